@@ -1,0 +1,2 @@
+// The engine starts here.
+namespace meeting_audio {}

@@ -1,0 +1,224 @@
+#include "core/log.h"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+namespace brisko::log {
+namespace {
+
+constexpr std::string_view kOwnTarget = "brisko_desktop_lib";
+
+struct Logger {
+    Filter filter;
+    bool colour = true;
+    std::shared_ptr<spdlog::logger> out;
+};
+
+std::atomic<Logger*> g_logger{nullptr};
+std::once_flag g_once;
+
+bool target_matches(std::string_view prefix, std::string_view target) {
+    if (prefix.empty()) return true;
+    if (!target.starts_with(prefix)) return false;
+    return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+    std::string lower;
+    for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "off") return Level::Off;
+    if (lower == "error") return Level::Error;
+    if (lower == "warn") return Level::Warn;
+    if (lower == "info") return Level::Info;
+    if (lower == "debug") return Level::Debug;
+    if (lower == "trace") return Level::Trace;
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == ':' || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
+const char* level_name(Level l) {
+    switch (l) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return " WARN";
+        case Level::Info: return " INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+        default: return "  OFF";
+    }
+}
+
+const char* level_colour(Level l) {
+    switch (l) {
+        case Level::Error: return "\x1b[31m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Debug: return "\x1b[34m";
+        default: return "\x1b[35m";
+    }
+}
+
+void append_quoted(std::string& out, std::string_view v) {
+    out += '"';
+    for (char c : v) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    out += '"';
+}
+
+}  // namespace
+
+bool Filter::enabled(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    for (const auto& d : directives) {
+        if (target_matches(d.target, target) && (!best || d.target.size() >= best->target.size()))
+            best = &d;
+    }
+    if (!best) return false;
+    return level != Level::Off && level <= best->level;
+}
+
+Filter default_filter() { return Filter{{Directive{std::string(kOwnTarget), Level::Info}}}; }
+
+std::optional<Filter> parse_filter(std::string_view text) {
+    Filter f;
+    while (true) {
+        auto comma = text.find(',');
+        auto part = trim(text.substr(0, comma));
+        if (!part.empty()) {
+            auto eq = part.find('=');
+            if (eq == std::string_view::npos) {
+                if (auto lvl = parse_level(part)) {
+                    f.directives.push_back({"", *lvl});
+                } else if (valid_target(part)) {
+                    f.directives.push_back({std::string(part), Level::Trace});
+                } else {
+                    return std::nullopt;
+                }
+            } else {
+                auto target = trim(part.substr(0, eq));
+                auto lvl = parse_level(trim(part.substr(eq + 1)));
+                if (!lvl || !valid_target(target)) return std::nullopt;
+                f.directives.push_back({std::string(target), *lvl});
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return f;
+}
+
+Filter filter_from_env(const char* value) {
+    if (value == nullptr || !valid_utf8(value)) return default_filter();
+    if (auto f = parse_filter(value)) return *f;
+    return default_filter();
+}
+
+bool colour_from_env(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+
+std::string format_line(std::int64_t unix_micros, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields,
+                        bool colour) {
+    std::time_t secs = static_cast<std::time_t>(unix_micros / 1'000'000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(unix_micros % 1'000'000));
+    std::string line;
+    line.reserve(64 + target.size() + message.size());
+    if (colour) line += "\x1b[2m";
+    line += stamp;
+    if (colour) line += "\x1b[0m";
+    line += ' ';
+    if (colour) line += level_colour(level);
+    line += level_name(level);
+    if (colour) line += "\x1b[0m";
+    line += ' ';
+    if (colour) line += "\x1b[2m";
+    line += target;
+    line += ':';
+    if (colour) line += "\x1b[0m";
+    line += ' ';
+    line += message;
+    for (const auto& f : fields) {
+        line += ' ';
+        if (colour) line += "\x1b[3m";
+        line += f.key;
+        if (colour) line += "\x1b[0m";
+        line += '=';
+        if (f.quoted) {
+            append_quoted(line, f.value);
+        } else {
+            line += f.value;
+        }
+    }
+    return line;
+}
+
+void init(Filter filter, bool colour) {
+    std::call_once(g_once, [&] {
+        auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        auto out = std::make_shared<spdlog::logger>("brisko", sink);
+        out->set_pattern("%v");
+        out->set_level(spdlog::level::trace);
+        out->flush_on(spdlog::level::trace);
+        g_logger.store(new Logger{std::move(filter), colour, std::move(out)});
+    });
+}
+
+bool enabled(Level level, std::string_view target) {
+    Logger* l = g_logger.load(std::memory_order_acquire);
+    return l != nullptr && l->filter.enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+    Logger* l = g_logger.load(std::memory_order_acquire);
+    if (l == nullptr || !l->filter.enabled(level, target)) return;
+    auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    l->out->info(format_line(now, level, target, message, fields, l->colour));
+}
+
+}  // namespace brisko::log
