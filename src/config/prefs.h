@@ -1,0 +1,32 @@
+// The person's lasting choices, kept in prefs.json in the app data folder.
+#pragma once
+
+#include "core/types.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisko {
+
+struct Core;
+
+// Reads prefs.json; any fault gives the defaults. A file that exists but does not load is kept
+// beside it as prefs.json.corrupt first, so the person's folders and grants leave a trace.
+Prefs load_prefs(const std::filesystem::path& data_dir);
+// Parses the text of a prefs.json; nullopt when the whole file counts as absent.
+std::optional<Prefs> parse_prefs(std::string_view text);
+// The exact text save_prefs writes.
+std::string render_prefs(const Prefs& prefs);
+// Writes prefs.json through prefs.json.tmp and a rename; failures are not reported.
+void save_prefs(const Prefs& prefs, const std::filesystem::path& data_dir);
+
+bool same_path(std::string_view a, std::string_view b);
+// Tells a live device session about the current folders and shell setting.
+void push_folders(Core& core);
+
+// Creates the private app data folder (0700) with any missing parents.
+void ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace brisko

@@ -1,0 +1,53 @@
+#include "core/runtime.h"
+
+#include "core/log.h"
+
+#include <pthread.h>
+
+namespace brisko {
+
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : work_(io_.get_executor()), pool_(blocking) {
+    for (unsigned i = 0; i < workers; ++i) {
+        threads_.emplace_back([this, i] {
+            std::string name = "brisko-rt-" + std::to_string(i);
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            io_.run();
+        });
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    threads_.clear();
+    pool_.stop();
+    pool_.join();
+}
+
+Runtime& Runtime::global() {
+    // Never destroyed: tasks run until the process ends.
+    static Runtime* rt = new Runtime();
+    return *rt;
+}
+
+void Runtime::spawn(boost::asio::awaitable<void> task, std::string name) {
+    boost::asio::co_spawn(io_, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log::warn("brisko_desktop_lib::runtime", "a task ended with an error",
+                      {{"task", name}, {"error", std::string(ex.what())}});
+        } catch (...) {
+            log::warn("brisko_desktop_lib::runtime", "a task ended with an error", {{"task", name}});
+        }
+    });
+}
+
+}  // namespace brisko

@@ -1,0 +1,66 @@
+// The core's one seam to the desktop shell. The GTK shell runs every call on the main thread
+// (callers on runtime threads are posted there and never wait); tests use a recording fake.
+#pragma once
+
+#include "core/types.h"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace brisko {
+
+// A window of the app, opened by label. `page` is a local page ("settings.html", "prompt.html?id=…");
+// `url` a remote address (Agent Home). Exactly one of them is set.
+struct WindowSpec {
+    std::string label;
+    std::string page;
+    std::string url;
+    std::string title = "Brisko";
+    int width = 400;
+    int height = 300;
+    int min_width = 0;
+    int min_height = 0;
+    bool top_right = false;     // at the monitor's right edge − width − 16, y = 36
+    bool resizable = true;
+    bool always_on_top = false;
+    bool focus = true;
+};
+
+class ShellPort {
+public:
+    virtual ~ShellPort() = default;
+
+    // Windows by label.
+    virtual void open_main_ui() = 0;
+    virtual void show_agent_home(std::optional<std::string> route) = 0;
+    virtual void show_settings() = 0;
+    // Shows and raises the window when it exists, else builds it. `done` (optional) learns whether
+    // the window is on screen; it runs on the main thread.
+    virtual void open_window(WindowSpec spec, std::function<void(bool shown)> done = {}) = 0;
+    virtual void close_window(std::string label) = 0;
+    virtual void destroy_window(std::string label) = 0;
+
+    // Events to the windows that show a local page; `label` empty = all of them.
+    virtual void emit(std::string event, std::string payload_json, std::string label = {}) = 0;
+
+    virtual void refresh_tray() = 0;
+    virtual void show_notice(NoticeDetails notice) = 0;
+    virtual void schedule_notice_hide() = 0;
+
+    // Opens a URL with the person's default handler. Callable from any thread.
+    virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+
+    // Start at login. Callable from any thread.
+    virtual std::expected<bool, std::string> autostart_enabled() = 0;
+    virtual std::expected<void, std::string> set_autostart(bool on) = 0;
+
+    // The native folder picker; `done` gets the chosen folder or nothing, on the main thread.
+    virtual void pick_folder(std::function<void(std::optional<std::string>)> done) = 0;
+
+    // Ends the process with the exit code (the tray's Quit).
+    virtual void exit(int code) = 0;
+};
+
+}  // namespace brisko
