@@ -1,0 +1,109 @@
+#include "auth/token_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace brisko {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+class FileTokenStore final : public TokenStore {
+public:
+    explicit FileTokenStore(fs::path file) : file_(std::move(file)) {}
+
+    std::optional<std::string> read() override {
+        int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return std::nullopt;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        std::string text;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        auto token = trim(text);
+        if (token.empty()) return std::nullopt;
+        return token;
+    }
+
+    // Written to a private temporary file and renamed, so the token is never readable by others
+    // and never written through a link.
+    std::expected<void, std::string> write(const std::string& token) override {
+        std::error_code ec;
+        fs::create_directories(file_.parent_path(), ec);
+        std::random_device rd;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", rd(), rd());
+        fs::path tmp = file_;
+        tmp += suffix;
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(os_error(errno));
+        std::size_t done = 0;
+        while (done < token.size()) {
+            ssize_t n = ::write(fd, token.data() + done, token.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::close(fd);
+                ::unlink(tmp.c_str());
+                return std::unexpected(os_error(err));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return std::unexpected(os_error(err));
+        }
+        ::close(fd);
+        if (::rename(tmp.c_str(), file_.c_str()) != 0) {
+            int err = errno;
+            ::unlink(tmp.c_str());
+            return std::unexpected(os_error(err));
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> remove() override {
+        if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+        return {};
+    }
+
+private:
+    fs::path file_;
+};
+
+}  // namespace
+
+std::shared_ptr<TokenStore> make_file_token_store(fs::path file) {
+    return std::make_shared<FileTokenStore>(std::move(file));
+}
+
+}  // namespace brisko
