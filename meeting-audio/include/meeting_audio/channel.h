@@ -1,0 +1,136 @@
+// An unbounded in-process queue with any number of senders and one receiver. The receiver
+// sees Closed once every sender is gone and the queue is drained; sends fail once the
+// receiver is gone. Nothing here blocks except the receiver's own waits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace meeting_audio {
+
+namespace detail {
+template <typename T>
+struct ChannelCore {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> queue;
+    int senders = 1;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+enum class RecvStatus { Value, Empty, Closed };
+
+template <typename T>
+class Sender {
+  public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+    Sender(const Sender& other) : core_(other.core_) {
+        if (core_) {
+            std::lock_guard lock(core_->mutex);
+            ++core_->senders;
+        }
+    }
+    Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+    Sender& operator=(Sender other) noexcept {
+        std::swap(core_, other.core_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    // False when the receiver is gone (the value is dropped).
+    bool send(T value) const {
+        if (!core_) return false;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (!core_->receiver_alive) return false;
+            core_->queue.push_back(std::move(value));
+        }
+        core_->ready.notify_one();
+        return true;
+    }
+    void reset() {
+        if (!core_) return;
+        {
+            std::lock_guard lock(core_->mutex);
+            --core_->senders;
+        }
+        core_->ready.notify_all();
+        core_.reset();
+    }
+    explicit operator bool() const { return core_ != nullptr; }
+
+  private:
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <typename T>
+class Receiver {
+  public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            reset();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { reset(); }
+
+    RecvStatus try_recv(T& out) {
+        std::lock_guard lock(core_->mutex);
+        return pop(out);
+    }
+    // Waits until a value arrives, the channel closes or the timeout passes (then Empty).
+    RecvStatus recv_for(T& out, std::chrono::nanoseconds timeout) {
+        std::unique_lock lock(core_->mutex);
+        core_->ready.wait_for(lock, timeout,
+                              [&] { return !core_->queue.empty() || core_->senders == 0; });
+        return pop(out);
+    }
+    RecvStatus recv(T& out) {
+        std::unique_lock lock(core_->mutex);
+        core_->ready.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        return pop(out);
+    }
+    void reset() {
+        if (!core_) return;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->receiver_alive = false;
+            dropped.swap(core_->queue);
+        }
+        core_.reset();
+    }
+    explicit operator bool() const { return core_ != nullptr; }
+
+  private:
+    RecvStatus pop(T& out) {
+        if (!core_->queue.empty()) {
+            out = std::move(core_->queue.front());
+            core_->queue.pop_front();
+            return RecvStatus::Value;
+        }
+        return core_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+    }
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+    auto core = std::make_shared<detail::ChannelCore<T>>();
+    return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace meeting_audio

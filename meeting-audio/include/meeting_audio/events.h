@@ -1,0 +1,51 @@
+// What the audio pipeline tells the meeting session.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace meeting_audio {
+
+enum class StreamKind : std::uint8_t { Microphone = 0, SystemAudio = 1 };
+
+// "me" for the microphone, "them" for the system audio.
+std::string_view stream_name(StreamKind kind);
+
+struct ChunkEvent {
+    std::vector<float> samples;  // 16 kHz mono
+    std::uint64_t start_ms = 0;
+    std::uint64_t speech_ms = 0;
+    std::uint32_t seq = 0;
+    StreamKind stream = StreamKind::Microphone;
+};
+struct AudioFrameEvent {
+    std::vector<float> samples;  // one 256-sample frame
+    std::uint64_t ms = 0;
+    StreamKind stream = StreamKind::Microphone;
+};
+struct PauseEvent {
+    std::uint64_t ms = 0;
+    StreamKind stream = StreamKind::Microphone;
+};
+struct LevelsEvent {
+    float me = 0.0f;
+    float them = 0.0f;
+    bool me_speaking = false;
+    bool them_speaking = false;
+};
+struct NoticeEvent {
+    std::string text;
+};
+struct FinishedEvent {};
+
+using AudioEvent =
+    std::variant<ChunkEvent, AudioFrameEvent, PauseEvent, LevelsEvent, NoticeEvent, FinishedEvent>;
+
+// 16-bit little-endian PCM: clamp to [-1, 1], times 32767, halves away from zero.
+std::vector<std::uint8_t> to_pcm_s16le(std::span<const float> samples);
+
+}  // namespace meeting_audio

@@ -1,0 +1,68 @@
+// Capture sources: one device (or WAV file) as a stream of mono chunks at its own rate.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "meeting_audio/channel.h"
+#include "meeting_audio/clock.h"
+
+namespace meeting_audio {
+
+struct MicrophoneSource {};
+struct SystemAudioSource {};
+struct FileSource {
+    std::string path;
+    float speed = 0.0f;  // > 0: paced at that multiple of real time; otherwise as fast as possible
+};
+using AudioSource = std::variant<MicrophoneSource, SystemAudioSource, FileSource>;
+
+struct CaptureChunk {
+    std::vector<float> samples;  // mono, at the source's rate
+    std::uint32_t sample_rate = 0;
+};
+
+using CaptureSender = Sender<CaptureChunk>;
+using CaptureReceiver = Receiver<CaptureChunk>;
+
+// A running source. Closing (or destroying) it stops its thread and waits for it.
+class CaptureSource {
+  public:
+    CaptureSource() = default;
+    CaptureSource(std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
+    CaptureSource(CaptureSource&&) noexcept = default;
+    CaptureSource& operator=(CaptureSource&& other) noexcept;
+    ~CaptureSource();
+
+    void close();
+    const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::optional<std::thread> thread_;
+};
+
+struct CaptureOptions {
+    // How long the opener waits for a device to start.
+    std::chrono::nanoseconds start_timeout = std::chrono::seconds(10);
+    // The capture thread's stop-poll period.
+    std::chrono::nanoseconds stop_poll = std::chrono::milliseconds(50);
+    // Sound server to talk to; empty: the default (PULSE_SERVER and friends).
+    std::string server;
+    // Paces the file source; the system clock when empty.
+    std::shared_ptr<Clock> clock;
+};
+
+std::expected<CaptureSource, std::string> open_capture_source(const AudioSource& source,
+                                                              CaptureSender sender,
+                                                              const CaptureOptions& options = {});
+
+}  // namespace meeting_audio

@@ -1,0 +1,229 @@
+// The recorders the sound server knows: one candidate per running source-output that does not
+// record a monitor source (our own system-audio capture records one).
+#include <fcntl.h>
+#include <pulse/pulseaudio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include "meeting_audio/call_apps.h"
+
+extern char** environ;
+
+namespace meeting_audio {
+namespace {
+
+// A listing that takes longer than this is abandoned (the server is stuck).
+constexpr auto kListingLimit = std::chrono::seconds(5);
+
+std::string valid_utf8(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        std::size_t len = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+        if (ok && len == 2) ok = c >= 0xC2;
+        if (ok && len == 3) {
+            const unsigned cp =
+                ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+            ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+        }
+        if (ok && len == 4) {
+            const unsigned cp = ((c & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) |
+                                ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+            ok = cp >= 0x10000 && cp <= 0x10FFFF;
+        }
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// "/bin/ps -o comm= -p <pid>"; nullopt when it cannot run.
+std::optional<std::string> ps_name(pid_t pid) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string pid_text = std::to_string(pid);
+    char* argv[] = {const_cast<char*>("/bin/ps"),        const_cast<char*>("-o"),
+                    const_cast<char*>("comm="),          const_cast<char*>("-p"),
+                    const_cast<char*>(pid_text.c_str()), nullptr};
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, "/bin/ps", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    if (spawned != 0) {
+        close(pipe_fds[0]);
+        return std::nullopt;
+    }
+    std::string output;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+        if (n > 0) {
+            output.append(buffer, static_cast<std::size_t>(n));
+            if (output.size() > 65536) break;
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return valid_utf8(std::move(output));
+}
+
+}  // namespace
+
+InputProcessWalk::InputProcessWalk(std::vector<InputProcess> candidates, pid_t own_pid)
+    : candidates_(std::move(candidates)), own_pid_(own_pid) {}
+
+std::optional<std::string> InputProcessWalk::next_audio_input_process() {
+    while (next_ < candidates_.size()) {
+        const InputProcess& p = candidates_[next_++];
+        if (p.pid == own_pid_) continue;
+        if (p.binary) {
+            std::string name = valid_utf8(*p.binary);
+            if (!name.empty()) return name;
+        }
+        auto output = ps_name(p.pid);
+        if (!output) continue;
+        const std::string text = trim(*output);
+        if (text.empty()) continue;
+        const auto slash = text.rfind('/');
+        return slash == std::string::npos ? text : text.substr(slash + 1);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct Listing {
+    std::set<std::uint32_t> monitors;
+    std::vector<std::pair<std::uint32_t, InputProcess>> outputs;  // (source index, process)
+    int pending = 0;
+    bool failed = false;
+};
+
+std::optional<pid_t> parse_pid(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0 || value > 0x7fffffff) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+}  // namespace
+
+std::vector<InputProcess> list_input_processes(const std::string& server) {
+    pa_mainloop* loop = pa_mainloop_new();
+    if (!loop) return {};
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Brisko call watcher");
+    Listing listing;
+    const auto deadline = std::chrono::steady_clock::now() + kListingLimit;
+    auto run_until = [&](auto&& done) {
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (pa_mainloop_prepare(loop, 50'000) < 0 || pa_mainloop_poll(loop) < 0 ||
+                pa_mainloop_dispatch(loop) < 0)
+                return false;
+        }
+        return true;
+    };
+    bool ready = false;
+    if (context && pa_context_connect(context, server.empty() ? nullptr : server.c_str(),
+                                      PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        ready = run_until([&] {
+                    const auto state = pa_context_get_state(context);
+                    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+                }) &&
+                pa_context_get_state(context) == PA_CONTEXT_READY;
+    }
+    std::vector<InputProcess> result;
+    if (ready) {
+        listing.pending = 2;
+        pa_operation* sources = pa_context_get_source_info_list(
+            context,
+            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                auto* l = static_cast<Listing*>(userdata);
+                if (eol != 0) {
+                    if (eol < 0) l->failed = true;
+                    --l->pending;
+                    return;
+                }
+                if (info->monitor_of_sink != PA_INVALID_INDEX) l->monitors.insert(info->index);
+            },
+            &listing);
+        pa_operation* outputs = pa_context_get_source_output_info_list(
+            context,
+            [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+                auto* l = static_cast<Listing*>(userdata);
+                if (eol != 0) {
+                    if (eol < 0) l->failed = true;
+                    --l->pending;
+                    return;
+                }
+                if (info->corked) return;
+                InputProcess p;
+                p.pid = parse_pid(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID))
+                            .value_or(-1);
+                if (const char* binary =
+                        pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY))
+                    p.binary = binary;
+                l->outputs.emplace_back(info->source, std::move(p));
+            },
+            &listing);
+        if (sources && outputs && run_until([&] { return listing.pending <= 0; }) &&
+            !listing.failed) {
+            for (auto& [source, process] : listing.outputs)
+                if (!listing.monitors.contains(source)) result.push_back(std::move(process));
+        }
+        if (sources) pa_operation_unref(sources);
+        if (outputs) pa_operation_unref(outputs);
+    }
+    if (context) {
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+    pa_mainloop_free(loop);
+    return result;
+}
+
+std::vector<std::string> audio_input_process_names(const std::string& server) {
+    InputProcessWalk walk(list_input_processes(server), getpid());
+    std::vector<std::string> names;
+    while (auto name = walk.next_audio_input_process()) names.push_back(std::move(*name));
+    return names;
+}
+
+}  // namespace meeting_audio

@@ -1,0 +1,23 @@
+#include "meeting_audio/clock.h"
+
+#include <thread>
+
+namespace meeting_audio {
+namespace {
+class SteadyClock final : public Clock {
+  public:
+    std::chrono::nanoseconds now() override {
+        return std::chrono::steady_clock::now().time_since_epoch();
+    }
+    void sleep_for(std::chrono::nanoseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
+};
+}  // namespace
+
+std::shared_ptr<Clock> system_clock() {
+    static const auto clock = std::make_shared<SteadyClock>();
+    return clock;
+}
+
+}  // namespace meeting_audio

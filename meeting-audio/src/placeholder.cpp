@@ -1,2 +1,0 @@
-// The engine starts here.
-namespace meeting_audio {}

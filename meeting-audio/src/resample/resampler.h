@@ -1,0 +1,30 @@
+// Any rate to 16 kHz with a Blackman-windowed sinc read from a table (256 entries per input
+// sample, linear interpolation between entries, weights normalised).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace meeting_audio {
+
+inline constexpr std::uint32_t kOutputRate = 16000;
+inline constexpr std::size_t kTableResolution = 256;
+
+struct Resampler {
+    std::uint32_t rate = 0;
+    double step = 0.0;
+    std::size_t half_width = 0;
+    std::vector<float> table;
+    std::vector<float> history;
+    double position = 0.0;
+    bool pass_through = false;
+};
+
+// `rate` must be at least 1.
+Resampler make_resampler(std::uint32_t rate);
+// The 16 kHz samples this chunk (and the input before it) allows.
+std::vector<float> resample(Resampler& r, std::span<const float> chunk);
+
+}  // namespace meeting_audio

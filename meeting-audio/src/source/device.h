@@ -1,0 +1,20 @@
+// The device capture thread over the sound server.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "meeting_audio/source.h"
+
+namespace meeting_audio {
+
+// One message: nullopt for a started device, else the error text.
+using StartReportSender = Sender<std::optional<std::string>>;
+
+void capture_thread(CaptureSender sender, StartReportSender report,
+                    std::shared_ptr<std::atomic<bool>> stop, bool system_audio,
+                    CaptureOptions options);
+
+}  // namespace meeting_audio

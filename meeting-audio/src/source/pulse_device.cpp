@@ -1,0 +1,344 @@
+// Device capture over the PulseAudio client API: the microphone is the default source, the
+// system audio the default sink's monitor source. A threaded main loop runs the stream; this
+// thread only starts it, polls `stop` and closes it.
+#include <pulse/pulseaudio.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/thread_name.h"
+#include "meeting_audio/log.h"
+#include "source/convert.h"
+#include "source/device.h"
+
+namespace meeting_audio {
+namespace {
+
+constexpr std::string_view kDeviceTarget = "brisko_meeting_audio::source::device";
+// Default buffering makes a monitor source deliver 2-second bursts, which would corrupt
+// stream times; 20 ms fragments keep the chunks small.
+constexpr pa_usec_t kFragmentUsec = 20'000;
+
+enum class Format { I16, I32, F32 };
+
+struct StreamFeed {
+    CaptureSender sender;
+    Format format = Format::I16;
+    std::size_t channels = 1;
+    std::uint32_t rate = 0;
+};
+
+template <typename S>
+std::vector<float> convert_bytes(const void* data, std::size_t bytes) {
+    std::vector<S> raw(bytes / sizeof(S));
+    if (!raw.empty()) std::memcpy(raw.data(), data, raw.size() * sizeof(S));
+    return to_f32<S>(raw);
+}
+
+// The data callback: convert, average, one non-blocking send.
+void on_input_samples(pa_stream* stream, std::size_t, void* userdata) {
+    auto* feed = static_cast<StreamFeed*>(userdata);
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0) {
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        if (data != nullptr) {  // a null pointer with bytes is a hole: lost audio, nothing to send
+            std::vector<float> samples;
+            switch (feed->format) {
+                case Format::I16:
+                    samples = convert_bytes<std::int16_t>(data, bytes);
+                    break;
+                case Format::I32:
+                    samples = convert_bytes<std::int32_t>(data, bytes);
+                    break;
+                case Format::F32:
+                    samples = convert_bytes<float>(data, bytes);
+                    break;
+            }
+            feed->sender.send(CaptureChunk{downmix_to_mono(samples, feed->channels), feed->rate});
+        }
+        pa_stream_drop(stream);
+    }
+}
+
+// Errors while capturing are only reported; the pipeline's silence fill covers the gap.
+void on_stream_error(pa_stream* stream, void*) {
+    if (pa_stream_get_state(stream) != PA_STREAM_FAILED) return;
+    const int error = pa_context_errno(pa_stream_get_context(stream));
+    log(LogLevel::Warn, kDeviceTarget, "audio stream error", {{"error", pa_strerror(error)}});
+}
+
+// A threaded main loop with a periodic wake-up, so every wait can look at `stop`.
+class Loop {
+  public:
+    explicit Loop(std::chrono::nanoseconds poll) : loop_(pa_threaded_mainloop_new()) {
+        poll_usec_ = static_cast<pa_usec_t>(std::max<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(poll).count(), 1000));
+    }
+    ~Loop() {
+        if (!loop_) return;
+        if (started_) pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+    bool start() {
+        if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) return false;
+        started_ = true;
+        lock();
+        timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, poll_usec_);
+        timer_ = api()->time_new(api(), &tv, &Loop::tick, this);
+        unlock();
+        return true;
+    }
+    void stop_timer() {
+        if (timer_) api()->time_free(timer_);
+        timer_ = nullptr;
+    }
+    pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_); }
+    void lock() { pa_threaded_mainloop_lock(loop_); }
+    void unlock() { pa_threaded_mainloop_unlock(loop_); }
+    void wait() { pa_threaded_mainloop_wait(loop_); }
+    static void signal(void* self) {
+        pa_threaded_mainloop_signal(static_cast<Loop*>(self)->loop_, 0);
+    }
+
+  private:
+    static void tick(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) {
+        auto* loop = static_cast<Loop*>(self);
+        signal(loop);
+        timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, loop->poll_usec_);
+        api->time_restart(event, &tv);
+    }
+    pa_threaded_mainloop* loop_;
+    pa_time_event* timer_ = nullptr;
+    pa_usec_t poll_usec_ = 50'000;
+    bool started_ = false;
+};
+
+struct DeviceInfo {
+    bool done = false;
+    bool found = false;
+    std::string name;  // the source to record from
+    pa_sample_spec spec{};
+};
+
+struct Capture {
+    Loop& loop;
+    const std::atomic<bool>& stop;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+
+    bool stopping() const { return stop.load(std::memory_order_acquire); }
+
+    // Runs an operation to its end (or until stop); with the loop locked.
+    bool finish(pa_operation* op) {
+        if (!op) return false;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !stopping()) loop.wait();
+        const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+        if (!done) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return done;
+    }
+    std::string error_text() const { return pa_strerror(pa_context_errno(context)); }
+
+    // Closes the stream and the connection; with the loop locked.
+    void close() {
+        if (stream) {
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+            stream = nullptr;
+        }
+        if (context) {
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+            context = nullptr;
+        }
+        loop.stop_timer();
+    }
+};
+
+bool connect(Capture& c, const std::string& server) {
+    c.context = pa_context_new(c.loop.api(), "Brisko meeting audio");
+    if (!c.context) return false;
+    pa_context_set_state_callback(
+        c.context, [](pa_context*, void* l) { Loop::signal(l); }, &c.loop);
+    if (pa_context_connect(c.context, server.empty() ? nullptr : server.c_str(),
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return false;
+    while (!c.stopping()) {
+        const pa_context_state_t state = pa_context_get_state(c.context);
+        if (state == PA_CONTEXT_READY) return true;
+        if (!PA_CONTEXT_IS_GOOD(state)) return false;
+        c.loop.wait();
+    }
+    return false;
+}
+
+std::optional<std::string> default_device_name(Capture& c, bool system_audio) {
+    struct Ask {
+        bool system;
+        std::string name;
+        Loop* loop;
+    } ask{system_audio, "", &c.loop};
+    pa_operation* op = pa_context_get_server_info(
+        c.context,
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+            auto* a = static_cast<Ask*>(userdata);
+            const char* name =
+                info ? (a->system ? info->default_sink_name : info->default_source_name) : nullptr;
+            if (name) a->name = name;
+            Loop::signal(a->loop);
+        },
+        &ask);
+    if (!c.finish(op) || ask.name.empty()) return std::nullopt;
+    return ask.name;
+}
+
+std::optional<DeviceInfo> device_info(Capture& c, const std::string& name, bool system_audio) {
+    struct Ask {
+        DeviceInfo info;
+        Loop* loop;
+    } ask{{}, &c.loop};
+    pa_operation* op = nullptr;
+    if (system_audio) {
+        op = pa_context_get_sink_info_by_name(
+            c.context, name.c_str(),
+            [](pa_context*, const pa_sink_info* info, int, void* userdata) {
+                auto* a = static_cast<Ask*>(userdata);
+                if (info && info->monitor_source_name) {
+                    a->info.found = true;
+                    a->info.name = info->monitor_source_name;
+                    a->info.spec = info->sample_spec;
+                }
+                Loop::signal(a->loop);
+            },
+            &ask);
+    } else {
+        op = pa_context_get_source_info_by_name(
+            c.context, name.c_str(),
+            [](pa_context*, const pa_source_info* info, int, void* userdata) {
+                auto* a = static_cast<Ask*>(userdata);
+                if (info) {
+                    a->info.found = true;
+                    a->info.name = info->name;
+                    a->info.spec = info->sample_spec;
+                }
+                Loop::signal(a->loop);
+            },
+            &ask);
+    }
+    if (!c.finish(op) || !ask.info.found) return std::nullopt;
+    return ask.info;
+}
+
+std::optional<std::pair<Format, pa_sample_format_t>> accepted_format(pa_sample_format_t format) {
+    switch (format) {
+        case PA_SAMPLE_S16LE:
+        case PA_SAMPLE_S16BE:
+            return std::pair{Format::I16, PA_SAMPLE_S16NE};
+        case PA_SAMPLE_S32LE:
+        case PA_SAMPLE_S32BE:
+            return std::pair{Format::I32, PA_SAMPLE_S32NE};
+        case PA_SAMPLE_FLOAT32LE:
+        case PA_SAMPLE_FLOAT32BE:
+            return std::pair{Format::F32, PA_SAMPLE_FLOAT32NE};
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void capture_thread(CaptureSender sender, StartReportSender report,
+                    std::shared_ptr<std::atomic<bool>> stop, bool system_audio,
+                    CaptureOptions options) {
+    name_current_thread(system_audio ? kSystemThreadName : kMicThreadName);
+    const std::string what = system_audio ? "system audio" : "the microphone";
+    StreamFeed feed;
+    feed.sender = std::move(sender);
+    Loop loop(options.stop_poll);
+    if (!loop.start()) {
+        report.send("couldn't start the audio thread");
+        return;
+    }
+    Capture c{loop, *stop};
+    loop.lock();
+    auto fail = [&](std::string text) {
+        c.close();
+        loop.unlock();
+        report.send(std::move(text));
+    };
+
+    // 1. The default device.
+    std::optional<std::string> device;
+    if (connect(c, options.server)) device = default_device_name(c, system_audio);
+    if (!device)
+        return fail(system_audio ? "no speakers or headphones found" : "no microphone found");
+
+    // 2. Its configuration.
+    const auto info = device_info(c, *device, system_audio);
+    if (!info)
+        return fail(
+            (system_audio ? "system audio isn't available: " : "the microphone isn't available: ") +
+            c.error_text());
+
+    // 3. The sample format.
+    const auto format = accepted_format(info->spec.format);
+    if (!format)
+        return fail(std::string("unsupported sample format ") +
+                    pa_sample_format_to_string(info->spec.format));
+    feed.format = format->first;
+    feed.channels = info->spec.channels;
+    feed.rate = info->spec.rate;
+
+    // 4. Open the stream on the device (the monitor source for the system audio).
+    pa_sample_spec spec = info->spec;
+    spec.format = format->second;
+    c.stream = pa_stream_new(c.context,
+                             system_audio ? "Meeting audio (system)" : "Meeting audio (microphone)",
+                             &spec, nullptr);
+    if (!c.stream) return fail("couldn't open " + what + ": " + c.error_text());
+    pa_stream_set_state_callback(
+        c.stream, [](pa_stream*, void* l) { Loop::signal(l); }, &loop);
+    pa_stream_set_read_callback(c.stream, on_input_samples, &feed);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    if (pa_stream_connect_record(c.stream, info->name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+        return fail("couldn't open " + what + ": " + c.error_text());
+
+    // 5. Wait for it to run.
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(c.stream);
+        if (state == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(state)) return fail(c.error_text());
+        if (c.stopping()) return fail("the audio device didn't start");
+        loop.wait();
+    }
+    pa_stream_set_state_callback(c.stream, on_stream_error, nullptr);
+    loop.unlock();
+
+    // 6. Started.
+    report.send(std::nullopt);
+    report.reset();
+
+    // 7. Capture until asked to stop.
+    while (!stop->load(std::memory_order_acquire)) std::this_thread::sleep_for(options.stop_poll);
+
+    // 8. Close the stream; the loop thread ends before `feed` (and its sender) goes.
+    loop.lock();
+    c.close();
+    loop.unlock();
+}
+
+}  // namespace meeting_audio
