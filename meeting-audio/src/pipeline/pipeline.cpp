@@ -4,7 +4,7 @@
 
 #include "aec/echo_canceller.h"
 #include "common/thread_name.h"
-#include "pipeline/stream_state.h"
+#include "pipeline/pipeline_run.h"
 
 namespace meeting_audio {
 namespace {
@@ -32,98 +32,110 @@ void fill_silence(StreamState& stream, std::uint64_t expected) {
     }
 }
 
+VadModelFactory default_factory(const VadModelFactory& given) {
+    return given ? given : VadModelFactory([] { return make_webrtc_vad_model(); });
+}
+
 }  // namespace
 
-void pipeline_thread(PipelineInputs in) {
-    const PipelineConfig& config = in.config;
-    auto clock = in.clock ? in.clock : system_clock();
-    VadModelFactory factory =
-        in.vad_factory ? in.vad_factory : VadModelFactory([] { return make_webrtc_vad_model(); });
+PipelineRun::PipelineRun(PipelineInputs inputs)
+    : in_(std::move(inputs)), clock_(in_.clock ? in_.clock : system_clock()) {
+    const VadModelFactory factory = default_factory(in_.vad_factory);
+    mic = new_stream_state(StreamKind::Microphone, std::move(in_.mic_receiver),
+                           std::move(in_.mic_capture), factory());
+    system = new_stream_state(StreamKind::SystemAudio, std::move(in_.system_receiver),
+                              std::move(in_.system_capture), factory());
+    system_at_start_ = system.receiver.has_value();
+    // The filter length is the modulus of the position arithmetic: never 0.
+    if (in_.config.echo_cancel)
+        canceller = make_echo_canceller(std::max<std::uint64_t>(in_.config.echo_taps, 1));
+    start_ = clock_->now();
+    last_levels_ = start_;
+}
+
+bool PipelineRun::pass() {
+    const PipelineConfig& config = in_.config;
     const bool realtime = config.realtime_events;
 
-    StreamState mic = new_stream_state(StreamKind::Microphone, std::move(in.mic_receiver),
-                                       std::move(in.mic_capture), factory());
-    StreamState system = new_stream_state(StreamKind::SystemAudio, std::move(in.system_receiver),
-                                          std::move(in.system_capture), factory());
-    const bool system_at_start = system.receiver.has_value();
-    std::optional<EchoCanceller> canceller;
-    if (config.echo_cancel)
-        canceller = make_echo_canceller(std::max<std::uint64_t>(config.echo_taps, 1));
-    std::deque<Frame> far_frames;
-    const auto start = clock->now();
-    auto last_levels = start;
-    const Frame zeros{};
-
-    for (;;) {
-        // 1. Stop: close the sources first so everything they captured is still analysed.
-        const bool stopping = in.stop->load(std::memory_order_acquire);
-        if (stopping) {
-            close_capture(mic);
-            close_capture(system);
-        }
-
-        // 2. Drain.
-        const bool mic_arrived = pull_and_resample(mic);
-        const bool system_arrived = pull_and_resample(system);
-        const bool arrived = mic_arrived || system_arrived;
-
-        // 3. Keep each live stream within reach of the wall clock.
-        if (!stopping && config.pacing) {
-            const double elapsed = std::chrono::duration<double>(clock->now() - start).count();
-            const auto expected = static_cast<std::uint64_t>(
-                std::max(elapsed * static_cast<double>(*config.pacing) * 16000.0, 0.0));
-            fill_silence(mic, expected);
-            fill_silence(system, expected);
-        }
-
-        // 4. System frames first: they are the microphone's far end.
-        while (auto frame = take_frame(system)) {
-            auto items = vad_process_frame(system.detector, *frame);
-            emit_vad_output(system, items, realtime, in.events);
-            if (canceller) {
-                far_frames.push_back(*frame);
-                while (far_frames.size() > kMaxFarFrames) far_frames.pop_front();
-            }
-        }
-
-        // 5. Microphone frames, waiting a little for their far end.
-        for (;;) {
-            if (far_frames.empty() && system_at_start && system.receiver && !stopping &&
-                mic.pending.size() < kMicWaitLimit)
-                break;
-            auto frame = take_frame(mic);
-            if (!frame) break;
-            if (canceller && system_at_start) {
-                Frame far = zeros;
-                if (!far_frames.empty()) {
-                    far = far_frames.front();
-                    far_frames.pop_front();
-                }
-                const auto cleaned = cancel_echo(*canceller, *frame, far);
-                std::copy(cleaned.begin(), cleaned.end(), frame->begin());
-            }
-            auto items = vad_process_frame(mic.detector, *frame);
-            emit_vad_output(mic, items, realtime, in.events);
-        }
-
-        // 6. Levels.
-        const auto now = clock->now();
-        if (now - last_levels >= kLevelsInterval) {
-            last_levels = now;
-            const bool system_here = system_at_start;
-            in.events.send(
-                LevelsEvent{mic.detector.level, system_here ? system.detector.level : 0.0f,
-                            mic.detector.speaking, system_here && system.detector.speaking});
-        }
-
-        // 7. End test.
-        if (stopping || (!mic.receiver && !system.receiver)) break;
-        if (!arrived) clock->sleep_for(kIdleSleep);
+    // 1. Stop: close the sources first so everything they captured is still analysed.
+    const bool stopping = in_.stop->load(std::memory_order_acquire);
+    if (stopping) {
+        close_capture(mic);
+        close_capture(system);
     }
 
-    flush_stream(mic, realtime, in.events);
-    flush_stream(system, realtime, in.events);
-    in.events.send(FinishedEvent{});
+    // 2. Drain.
+    const bool mic_arrived = pull_and_resample(mic);
+    const bool system_arrived = pull_and_resample(system);
+    const bool arrived = mic_arrived || system_arrived;
+
+    // 3. Keep each live stream within reach of the wall clock.
+    if (!stopping && config.pacing) {
+        const double elapsed = std::chrono::duration<double>(clock_->now() - start_).count();
+        const double expected = elapsed * static_cast<double>(*config.pacing) * 16000.0;
+        const auto samples = static_cast<std::uint64_t>(std::max(expected, 0.0));
+        fill_silence(mic, samples);
+        fill_silence(system, samples);
+    }
+
+    // 4. System frames first: they are the microphone's far end.
+    while (auto frame = take_frame(system)) {
+        auto items = vad_process_frame(system.detector, *frame);
+        emit_vad_output(system, items, realtime, in_.events);
+        if (canceller) {
+            far_frames.push_back(*frame);
+            while (far_frames.size() > kMaxFarFrames) far_frames.pop_front();
+        }
+    }
+
+    // 5. Microphone frames; while the far end is live they wait a little for it.
+    for (;;) {
+        if (far_frames.empty() && system_at_start_ && system.receiver && !stopping &&
+            mic.pending.size() < kMicWaitLimit)
+            break;
+        auto frame = take_frame(mic);
+        if (!frame) break;
+        if (canceller && system_at_start_) {
+            Frame far{};
+            if (!far_frames.empty()) {
+                far = far_frames.front();
+                far_frames.pop_front();
+            }
+            const auto cleaned = cancel_echo(*canceller, *frame, far);
+            std::copy(cleaned.begin(), cleaned.end(), frame->begin());
+        }
+        auto items = vad_process_frame(mic.detector, *frame);
+        emit_vad_output(mic, items, realtime, in_.events);
+    }
+
+    // 6. Levels.
+    const auto now = clock_->now();
+    if (now - last_levels_ >= kLevelsInterval) {
+        last_levels_ = now;
+        in_.events.send(
+            LevelsEvent{mic.detector.level, system_at_start_ ? system.detector.level : 0.0f,
+                        mic.detector.speaking, system_at_start_ && system.detector.speaking});
+    }
+
+    // 7. End test.
+    if (stopping || (!mic.receiver && !system.receiver)) return false;
+    if (!arrived) clock_->sleep_for(kIdleSleep);
+    return true;
+}
+
+void PipelineRun::finish() {
+    flush_stream(mic, in_.config.realtime_events, in_.events);
+    flush_stream(system, in_.config.realtime_events, in_.events);
+    in_.events.send(FinishedEvent{});
+    close_capture(mic);
+    close_capture(system);
+}
+
+void pipeline_thread(PipelineInputs inputs) {
+    PipelineRun run(std::move(inputs));
+    while (run.pass()) {
+    }
+    run.finish();
 }
 
 std::expected<std::thread, std::string> spawn_pipeline(PipelineInputs inputs) {

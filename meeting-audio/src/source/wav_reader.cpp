@@ -1,6 +1,8 @@
 #include "source/wav_reader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -38,13 +40,15 @@ float decode_sample(const std::uint8_t* p, const Format& f) {
             std::uint32_t raw = static_cast<std::uint32_t>(p[0]) | (p[1] << 8) | (p[2] << 16) |
                                 (static_cast<std::uint32_t>(p[3]) << 24);
             std::memcpy(&v, &raw, 4);
-            return v;
+            return std::isfinite(v) ? v : 0.0f;
         }
         std::uint64_t raw = 0;
         for (int i = 7; i >= 0; --i) raw = (raw << 8) | p[i];
         double v;
         std::memcpy(&v, &raw, 8);
-        return static_cast<float>(v);
+        // Non-finite or out-of-range samples would poison the filters downstream.
+        if (!std::isfinite(v)) return 0.0f;
+        return static_cast<float>(std::clamp(v, -1e30, 1e30));
     }
     switch (f.bits) {
         case 8:  // WAV keeps 8-bit samples unsigned

@@ -1,0 +1,35 @@
+// The pipeline's state between passes, so a pass can be run (and tested) one at a time.
+#pragma once
+
+#include <deque>
+#include <optional>
+
+#include "aec/echo_canceller.h"
+#include "meeting_audio/pipeline.h"
+#include "pipeline/stream_state.h"
+
+namespace meeting_audio {
+
+class PipelineRun {
+  public:
+    explicit PipelineRun(PipelineInputs inputs);
+
+    // One pass; false when the loop is over (stopped, or both streams gone).
+    bool pass();
+    // Flushes both streams and sends Finished.
+    void finish();
+
+    StreamState mic;
+    StreamState system;
+    std::deque<Frame> far_frames;
+    std::optional<EchoCanceller> canceller;
+
+  private:
+    PipelineInputs in_;
+    std::shared_ptr<Clock> clock_;
+    bool system_at_start_ = false;
+    std::chrono::nanoseconds start_{};
+    std::chrono::nanoseconds last_levels_{};
+};
+
+}  // namespace meeting_audio

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "audio_test_support.h"
+#include "pipeline/pipeline_run.h"
+
+namespace ma = meeting_audio;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Rig {
+    explicit Rig(bool with_system, ma::PipelineConfig config = {}) {
+        auto [mic_tx, mic_rx] = ma::make_channel<ma::CaptureChunk>();
+        mic = std::move(mic_tx);
+        inputs.mic_receiver = std::move(mic_rx);
+        if (with_system) {
+            auto [sys_tx, sys_rx] = ma::make_channel<ma::CaptureChunk>();
+            system = std::move(sys_tx);
+            inputs.system_receiver = std::move(sys_rx);
+        }
+        auto [ev_tx, ev_rx] = ma::make_channel<ma::AudioEvent>();
+        inputs.events = std::move(ev_tx);
+        events = std::move(ev_rx);
+        inputs.config = config;
+        inputs.stop = stop;
+        inputs.clock = clock;
+        inputs.vad_factory = [] { return std::make_unique<audio_test::LoudnessModel>(); };
+    }
+    ma::PipelineRun start() { return ma::PipelineRun(std::move(inputs)); }
+    std::vector<ma::AudioEvent> drain() {
+        std::vector<ma::AudioEvent> out;
+        ma::AudioEvent e;
+        while (events.try_recv(e) == ma::RecvStatus::Value) out.push_back(std::move(e));
+        return out;
+    }
+
+    ma::PipelineInputs inputs;
+    ma::CaptureSender mic;
+    ma::CaptureSender system;
+    ma::Receiver<ma::AudioEvent> events;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<audio_test::ManualClock> clock = std::make_shared<audio_test::ManualClock>();
+};
+
+std::vector<float> tone(std::size_t n, float amplitude) {
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = (i % 16 < 8 ? amplitude : -amplitude);
+    return out;
+}
+
+ma::PipelineConfig config_with(std::optional<float> pacing, bool echo = true,
+                               bool realtime = true) {
+    ma::PipelineConfig c;
+    c.pacing = pacing;
+    c.echo_cancel = echo;
+    c.realtime_events = realtime;
+    return c;
+}
+
+}  // namespace
+
+TEST(Pipeline, SilenceFillKeepsAQuietDeviceBehindTheClockBySteps) {
+    Rig rig(false, config_with(1.0f));
+    auto run = rig.start();
+    struct Step {
+        std::chrono::nanoseconds at;
+        std::uint64_t received;
+    };
+    // Nothing until the lag reaches 4801 samples, then all but 1600 of it at once.
+    const std::vector<Step> steps = {{100ms, 0},     {300ms, 0},    {300'070us, 3201},
+                                     {500ms, 3201},  {600ms, 8000}, {1000ms, 14400},
+                                     {1200ms, 14400}};
+    for (const auto& step : steps) {
+        rig.clock->set(step.at);
+        ASSERT_TRUE(run.pass());
+        EXPECT_EQ(run.mic.received, step.received) << step.at.count();
+        const auto expected =
+            static_cast<std::uint64_t>(std::chrono::duration<double>(step.at).count() * 16000.0);
+        EXPECT_LE(expected - run.mic.received, 4800u);
+    }
+}
+
+TEST(Pipeline, FasterThanRealTimeIsNeverTrimmed) {
+    Rig rig(false, config_with(1.0f));
+    auto run = rig.start();
+    rig.mic.send({std::vector<float>(32000, 0.0f), 16000});
+    rig.clock->set(100ms);
+    ASSERT_TRUE(run.pass());
+    EXPECT_EQ(run.mic.received, 32000u);
+    rig.clock->set(1500ms);
+    ASSERT_TRUE(run.pass());
+    EXPECT_EQ(run.mic.received, 32000u);
+}
+
+TEST(Pipeline, KeepsTheNewest62FarFrames) {
+    Rig rig(true, config_with(std::nullopt));
+    auto run = rig.start();
+    std::vector<float> samples(80 * 256);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(i / 256) / 1000.0f;
+    rig.system.send({samples, 16000});
+    ASSERT_TRUE(run.pass());
+    ASSERT_EQ(run.far_frames.size(), 62u);
+    EXPECT_FLOAT_EQ(run.far_frames.front()[0], 18.0f / 1000.0f);
+    EXPECT_FLOAT_EQ(run.far_frames.back()[0], 79.0f / 1000.0f);
+}
+
+TEST(Pipeline, MicrophoneWaitsForTheFarEndUpTo500ms) {
+    Rig rig(true, config_with(std::nullopt));
+    auto run = rig.start();
+    rig.mic.send({std::vector<float>(7999, 0.0f), 16000});
+    ASSERT_TRUE(run.pass());
+    EXPECT_EQ(run.mic.detector.position_ms, 0u);  // waiting
+    rig.mic.send({std::vector<float>(1, 0.0f), 16000});
+    ASSERT_TRUE(run.pass());
+    // 8000 pending: frames go on, cancelled against zeros, until fewer than 8000 remain.
+    EXPECT_EQ(run.mic.detector.position_ms, 16u);
+    EXPECT_EQ(run.canceller->peaks.back(), 0.0f);
+}
+
+TEST(Pipeline, WithoutSystemAudioTheMicrophoneNeverWaitsAndLevelsReportNobody) {
+    Rig rig(false, config_with(std::nullopt, true, false));
+    auto run = rig.start();
+    rig.mic.send({tone(512, 0.5f), 16000});
+    rig.clock->set(50ms);
+    ASSERT_TRUE(run.pass());
+    EXPECT_EQ(run.mic.detector.position_ms, 32u);
+    EXPECT_EQ(run.canceller->peaks.size(), 0u);  // no echo cancelling without a far end
+    EXPECT_TRUE(rig.drain().empty());            // levels only after 100 ms
+    rig.clock->set(100ms);
+    ASSERT_TRUE(run.pass());
+    const auto events = rig.drain();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& levels = std::get<ma::LevelsEvent>(events[0]);
+    EXPECT_GT(levels.me, 0.0f);
+    EXPECT_TRUE(levels.me_speaking);
+    EXPECT_EQ(levels.them, 0.0f);
+    EXPECT_FALSE(levels.them_speaking);
+}
+
+TEST(Pipeline, StopAnalysesEverythingCapturedThenFinishes) {
+    Rig rig(true, config_with(1.0f));
+    auto run = rig.start();
+    rig.mic.send({tone(16000, 0.5f), 16000});  // under the wait limit only after 8000
+    rig.system.send({std::vector<float>(3000, 0.0f), 16000});
+    rig.stop->store(true);
+    rig.clock->set(5s);  // no silence fill while stopping
+    EXPECT_FALSE(run.pass());
+    EXPECT_EQ(run.mic.received, 16000u);
+    EXPECT_EQ(run.mic.detector.position_ms, 16000u / 256 * 16);
+    run.finish();
+    const auto events = rig.drain();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<ma::FinishedEvent>(events.back()));
+    EXPECT_EQ(run.mic.detector.position_ms, (16000u / 256 + 1) * 16);  // the flushed rest
+}
+
+TEST(Pipeline, EventsFollowStreamTimeAndFinishedComesLast) {
+    Rig rig(true, config_with(std::nullopt, false, true));
+    std::thread feeder([mic = std::move(rig.mic), system = std::move(rig.system)]() mutable {
+        std::vector<float> speech = tone(16000, 0.4f);
+        speech.resize(48000, 0.0f);
+        for (std::size_t at = 0; at < speech.size(); at += 480) {
+            std::vector<float> part(speech.begin() + at, speech.begin() + at + 480);
+            system.send({part, 48000});
+            mic.send({part, 48000});
+        }
+    });
+    feeder.join();  // both senders are gone: the streams end by themselves
+    rig.clock->on_sleep = [] {};
+    ma::pipeline_thread(std::move(rig.inputs));
+    const auto events = rig.drain();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<ma::FinishedEvent>(events.back()));
+    std::map<ma::StreamKind, std::uint64_t> last_ms;
+    std::map<ma::StreamKind, bool> in_stretch;
+    int finished = 0, pauses = 0;
+    for (const auto& e : events) {
+        if (auto* a = std::get_if<ma::AudioFrameEvent>(&e)) {
+            if (last_ms.contains(a->stream)) {
+                EXPECT_GT(a->ms, last_ms[a->stream]);
+            }
+            last_ms[a->stream] = a->ms;
+            in_stretch[a->stream] = true;
+        } else if (auto* p = std::get_if<ma::PauseEvent>(&e)) {
+            EXPECT_TRUE(in_stretch[p->stream]);
+            EXPECT_GT(p->ms, last_ms[p->stream]);
+            in_stretch[p->stream] = false;
+            ++pauses;
+        }
+        finished += std::holds_alternative<ma::FinishedEvent>(e);
+    }
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(pauses, 2);  // one stretch per stream
+}
+
+TEST(Pipeline, FinishedIsSentEvenWithNothingElse) {
+    Rig rig(false, config_with(std::nullopt, false, false));
+    rig.mic.reset();
+    ma::pipeline_thread(std::move(rig.inputs));
+    const auto events = rig.drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ma::FinishedEvent>(events[0]));
+}
+
+TEST(Pipeline, ReleasedEventReceiverDoesNoHarm) {
+    Rig rig(false, config_with(std::nullopt));
+    rig.events.reset();
+    rig.mic.send({tone(4096, 0.5f), 16000});
+    rig.mic.reset();
+    ma::pipeline_thread(std::move(rig.inputs));
+    SUCCEED();
+}
+
+TEST(Pipeline, IdlePassSleepsFiveMilliseconds) {
+    Rig rig(false, config_with(std::nullopt));
+    auto run = rig.start();
+    ASSERT_TRUE(run.pass());
+    EXPECT_EQ(rig.clock->now(), 5ms);
+    rig.mic.send({{0.0f}, 16000});
+    ASSERT_TRUE(run.pass());
+    EXPECT_EQ(rig.clock->now(), 5ms);  // something arrived: no sleep
+}

@@ -1,0 +1,289 @@
+// The engine against a real PulseAudio daemon started by each test.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+#include "audio_test_support.h"
+#include "meeting_audio/call_apps.h"
+#include "meeting_audio/log.h"
+#include "meeting_audio/pipeline.h"
+#include "pulse_daemon.h"
+
+namespace ma = meeting_audio;
+using namespace std::chrono_literals;
+
+namespace {
+
+#define START_DAEMON(name, ...)                \
+    audio_test::PulseDaemon name{__VA_ARGS__}; \
+    if (!name.skip_reason().empty()) GTEST_SKIP() << name.skip_reason()
+
+ma::CaptureOptions options_for(const audio_test::PulseDaemon& daemon) {
+    ma::CaptureOptions options;
+    options.server = daemon.server();
+    return options;
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> paplay(const audio_test::PulseDaemon& daemon, const std::string& file,
+                                const std::string& device) {
+    return {audio_test::find_program("paplay"), "--server=" + daemon.server(), "--device=" + device,
+            file};
+}
+
+}  // namespace
+
+TEST(PulseCapture, SystemAudioIsWhatTheSpeakersPlay) {
+    START_DAEMON(daemon);
+    std::vector<float> stereo;
+    for (int i = 0; i < 48000 * 3 / 2; ++i) {
+        const float x =
+            0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000.0));
+        stereo.push_back(x);
+        stereo.push_back(x);
+    }
+    const std::string tone = daemon.dir() + "/tone.wav";
+    write_file(tone, audio_test::wav_s16(stereo, 48000, 2));
+
+    auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+    auto source =
+        ma::open_capture_source(ma::SystemAudioSource{}, std::move(tx), options_for(daemon));
+    ASSERT_TRUE(source.has_value()) << source.error();
+    audio_test::Child player(paplay(daemon, tone, "speakers"), daemon.env());
+
+    std::vector<float> loud;
+    std::size_t largest_chunk = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;  // hang guard
+    while (loud.size() < 24000 && std::chrono::steady_clock::now() < deadline) {
+        ma::CaptureChunk chunk;
+        if (rx.recv_for(chunk, 1s) != ma::RecvStatus::Value) continue;
+        EXPECT_EQ(chunk.sample_rate, 48000u);
+        largest_chunk = std::max(largest_chunk, chunk.samples.size());
+        for (float x : chunk.samples)
+            if (!loud.empty() || std::abs(x) > 0.1f) loud.push_back(x);
+    }
+    source->close();
+    ASSERT_GE(loud.size(), 24000u);
+    // Small fragments, not the 2-second bursts of default buffering.
+    EXPECT_LE(largest_chunk, 4800u);
+    std::size_t crossings = 0;
+    for (std::size_t i = 1; i < 24000; ++i) crossings += (loud[i - 1] < 0) != (loud[i] < 0);
+    EXPECT_NEAR(static_cast<double>(crossings) / 2.0 / 0.5, 1000.0, 20.0);
+}
+
+class PulsePipeline : public testing::TestWithParam<bool> {};
+
+TEST_P(PulsePipeline, SpeechIntoTheMicrophoneComesOutAsSpeech) {
+    const bool realtime = GetParam();
+    START_DAEMON(daemon);
+    const std::string espeak = audio_test::find_program("espeak-ng");
+    if (espeak.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+    const std::string speech = daemon.dir() + "/speech.wav";
+    ASSERT_EQ(
+        audio_test::run_program(
+            {espeak, "-w", speech, "Good morning everyone, let us start the weekly meeting now."}),
+        0);
+
+    ma::PipelineInputs inputs;
+    auto [mic_tx, mic_rx] = ma::make_channel<ma::CaptureChunk>();
+    auto mic =
+        ma::open_capture_source(ma::MicrophoneSource{}, std::move(mic_tx), options_for(daemon));
+    ASSERT_TRUE(mic.has_value()) << mic.error();
+    auto [sys_tx, sys_rx] = ma::make_channel<ma::CaptureChunk>();
+    auto system =
+        ma::open_capture_source(ma::SystemAudioSource{}, std::move(sys_tx), options_for(daemon));
+    ASSERT_TRUE(system.has_value()) << system.error();
+    inputs.mic_receiver = std::move(mic_rx);
+    inputs.mic_capture = std::move(*mic);
+    inputs.system_receiver = std::move(sys_rx);
+    inputs.system_capture = std::move(*system);
+    auto [ev_tx, events] = ma::make_channel<ma::AudioEvent>();
+    inputs.events = std::move(ev_tx);
+    inputs.config.realtime_events = realtime;
+    inputs.stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = inputs.stop;
+    auto thread = ma::spawn_pipeline(std::move(inputs));
+    ASSERT_TRUE(thread.has_value());
+
+    EXPECT_EQ(audio_test::run_program(paplay(daemon, speech, "mic_in"), daemon.env()), 0);
+    std::this_thread::sleep_for(800ms);  // the stretch's hangover and the chunk's silence
+    stop->store(true);
+
+    std::vector<ma::AudioEvent> all;
+    ma::AudioEvent event;
+    while (events.recv_for(event, 20s) == ma::RecvStatus::Value) {
+        all.push_back(std::move(event));
+        if (std::holds_alternative<ma::FinishedEvent>(all.back())) break;
+    }
+    thread->join();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(std::holds_alternative<ma::FinishedEvent>(all.back()));
+    std::size_t me_audio = 0, me_pauses = 0, them_events = 0;
+    std::uint64_t me_speech_ms = 0;
+    for (const auto& e : all) {
+        if (auto* c = std::get_if<ma::ChunkEvent>(&e)) {
+            if (c->stream == ma::StreamKind::Microphone)
+                me_speech_ms += c->speech_ms;
+            else
+                ++them_events;
+        } else if (auto* a = std::get_if<ma::AudioFrameEvent>(&e)) {
+            if (a->stream == ma::StreamKind::Microphone)
+                ++me_audio;
+            else
+                ++them_events;
+        } else if (auto* p = std::get_if<ma::PauseEvent>(&e)) {
+            if (p->stream == ma::StreamKind::Microphone)
+                ++me_pauses;
+            else
+                ++them_events;
+        }
+    }
+    EXPECT_EQ(them_events, 0u);  // the speakers stayed silent
+    if (realtime) {
+        EXPECT_GE(me_audio, 60u);  // about a second of speech at least
+        EXPECT_GE(me_pauses, 1u);
+    } else {
+        EXPECT_GE(me_speech_ms, 1000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PulsePipeline, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Realtime" : "Chunks"; });
+
+TEST(PulseCapture, NoServerFailsWithinTheStartLimit) {
+    const std::string server = "unix:/tmp/brisko-no-such-server-" + std::to_string(getpid());
+    ma::CaptureOptions options;
+    options.server = server;
+    for (const auto& [source, text] : std::vector<std::pair<ma::AudioSource, std::string>>{
+             {ma::MicrophoneSource{}, "no microphone found"},
+             {ma::SystemAudioSource{}, "no speakers or headphones found"}}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+        auto opened = ma::open_capture_source(source, std::move(tx), options);
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), text);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        // The capture thread ended, and with it the channel.
+        ma::CaptureChunk chunk;
+        EXPECT_EQ(rx.recv_for(chunk, 5s), ma::RecvStatus::Closed);
+    }
+}
+
+TEST(PulseCapture, ServerThatNeverAnswersTimesOut) {
+    // A socket that accepts connections and never says a word.
+    std::string dir_pattern = "/tmp/brisko-mute-XXXXXX";
+    const std::string dir = mkdtemp(dir_pattern.data());
+    const std::string path = dir + "/native";
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+
+    ma::CaptureOptions options;
+    options.server = "unix:" + path;
+    options.start_timeout = 300ms;
+    auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+    const auto started = std::chrono::steady_clock::now();
+    auto opened = ma::open_capture_source(ma::MicrophoneSource{}, std::move(tx), options);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), "the audio device didn't start");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The abandoned thread sees `stop` at its next poll and ends, closing the channel.
+    ma::CaptureChunk chunk;
+    EXPECT_EQ(rx.recv_for(chunk, 10s), ma::RecvStatus::Closed);
+    close(fd);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PulseCapture, UnsupportedDeviceFormatFailsBeforeOpening) {
+    START_DAEMON(daemon,
+                 "load-module module-null-sink sink_name=odd format=s24le rate=48000\n"
+                 "set-default-sink odd\nset-default-source odd.monitor\n");
+    for (const auto& source :
+         std::vector<ma::AudioSource>{ma::MicrophoneSource{}, ma::SystemAudioSource{}}) {
+        auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+        auto opened = ma::open_capture_source(source, std::move(tx), options_for(daemon));
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), "unsupported sample format s24le");
+    }
+}
+
+TEST(PulseCapture, LostServerGivesOneWarningAndTheSourceStaysUntilClosed) {
+    START_DAEMON(daemon);
+    std::atomic<int> warnings{0};
+    ma::set_log_hook([&](ma::LogLevel level, std::string_view target, std::string_view message,
+                         std::span<const ma::LogField> fields) {
+        if (level == ma::LogLevel::Warn && target == "brisko_meeting_audio::source::device" &&
+            message == "audio stream error" && fields.size() == 1 && fields[0].first == "error")
+            ++warnings;
+    });
+    auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+    auto source =
+        ma::open_capture_source(ma::MicrophoneSource{}, std::move(tx), options_for(daemon));
+    ASSERT_TRUE(source.has_value()) << source.error();
+    daemon.kill_now();
+    for (int i = 0; i < 500 && warnings == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(warnings.load(), 1);
+    // The capture thread keeps polling: the channel stays open until the source is closed.
+    ma::CaptureChunk chunk;
+    while (rx.try_recv(chunk) == ma::RecvStatus::Value) {
+    }
+    EXPECT_EQ(rx.try_recv(chunk), ma::RecvStatus::Empty);
+    source->close();
+    EXPECT_EQ(rx.recv_for(chunk, 5s), ma::RecvStatus::Closed);
+    ma::set_log_hook(nullptr);
+}
+
+TEST(PulseCallApps, ARecorderNamedZoomIsAZoomCallAndWeAreNot) {
+    START_DAEMON(daemon);
+    const std::string pacat = audio_test::find_program("pacat");
+    if (pacat.empty()) GTEST_SKIP() << "pacat is not installed";
+    const std::string zoom = daemon.dir() + "/zoom";
+    const std::string teams = daemon.dir() + "/teams";
+    std::filesystem::copy_file(pacat, zoom);
+    std::filesystem::copy_file(pacat, teams);
+    audio_test::Child call({zoom, "-r", "--server=" + daemon.server(), "--device=mic"},
+                           daemon.env());
+    // A recorder of a monitor source is not a call holding the microphone.
+    audio_test::Child monitor(
+        {teams, "-r", "--server=" + daemon.server(), "--device=speakers.monitor"}, daemon.env());
+    // Our own microphone and system-audio capture.
+    auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+    auto own = ma::open_capture_source(ma::MicrophoneSource{}, tx, options_for(daemon));
+    ASSERT_TRUE(own.has_value()) << own.error();
+    auto own_system = ma::open_capture_source(ma::SystemAudioSource{}, tx, options_for(daemon));
+    ASSERT_TRUE(own_system.has_value()) << own_system.error();
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) {  // hang guard; the recorder shows up within moments
+        names = ma::audio_input_process_names(daemon.server());
+        if (std::find(names.begin(), names.end(), "zoom") != names.end()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"zoom"});
+    const auto app = ma::classify_call_app(names.empty() ? "" : names[0]);
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->platform, "zoom");
+    EXPECT_EQ(app->label, "Zoom");
+    // The raw listing does hold our own recorder; the walk leaves it out.
+    const auto raw = ma::list_input_processes(daemon.server());
+    EXPECT_TRUE(
+        std::any_of(raw.begin(), raw.end(), [](const auto& p) { return p.pid == getpid(); }));
+}
+
+TEST(PulseCallApps, NoServerListsNothing) {
+    EXPECT_TRUE(ma::audio_input_process_names("unix:/tmp/brisko-no-such-server").empty());
+}
