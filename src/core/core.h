@@ -47,8 +47,13 @@ struct Core {
     std::optional<std::filesystem::path> token_file;
     std::shared_ptr<TokenStore> token_store;
     std::shared_ptr<net::HttpClient> http;
+    // A CA trusted besides the system store, for sockets opened outside `http` (tests only).
+    std::string extra_ca_pem;
     // Whether a note-taking session runs; set once by the meeting notes before any task starts.
     std::function<bool()> notes_active;
+    // Set once by the meeting notes: stops a running session and forgets the person's meeting
+    // data at sign-out.
+    std::function<void()> notes_sign_out;
 
     Guarded<Prefs> prefs;
     Guarded<std::optional<TokenSet>> token_set;
@@ -60,6 +65,8 @@ struct Core {
     Guarded<std::map<std::string, PendingPrompt>> pending_prompts;
     Guarded<std::set<std::string>> cancelled_requests;
     FairLock prompt_turn;
+    // One token refresh at a time, so a rotated refresh token is never overwritten by a stale one.
+    FairLock refresh_turn;
     Guarded<std::optional<NoticeDetails>> current_notice;
     std::atomic<unsigned> busy{0};
     Guarded<std::optional<BridgeSender>> bridge_tx;

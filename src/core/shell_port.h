@@ -26,6 +26,8 @@ struct WindowSpec {
     bool resizable = true;
     bool always_on_top = false;
     bool focus = true;
+    // The person (or the system) asked to close the window; it closes. Runs on the main thread.
+    std::function<void()> on_close_request;
 };
 
 class ShellPort {

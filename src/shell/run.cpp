@@ -1,4 +1,166 @@
 #include "shell/run.h"
+
+#include "auth/session.h"
+#include "core/app_state.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/setup.h"
+#include "core/url_util.h"
+#include "shell/app_context.h"
+#include "shell/gtk_shell.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 namespace brisko {
-int run(int, char**) { return 0; }
+namespace {
+
+constexpr const char* kTarget = "brisko_desktop_lib";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct App {
+    bool background = false;
+    bool activated_once = false;
+    GtkShell* shell = nullptr;
+    std::shared_ptr<Core> core;
+};
+
+// The set-up hook: runs once on the main thread when the event loop starts.
+std::expected<void, std::string> setup_app(App& app) {
+    SetupOptions options;
+    options.shell = app.shell;
+    options.runtime = &Runtime::global();
+    auto setup = setup_core(options);
+    if (!setup) return std::unexpected(setup.error());
+    app.core = setup->core;
+    app.shell->set_core(app.core);
+
+    // The remote Agent Home page may call its four desktop commands, in the window main only.
+    app.shell->context().capabilities.push_back(
+        agent_home_capability(url_origin(app.core->config.app_url)));
+
+    if (auto tray = app.shell->build_tray(); !tray) return std::unexpected(tray.error());
+    log::info("brisko_desktop_lib::tray", "tray ready");
+
+    start_tasks(app.core);
+    if (!app.background) app.shell->open_main_ui();
+    emit_state(*app.core);
+    return {};
 }
+
+void on_startup(GApplication* gapp, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    // Closing windows never ends the process; only Quit releases this hold.
+    g_application_hold(gapp);
+    if (auto r = setup_app(*app); !r) {
+        std::fprintf(stderr, "error while setting up the Brisko app: %s\n", r.error().c_str());
+        g_application_release(gapp);
+        g_application_quit(gapp);
+    }
+}
+
+// The first activation is the launch itself; every later one is a second launch handed over.
+void on_activate(GApplication*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    if (!app->activated_once) {
+        app->activated_once = true;
+        return;
+    }
+    log::info(kTarget, "the app was launched again");
+    if (app->shell) app->shell->open_main_ui();
+}
+
+void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    app->activated_once = true;
+    std::vector<std::string> urls;
+    for (gint i = 0; i < n; ++i) {
+        char* uri = g_file_get_uri(files[i]);
+        if (uri) {
+            urls.emplace_back(uri);
+            g_free(uri);
+        }
+    }
+    if (app->core) on_deep_link(*app->core, urls);
+}
+
+struct ContextJob {
+    std::expected<AppContext, std::string> result = std::unexpected(std::string("not built"));
+};
+
+void* build_context_thread(void* arg) {
+    pthread_setname_np(pthread_self(), "brisko-context");
+    static_cast<ContextJob*>(arg)->result = build_app_context();
+    return nullptr;
+}
+
+bool session_bus_available() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    g_object_unref(bus);
+    return true;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // 1-3. Logging.
+    const bool colour = log::colour_from_env(std::getenv("NO_COLOR"));
+    log::init(log::filter_from_env(std::getenv("BRISKO_LOG")), colour);
+
+    // 4. The background flag, and the arguments left for the single-instance facility.
+    App app;
+    app.background = background_flag(std::vector<std::string>(argv, argv + argc));
+    // GApplication would take the flag for a file to open: it stays ours.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i == 0 || std::strcmp(argv[i], "--background") != 0) args.push_back(argv[i]);
+    }
+
+    // 8. The application context, built on a thread with an 8 MiB stack.
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, build_context_thread, &job) != 0) {
+        std::fprintf(stderr, "couldn't create a thread with an 8 MiB stack to build the app context\n");
+        std::exit(101);
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        std::fprintf(stderr, "building the application context failed: %s\n", job.result.error().c_str());
+        std::exit(101);
+    }
+
+    // 5 and 9. The application: single instance over the session bus, deep links through `open`.
+    GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
+    if (!session_bus_available()) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+    GtkApplication* gapp = gtk_application_new(job.result->identifier.c_str(), flags);
+    if (gapp == nullptr) {
+        std::fprintf(stderr, "error while building the Brisko app: invalid application id\n");
+        std::exit(101);
+    }
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+    GtkShell shell(gapp, std::move(*job.result), Autostart::for_this_user(exe));
+    app.shell = &shell;
+    g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &app);
+    g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &app);
+    g_signal_connect(gapp, "open", G_CALLBACK(on_open), &app);
+
+    // 10. The event loop; only the tray's Quit ends it.
+    int status = g_application_run(G_APPLICATION(gapp), static_cast<int>(args.size()), args.data());
+    if (shell.exit_code() != 0) status = shell.exit_code();
+    // Runtime threads may still hold Core; end the process without unwinding them.
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+}  // namespace brisko

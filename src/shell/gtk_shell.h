@@ -1,0 +1,91 @@
+// The GTK side of ShellPort: windows by label, events to pages, the tray, notices, URLs, dialogs.
+// Every GTK call runs on the main thread; calls from runtime threads are posted there.
+#pragma once
+
+#include "core/core.h"
+#include "shell/app_context.h"
+#include "shell/autostart.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brisko {
+
+class GtkShell final : public ShellPort {
+public:
+    GtkShell(GtkApplication* app, AppContext context, Autostart autostart);
+    ~GtkShell() override;
+
+    void set_core(std::shared_ptr<Core> core) { core_ = std::move(core); }
+    const AppContext& context() const { return context_; }
+    AppContext& context() { return context_; }
+    int exit_code() const { return exit_code_.load(); }
+
+    // Builds the tray menu and icon; fails when a menu item, the menu or the indicator can't be built.
+    std::expected<void, std::string> build_tray();
+
+    void open_main_ui() override;
+    void show_agent_home(std::optional<std::string> route) override;
+    void show_settings() override;
+    void open_window(WindowSpec spec, std::function<void(bool)> done) override;
+    void close_window(std::string label) override;
+    void destroy_window(std::string label) override;
+    void emit(std::string event, std::string payload_json, std::string label) override;
+    void refresh_tray() override;
+    void show_notice(NoticeDetails notice) override;
+    void schedule_notice_hide() override;
+    std::expected<void, std::string> open_url(const std::string& url) override;
+    std::expected<bool, std::string> autostart_enabled() override;
+    std::expected<void, std::string> set_autostart(bool on) override;
+    void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+    void exit(int code) override;
+
+    // Turns start at login on or off, stores what the system then reports and publishes the state.
+    void set_autostart_now(bool on);
+    void on_tray_menu_event(const std::string& id);
+
+    // Runs fn on the main thread: at once when called there, else posted.
+    static void on_main(std::function<void()> fn);
+
+private:
+    struct Window {
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        bool local = false;
+        std::function<void()> on_close_request;
+    };
+    struct TrayItems {
+        GtkWidget* status = nullptr;
+        GtkWidget* open = nullptr;
+        GtkWidget* notes = nullptr;
+        GtkWidget* sign = nullptr;
+        GtkWidget* autostart = nullptr;
+        gulong autostart_handler = 0;
+        std::optional<std::pair<int, std::string>> last_shown;
+    };
+
+    bool show_existing(const std::string& label);
+    void build_window(const WindowSpec& spec);
+    void tray_icon(int state, const std::string& tooltip);
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget* widget, gpointer self);
+
+    GtkApplication* app_;
+    AppContext context_;
+    Autostart autostart_;
+    std::shared_ptr<Core> core_;
+    std::map<std::string, Window> windows_;  // main thread only
+    TrayItems tray_;
+    void* indicator_ = nullptr;
+    std::string icon_dir_;
+    std::atomic<int> exit_code_{0};
+    std::atomic<std::uint64_t> notice_generation_{0};
+};
+
+}  // namespace brisko

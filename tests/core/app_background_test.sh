@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Starts the real app with --background under a virtual display and a session bus: the tray is
+# built, no window opens, and a second launch hands over to the running instance and exits 0.
+set -euo pipefail
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then exec dbus-run-session -- "$0" "$@"; fi
+if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a "$0" "$@"; fi
+
+app=${BRISKO_APP:?}
+work=$(mktemp -d)
+trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
+export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+export XDG_RUNTIME_DIR=$work/run BRISKO_DESKTOP_TOKEN_STORE=file NO_COLOR=1
+export BRISKO_LOG=brisko_desktop_lib=debug
+export BRISKO_API_URL=http://127.0.0.1:9 BRISKO_OIDC_ISSUER=http://127.0.0.1:9/realms/brisko
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+
+"$app" --background > "$work/first.log" 2>&1 &
+pid=$!
+wait_for() {  # pattern, seconds
+  for _ in $(seq 1 $(($2 * 10))); do
+    grep -q "$1" "$work/first.log" && return 0
+    kill -0 $pid 2>/dev/null || { echo "the app ended early"; cat "$work/first.log"; exit 1; }
+    sleep 0.1
+  done
+  echo "timed out waiting for: $1"; cat "$work/first.log"; exit 1
+}
+wait_for "tray ready" 30
+sleep 1
+if grep -q "opened a window" "$work/first.log"; then
+  echo "a window opened although the app started in the background"; cat "$work/first.log"; exit 1
+fi
+test -f "$XDG_DATA_HOME/com.brisko.desktop/prefs.json" || { echo "set-up wrote no prefs.json"; exit 1; }
+
+# A second launch reaches the running instance, which opens its main window; the launch exits 0.
+timeout 20 "$app" --background > "$work/second.log" 2>&1
+wait_for "the app was launched again" 10
+wait_for 'opened a window label="settings"' 10
+if grep -q "tray ready" "$work/second.log"; then
+  echo "the second launch built a tray of its own"; cat "$work/second.log"; exit 1
+fi
+echo "ok"

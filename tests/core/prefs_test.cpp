@@ -1,0 +1,188 @@
+#include "config/prefs.h"
+#include "core/core.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace brisko {
+namespace {
+
+using test::TempDir;
+
+constexpr const char* kGrant = R"({"agent_id":"a1","folder":"/f","kind":"read","granted_at":5})";
+
+TEST(Prefs, FaultsGiveTheDefaults) {
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"malformed", "{"},
+        {"not an object", "[]"},
+        {"trailing text", "{} x"},
+        {"two objects", "{}{}"},
+        {"duplicate key", R"({"allow_shell":true,"allow_shell":false})"},
+        {"duplicate key in a grant",
+         R"({"grants":[{"agent_id":"a","agent_id":"b","folder":"/f","kind":"read","granted_at":1}]})"},
+        {"wrong type", R"({"allow_shell":"yes"})"},
+        {"null where not allowed", R"({"folders":null})"},
+        {"empty device id", R"({"device_id":""})"},
+        {"bad uuid", R"({"device_id":"1234"})"},
+        {"unknown kind", R"({"folders":["/a"],"grants":[{"agent_id":"a","folder":"/f","kind":"exec","granted_at":1}]})"},
+        {"grant without granted_at", R"({"grants":[{"agent_id":"a","folder":"/f","kind":"read"}]})"},
+        {"grant without agent", R"({"grants":[{"folder":"/f","kind":"read","granted_at":1}]})"},
+        {"fractional granted_at", R"({"grants":[{"agent_id":"a","folder":"/f","kind":"read","granted_at":1.5}]})"},
+        {"granted_at above i64", R"({"grants":[{"agent_id":"a","folder":"/f","kind":"read","granted_at":9223372036854775808}]})"},
+        {"schema negative", R"({"grants_schema":-1})"},
+        {"schema above u32", R"({"grants_schema":4294967296})"},
+        {"invalid utf-8", "{\"folders\":[\"/a\xff\"]}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(parse_prefs(c.text).has_value()) << c.name;
+        TempDir dir;
+        TempDir::write(dir / "prefs.json", c.text);
+        EXPECT_EQ(load_prefs(dir.path()), Prefs{}) << c.name;
+        // The damaged file is kept, not silently lost.
+        EXPECT_EQ(TempDir::read(dir / "prefs.json.corrupt"), c.text) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json")) << c.name;
+    }
+}
+
+TEST(Prefs, AcceptedForms) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::function<void(const Prefs&)> check;
+    };
+    const Case cases[] = {
+        {"whitespace only", " \n\t\r ", [](const Prefs& p) { EXPECT_EQ(p, Prefs{}); }},
+        {"empty object", "{}", [](const Prefs& p) { EXPECT_EQ(p, Prefs{}); }},
+        {"null device id", R"({"device_id":null})",
+         [](const Prefs& p) { EXPECT_FALSE(p.device_id.has_value()); }},
+        {"unknown key skipped", R"({"theme":{"a":[1,2,{"b":null}]},"allow_shell":true})",
+         [](const Prefs& p) { EXPECT_TRUE(p.allow_shell); }},
+        {"uuid forms", R"({"device_id":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}","device_person":"urn:uuid:6ba7b8109dad11d180b400c04fd430c8"})",
+         [](const Prefs& p) { EXPECT_FALSE(p.device_person.has_value()); }},
+        {"grant defaults", R"({"grants":[)" + std::string(kGrant) + "]}",
+         [](const Prefs& p) {
+             ASSERT_EQ(p.grants.size(), 1u);
+             EXPECT_EQ(p.grants[0].agent_name, "");
+             EXPECT_EQ(p.grants[0].avatar_seed, "");
+         }},
+        {"negative granted_at",
+         R"({"grants":[{"agent_id":"a","folder":"/f","kind":"shell","granted_at":-7}]})",
+         [](const Prefs& p) { EXPECT_EQ(p.grants.at(0).granted_at, -7); }},
+        {"legacy list", R"({"always_agents":["x"]})",
+         [](const Prefs& p) { EXPECT_EQ(p.always_agents.size(), 1u); }},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_prefs(c.text);
+        if (c.name == "uuid forms") {
+            // "urn:uuid:" takes the hyphenated form only.
+            EXPECT_FALSE(p.has_value()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(p.has_value()) << c.name;
+        c.check(*p);
+    }
+    auto upper = parse_prefs(R"({"device_id":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}","device_person":"6BA7B8109DAD11D180B400C04FD430C8"})");
+    ASSERT_TRUE(upper.has_value());
+    EXPECT_EQ(upper->device_id->to_string(), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+    EXPECT_EQ(upper->device_person, upper->device_id);
+}
+
+TEST(Prefs, SaveWritesTheExactText) {
+    TempDir dir;
+    auto data = dir / "data";
+    Prefs p;
+    p.device_id = Uuid::parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8");
+    p.folders = {"/home/p/Docs", "/tmp/a\"b\\c\x01"};
+    p.allow_shell = true;
+    p.grants = {Grant{"a1", "Ada", "seed", "/home/p/Docs", GrantKind::write, -3}};
+    p.grants_schema = 2;
+    p.always_agents = {"never written"};
+    save_prefs(p, data);
+    EXPECT_EQ(TempDir::read(data / "prefs.json"),
+              "{\n"
+              "  \"device_id\": \"6ba7b810-9dad-11d1-80b4-00c04fd430c8\",\n"
+              "  \"device_person\": null,\n"
+              "  \"folders\": [\n"
+              "    \"/home/p/Docs\",\n"
+              "    \"/tmp/a\\\"b\\\\c\\u0001\"\n"
+              "  ],\n"
+              "  \"allow_shell\": true,\n"
+              "  \"grants\": [\n"
+              "    {\n"
+              "      \"agent_id\": \"a1\",\n"
+              "      \"agent_name\": \"Ada\",\n"
+              "      \"avatar_seed\": \"seed\",\n"
+              "      \"folder\": \"/home/p/Docs\",\n"
+              "      \"kind\": \"write\",\n"
+              "      \"granted_at\": -3\n"
+              "    }\n"
+              "  ],\n"
+              "  \"grants_schema\": 2,\n"
+              "  \"meeting_explainer_seen\": false\n"
+              "}");
+    EXPECT_FALSE(std::filesystem::exists(data / "prefs.json.tmp"));
+    struct stat st{};
+    ASSERT_EQ(::stat((data / "prefs.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Reading back gives the same record, without the legacy list.
+    Prefs expected = p;
+    expected.always_agents.clear();
+    EXPECT_EQ(load_prefs(data), expected);
+
+    Prefs empty;
+    save_prefs(empty, data);
+    auto text = TempDir::read(data / "prefs.json");
+    EXPECT_NE(text.find("\"folders\": [],"), std::string::npos);
+    EXPECT_NE(text.find("\"grants\": [],"), std::string::npos);
+    EXPECT_EQ(text.back(), '}');
+}
+
+TEST(Prefs, SaveNeverWritesThroughALink) {
+    TempDir dir;
+    TempDir::write(dir / "victim", "untouched");
+    std::filesystem::create_symlink(dir / "victim", dir / "prefs.json.tmp");
+    save_prefs(Prefs{}, dir.path());
+    EXPECT_EQ(TempDir::read(dir / "victim"), "untouched");
+}
+
+TEST(SamePath, ComponentComparison) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"/a/b", "/a/b", true},    {"/a/b/", "/a/b", true},     {"/a//b", "/a/b", true},
+        {"/a/./b", "/a/b", true},  {"/a/x/../b", "/a/b", false}, {"./a", "a", false},
+        {"/a", "a", false},        {"/A/b", "/a/b", false},      {"a/./b", "a/b", true},
+        {"/", "//", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(PushFolders, QueuesOnlyWhileASessionIsLive) {
+    Core core;
+    Prefs p;
+    p.folders = {"/b", "/a"};
+    p.allow_shell = true;
+    core.prefs.set(p);
+    push_folders(core);  // no session: nothing happens
+    std::vector<std::string> sent;
+    core.bridge_tx.set(BridgeSender([&](std::string m) {
+        sent.push_back(std::move(m));
+        return true;
+    }));
+    push_folders(core);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], R"({"allow_shell":true,"granted_folders":["/b","/a"],"type":"folders"})");
+}
+
+}  // namespace
+}  // namespace brisko

@@ -1,0 +1,234 @@
+#include "config/prefs.h"
+#include "core/setup.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
+
+namespace brisko {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+TEST(EnvOrDefault, TakesTheValueOnlyWhenItHasText) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::optional<std::string> builtin;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt, "http://dev"},
+        {nullptr, "https://api.brisko.example", "https://api.brisko.example"},
+        {"https://x.example//", std::nullopt, "https://x.example"},
+        {"   ", std::nullopt, "http://dev"},
+        {"   ", "https://built.in", "https://built.in"},
+        {"", std::nullopt, "http://dev"},
+        // Kept unchanged (untrimmed) when not blank: the space after the slash stays.
+        {"https://x.example/ ", std::nullopt, "https://x.example/ "},
+        {" https://x.example", std::nullopt, " https://x.example"},
+        {"https://x.example/a///", std::nullopt, "https://x.example/a"},
+        {"bad\xff", std::nullopt, "http://dev"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("BRISKO_TEST_URL", c.value);
+        EXPECT_EQ(env_or_default("BRISKO_TEST_URL", c.builtin, "http://dev/"), c.expected)
+            << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(ServiceConfig, DevelopmentValuesAndClientId) {
+    ScopedEnv a("BRISKO_API_URL", nullptr), b("BRISKO_APP_URL", nullptr),
+        c("BRISKO_OIDC_ISSUER", "http://idp.test/realms/brisko/"), d("BRISKO_OIDC_CLIENT_ID", nullptr);
+    auto cfg = service_config_from_env();
+    EXPECT_EQ(cfg.api_url, "http://127.0.0.1:8088");
+    EXPECT_EQ(cfg.app_url, "http://localhost:5173");
+    EXPECT_EQ(cfg.oidc_issuer, "http://idp.test/realms/brisko");
+    EXPECT_EQ(cfg.client_id, "brisko-desktop");
+}
+
+TEST(BackgroundFlag, WholeCaseSensitiveArgument) {
+    struct Case {
+        std::vector<std::string> args;
+        bool background;
+    };
+    const Case cases[] = {
+        {{"brisko-desktop"}, false},
+        {{"brisko-desktop", "--background"}, true},
+        {{"brisko-desktop", "x", "--background", "y"}, true},
+        {{"brisko-desktop", "--background", "--background"}, true},
+        {{"brisko-desktop", "--BACKGROUND"}, false},
+        {{"brisko-desktop", "--background=1"}, false},
+        {{"--background"}, true},  // the program path counts too
+    };
+    for (const auto& c : cases) EXPECT_EQ(background_flag(c.args), c.background) << c.args.back();
+}
+
+TEST(TokenStoreChoice, OnlyTheExactWordFileSelectsSessionJson) {
+    struct Case {
+        const char* value;
+        bool file;
+    };
+    const Case cases[] = {{"file", true}, {"FILE", false}, {"file ", false}, {nullptr, false}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        ScopedEnv env("BRISKO_DESKTOP_TOKEN_STORE", c.value);
+        SetupOptions options;
+        options.data_dir = dir.path();
+        auto r = setup_core(options);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->core->token_file.has_value(), c.file) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(KeptSignIn, SessionFileDecidesTheFirstStatus) {
+    struct Case {
+        std::optional<std::string> content;
+        Status status;
+    };
+    const Case cases[] = {
+        {std::nullopt, Status::signed_out},
+        {"\n", Status::signed_out},
+        {"", Status::signed_out},
+        {"  rt-123 \n", Status::connecting},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.content) TempDir::write(dir / "session.json", *c.content);
+        ScopedEnv env("BRISKO_DESKTOP_TOKEN_STORE", "file");
+        SetupOptions options;
+        options.data_dir = dir.path();
+        auto r = setup_core(options);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->core->status.get(), c.status);
+        if (c.status == Status::connecting) {
+            EXPECT_EQ(*r->core->refresh_token.get(), "rt-123");
+        }
+    }
+}
+
+TEST(GrantsMigration, DropsIncompleteGrantsAndLegacyList) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::size_t dropped;
+        bool rewritten;
+    };
+    const std::string g_ok =
+        R"({"agent_id":"a1","folder":"/f","kind":"read","granted_at":1})";
+    const std::string g_no_folder =
+        R"({"agent_id":"a1","folder":"","kind":"read","granted_at":1})";
+    const std::string g_no_agent =
+        R"({"agent_id":"","folder":"/f","kind":"write","granted_at":1})";
+    const Case cases[] = {
+        {"schema 2, nothing to drop", R"({"grants_schema":2,"grants":[)" + g_ok + "]}", 0, false},
+        {"schema 2 with legacy agents",
+         R"({"grants_schema":2,"always_agents":["x","y"],"grants":[)" + g_ok + "]}", 2, true},
+        {"empty folder or agent", R"({"grants_schema":2,"grants":[)" + g_ok + "," + g_no_folder + "," +
+                                      g_no_agent + "]}",
+         2, true},
+        {"first start", "", 0, true},
+        {"old schema", R"({"grants_schema":1})", 0, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (!c.file.empty()) TempDir::write(dir / "prefs.json", c.file);
+        Prefs prefs = load_prefs(dir.path());
+        EXPECT_EQ(migrate_grants(prefs, dir.path()), c.dropped) << c.name;
+        EXPECT_EQ(prefs.grants_schema, 2u) << c.name;
+        EXPECT_TRUE(prefs.always_agents.empty()) << c.name;
+        for (const auto& g : prefs.grants) {
+            EXPECT_FALSE(g.agent_id.empty());
+            EXPECT_FALSE(g.folder.empty());
+        }
+        const std::string now = TempDir::read(dir / "prefs.json");
+        EXPECT_EQ(now != c.file, c.rewritten) << c.name;
+        if (c.rewritten) {
+            EXPECT_EQ(now, render_prefs(prefs)) << c.name;
+        }
+    }
+}
+
+class SpoolLeftovers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tz_ = std::make_unique<ScopedEnv>("TZ", "UTC");
+        tzset();
+    }
+    void TearDown() override {
+        tz_.reset();
+        tzset();
+    }
+    static void touch(const std::filesystem::path& file, std::time_t mtime) {
+        TempDir::write(file, "sealed");
+        struct utimbuf t{mtime, mtime};
+        ::utime(file.c_str(), &t);
+    }
+    std::unique_ptr<ScopedEnv> tz_;
+};
+
+// 2025-06-03 17:40 UTC was a Tuesday.
+constexpr std::time_t kTue1740 = 1748972400;
+
+TEST_F(SpoolLeftovers, OneSessionWithChunksAndAPlainFile) {
+    TempDir dir;
+    auto root = dir / "meeting-spool";
+    touch(root / "session-1748970000000-0123456789abcdef0123456789abcdef" / "0000000001.chunk",
+          kTue1740 - 60);
+    touch(root / "session-1748970000000-0123456789abcdef0123456789abcdef" / "0000000002.chunk",
+          kTue1740);
+    TempDir::write(root / "stray.txt", "x");
+    auto calls = delete_spool_leftovers(root);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].chunks, 2u);
+    EXPECT_EQ(calls[0].number, 1748970000000);
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+    const std::int64_t next_day_ms = (kTue1740 + 86400) * 1000LL;
+    EXPECT_EQ(*interrupted_note(calls, next_day_ms),
+              "The notes for the call that was interrupted on Tue 3 Jun at 17:40 couldn't be "
+              "recovered; the audio was deleted.");
+    EXPECT_EQ(interrupted_time_text(calls[0], kTue1740 * 1000LL + 5000), "at 17:40");
+}
+
+TEST_F(SpoolLeftovers, FoldersWithoutANumberOrChunksLeaveNoNote) {
+    TempDir dir;
+    auto root = dir / "meeting-spool";
+    touch(root / "session-abc-123" / "0000000001.chunk", kTue1740);
+    TempDir::write(root / "session-42-x" / "notes.txt", "x");
+    touch(root / "other-42" / "0000000001.chunk", kTue1740);
+    auto calls = delete_spool_leftovers(root);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+    EXPECT_FALSE(interrupted_note(calls, 0).has_value());
+}
+
+TEST_F(SpoolLeftovers, TwoSessionsOlderFirst) {
+    TempDir dir;
+    auto root = dir / "meeting-spool";
+    touch(root / "session-+2000-b" / "0000000001.chunk", kTue1740);
+    touch(root / "session-1000-a" / "0000000001.chunk", kTue1740 - 3600 * 8 - 35 * 60);
+    auto calls = delete_spool_leftovers(root);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].number, 1000);
+    EXPECT_EQ(*interrupted_note(calls, kTue1740 * 1000LL),
+              "The notes for 2 calls that were interrupted (at 09:05, at 17:40) couldn't be "
+              "recovered; the audio was deleted.");
+}
+
+TEST_F(SpoolLeftovers, TimeFromTheFolderNumberWhenNoChunkTime) {
+    InterruptedCall call{kTue1740 * 1000LL, 1, std::nullopt};
+    EXPECT_EQ(interrupted_time_text(call, kTue1740 * 1000LL), "at 17:40");
+    InterruptedCall far{std::numeric_limits<std::int64_t>::max(), 1, std::nullopt};
+    EXPECT_EQ(interrupted_time_text(far, kTue1740 * 1000LL), "at 17:40");
+}
+
+TEST_F(SpoolLeftovers, MissingRootIsNotAnError) {
+    TempDir dir;
+    EXPECT_TRUE(delete_spool_leftovers(dir / "nothing-here").empty());
+}
+
+}  // namespace
+}  // namespace brisko

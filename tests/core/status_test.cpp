@@ -1,0 +1,98 @@
+#include "core/app_state.h"
+#include "core/core.h"
+#include "recording_shell.h"
+
+#include <gtest/gtest.h>
+
+namespace brisko {
+namespace {
+
+struct StatusCase {
+    std::string name;
+    Status status;
+    unsigned busy;
+    std::optional<std::string> notice;
+    std::optional<std::string> device;  // identity's device name; none: no identity
+    bool notes;
+    std::string text;  // empty: the computer name follows "Connected · "
+    int icon;
+};
+
+TEST(StatusLine, TextsAndTrayIcon) {
+    const StatusCase cases[] = {
+        {"signed out", Status::signed_out, 0, {}, {}, false, "Not signed in", 2},
+        {"signing in", Status::signing_in, 0, {}, {}, false, "Finish signing in in your browser", 2},
+        {"connecting", Status::connecting, 0, {}, {}, false, "Connecting\u2026", 2},
+        {"offline", Status::offline, 0, {}, {}, false, "Offline \u00b7 reconnecting", 2},
+        {"revoked", Status::revoked, 0, {}, {}, false, "This laptop was disconnected from Brisko", 2},
+        {"connected", Status::connected, 0, {}, "Pete's laptop", false, "Connected \u00b7 Pete's laptop", 0},
+        {"connected, empty device name", Status::connected, 0, {}, "", false, "Connected \u00b7 ", 0},
+        {"busy without notice", Status::connected, 1, {}, "x", false, "An agent is using this laptop", 1},
+        {"busy with notice", Status::connected, 2, "Ada is reading a file", "x", false,
+         "Ada is reading a file", 1},
+        {"notes while signing in", Status::signing_in, 0, {}, {}, true,
+         "Finish signing in in your browser", 3},
+        {"notes while connected", Status::connected, 0, {}, "x", true, "Connected \u00b7 x", 3},
+        {"connected, no identity", Status::connected, 0, {}, {}, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        Core core;
+        core.status.set(c.status);
+        core.busy = c.busy;
+        if (c.notice) core.current_notice.set(NoticeDetails{"Ada", "s", *c.notice});
+        if (c.device) {
+            Identity id;
+            id.device_name = *c.device;
+            core.identity.set(id);
+        }
+        core.notes_active = [notes = c.notes] { return notes; };
+        const std::string expected =
+            c.text.empty() ? "Connected \u00b7 " + computer_name() : c.text;
+        EXPECT_EQ(status_line_text(core), expected) << c.name;
+        EXPECT_EQ(tray_icon_state(core), c.icon) << c.name;
+    }
+}
+
+TEST(SetStatus, PublishesOnlyOnChange) {
+    test::RecordingShell shell;
+    Core core;
+    core.shell = &shell;
+    set_status(core, Status::signed_out);
+    EXPECT_TRUE(shell.events("state-changed").empty());
+    set_status(core, Status::connecting);
+    ASSERT_EQ(shell.events("state-changed").size(), 1u);
+    // The tray is brought up to date before the event goes out.
+    auto calls = shell.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].op, "refresh_tray");
+    EXPECT_EQ(calls[1].event, "state-changed");
+    set_status(core, Status::connecting);
+    EXPECT_EQ(shell.events("state-changed").size(), 1u);
+}
+
+TEST(ComputerName, FallbacksInOrder) {
+    struct Case {
+        NameSources sources;
+        std::string name;
+    };
+    const Case cases[] = {
+        {{"mac", "pc", "etc", "cmd"}, "mac"},
+        {{std::nullopt, "pc", "etc", "cmd"}, "pc"},
+        {{"", std::nullopt, "etc", "cmd"}, "etc"},
+        // An available but empty source ends the search.
+        {{std::nullopt, "", "etc", "cmd"}, "My laptop"},
+        {{std::nullopt, std::nullopt, std::nullopt, "cmd"}, "cmd"},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, "My laptop"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(computer_name_from(c.sources), c.name);
+}
+
+TEST(CommandStdout, TrimmedOutputOfASuccessfulRun) {
+    EXPECT_EQ(command_stdout("printf", {"  hello \\n"}), "hello");
+    EXPECT_EQ(command_stdout("printf", {"   "}), std::nullopt);
+    EXPECT_EQ(command_stdout("sh", {"-c", "echo out; exit 3"}), std::nullopt);
+    EXPECT_EQ(command_stdout("no-such-program-brisko", {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brisko

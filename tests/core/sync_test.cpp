@@ -1,0 +1,127 @@
+#include "core/oneshot.h"
+#include "core/runtime.h"
+#include "core/sync.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace brisko {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Runs a coroutine on the runtime and waits (real time, as a hang guard) for its result.
+template <typename T>
+T run(Runtime& rt, asio::awaitable<T> task) {
+    auto fut = asio::co_spawn(rt.io(), std::move(task), asio::use_future);
+    EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
+    return fut.get();
+}
+
+asio::awaitable<bool> wait_or_timeout(Notify& n, std::chrono::milliseconds limit) {
+    asio::steady_timer t(co_await asio::this_coro::executor, limit);
+    auto r = co_await (n.wait() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+}
+
+TEST(Notify, OneKeepsAPendingWakeUp) {
+    Runtime rt(2, 1);
+    Notify n;
+    n.notify_one();  // nobody waits: remembered
+    EXPECT_TRUE(run(rt, wait_or_timeout(n, 2s)));
+    // Only one wake-up is kept, however many notifications came.
+    n.notify_one();
+    n.notify_one();
+    EXPECT_TRUE(run(rt, wait_or_timeout(n, 2s)));
+    EXPECT_FALSE(run(rt, wait_or_timeout(n, 50ms)));
+}
+
+TEST(Notify, WaitersWakesOnlyCurrentWaiters) {
+    Runtime rt(2, 1);
+    Notify n;
+    n.notify_waiters();  // not remembered
+    EXPECT_FALSE(run(rt, wait_or_timeout(n, 50ms)));
+
+    std::vector<std::future<bool>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(asio::co_spawn(rt.io(), wait_or_timeout(n, 5s), asio::use_future));
+    std::this_thread::sleep_for(100ms);  // let all three start waiting
+    n.notify_waiters();
+    for (auto& f : waiting) EXPECT_TRUE(f.get());
+}
+
+TEST(Notify, CancelledWaiterDoesNotSwallowTheWakeUp) {
+    Runtime rt(2, 1);
+    Notify n;
+    EXPECT_FALSE(run(rt, wait_or_timeout(n, 20ms)));  // a waiter that gave up
+    n.notify_one();
+    EXPECT_TRUE(run(rt, wait_or_timeout(n, 2s)));
+}
+
+TEST(FairLock, HandsOverInArrivalOrder) {
+    Runtime rt(4, 1);
+    FairLock lock;
+    std::mutex m;
+    std::vector<int> order;
+    auto first = run(rt, lock.lock());  // held by the test
+    std::vector<std::future<void>> tasks;
+    for (int i = 0; i < 5; ++i) {
+        tasks.push_back(asio::co_spawn(
+            rt.io(),
+            [&, i]() -> asio::awaitable<void> {
+                auto g = co_await lock.lock();
+                std::lock_guard l(m);
+                order.push_back(i);
+            },
+            asio::use_future));
+        std::this_thread::sleep_for(20ms);  // arrive one after another
+    }
+    first.release();
+    for (auto& t : tasks) t.get();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(FairLock, AWaiterThatGivesUpLeavesTheQueue) {
+    Runtime rt(2, 1);
+    FairLock lock;
+    auto held = run(rt, lock.lock());
+    auto gave_up = run(rt, [&]() -> asio::awaitable<bool> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+        auto r = co_await (lock.lock() || t.async_wait(asio::use_awaitable));
+        co_return r.index() == 1;
+    }());
+    EXPECT_TRUE(gave_up);
+    held.release();
+    auto again = run(rt, lock.lock());  // free again, nobody stuck in front
+    again.release();
+}
+
+TEST(OneShot, DeliversOrClosesWhenTheSenderIsDropped) {
+    Runtime rt(2, 1);
+    {
+        auto [tx, rx] = make_oneshot<std::string>(rt.executor());
+        EXPECT_TRUE(tx.send("code"));
+        EXPECT_EQ(run(rt, rx.receive()), "code");
+    }
+    {
+        auto [tx, rx] = make_oneshot<std::string>(rt.executor());
+        { auto dropped = std::move(tx); }
+        EXPECT_EQ(run(rt, rx.receive()), std::nullopt);
+    }
+    {
+        auto [tx, rx] = make_oneshot<int>(rt.executor());
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.send(1));
+    }
+}
+
+}  // namespace
+}  // namespace brisko
