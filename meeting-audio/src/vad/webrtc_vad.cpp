@@ -64,6 +64,8 @@ std::unique_ptr<VadModel> make_webrtc_vad_model(int aggressiveness) {
     return std::make_unique<WebRtcVad>(aggressiveness);
 }
 
-std::unique_ptr<VadModel> make_webrtc_vad_model() { return make_webrtc_vad_model(2); }
+// The most aggressive setting: it halves the false alarms on steady noise for a few percent of
+// recall, which the detector's pre-roll and hangover make up for.
+std::unique_ptr<VadModel> make_webrtc_vad_model() { return make_webrtc_vad_model(3); }
 
 }  // namespace meeting_audio

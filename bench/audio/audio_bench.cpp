@@ -1,0 +1,476 @@
+// audio_bench [--quick]: the engine's parts side by side with library alternatives, as ratios.
+//   resampler 48 kHz -> 16 kHz: ours vs libsamplerate (sinc fastest, medium) and soxr
+//   echo canceller, 2048 taps: ours vs speexdsp on the same synthetic echo path
+//   voice activity: WebRTC vs speexdsp on espeak-ng speech, silence, white and babble noise
+//   whole pipeline: brisko-audio-run on two 48 kHz stereo files, CPU s per s of audio
+#include <samplerate.h>
+#include <soxr.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aec/echo_canceller.h"
+#include "resample/resampler.h"
+#include "source/convert.h"
+#include "source/wav_reader.h"
+#include "vad/voice_detector.h"
+#include "vad/webrtc_vad.h"
+
+namespace ma = meeting_audio;
+namespace fs = std::filesystem;
+using Signal = std::vector<float>;
+
+namespace {
+
+bool quick = false;
+
+double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Best of a few runs, in CPU seconds.
+double timed(const std::function<void()>& body, int runs = 3) {
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        const double start = cpu_now();
+        body();
+        best = std::min(best, cpu_now() - start);
+    }
+    return best;
+}
+
+double db(double ratio) { return 10.0 * std::log10(std::max(ratio, 1e-30)); }
+
+Signal white(std::size_t n, float amplitude, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, amplitude);
+    Signal out(n);
+    for (auto& x : out) x = d(rng);
+    return out;
+}
+
+// ---------------------------------------------------------------- resampler
+using ResampleFn = std::function<Signal(const Signal&)>;
+
+Signal ours_resample(const Signal& in) {
+    auto r = ma::make_resampler(48000);
+    Signal out;
+    for (std::size_t at = 0; at < in.size(); at += 480) {
+        const std::span<const float> part(in.data() + at,
+                                          std::min<std::size_t>(480, in.size() - at));
+        const auto o = ma::resample(r, part);
+        out.insert(out.end(), o.begin(), o.end());
+    }
+    return out;
+}
+
+ResampleFn src_resample(int converter) {
+    return [converter](const Signal& in) {
+        int error = 0;
+        SRC_STATE* state = src_new(converter, 1, &error);
+        Signal out;
+        std::vector<float> buffer(200);
+        for (std::size_t at = 0; at < in.size(); at += 480) {
+            SRC_DATA data{};
+            data.data_in = in.data() + at;
+            data.input_frames = static_cast<long>(std::min<std::size_t>(480, in.size() - at));
+            data.data_out = buffer.data();
+            data.output_frames = static_cast<long>(buffer.size());
+            data.src_ratio = 1.0 / 3.0;
+            src_process(state, &data);
+            out.insert(out.end(), buffer.begin(), buffer.begin() + data.output_frames_gen);
+        }
+        src_delete(state);
+        return out;
+    };
+}
+
+Signal soxr_resample(const Signal& in) {
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_t s = soxr_create(48000, 16000, 1, &error, &io, &q, nullptr);
+    Signal out;
+    std::vector<float> buffer(400);
+    for (std::size_t at = 0; at < in.size(); at += 480) {
+        std::size_t done = 0;
+        soxr_process(s, in.data() + at, std::min<std::size_t>(480, in.size() - at), nullptr,
+                     buffer.data(), buffer.size(), &done);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(done));
+    }
+    soxr_delete(s);
+    return out;
+}
+
+// Passband SNR: tones at whole-hertz frequencies fitted over one second of output; what the
+// fit leaves over is noise and distortion.
+double passband_snr(const ResampleFn& fn) {
+    const std::vector<double> tones = {200, 1000, 3000, 5000, 6500};
+    Signal in(48000 * 3);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        double x = 0;
+        for (double f : tones) x += 0.15 * std::sin(2 * std::numbers::pi * f * i / 48000.0);
+        in[i] = static_cast<float>(x);
+    }
+    const Signal out = fn(in);
+    const std::size_t start = 8000, n = 16000;
+    if (out.size() < start + n) return 0;
+    std::vector<double> fit(n, 0.0);
+    for (double f : tones) {
+        double a = 0, b = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = 2 * std::numbers::pi * f * static_cast<double>(i) / 16000.0;
+            a += out[start + i] * std::sin(w);
+            b += out[start + i] * std::cos(w);
+        }
+        a *= 2.0 / n;
+        b *= 2.0 / n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = 2 * std::numbers::pi * f * static_cast<double>(i) / 16000.0;
+            fit[i] += a * std::sin(w) + b * std::cos(w);
+        }
+    }
+    double signal = 0, noise = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        signal += fit[i] * fit[i];
+        noise += (out[start + i] - fit[i]) * (out[start + i] - fit[i]);
+    }
+    return db(signal / noise);
+}
+
+// A 11 kHz tone must not fold back into the 16 kHz output.
+double alias_level(const ResampleFn& fn) {
+    Signal in(48000 * 2);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 11000.0 * i / 48000.0));
+    const Signal out = fn(in);
+    double e = 0;
+    for (std::size_t i = 4000; i < out.size(); ++i) e += out[i] * out[i];
+    return db(e / static_cast<double>(out.size() - 4000) / 0.125);
+}
+
+void bench_resampler() {
+    std::printf("\n== Resampler, 48 kHz -> 16 kHz in 10 ms chunks\n");
+    const Signal audio = white(48000 * (quick ? 2 : 20), 0.2f, 1);
+    const double seconds = static_cast<double>(audio.size()) / 48000.0;
+    struct Row {
+        const char* name;
+        ResampleFn fn;
+    };
+    const std::vector<Row> rows = {
+        {"ours (windowed sinc)", ours_resample},
+        {"libsamplerate SINC_FASTEST", src_resample(SRC_SINC_FASTEST)},
+        {"libsamplerate SINC_MEDIUM", src_resample(SRC_SINC_MEDIUM_QUALITY)},
+        {"soxr HQ", soxr_resample}};
+    double ours = 0;
+    std::printf("%-28s %14s %10s %12s %12s\n", "", "CPU s / s", "vs ours", "passband SNR",
+                "alias (dB)");
+    for (const auto& row : rows) {
+        const double cpu = timed([&] { (void)row.fn(audio); }) / seconds;
+        if (ours == 0) ours = cpu;
+        std::printf("%-28s %14.6f %9.2fx %10.1f dB %12.1f\n", row.name, cpu, cpu / ours,
+                    passband_snr(row.fn), alias_level(row.fn));
+    }
+}
+
+// ---------------------------------------------------------------- echo canceller
+struct EchoCase {
+    Signal far, mic, echo;
+};
+
+// Far end: white noise; echo path: a decaying random impulse response of 1500 taps, 40 late,
+// about 13 dB below the far end.
+EchoCase make_echo_case(std::size_t seconds) {
+    EchoCase c;
+    c.far = white(16000 * seconds, 0.15f, 3);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> path(1500, 0.0f);
+    for (std::size_t k = 40; k < path.size(); ++k)
+        path[k] = 0.02f * d(rng) * std::exp(-static_cast<float>(k - 40) / 250.0f);
+    c.echo.assign(c.far.size(), 0.0f);
+    for (std::size_t i = 0; i < c.far.size(); ++i) {
+        float acc = 0;
+        for (std::size_t k = 0; k < path.size() && k <= i; ++k) acc += path[k] * c.far[i - k];
+        c.echo[i] = acc;
+    }
+    c.mic = c.echo;
+    return c;
+}
+
+double erle_last_seconds(const Signal& echo, const Signal& out, std::size_t last) {
+    double e = 0, r = 0;
+    for (std::size_t i = out.size() - last; i < out.size(); ++i) {
+        e += echo[i] * echo[i];
+        r += out[i] * out[i];
+    }
+    return db(e / r);
+}
+
+void bench_echo() {
+    const std::size_t seconds = quick ? 3 : 20;
+    std::printf(
+        "\n== Echo canceller, 2048 taps, %zu s of white-noise far end, 1500-tap echo path\n",
+        seconds);
+    const EchoCase c = make_echo_case(seconds);
+    Signal ours_out, speex_out;
+    const double ours_cpu = timed(
+        [&] {
+            auto ec = ma::make_echo_canceller(2048);
+            ours_out.clear();
+            for (std::size_t at = 0; at + 256 <= c.mic.size(); at += 256) {
+                const auto o =
+                    ma::cancel_echo(ec, {c.mic.data() + at, 256}, {c.far.data() + at, 256});
+                ours_out.insert(ours_out.end(), o.begin(), o.end());
+            }
+        },
+        1);
+    const double speex_cpu = timed(
+        [&] {
+            SpeexEchoState* st = speex_echo_state_init(256, 2048);
+            int rate = 16000;
+            speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+            speex_out.clear();
+            std::vector<spx_int16_t> rec(256), play(256), out(256);
+            for (std::size_t at = 0; at + 256 <= c.mic.size(); at += 256) {
+                for (std::size_t j = 0; j < 256; ++j) {
+                    rec[j] = static_cast<spx_int16_t>(std::lround(c.mic[at + j] * 32767.0f));
+                    play[j] = static_cast<spx_int16_t>(std::lround(c.far[at + j] * 32767.0f));
+                }
+                speex_echo_cancellation(st, rec.data(), play.data(), out.data());
+                for (auto s : out) speex_out.push_back(static_cast<float>(s) / 32767.0f);
+            }
+            speex_echo_state_destroy(st);
+        },
+        1);
+    const double audio = static_cast<double>(c.mic.size()) / 16000.0;
+    const std::size_t last = 16000 * 2;
+    std::printf("%-22s %12s %10s %26s\n", "", "CPU s / s", "vs ours", "echo reduction, last 2 s");
+    std::printf("%-22s %12.5f %9.2fx %23.1f dB\n", "ours (NLMS)", ours_cpu / audio, 1.0,
+                erle_last_seconds(c.echo, ours_out, last));
+    std::printf("%-22s %12.5f %9.2fx %23.1f dB\n", "speexdsp (MDF)", speex_cpu / audio,
+                speex_cpu / ours_cpu, erle_last_seconds(c.echo, speex_out, last));
+}
+
+// ---------------------------------------------------------------- voice activity
+class SpeexVad final : public ma::VadModel {
+  public:
+    SpeexVad() : st_(speex_preprocess_state_init(256, 16000)) {
+        int on = 1;
+        speex_preprocess_ctl(st_, SPEEX_PREPROCESS_SET_VAD, &on);
+    }
+    ~SpeexVad() override { speex_preprocess_state_destroy(st_); }
+    float speech_probability(std::span<const std::int16_t> frame) override {
+        std::vector<spx_int16_t> copy(frame.begin(), frame.end());
+        return speex_preprocess_run(st_, copy.data()) ? 1.0f : 0.0f;
+    }
+
+  private:
+    SpeexPreprocessState* st_;
+};
+
+std::optional<Signal> espeak_16k(const fs::path& dir, const std::string& name,
+                                 const std::string& voice, const std::string& text) {
+    const fs::path raw = dir / (name + "-raw.wav"), out = dir / (name + ".wav");
+    const std::string cmd = "espeak-ng -v " + voice + " -w '" + raw.string() + "' \"" + text +
+                            "\" && sox '" + raw.string() + "' -r 16000 -c 1 -b 16 '" +
+                            out.string() + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    auto wav = ma::read_wav_file(out.string());
+    if (!wav) return std::nullopt;
+    return wav->samples;
+}
+
+struct Labelled {
+    Signal audio;
+    std::vector<int> label;  // per frame: 1 speech, 0 silence, 2 white noise, 3 babble
+};
+
+void append(Labelled& l, const Signal& audio, const std::function<int(std::size_t frame)>& label) {
+    const std::size_t frames = audio.size() / 256;
+    for (std::size_t f = 0; f < frames; ++f) {
+        l.audio.insert(l.audio.end(), audio.begin() + f * 256, audio.begin() + (f + 1) * 256);
+        l.label.push_back(label(f));
+    }
+}
+
+void bench_vad(const fs::path& dir) {
+    std::printf("\n== Voice activity, 256-sample frames at 16 kHz\n");
+    const std::vector<std::string> sentences = {
+        "Thanks everyone for joining, let us go through the numbers for this quarter.",
+        "The launch moved to next Tuesday because the review found two open issues.",
+        "Could you send me the slides after the call, and copy the whole team please.",
+        "I think we should keep the budget as it is and look again in a month."};
+    std::vector<Signal> speech;
+    const char* voices[] = {"en", "en-us", "en+f3", "en+m3"};
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        auto s = espeak_16k(dir, "s" + std::to_string(i), voices[i], sentences[i]);
+        if (!s) {
+            std::printf("skipped: espeak-ng or sox is missing\n");
+            return;
+        }
+        speech.push_back(*s);
+    }
+    // Babble: the sentences at once, offset and quieter, as from a room of talkers.
+    std::size_t longest = 0;
+    for (const auto& s : speech) longest = std::max(longest, s.size());
+    Signal babble(16000 * (quick ? 3 : 8), 0.0f);
+    for (std::size_t i = 0; i < babble.size(); ++i)
+        for (std::size_t k = 0; k < speech.size(); ++k)
+            babble[i] += 0.35f * speech[k][(i + k * 7919) % speech[k].size()];
+    const Signal noise = white(16000 * (quick ? 3 : 8), 0.03f, 9);
+
+    Labelled data;
+    auto speech_label = [](const Signal& clean) {
+        return [&clean](std::size_t f) {
+            double e = 0;
+            for (std::size_t j = 0; j < 256; ++j) e += clean[f * 256 + j] * clean[f * 256 + j];
+            return std::sqrt(e / 256) > 0.01 ? 1 : -1;  // -1: a pause inside speech, not scored
+        };
+    };
+    for (const auto& s : speech) {
+        append(data, Signal(16000, 0.0f), [](std::size_t) { return 0; });
+        append(data, s, speech_label(s));
+    }
+    append(data, noise, [](std::size_t) { return 2; });
+    append(data, babble, [](std::size_t) { return 3; });
+    append(data, Signal(16000 * 2, 0.0f), [](std::size_t) { return 0; });
+    // Speech over the white noise (about 15 dB SNR).
+    for (const auto& s : speech) {
+        Signal noisy = s;
+        const Signal n = white(s.size(), 0.03f, 11);
+        for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] += n[i];
+        append(data, noisy,
+               [&s, f = speech_label(s)](std::size_t i) { return f(i) == 1 ? 4 : -1; });
+    }
+
+    struct Model {
+        std::string name;
+        ma::VadModelFactory make;
+    };
+    std::vector<Model> models;
+    for (int a = 0; a <= 3; ++a)
+        models.push_back({"WebRTC, aggressiveness " + std::to_string(a) + (a == 3 ? " (used)" : ""),
+                          [a] { return ma::make_webrtc_vad_model(a); }});
+    models.push_back({"speexdsp preprocessor", [] { return std::make_unique<SpeexVad>(); }});
+
+    std::printf("%-34s %11s %8s %13s %13s %11s %11s %11s\n", "", "us / frame", "vs ours",
+                "recall clean", "recall noisy", "FP silence", "FP white", "FP babble");
+    double ours_cost = 0;
+    const std::size_t frames = data.label.size();
+    for (const auto& m : models) {
+        std::vector<bool> decided(frames);
+        const double cpu = timed(
+            [&] {
+                auto model = m.make();
+                ma::Frame frame;
+                for (std::size_t f = 0; f < frames; ++f) {
+                    std::copy_n(data.audio.begin() + f * 256, 256, frame.begin());
+                    decided[f] = model->speech_probability(ma::frame_to_i16(frame)) >= 0.5f;
+                }
+            },
+            quick ? 1 : 3);
+        double counts[5] = {}, hits[5] = {};
+        for (std::size_t f = 0; f < frames; ++f) {
+            if (data.label[f] < 0) continue;
+            counts[data.label[f]] += 1;
+            hits[data.label[f]] += decided[f];
+        }
+        const double cost = cpu / static_cast<double>(frames) * 1e6;
+        if (ours_cost == 0 || m.name.find("(used)") != std::string::npos) ours_cost = cost;
+        std::printf("%-34s %11.2f %7.2fx %12.1f%% %12.1f%% %10.1f%% %10.1f%% %10.1f%%\n",
+                    m.name.c_str(), cost, cost / ours_cost, 100 * hits[1] / counts[1],
+                    100 * hits[4] / counts[4], 100 * hits[0] / counts[0], 100 * hits[2] / counts[2],
+                    100 * hits[3] / counts[3]);
+    }
+}
+
+// ---------------------------------------------------------------- whole pipeline
+void write_wav(const fs::path& path, const Signal& stereo, std::uint32_t rate) {
+    std::vector<std::int16_t> pcm;
+    for (float x : stereo)
+        pcm.push_back(static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+    const std::uint32_t bytes = static_cast<std::uint32_t>(pcm.size() * 2);
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(rate);
+    u32(rate * 4);
+    u16(4);
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+}
+
+void bench_pipeline(const fs::path& dir) {
+    const std::size_t seconds = quick ? 5 : 60;
+    std::printf("\n== Whole pipeline: two %zu s 48 kHz stereo files at full speed\n", seconds);
+    // The system audio: speech-like noise bursts; the microphone: its echo plus a talker.
+    Signal system(48000 * seconds * 2), mic(48000 * seconds * 2);
+    const Signal a = white(48000 * seconds, 0.1f, 21), b = white(48000 * seconds, 0.1f, 22);
+    for (std::size_t i = 0; i < 48000 * seconds; ++i) {
+        const bool them = (i / 48000) % 4 < 2, me = (i / 48000) % 4 == 3;
+        const float s = them ? a[i] : 0.0f;
+        const float echo = i >= 480 ? 0.2f * (them ? a[i - 480] : 0.0f) : 0.0f;
+        const float m = echo + (me ? b[i] : 0.0f);
+        system[2 * i] = system[2 * i + 1] = s;
+        mic[2 * i] = mic[2 * i + 1] = m;
+    }
+    write_wav(dir / "system.wav", system, 48000);
+    write_wav(dir / "mic.wav", mic, 48000);
+    for (const char* flags : {"", "--no-echo-cancel "}) {
+        const std::string cmd = std::string(BRISKO_AUDIO_RUN) + " " + flags + "--mic '" +
+                                (dir / "mic.wav").string() + "' --system '" +
+                                (dir / "system.wav").string() + "' 2>&1 >/dev/null | tail -n 1";
+        FILE* p = popen(cmd.c_str(), "r");
+        char line[256] = {};
+        if (!p || !std::fgets(line, sizeof line, p)) {
+            std::printf("brisko-audio-run failed\n");
+            if (p) pclose(p);
+            return;
+        }
+        pclose(p);
+        double cpu = 0;
+        std::sscanf(line, "{\"cpu_seconds\":%lf", &cpu);
+        std::printf("%-26s %8.4f CPU s per s of audio (target < 0.05: %s)\n",
+                    *flags ? "echo cancelling off" : "echo cancelling on", cpu / seconds,
+                    cpu / seconds < 0.05 ? "met" : "MISSED");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) quick |= std::string(argv[i]) == "--quick";
+    std::string pattern = (fs::temp_directory_path() / "brisko-audio-bench-XXXXXX").string();
+    const fs::path dir = mkdtemp(pattern.data());
+    bench_resampler();
+    bench_echo();
+    bench_vad(dir);
+    bench_pipeline(dir);
+    fs::remove_all(dir);
+    return 0;
+}
