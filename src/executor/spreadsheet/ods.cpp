@@ -69,7 +69,7 @@ Cell read_cell(pugi::xml_node c) {
         return v.empty() ? Cell{} : Cell::iso(std::move(v));
     }
     std::string s;
-    if (const pugi::xml_attribute sv = attribute(c, "string-value")) {
+    if (const pugi::xml_attribute sv = attribute(c, "string-value"); sv && *sv.value()) {
         s = sv.value();
     } else {
         s = cell_text(c);

@@ -11,7 +11,10 @@ namespace {
 
 zip_t* za(void* p) { return static_cast<zip_t*>(p); }
 
-std::string mib(std::uint64_t bytes) { return fill("{} MiB", bytes >> 20); }
+std::string mib(std::uint64_t bytes) {
+    if (bytes % (1u << 20) == 0) return fill("{} MiB", bytes >> 20);
+    return fill("{} bytes", bytes);
+}
 
 }  // namespace
 

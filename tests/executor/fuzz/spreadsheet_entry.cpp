@@ -1,0 +1,40 @@
+#include "spreadsheet_entry.h"
+
+#include <string>
+
+#include "executor/spreadsheet/spreadsheet.h"
+
+namespace brisko::executor::testing {
+
+int fuzz_spreadsheet(const std::uint8_t* data, std::size_t size) {
+    using namespace spreadsheet;
+    if (size == 0) return 0;
+    static constexpr Format formats[] = {Format::Xlsx, Format::Xlsb, Format::Ods, Format::Xls};
+    const Format format = formats[data[0] % 4];
+    // Small bounds keep each run fast; the code paths are those of the real limits.
+    Limits limits;
+    limits.max_member_bytes = 4u << 20;
+    limits.max_total_bytes = 8u << 20;
+    limits.max_cells = 200'000;
+    auto workbook = open_workbook(
+        format, std::string(reinterpret_cast<const char*>(data) + 1, size - 1), limits);
+    if (!workbook) return 0;
+    const auto& names = (*workbook)->sheet_names();
+    for (std::size_t i = 0; i < names.size() && i < 64; ++i) {
+        auto sheet = (*workbook)->read_sheet(i);
+        if (!sheet) continue;
+        std::vector<Cell> row;
+        std::size_t next = 0;
+        for (std::uint32_t r = 0; r < sheet->rows && r < 1000; ++r) {
+            row.assign(std::min<std::uint32_t>(sheet->cols, 1000), Cell{});
+            for (; next < sheet->cells.size() && sheet->cells[next].row == r; ++next) {
+                if (sheet->cells[next].col < row.size())
+                    row[sheet->cells[next].col] = sheet->cells[next].cell;
+            }
+            (void)cell_texts(row);
+        }
+    }
+    return 0;
+}
+
+}  // namespace brisko::executor::testing

@@ -1,0 +1,12 @@
+// One entry for the spreadsheet fuzz target and its corpus replay: the first byte picks the
+// format, the rest is the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brisko::executor::testing {
+
+int fuzz_spreadsheet(const std::uint8_t* data, std::size_t size);
+
+}  // namespace brisko::executor::testing
