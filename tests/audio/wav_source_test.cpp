@@ -105,9 +105,9 @@ TEST(WavCorpus, EverySeedParsesOrFailsCleanly) {
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                               std::istreambuf_iterator<char>());
-        const auto wav = ma::parse_wav(bytes);
-        if (wav) {
-            EXPECT_EQ(wav->samples.size() % wav->channels, 0u) << entry.path();
+        ma::WavData wav;
+        if (!ma::decode_wav(bytes, wav)) {
+            EXPECT_EQ(wav.samples.size() % wav.channels, 0u) << entry.path();
         }
         ++seeds;
     }

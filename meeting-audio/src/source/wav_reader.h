@@ -8,13 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace meeting_audio {
+#include "source/wav_decode.h"
 
-struct WavData {
-    std::vector<float> samples;  // interleaved
-    std::uint32_t sample_rate = 0;
-    std::uint16_t channels = 0;
-};
+namespace meeting_audio {
 
 // A data chunk shorter than its header says keeps the whole frames that are there.
 std::expected<WavData, std::string> parse_wav(std::span<const std::uint8_t> bytes);
