@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 
 #include "executor/files_common.h"
 #include "executor/fill.h"
@@ -199,22 +200,34 @@ bool contains_all(std::string_view haystack, const std::vector<std::string>& ter
     return true;
 }
 
-// Reads a regular file below the size limit into `buf`; false when it can't be read.
-bool read_small_file(int dirfd, const char* name, std::string& buf) {
+// A reusable buffer for file contents, never zero-filled.
+class ContentBuffer {
+  public:
+    char* data() {
+        if (!bytes_) bytes_ = std::make_unique_for_overwrite<char[]>(max_content_bytes);
+        return bytes_.get();
+    }
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+};
+
+// Reads a regular file below the size limit; nullopt when it can't be read.
+std::optional<std::string_view> read_small_file(int dirfd, const char* name, ContentBuffer& buf) {
     const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) >= max_content_bytes) {
         ::close(fd);
-        return false;
+        return std::nullopt;
     }
-    // One byte more than the size shows a file that grew; it is read to the limit.
-    buf.resize(max_content_bytes);
+    // A file that grew since fstat is read up to the limit.
+    char* data = buf.data();
     std::size_t got = 0;
     bool ok = true;
-    while (got < buf.size()) {
-        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    while (got < max_content_bytes) {
+        const ssize_t n = ::read(fd, data + got, max_content_bytes - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
@@ -224,14 +237,29 @@ bool read_small_file(int dirfd, const char* name, std::string& buf) {
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    buf.resize(got);
-    return ok;
+    if (!ok) return std::nullopt;
+    return std::string_view(data, got);
 }
 
 // The first line whose lower-cased form holds every term, as written; nullopt when none does.
+// Only two characters lower-case to something holding ASCII: KELVIN SIGN (to "k") and
+// LATIN CAPITAL LETTER I WITH DOT ABOVE (to "i" and a combining dot). Without them, ASCII terms
+// are found in the full lower-casing exactly where ASCII lower-casing finds them.
+bool ascii_lowering_suffices(std::string_view content, bool ascii_terms) {
+    if (!ascii_terms) return false;
+    if (text::is_ascii(content)) return true;
+    return content.find("\xE2\x84\xAA") == std::string_view::npos &&
+           content.find("\xC4\xB0") == std::string_view::npos;
+}
+
 std::optional<std::string_view> matching_line(std::string_view content, std::string& lowered,
-                                              const std::vector<std::string>& terms) {
-    text::to_lower_into(content, lowered);
+                                              const std::vector<std::string>& terms,
+                                              bool ascii_terms) {
+    if (ascii_lowering_suffices(content, ascii_terms)) {
+        text::ascii_lower_into(content, lowered);
+    } else {
+        text::to_lower_into(content, lowered);
+    }
     const std::string_view low = lowered;
     const std::string& first = terms.front();
     std::size_t from = 0;
@@ -277,6 +305,8 @@ ToolResult search_tool(const nlohmann::json& args, const Folders& folders) {
             text::to_lower(text::valid_utf8(piece) ? std::string(piece) : text::lossy_utf8(piece)));
     }
     if (terms.empty()) return std::unexpected("say what to search for");
+    const bool ascii_terms = std::all_of(terms.begin(), terms.end(),
+                                         [](const std::string& t) { return text::is_ascii(t); });
     const bool contents = true_arg(args, "contents");
 
     std::vector<std::string> roots;
@@ -294,7 +324,7 @@ ToolResult search_tool(const nlohmann::json& args, const Folders& folders) {
     std::size_t visited = 0;
     bool stopped_early = false;
     bool done = false;
-    std::string buffer;
+    ContentBuffer buffer;
     std::string lowered;
     std::string name_lowered;
     for (const auto& root : roots) {
@@ -317,10 +347,14 @@ ToolResult search_tool(const nlohmann::json& args, const Folders& folders) {
                 text::to_lower_into(shown_name, name_lowered);
                 if (contains_all(name_lowered, terms)) {
                     matches.push_back({tilde_path(e.path), e.kind == Kind::Dir, std::nullopt});
-                } else if (contents && e.kind == Kind::File &&
-                           read_small_file(walker.parent_fd(), walker.at_name(e), buffer) &&
-                           text::valid_utf8(buffer)) {
-                    if (auto line = matching_line(buffer, lowered, terms)) {
+                } else if (contents && e.kind == Kind::File) {
+                    const auto content =
+                        read_small_file(walker.parent_fd(), walker.at_name(e), buffer);
+                    if (!content || !text::valid_utf8(*content)) {
+                        walker.descend(e);
+                        continue;
+                    }
+                    if (auto line = matching_line(*content, lowered, terms, ascii_terms)) {
                         if (line->ends_with('\r')) line->remove_suffix(1);
                         auto [cut, _] = cut_chars(text::trim(*line), max_line_chars);
                         matches.push_back({tilde_path(e.path), false, std::move(cut)});

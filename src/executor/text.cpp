@@ -141,13 +141,34 @@ std::string lossy_utf8(std::string_view bytes, std::size_t* replaced) {
     return out;
 }
 
+void ascii_lower_into(std::string_view bytes, std::string& out) {
+    out.resize(bytes.size());
+    const char* src = bytes.data();
+    char* dst = out.data();
+    const std::size_t n = bytes.size();
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        // Per byte: high bit set where 'A' <= b <= 'Z' and b is ASCII; then add 0x20 there.
+        const std::uint64_t low7 = w & ~highs;
+        const std::uint64_t at_least_a = low7 + ones * (0x80 - 'A');
+        const std::uint64_t above_z = low7 + ones * (0x80 - 'Z' - 1);
+        const std::uint64_t upper = at_least_a & ~above_z & ~w & highs;
+        w |= upper >> 2;
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(src[i]);
+        dst[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
+    }
+}
+
 void to_lower_into(std::string_view utf8, std::string& out) {
     if (is_ascii(utf8)) {
-        out.resize(utf8.size());
-        for (std::size_t i = 0; i < utf8.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(utf8[i]);
-            out[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
-        }
+        ascii_lower_into(utf8, out);
         return;
     }
     UCaseMap* map = case_map();

@@ -14,6 +14,9 @@ std::string lossy_utf8(std::string_view bytes, std::size_t* replaced = nullptr);
 bool valid_utf8(std::string_view bytes);
 bool is_ascii(std::string_view bytes);
 
+// Lower-cases ASCII letters only, 8 bytes at a time; other bytes are copied unchanged.
+void ascii_lower_into(std::string_view bytes, std::string& out);
+
 // Full Unicode lower-casing (locale independent). Input must be valid UTF-8.
 std::string to_lower(std::string_view utf8);
 // Same, into a reused buffer.

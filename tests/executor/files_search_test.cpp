@@ -85,6 +85,21 @@ TEST_F(SearchTest, ContentsGiveTheFirstMatchingLine) {
     EXPECT_EQ(lines["~/g/split.txt"], "needle");
 }
 
+TEST_F(SearchTest, ContentMatchesUseFullLowerCasing) {
+    // KELVIN SIGN lower-cases to "k", and capital I with dot to "i" and a combining dot.
+    write_file(g_ / "kelvin.txt", "x\n\u212Aey holder\n");
+    write_file(g_ / "dotted.txt", "\u0130STANBUL trip\n");
+    write_file(g_ / "greek.txt", "ΟΔΟΣ\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"KEY", "~/g/kelvin.txt"}, {"i\u0307stanbul", "~/g/dotted.txt"}, {"οδος", "~/g/greek.txt"}};
+    for (const auto& [query, path] : cases) {
+        const auto got = search({{"query", query}, {"contents", true}});
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ(got->data["matches"].size(), 1u) << query << ": " << got->text;
+        EXPECT_EQ(got->data["matches"][0]["path"], path) << query;
+    }
+}
+
 TEST_F(SearchTest, SkippedFoldersAndDepth) {
     write_file(g_ / ".git" / "find-me", "");
     write_file(g_ / "node_modules" / "find-me", "");
