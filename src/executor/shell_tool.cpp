@@ -98,13 +98,16 @@ std::expected<Spawned, int> spawn(const std::string& shell, const std::string& c
     return Spawned{pid, std::move(out_r), std::move(err_r)};
 }
 
-// Reads what is there now; false once the stream has ended.
+// Reads what is there now; false once the stream has ended. The stream is read to its end,
+// but only the part the agent can be shown (and one byte telling that there was more) is kept.
 bool drain(Fd& fd, std::string& into) {
     char buf[65536];
     for (int i = 0; i < 16; ++i) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) {
-            into.append(buf, static_cast<std::size_t>(n));
+            const std::size_t room =
+                max_stream_bytes + 1 - std::min(into.size(), max_stream_bytes + 1);
+            into.append(buf, std::min(room, static_cast<std::size_t>(n)));
             continue;
         }
         if (n < 0 && (errno == EINTR)) continue;
