@@ -46,11 +46,13 @@ private:
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // The result type must be default-constructible or void.
+// Not a coroutine itself: g++ 12 lets a lambda in a coroutine capture the caller's parameter
+// instead of the frame's copy, which destroyed `fn` twice.
 template <typename F>
 auto run_blocking(boost::asio::thread_pool& pool, F fn)
     -> boost::asio::awaitable<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
+    return boost::asio::co_spawn(
         pool.get_executor(),
         [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
         boost::asio::use_awaitable);

@@ -1,0 +1,199 @@
+#include "auth/oidc.h"
+
+#include "core/json_util.h"
+#include "net/form.h"
+#include "net/http_client.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace brisko {
+
+std::string base64url_no_pad(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (bytes.size() - i == 1) {
+        unsigned v = at(i) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+    } else if (bytes.size() - i == 2) {
+        unsigned v = (at(i) << 16) | (at(i + 1) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::string random_token(std::size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    // The generator failing means the system cannot make secrets at all; nothing sensible
+    // follows, and the sign-in's top turns this into its error text.
+    if (!buf.empty() && RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+        throw std::runtime_error("the system's random generator failed");
+    }
+    return base64url_no_pad(
+        std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+}
+
+std::string code_challenge(std::string_view verifier) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+    return base64url_no_pad(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string authorization_url(const ServiceConfig& config, std::string_view redirect_uri,
+                              std::string_view challenge, std::string_view state) {
+    net::FormFields query{
+        {"client_id", config.client_id},
+        {"response_type", "code"},
+        {"redirect_uri", std::string(redirect_uri)},
+        {"scope", "openid email profile"},
+        {"code_challenge", std::string(challenge)},
+        {"code_challenge_method", "S256"},
+        {"state", std::string(state)},
+    };
+    return config.oidc_issuer + "/protocol/openid-connect/auth?" + net::form_encode(query);
+}
+
+std::optional<std::pair<std::string, std::string>> parse_callback(std::string_view text) {
+    auto parsed = boost::urls::parse_uri(text);
+    std::string fallback;
+    if (!parsed) {
+        fallback = "http://127.0.0.1" + std::string(text);
+        parsed = boost::urls::parse_uri(fallback);
+        if (!parsed) return std::nullopt;
+    }
+    std::optional<std::string> code, state;
+    for (const auto& param : parsed->params(boost::urls::encoding_opts(true))) {
+        if (!param.has_value) continue;
+        if (param.key == "code") code = param.value;
+        if (param.key == "state") state = param.value;
+    }
+    if (!code || !state) return std::nullopt;
+    return std::pair{std::move(*code), std::move(*state)};
+}
+
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    std::size_t n = in.size(), i = 0;
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // A maximal valid prefix of a broken sequence counts as one replacement.
+        std::size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            unsigned char b = s[i + k];
+            unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
+            if (b < l || b > h) break;
+        }
+        if (k == len) {
+            out.append(in.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < text.size() && count < n) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        i += len;
+        ++count;
+    }
+    return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+std::string request_target(std::string_view request_bytes) {
+    auto text = utf8_lossy(request_bytes);
+    std::string_view line(text);
+    if (auto eol = line.find('\n'); eol != std::string_view::npos) line = line.substr(0, eol);
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    int word = 0;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_space(line[i])) ++i;
+        if (i >= line.size()) break;
+        std::size_t start = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        if (++word == 2) return std::string(line.substr(start, i - start));
+    }
+    return {};
+}
+
+std::string status_text(unsigned status) {
+    auto phrase = net::reason_phrase(status);
+    return std::to_string(status) + " " +
+           (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+std::optional<TokenAnswer> parse_token_answer(std::string_view body) {
+    auto parsed = parse_json_strict(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& obj = *parsed;
+    TokenAnswer answer;
+    auto access = obj.find("access_token");
+    if (access == obj.end() || !access->is_string()) return std::nullopt;
+    answer.access_token = access->get<std::string>();
+    if (auto rt = obj.find("refresh_token"); rt != obj.end() && !rt->is_null()) {
+        if (!rt->is_string()) return std::nullopt;
+        answer.refresh_token = rt->get<std::string>();
+    }
+    if (auto exp = obj.find("expires_in"); exp != obj.end() && !exp->is_null()) {
+        auto v = json_i64(*exp);
+        if (!v) return std::nullopt;
+        answer.expires_in = *v;
+    }
+    return answer;
+}
+
+}  // namespace brisko

@@ -1,0 +1,218 @@
+// The token endpoint call, the cached access token and the refresh, against the fake service's
+// scriptable issuer (for answers a real provider will not give on demand).
+#include "auth_test_support.h"
+
+#include "fake_service.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace brisko::test {
+namespace {
+
+using fake::FakeService;
+using fake::Reply;
+using namespace std::chrono_literals;
+
+struct TokenCase {
+    std::string name;
+    Reply reply;
+    AuthError::Kind kind;
+    std::string text;  // auth_error_text
+};
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<TokenCase> token_cases() {
+    std::string long_body(300, 'x');
+    return {
+        {"invalid_grant", Reply::text(400, "invalid_grant"), AuthError::Kind::Failed,
+         "the sign-in was refused (400 Bad Request): invalid_grant"},
+        {"long_refusal", Reply::text(401, long_body), AuthError::Kind::Failed,
+         "the sign-in was refused (401 Unauthorized): " + std::string(200, 'x')},
+        // Cut at 200 characters, not bytes; a broken byte becomes U+FFFD.
+        {"utf8_refusal", Reply::text(403, std::string(199, 'a') + "\xC3\xA9\xC3\xA9\xFF"),
+         AuthError::Kind::Failed,
+         "the sign-in was refused (403 Forbidden): " + std::string(199, 'a') + "\xC3\xA9"},
+        {"unavailable", Reply::text(503, "down"), AuthError::Kind::Unreachable,
+         "couldn't reach Brisko: sign-in service answered 503 Service Unavailable"},
+        {"unknown_status", Reply::text(570, ""), AuthError::Kind::Unreachable,
+         "couldn't reach Brisko: sign-in service answered 570 <unknown status code>"},
+        {"redirect", Reply::text(302, ""), AuthError::Kind::Unreachable,
+         "couldn't reach Brisko: sign-in service answered 302 Found"},
+        // A busy provider must not sign the person out.
+        {"too_many", Reply::text(429, "slow down"), AuthError::Kind::Unreachable,
+         "couldn't reach Brisko: sign-in service answered 429 Too Many Requests"},
+        {"request_timeout", Reply::text(408, ""), AuthError::Kind::Unreachable,
+         "couldn't reach Brisko: sign-in service answered 408 Request Timeout"},
+        {"too_early", Reply::text(425, ""), AuthError::Kind::Unreachable, ""},
+        {"not_json", Reply::text(200, "<html>hello</html>"), AuthError::Kind::Unreachable, ""},
+        {"no_access_token", Reply::json(200, {{"token_type", "Bearer"}}),
+         AuthError::Kind::Unreachable, ""},
+        {"duplicate_key", Reply::text(200, R"({"access_token":"a","access_token":"b"})"),
+         AuthError::Kind::Unreachable, ""},
+        {"expires_as_text", Reply::json(200, {{"access_token", "a"}, {"expires_in", "300"}}),
+         AuthError::Kind::Unreachable, ""},
+        {"trailing_bytes", Reply::text(200, R"({"access_token":"a"} x)"),
+         AuthError::Kind::Unreachable, ""},
+        {"stalled", Reply::stalled(), AuthError::Kind::Unreachable, ""},
+        {"dropped", Reply::dropped(), AuthError::Kind::Unreachable, ""},
+    };
+}
+
+class TokenStatus : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(TokenStatus, RefreshFailsWithTheKindAndTextAndLeavesTheSessionAlone) {
+    const auto& c = GetParam();
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.on("POST", FakeService::kTokenPath, c.reply);
+    h.sign_in_with("rt-old");
+    const int writes = h.store->writes;
+
+    auto started = std::chrono::steady_clock::now();
+    auto result = h.run(refresh_session(h.core));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, c.kind);
+    const auto text = auth_error_text(result.error());
+    if (!c.text.empty()) {
+        EXPECT_EQ(text, c.text);
+    } else {
+        EXPECT_TRUE(text.starts_with("couldn't reach Brisko: ")) << text;
+    }
+    // The 30 s limit runs scaled: a stalled provider gives up within real milliseconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(h.core->refresh_token.get(), "rt-old");
+    EXPECT_FALSE(h.core->token_set.get().has_value());
+    EXPECT_EQ(h.store->writes, writes);
+    EXPECT_EQ(h.stored(), "rt-old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TokenStatus, ::testing::ValuesIn(token_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(TokenRequest, PostsTheFormInOrderWithoutAuthorization) {
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.on("POST", FakeService::kTokenPath,
+           Reply::json(200, {{"access_token", "at-1"}, {"refresh_token", "rt-1"}}));
+    auto result = h.run(token_request(
+        h.core, {{"grant_type", "authorization_code"}, {"code", "a b&c"}, {"z", "1"}}));
+    ASSERT_TRUE(result.has_value());
+    auto req = svc.requests("POST", FakeService::kTokenPath);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].body, "grant_type=authorization_code&code=a+b%26c&z=1");
+    EXPECT_EQ(req[0].header("Content-Type").value_or(""), "application/x-www-form-urlencoded");
+    EXPECT_FALSE(req[0].header("Authorization").has_value());
+    // No expires_in: 300 s from now.
+    EXPECT_EQ(result->expires_at, h.clock->now_secs() + 300);
+    EXPECT_EQ(result->refresh_token, "rt-1");
+}
+
+TEST(TokenRequest, ACodeExchangeWithoutRefreshTokenIsRefused) {
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.on("POST", FakeService::kTokenPath, Reply::json(200, {{"access_token", "at-1"}}));
+    auto result = h.run(token_request(h.core, {{"grant_type", "authorization_code"}}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, AuthError::Kind::Failed);
+    EXPECT_EQ(auth_error_text(result.error()), "no refresh token in the answer");
+}
+
+TEST(TokenRequest, AnUnreachableProviderIsUnreachable) {
+    AuthHarness h("http://127.0.0.1:1/realms/brisko");
+    auto result = h.run(token_request(h.core, {{"grant_type", "refresh_token"}}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, AuthError::Kind::Unreachable);
+}
+
+TEST(AccessToken, CachedWhileAtLeast61SecondsRemain) {
+    struct Case {
+        std::int64_t left;
+        bool refreshes;
+    };
+    for (auto c : {Case{61, false}, Case{3600, false}, Case{60, true}, Case{-5, true}}) {
+        FakeService svc;
+        AuthHarness h(svc.issuer_url());
+        svc.set_token_lifetime(900);
+        svc.accept_refresh_token("rt-0");
+        h.sign_in_with("rt-0");
+        h.core->token_set.set(TokenSet{"at-cached", "rt-0", h.clock->now_secs() + c.left});
+        auto token = h.run(current_access_token(h.core));
+        ASSERT_TRUE(token.has_value()) << auth_error_text(token.error());
+        EXPECT_EQ(svc.count("POST", FakeService::kTokenPath), c.refreshes ? 1u : 0u) << c.left;
+        EXPECT_EQ(*token == "at-cached", !c.refreshes) << c.left;
+        if (c.refreshes) {
+            EXPECT_EQ(h.core->token_set.get()->expires_at, h.clock->now_secs() + 900);
+        }
+    }
+}
+
+TEST(AccessToken, NotSignedInFails) {
+    AuthHarness h;
+    auto token = h.run(current_access_token(h.core));
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().kind, AuthError::Kind::Failed);
+    EXPECT_EQ(auth_error_text(token.error()), "not signed in");
+}
+
+TEST(Refresh, KeepsTheOldRefreshTokenWhenTheAnswerHasNone) {
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.accept_refresh_token("rt-keep");
+    svc.set_rotate_refresh_tokens(false);
+    h.sign_in_with("rt-keep");
+    const int writes = h.store->writes;
+    auto token = h.run(refresh_session(h.core));
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(h.core->refresh_token.get(), "rt-keep");
+    EXPECT_EQ(h.core->token_set.get()->refresh_token, "rt-keep");
+    EXPECT_EQ(h.store->writes, writes);  // unchanged: not written again
+}
+
+TEST(Refresh, ARotatedTokenIsStoredBeforeCoreTakesIt) {
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.accept_refresh_token("rt-a");
+    h.sign_in_with("rt-a");
+    auto token = h.run(refresh_session(h.core));
+    ASSERT_TRUE(token.has_value());
+    auto issued = svc.issued_tokens();
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(*token, issued[0].access_token);
+    EXPECT_EQ(h.core->refresh_token.get(), issued[0].refresh_token);
+    EXPECT_EQ(h.stored(), issued[0].refresh_token);
+}
+
+// Callers that find the token stale together share one refresh: a rotating provider would
+// otherwise see the old refresh token spent twice, and the loser could overwrite the winner.
+TEST(Refresh, ConcurrentCallersShareOneRefresh) {
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.accept_refresh_token("rt-a");
+    h.sign_in_with("rt-a");
+    svc.on("POST", FakeService::kTokenPath, [&](const fake::Request&) {
+        std::this_thread::sleep_for(50ms);
+        return Reply::json(200, {{"access_token", "at-new"}, {"refresh_token", "rt-new"}});
+    });
+    std::vector<std::future<std::expected<std::string, AuthError>>> calls;
+    for (int i = 0; i < 6; ++i) calls.push_back(h.start(current_access_token(h.core)));
+    for (auto& f : calls) {
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        auto r = f.get();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, "at-new");
+    }
+    EXPECT_EQ(svc.count("POST", FakeService::kTokenPath), 1u);
+    EXPECT_EQ(h.stored(), "rt-new");
+}
+
+TEST(AuthErrorText, Kinds) {
+    EXPECT_EQ(auth_error_text(AuthError::failed("x")), "x");
+    EXPECT_EQ(auth_error_text(AuthError::unreachable("y")), "couldn't reach Brisko: y");
+    EXPECT_EQ(auth_error_text(AuthError::cancelled()), "sign-in cancelled");
+}
+
+}  // namespace
+}  // namespace brisko::test
