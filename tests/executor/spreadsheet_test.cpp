@@ -180,5 +180,21 @@ TEST(SpreadsheetCorpus, ReplaysWithoutCrashing) {
     EXPECT_GE(seeds, 5u);
 }
 
+// Inputs the fuzzer found: FreeXL overflows a buffer, recurses without end and spins on these.
+// The xls reader's child process turns each into an error.
+TEST_F(SpreadsheetTest, XlsReaderFaultsStayInItsChildProcess) {
+    for (const auto& entry : fs::directory_iterator(
+             fs::path(BRISKO_SPREADSHEET_CORPUS).parent_path() / "regressions")) {
+        const std::string bytes = read_file(entry.path());
+        EXPECT_EQ(
+            fuzz_spreadsheet(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+        spreadsheet::Limits limits;
+        limits.xls_timeout = std::chrono::seconds(3);
+        limits.xls_cpu_seconds = 2;
+        const auto got = spreadsheet::open_workbook(Format::Xls, bytes.substr(1), limits);
+        EXPECT_FALSE(got) << entry.path();
+    }
+}
+
 }  // namespace
 }  // namespace brisko::executor::testing

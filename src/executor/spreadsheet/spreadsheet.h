@@ -2,6 +2,7 @@
 // and ods (libzip + pugixml) and xlsb (our own reader of its binary records).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -64,6 +65,9 @@ struct Limits {
     std::uint64_t ratio_floor_bytes = 1ull << 20;   // the ratio applies to members above this
     std::uint64_t max_ratio = 500;                  // unpacked / packed
     std::size_t max_cells = 10'000'000;             // cells of one sheet
+    // xls files are parsed in a child process with these bounds.
+    std::chrono::milliseconds xls_timeout{30'000};
+    unsigned long xls_cpu_seconds = 20;
 };
 
 class Workbook {

@@ -16,6 +16,8 @@ int fuzz_spreadsheet(const std::uint8_t* data, std::size_t size) {
     limits.max_member_bytes = 4u << 20;
     limits.max_total_bytes = 8u << 20;
     limits.max_cells = 200'000;
+    limits.xls_timeout = std::chrono::seconds(3);
+    limits.xls_cpu_seconds = 2;
     auto workbook = open_workbook(
         format, std::string(reinterpret_cast<const char*>(data) + 1, size - 1), limits);
     if (!workbook) return 0;
