@@ -11,6 +11,11 @@ int fuzz_spreadsheet(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     static constexpr Format formats[] = {Format::Xlsx, Format::Xlsb, Format::Ods, Format::Xls};
     const Format format = formats[data[0] % 4];
+#ifdef BRISKO_LIBFUZZER
+    // xls goes to FreeXL in a child process: FreeXL's own faults stay in that child, but under
+    // the fuzzer they would be reported as crashes of ours. The corpus replay still covers it.
+    if (format == Format::Xls) return 0;
+#endif
     // Small bounds keep each run fast; the code paths are those of the real limits.
     Limits limits;
     limits.max_member_bytes = 4u << 20;
