@@ -1,5 +1,3 @@
-#include "auth/token_store.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "auth/token_store.h"
 
 namespace brisko {
 namespace fs = std::filesystem;
@@ -27,13 +27,13 @@ std::string trim(const std::string& s) {
 }
 
 class FileTokenStore final : public TokenStore {
-public:
+  public:
     explicit FileTokenStore(fs::path file) : file_(std::move(file)) {}
 
     std::optional<std::string> read() override {
         int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return std::nullopt;
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
             ::close(fd);
             return std::nullopt;
@@ -92,11 +92,12 @@ public:
     }
 
     std::expected<void, std::string> remove() override {
-        if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+        if (::unlink(file_.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(os_error(errno));
         return {};
     }
 
-private:
+  private:
     fs::path file_;
 };
 

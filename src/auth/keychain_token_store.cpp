@@ -1,8 +1,8 @@
 // The refresh token in the Secret Service (GNOME Keyring, KWallet…) through libsecret. The calls
 // block on D-Bus; callers on the runtime run them on the blocking pool.
-#include "auth/token_store.h"
-
 #include <libsecret/secret.h>
+
+#include "auth/token_store.h"
 
 namespace brisko {
 namespace {
@@ -12,15 +12,21 @@ constexpr const char* kAccount = "session";
 
 const SecretSchema* session_schema() {
     // DONT_MATCH_NAME: the item is found by its two attributes alone, whoever wrote it.
-    static const SecretSchema schema = {
-        "com.brisko.desktop.Session",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"com.brisko.desktop.Session",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -32,7 +38,7 @@ std::string take_error(GError* error, const char* fallback) {
 }
 
 class KeychainTokenStore final : public TokenStore {
-public:
+  public:
     std::optional<std::string> read() override {
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_sync(session_schema(), nullptr, &error, "service",
@@ -47,11 +53,11 @@ public:
     std::expected<void, std::string> write(const std::string& refresh_token) override {
         GError* error = nullptr;
         // Storing with the same attributes replaces the earlier item.
-        gboolean ok = secret_password_store_sync(session_schema(), SECRET_COLLECTION_DEFAULT,
-                                                 "Brisko sign-in", refresh_token.c_str(), nullptr,
-                                                 &error, "service", kService, "account", kAccount,
-                                                 nullptr);
-        if (!ok || error) return std::unexpected(take_error(error, "the keychain refused the item"));
+        gboolean ok = secret_password_store_sync(
+            session_schema(), SECRET_COLLECTION_DEFAULT, "Brisko sign-in", refresh_token.c_str(),
+            nullptr, &error, "service", kService, "account", kAccount, nullptr);
+        if (!ok || error)
+            return std::unexpected(take_error(error, "the keychain refused the item"));
         return {};
     }
 

@@ -1,18 +1,17 @@
 #include "auth/oidc.h"
 
-#include "core/json_util.h"
-#include "net/form.h"
-#include "net/http_client.h"
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <stdexcept>
 #include <vector>
+
+#include "core/json_util.h"
+#include "net/form.h"
+#include "net/http_client.h"
 
 namespace brisko {
 

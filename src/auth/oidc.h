@@ -2,13 +2,13 @@
 // browser's answer and of the token endpoint's answer. No I/O here.
 #pragma once
 
-#include "core/types.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/types.h"
 
 namespace brisko {
 

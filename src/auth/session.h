@@ -1,15 +1,14 @@
 // The one OpenID Connect session: tokens, refresh, browser sign-in and sign-out.
 #pragma once
 
-#include "core/types.h"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/types.h"
 
 namespace brisko {
 

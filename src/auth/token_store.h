@@ -10,7 +10,7 @@
 namespace brisko {
 
 class TokenStore {
-public:
+  public:
     virtual ~TokenStore() = default;
     // The kept refresh token; any failure counts as none.
     virtual std::optional<std::string> read() = 0;

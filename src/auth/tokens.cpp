@@ -1,17 +1,15 @@
 // The token set, its refresh and the token endpoint call shared with the browser sign-in.
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+
 #include "auth/oidc.h"
 #include "auth/session.h"
 #include "auth/token_store.h"
-
 #include "core/core.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "net/form.h"
 #include "net/http_client.h"
-
-#include <boost/asio/use_awaitable.hpp>
-
-#include <functional>
 
 namespace brisko {
 
@@ -25,7 +23,9 @@ constexpr std::int64_t kDefaultExpiresIn = 300;
 constexpr std::chrono::seconds kTokenRequestLimit = 30s;
 constexpr std::size_t kRefusalChars = 200;
 
-bool fresh(const TokenSet& set, std::int64_t now) { return set.expires_at - now >= kMinLifetimeSecs; }
+bool fresh(const TokenSet& set, std::int64_t now) {
+    return set.expires_at - now >= kMinLifetimeSecs;
+}
 
 std::optional<std::string> form_value(const FormFields& form, std::string_view name) {
     std::optional<std::string> out;
@@ -56,9 +56,12 @@ asio::awaitable<void> store_tokens_off_thread(std::shared_ptr<Core> core, TokenS
 
 std::string auth_error_text(const AuthError& e) {
     switch (e.kind) {
-        case AuthError::Kind::Failed: return e.text;
-        case AuthError::Kind::Unreachable: return "couldn't reach Brisko: " + e.text;
-        case AuthError::Kind::Cancelled: return "sign-in cancelled";
+        case AuthError::Kind::Failed:
+            return e.text;
+        case AuthError::Kind::Unreachable:
+            return "couldn't reach Brisko: " + e.text;
+        case AuthError::Kind::Cancelled:
+            return "sign-in cancelled";
     }
     return e.text;
 }
@@ -67,7 +70,8 @@ asio::awaitable<std::expected<std::string, AuthError>> current_access_token(
     std::shared_ptr<Core> core) {
     {
         auto set = core->token_set.lock();
-        if (set->has_value() && fresh(**set, core->clock->now_secs())) co_return (*set)->access_token;
+        if (set->has_value() && fresh(**set, core->clock->now_secs()))
+            co_return (*set)->access_token;
     }
     co_return co_await refresh_session(core);
 }
@@ -115,8 +119,8 @@ static std::expected<TokenSet, AuthError> read_token_answer(
     }
     if (status >= 400 && status <= 499) {
         auto body = utf8_prefix(utf8_lossy(answer->body), kRefusalChars);
-        return std::unexpected(AuthError::failed("the sign-in was refused (" +
-                                                 status_text(status) + "): " + body));
+        return std::unexpected(
+            AuthError::failed("the sign-in was refused (" + status_text(status) + "): " + body));
     }
     if (status < 200 || status > 299) {
         return std::unexpected(
@@ -156,10 +160,11 @@ asio::awaitable<std::expected<TokenSet, AuthError>> token_request(std::shared_pt
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     req.body = net::form_encode(form);
     // A stalled provider must not hold the connection loop or the sign-in.
-    req.timeout = std::max(std::chrono::milliseconds(1),
-                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                               core->scaled(kTokenRequestLimit)));
-    std::expected<net::HttpResponse, std::string> answer = co_await core->http->send(std::move(req));
+    req.timeout = std::max(
+        std::chrono::milliseconds(1),
+        std::chrono::duration_cast<std::chrono::milliseconds>(core->scaled(kTokenRequestLimit)));
+    std::expected<net::HttpResponse, std::string> answer =
+        co_await core->http->send(std::move(req));
     co_return read_token_answer(answer, form, *core->clock);
 }
 

@@ -2,6 +2,18 @@
 // the shared HTTP client and the file token store in a fresh folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+
 #include "auth/session.h"
 #include "auth/token_store.h"
 #include "core/clock.h"
@@ -10,32 +22,20 @@
 #include "net/http_client.h"
 #include "recording_shell.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <future>
-#include <memory>
-#include <random>
-#include <string>
-
 namespace brisko::test {
 
 // A clock that stands still unless moved; fixed times run 100 times faster.
 class FixedClock final : public Clock {
-public:
+  public:
     explicit FixedClock(std::int64_t now_ms, double speed = 100) : now_(now_ms), speed_(speed) {}
     std::int64_t now_ms() const override { return now_.load(); }
     std::chrono::nanoseconds scaled(std::chrono::nanoseconds d) const override {
-        return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) / speed_));
+        return std::chrono::nanoseconds(
+            static_cast<std::int64_t>(static_cast<double>(d.count()) / speed_));
     }
     void advance(std::chrono::seconds s) { now_ += s.count() * 1000; }
 
-private:
+  private:
     std::atomic<std::int64_t> now_;
     double speed_;
 };
@@ -50,7 +50,7 @@ inline std::filesystem::path make_temp_dir(const std::string& tag) {
 
 // A token store that counts writes and removals, passing them on to a real store.
 class CountingStore final : public TokenStore {
-public:
+  public:
     explicit CountingStore(std::shared_ptr<TokenStore> inner) : inner_(std::move(inner)) {}
     std::optional<std::string> read() override { return inner_->read(); }
     std::expected<void, std::string> write(const std::string& t) override {
@@ -63,7 +63,7 @@ public:
     }
     std::atomic<int> writes{0}, removals{0};
 
-private:
+  private:
     std::shared_ptr<TokenStore> inner_;
 };
 
@@ -96,7 +96,8 @@ struct AuthHarness {
     // Runs one task on the runtime and waits for its result (real time only as a hang guard).
     template <typename T>
     T run(boost::asio::awaitable<T> task, std::chrono::seconds guard = std::chrono::seconds(30)) {
-        auto fut = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
+        auto fut =
+            boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
         if (fut.wait_for(guard) != std::future_status::ready) {
             ADD_FAILURE() << "the task did not finish in time";
             std::abort();

@@ -2,13 +2,12 @@
 // through a link.
 #include "auth/token_store.h"
 
-#include "auth_test_support.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include "auth_test_support.h"
 
 namespace brisko::test {
 namespace {
@@ -26,13 +25,14 @@ TEST(FileTokenStore, WritesTheTokenAloneWithMode0600InAFolderItCreates) {
     auto store = make_file_token_store(file);
     ASSERT_TRUE(store->write("rt-1").has_value());
     EXPECT_EQ(slurp(file), "rt-1");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Replaced in place, still private, no temporary file left behind.
     ASSERT_TRUE(store->write("rt-2").has_value());
     EXPECT_EQ(store->read(), "rt-2");
-    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+              1);
     ASSERT_TRUE(store->remove().has_value());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(store->remove().has_value());  // nothing to remove is fine
@@ -46,8 +46,8 @@ TEST(FileTokenStore, ReadsTrimmedAndTreatsBlankAsNone) {
         std::string content;
         std::optional<std::string> token;
     };
-    for (const auto& c : {Case{"rt-1\n", "rt-1"}, Case{"  rt-2 \r\n\t", "rt-2"}, Case{"\n", {}},
-                          Case{"", {}}}) {
+    for (const auto& c :
+         {Case{"rt-1\n", "rt-1"}, Case{"  rt-2 \r\n\t", "rt-2"}, Case{"\n", {}}, Case{"", {}}}) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
         EXPECT_EQ(make_file_token_store(file)->read(), c.token) << c.content;
     }

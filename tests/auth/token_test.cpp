@@ -1,12 +1,11 @@
 // The token endpoint call, the cached access token and the refresh, against the fake service's
 // scriptable issuer (for answers a real provider will not give on demand).
-#include "auth_test_support.h"
-
-#include "fake_service.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "auth_test_support.h"
+#include "fake_service.h"
 
 namespace brisko::test {
 namespace {

@@ -1,0 +1,292 @@
+// The browser sign-in: authorization code with PKCE, answered on a one-shot loopback listener or
+// through the brisko://auth/callback deep link.
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <functional>
+#include <variant>
+
+#include "auth/answer_page.h"
+#include "auth/oidc.h"
+#include "auth/session.h"
+#include "auth/token_store.h"
+#include "core/app_state.h"
+#include "core/core.h"
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace brisko {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kAnswerWait = 600s;
+constexpr std::size_t kRequestBytes = 8192;
+constexpr std::string_view kDeepLinkCallback = "brisko://auth/callback";
+constexpr std::string_view kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+constexpr const char* kAlreadyOpen = "a sign-in is already open in your browser";
+constexpr const char* kTimedOut = "sign-in timed out; try again";
+constexpr const char* kNoCode = "the browser didn't send a sign-in code";
+constexpr const char* kMismatch = "the sign-in answer didn't match; try again";
+
+// The check for an open sign-in and the change to signing_in are one step, so two sign-ins
+// never run at once. Returns false when one is already open.
+bool begin_sign_in(Core& core) {
+    {
+        auto status = core.status.lock();
+        if (*status == Status::signing_in) return false;
+        *status = Status::signing_in;
+    }
+    core.sign_in_error.set(std::nullopt);
+    emit_state(core);
+    return true;
+}
+
+// A listener on 127.0.0.1 with a port the system chooses; nullopt when that cannot be had.
+std::optional<unsigned short> open_listener(tcp::acceptor& acceptor) {
+    boost::system::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::nullopt;
+    auto endpoint = acceptor.local_endpoint(ec);
+    if (ec || endpoint.port() == 0) return std::nullopt;
+    return endpoint.port();
+}
+
+// One connection of the loopback exchange. `done` ends the exchange, with the callback's target
+// or with nothing; otherwise the listener accepts the next connection.
+struct Served {
+    bool done = false;
+    std::optional<std::string> target;
+};
+
+asio::awaitable<Served> serve_one(tcp::socket& socket, std::chrono::nanoseconds read_limit) {
+    std::array<char, kRequestBytes> buf{};
+    auto read = co_await with_read_timeout(socket.async_read_some(asio::buffer(buf), use_tuple),
+                                           read_limit);
+    boost::system::error_code ignored;
+    if (!read) {
+        socket.close(ignored);
+        co_return Served{true, std::nullopt};
+    }
+    std::string target = request_target(std::string_view(buf.data(), *read));
+    if (!target.starts_with("/callback")) {
+        // Favicons, probes and other paths: a fixed answer, and the wait goes on.
+        co_await asio::async_write(socket, asio::buffer(kNotFound), use_tuple);
+        socket.close(ignored);
+        co_return Served{false, std::nullopt};
+    }
+    std::string page =
+        parse_callback(target)
+            ? answer_page("You're signed in",
+                          "Brisko on this computer is connected. You can close "
+                          "this tab.")
+            : answer_page("Sign-in didn't finish", "Go back to the Brisko app and try again.");
+    co_await write_callback_page(socket, "200 OK", page);
+    socket.close(ignored);
+    co_return Served{true, std::move(target)};
+}
+
+asio::awaitable<std::optional<std::string>> loopback_exchange(tcp::acceptor& acceptor,
+                                                              std::chrono::nanoseconds read_limit) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec) co_return std::nullopt;
+        Served served = co_await serve_one(socket, read_limit);
+        if (served.done) co_return std::move(served.target);
+    }
+}
+
+// Stands in for the loopback exchange when no listener could be opened.
+asio::awaitable<std::optional<std::string>> never_answers() {
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_tuple);
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> wait_for(std::chrono::nanoseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    co_await timer.async_wait(use_tuple);
+}
+
+// Outcome of the wait, before the code exchange.
+struct Answer {
+    enum class Kind { Text, Cancelled, TimedOut } kind = Kind::Text;
+    std::optional<std::string> text;  // the callback's target or deep link; none = nothing
+};
+
+asio::awaitable<std::optional<std::string>> receive_deep_link(OneShotReceiver<std::string>& rx) {
+    co_return co_await rx.receive();
+}
+
+// The race of the browser's answer (loopback or deep link), a cancel and the time limit. Every
+// wait but the winner is cancelled, and the listener closes with this frame.
+asio::awaitable<Answer> wait_for_answer(std::shared_ptr<Core> core, tcp::acceptor& acceptor,
+                                        bool listening, OneShotReceiver<std::string>& deep_link) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto read_limit = core->scaled(kLoopbackReadLimit);
+    auto loopback = listening ? loopback_exchange(acceptor, read_limit) : never_answers();
+    auto first = co_await (std::move(loopback) || receive_deep_link(deep_link) ||
+                           core->sign_in_cancel.wait() || wait_for(core->scaled(kAnswerWait)));
+    switch (first.index()) {
+        case 0:
+            co_return Answer{Answer::Kind::Text, std::get<0>(std::move(first))};
+        case 1:
+            co_return Answer{Answer::Kind::Text, std::get<1>(std::move(first))};
+        case 2:
+            co_return Answer{Answer::Kind::Cancelled, std::nullopt};
+        default:
+            co_return Answer{Answer::Kind::TimedOut, std::nullopt};
+    }
+}
+
+// Built outside any coroutine: g++ 12 mishandles lambdas that capture coroutine parameters.
+std::function<int()> store_job(std::shared_ptr<Core> core, TokenSet set) {
+    return [core = std::move(core), set = std::move(set)] {
+        store_tokens(*core, set);
+        return 0;
+    };
+}
+
+struct Prepared {
+    std::string verifier;
+    std::string state;
+    std::string redirect_uri;
+    std::string url;
+};
+
+Prepared prepare(const ServiceConfig& config, std::optional<unsigned short> port) {
+    Prepared p;
+    p.verifier = random_token(48);
+    p.state = random_token(24);
+    p.redirect_uri = port ? "http://127.0.0.1:" + std::to_string(*port) + "/callback"
+                          : std::string(kDeepLinkCallback);
+    p.url = authorization_url(config, p.redirect_uri, code_challenge(p.verifier), p.state);
+    return p;
+}
+
+void open_browser(Core& core, const std::string& url) {
+    std::expected<void, std::string> opened =
+        core.shell ? core.shell->open_url(url) : std::unexpected(std::string("no desktop shell"));
+    if (!opened) {
+        log::warn("brisko_desktop_lib::core", "couldn't open the browser",
+                  {{"error", opened.error()}});
+    }
+}
+
+// Steps from the listener to the token set; may throw (the random generator), which the caller
+// turns into the error text.
+asio::awaitable<std::expected<TokenSet, AuthError>> sign_in_flow(std::shared_ptr<Core> core) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex);
+    const auto port = open_listener(acceptor);
+    const Prepared p = prepare(core->config, port);
+
+    auto channel = make_oneshot<std::string>(ex);
+    core->sign_in_callback.set(std::move(channel.first));  // an older sender is dropped
+    open_browser(*core, p.url);
+
+    Answer answer = co_await wait_for_answer(core, acceptor, port.has_value(), channel.second);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+
+    if (answer.kind == Answer::Kind::Cancelled) co_return std::unexpected(AuthError::cancelled());
+    if (answer.kind == Answer::Kind::TimedOut)
+        co_return std::unexpected(AuthError::failed(kTimedOut));
+    if (!answer.text) co_return std::unexpected(AuthError::failed(kNoCode));
+    auto callback = parse_callback(*answer.text);
+    if (!callback) co_return std::unexpected(AuthError::failed(kNoCode));
+    if (callback->second != p.state) co_return std::unexpected(AuthError::failed(kMismatch));
+
+    FormFields form;
+    form.emplace_back("grant_type", "authorization_code");
+    form.emplace_back("client_id", core->config.client_id);
+    form.emplace_back("code", callback->first);
+    form.emplace_back("redirect_uri", p.redirect_uri);
+    form.emplace_back("code_verifier", p.verifier);
+    co_return co_await token_request(core, std::move(form));
+}
+
+void drop_callback_sender(Core& core) {
+    std::optional<OneShotSender<std::string>> sender;
+    {
+        auto slot = core.sign_in_callback.lock();
+        sender = std::exchange(*slot, std::nullopt);
+    }
+}
+
+void finish_failed(Core& core, const AuthError& error) {
+    if (error.kind != AuthError::Kind::Cancelled) core.sign_in_error.set(auth_error_text(error));
+    set_status(core, Status::signed_out);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, AuthError>> run_oidc_sign_in(std::shared_ptr<Core> core) {
+    if (!begin_sign_in(*core)) co_return std::unexpected(AuthError::failed(kAlreadyOpen));
+
+    std::expected<TokenSet, AuthError> tokens = std::unexpected(AuthError::failed(kNoCode));
+    try {
+        tokens = co_await sign_in_flow(core);
+    } catch (const std::exception& e) {
+        tokens = std::unexpected(AuthError::failed(e.what()));
+    } catch (...) {
+        tokens = std::unexpected(AuthError::failed(kNoCode));
+    }
+    drop_callback_sender(*core);
+
+    if (!tokens) {
+        finish_failed(*core, tokens.error());
+        co_return std::unexpected(tokens.error());
+    }
+    auto job = store_job(core, std::move(*tokens));
+    if (core->runtime) {
+        co_await run_blocking(core->runtime->blocking_pool(), std::move(job));
+    } else {
+        job();
+    }
+    set_status(*core, Status::connecting);
+    core->wake_bridge.notify_one();
+    co_return std::expected<void, AuthError>{};
+}
+
+void on_deep_link(Core& core, const std::vector<std::string>& urls) {
+    // The whole batch is ignored when any entry is not a URL.
+    std::vector<std::string> parsed;
+    parsed.reserve(urls.size());
+    for (const auto& text : urls) {
+        auto view = boost::urls::parse_uri(text);
+        if (!view) return;
+        boost::urls::url url(*view);
+        url.normalize_scheme();
+        parsed.emplace_back(url.buffer());
+    }
+    for (auto& url : parsed) {
+        if (!url.starts_with(kDeepLinkCallback)) continue;
+        std::optional<OneShotSender<std::string>> sender;
+        {
+            auto slot = core.sign_in_callback.lock();
+            sender = std::exchange(*slot, std::nullopt);
+        }
+        // A sign-in that stopped waiting simply never reads it.
+        if (sender) sender->send(std::move(url));
+    }
+}
+
+}  // namespace brisko

@@ -1,0 +1,89 @@
+// Sign-out: forget the session locally at once, then tell the provider.
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+
+#include "auth/session.h"
+#include "auth/token_store.h"
+#include "config/prefs.h"
+#include "core/core.h"
+#include "core/runtime.h"
+#include "net/form.h"
+#include "net/http_client.h"
+
+namespace brisko {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::seconds kLogoutLimit = 10s;
+
+// Built outside any coroutine: g++ 12 mishandles lambdas that capture coroutine parameters.
+std::function<int()> remove_job(std::shared_ptr<TokenStore> store) {
+    return [store = std::move(store)] {
+        (void)store->remove();  // no file, no item, a keychain error: all ignored
+        return 0;
+    };
+}
+
+// Everything that ends the session on this laptop, before the provider is asked: from here on no
+// agent request is served and the person counts as signed out.
+void forget_locally(Core& core, Status final_status) {
+    core.identity.set(std::nullopt);
+    if (core.notes_sign_out) core.notes_sign_out();
+    {
+        auto prefs = core.prefs.lock();
+        if (final_status == Status::revoked) {
+            prefs->device_id.reset();
+            prefs->device_person.reset();
+        }
+        save_prefs(*prefs, core.data_dir);
+    }
+    core.bridge_reset.notify_waiters();
+    set_status(core, final_status);
+    if (core.shell) core.shell->destroy_window("main");
+}
+
+net::HttpRequest logout_request(const Core& core, const std::string& refresh_token) {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = core.config.oidc_issuer + "/protocol/openid-connect/logout";
+    req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    req.body =
+        net::form_encode({{"client_id", core.config.client_id}, {"refresh_token", refresh_token}});
+    req.timeout =
+        std::max(std::chrono::milliseconds(1),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(core.scaled(kLogoutLimit)));
+    return req;
+}
+
+std::optional<std::string> take_refresh_token(Core& core) {
+    auto slot = core.refresh_token.lock();
+    return std::exchange(*slot, std::nullopt);
+}
+
+}  // namespace
+
+asio::awaitable<void> perform_sign_out(std::shared_ptr<Core> core, Status final_status,
+                                       bool tell_provider) {
+    const std::optional<std::string> taken = take_refresh_token(*core);
+    core->token_set.set(std::nullopt);
+    if (core->token_store) {
+        auto job = remove_job(core->token_store);
+        if (core->runtime) {
+            co_await run_blocking(core->runtime->blocking_pool(), std::move(job));
+        } else {
+            job();
+        }
+    }
+    forget_locally(*core, final_status);
+
+    // The provider's answer changes nothing here, so it is awaited last and under a time limit.
+    if (tell_provider && taken && core->http) {
+        auto answer = co_await core->http->send(logout_request(*core, *taken));
+        (void)answer;
+    }
+}
+
+}  // namespace brisko
