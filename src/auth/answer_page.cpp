@@ -1,8 +1,10 @@
 #include "auth/answer_page.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -74,7 +76,11 @@ asio::awaitable<void> write_callback_page(asio::ip::tcp::socket& socket, std::st
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<std::expected<std::size_t, boost::system::error_code>> with_read_timeout(
+namespace {
+
+using ReadResult = std::expected<std::size_t, boost::system::error_code>;
+
+asio::awaitable<ReadResult> race_read(
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read,
     std::chrono::nanoseconds limit) {
     using namespace asio::experimental::awaitable_operators;
@@ -86,6 +92,18 @@ asio::awaitable<std::expected<std::size_t, boost::system::error_code>> with_read
     auto [ec, n] = std::get<0>(first);
     if (ec) co_return std::unexpected(ec);
     co_return n;
+}
+
+}  // namespace
+
+asio::awaitable<ReadResult> with_read_timeout(
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read,
+    std::chrono::nanoseconds limit) {
+    // The two sides of the race cancel each other; on a strand that never happens from two
+    // threads at once, whatever executor the caller runs on.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, race_read(std::move(read), limit),
+                                      asio::use_awaitable);
 }
 
 }  // namespace brisko

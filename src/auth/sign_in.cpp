@@ -2,9 +2,11 @@
 // through the brisko://auth/callback deep link.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -243,7 +245,9 @@ asio::awaitable<std::expected<void, AuthError>> run_oidc_sign_in(std::shared_ptr
 
     std::expected<TokenSet, AuthError> tokens = std::unexpected(AuthError::failed(kNoCode));
     try {
-        tokens = co_await sign_in_flow(core);
+        // The race inside cancels its losers from whichever thread wins: keep it on one strand.
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        tokens = co_await asio::co_spawn(strand, sign_in_flow(core), asio::use_awaitable);
     } catch (const std::exception& e) {
         tokens = std::unexpected(AuthError::failed(e.what()));
     } catch (...) {
