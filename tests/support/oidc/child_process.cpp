@@ -96,7 +96,11 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         char buf[4096];
         ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) {
+            // The end of output: a last line without its newline still counts.
+            if (buffered_.empty()) return std::nullopt;
+            return std::exchange(buffered_, std::string());
+        }
         buffered_.append(buf, static_cast<std::size_t>(n));
     }
 }

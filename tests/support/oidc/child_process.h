@@ -21,7 +21,8 @@ class ChildProcess {
     ChildProcess& operator=(ChildProcess&&) = delete;
     ~ChildProcess();
 
-    // One line of its standard output (without the newline); nullopt at the end or after `limit`.
+    // One line of its standard output (without the newline; the last may lack one); nullopt at
+    // the end or after `limit`.
     std::optional<std::string> read_line(std::chrono::milliseconds limit);
     // Writes to its standard input; close_input() sends the end of input.
     bool write(const std::string& text);
