@@ -241,6 +241,7 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) 
     core->token_file = token_file;
     core->token_store = std::move(token_store);
     core->http = std::move(http);
+    core->extra_ca_pem = options.extra_ca_pem;
     core->prefs.set(std::move(prefs));
     core->status.set(kept ? Status::connecting : Status::signed_out);
     core->refresh_token.set(std::move(kept));

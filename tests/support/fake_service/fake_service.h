@@ -164,12 +164,15 @@ class FakeService {
     // Controls of the newest open device session; false when there is none.
     bool device_send(std::string text);
     bool device_send_json(const nlohmann::json& message);
+    bool device_send_binary(std::string data);
     bool device_close(std::uint16_t code = DeviceScript::kNoCode);
     bool device_drop();
 
     std::size_t device_connections() const;    // upgrades accepted so far
     std::size_t device_open_sessions() const;  // currently open
     std::size_t device_max_concurrent() const;
+    // Close frames the app sent, in order: their code, none for a close frame without one.
+    std::vector<std::optional<std::uint16_t>> device_peer_close_codes() const;
     std::vector<std::string> device_authorizations() const;  // per upgrade request, "" if none
     std::vector<DeviceMessage> device_messages() const;
     // The first message not yet taken by an earlier wait that matches; it is then taken.

@@ -104,6 +104,13 @@ class DeviceSessionImpl final : public DeviceSession,
         while (true) {
             auto [rec, size] = co_await ws_.async_read(buffer, use_tuple);
             if (rec) {
+                if (rec == websocket::error::closed) {
+                    const auto code = ws_.reason().code;
+                    impl_.state.device_peer_close(
+                        code == websocket::close_code::none
+                            ? std::nullopt
+                            : std::optional<std::uint16_t>(static_cast<std::uint16_t>(code)));
+                }
                 break;
             }
             auto actions = impl_.state.device_message(number_, script_, hello_seen, !ws_.got_text(),
@@ -132,7 +139,7 @@ class DeviceSessionImpl final : public DeviceSession,
             outbox_.pop_front();
             switch (action.kind) {
                 case DeviceAction::Kind::text: {
-                    ws_.text(true);
+                    ws_.text(!action.binary);
                     auto [ec, n] = co_await ws_.async_write(asio::buffer(action.text), use_tuple);
                     if (ec) {
                         co_return;
@@ -472,6 +479,18 @@ bool FakeService::device_send(std::string text) {
     });
 }
 
+bool FakeService::device_send_binary(std::string data) {
+    return impl_->run_on_io([&] {
+        auto s = impl_->newest_session();
+        if (s) {
+            DeviceAction action{DeviceAction::Kind::text, std::move(data)};
+            action.binary = true;
+            s->enqueue(std::move(action));
+        }
+        return s != nullptr;
+    });
+}
+
 bool FakeService::device_send_json(const nlohmann::json& message) {
     return device_send(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -499,6 +518,9 @@ bool FakeService::device_drop() {
 std::size_t FakeService::device_connections() const { return impl_->state.device_connections(); }
 std::size_t FakeService::device_open_sessions() const {
     return impl_->state.device_open_sessions();
+}
+std::vector<std::optional<std::uint16_t>> FakeService::device_peer_close_codes() const {
+    return impl_->state.device_peer_close_codes();
 }
 std::size_t FakeService::device_max_concurrent() const {
     return impl_->state.device_max_concurrent();

@@ -536,6 +536,20 @@ void State::device_closed() {
     changed_.notify_all();
 }
 
+void State::device_peer_close(std::optional<std::uint16_t> code) {
+    {
+        std::lock_guard lock(mutex_);
+        device_peer_closes_.push_back(code);
+        ++generation_;
+    }
+    changed_.notify_all();
+}
+
+std::vector<std::optional<std::uint16_t>> State::device_peer_close_codes() const {
+    std::lock_guard lock(mutex_);
+    return device_peer_closes_;
+}
+
 json State::ready_message(const json& hello) const {
     std::lock_guard lock(mutex_);
     std::string device_name = "Dev laptop";

@@ -19,6 +19,7 @@ struct DeviceAction {
     std::string text{};
     std::uint16_t code = DeviceScript::kNoCode;
     milliseconds delay{0};
+    bool binary = false;  // a text action sent as a binary frame
 };
 
 class State {
@@ -51,6 +52,9 @@ class State {
     std::pair<std::size_t, DeviceScript> device_upgrade(const Request& request);
     void device_opened();
     void device_closed();
+    // The app closed the socket with a close frame (its code, none without one).
+    void device_peer_close(std::optional<std::uint16_t> code);
+    std::vector<std::optional<std::uint16_t>> device_peer_close_codes() const;
     // Records an incoming message and returns what to send in answer.
     std::vector<DeviceAction> device_message(std::size_t session, const DeviceScript& script,
                                              bool& hello_seen, bool binary, std::string text);
@@ -113,6 +117,7 @@ class State {
     std::size_t device_connections_ = 0;
     std::size_t device_open_ = 0;
     std::size_t device_max_ = 0;
+    std::vector<std::optional<std::uint16_t>> device_peer_closes_;
     std::vector<std::string> authorizations_;
     std::vector<DeviceMessage> messages_;
     std::vector<bool> taken_;

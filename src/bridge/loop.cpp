@@ -1,0 +1,111 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "auth/session.h"
+#include "bridge/bridge.h"
+#include "config/prefs.h"
+#include "core/core.h"
+#include "core/log.h"
+
+namespace brisko {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> reconnect_wait(Core& core, Backoff& delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, core.scaled(delay.current()));
+    co_await (timer.async_wait(asio::use_awaitable) || core.wake_bridge.wait());
+    delay.grow();
+}
+
+namespace {
+
+// What one pass of the loop leads to.
+enum class Next { again, wait, offline_wait };
+
+// Steps 2 to 6 of one pass: sign-in check, token, registration, one session.
+asio::awaitable<Next> one_attempt(std::shared_ptr<Core> core, Backoff& backoff) {
+    if (!has_session(*core)) {
+        // A revoked laptop keeps saying so until the next sign-in.
+        if (current_status(*core) != Status::revoked) set_status(*core, Status::signed_out);
+        co_await core->wake_bridge.wait();
+        co_return Next::again;
+    }
+    // A laptop that is retrying stays shown as offline.
+    if (current_status(*core) != Status::offline) set_status(*core, Status::connecting);
+
+    auto token = co_await current_access_token(core);
+    if (!token) {
+        if (token.error().kind == AuthError::Kind::Failed) {
+            log::info(kBridgeLogTarget, "the sign-in ended; signing out",
+                      {{"reason", auth_error_text(token.error())}});
+            core->sign_in_error.set(std::string(kSignInEndedText));
+            co_await perform_sign_out(core, Status::signed_out, false);
+            co_return Next::again;
+        }
+        log::debug(kBridgeLogTarget, "can't refresh the sign-in yet",
+                   {{"error", auth_error_text(token.error())}});
+        co_return Next::offline_wait;
+    }
+
+    auto device = co_await register_device(core, *token);
+    if (!device) {
+        log::warn(kBridgeLogTarget, "couldn't register this laptop", {{"error", device.error()}});
+        co_return Next::offline_wait;
+    }
+
+    switch (co_await bridge_session(core, *device, *token)) {
+        case BridgeOutcome::dropped_before_ready:
+            co_return Next::offline_wait;
+        case BridgeOutcome::dropped_after_ready:
+            backoff.reset();
+            co_return Next::offline_wait;
+        case BridgeOutcome::token_rejected:
+            // A refresh that works has stored the new tokens; one that fails is seen next pass.
+            (void)co_await refresh_session(core);
+            co_return Next::wait;
+        case BridgeOutcome::unknown_device: {
+            auto prefs = core->prefs.lock();
+            prefs->device_id.reset();
+            save_prefs(*prefs, core->data_dir);
+            co_return Next::again;
+        }
+        case BridgeOutcome::device_revoked:
+            co_await perform_sign_out(core, Status::revoked, true);
+            co_return Next::again;
+        case BridgeOutcome::reconnect_now:
+            co_return Next::again;
+    }
+    co_return Next::again;
+}
+
+asio::awaitable<void> loop_body(std::shared_ptr<Core> core) {
+    Backoff backoff;
+    for (;;) {
+        Next next = Next::offline_wait;
+        try {
+            next = co_await one_attempt(core, backoff);
+        } catch (const std::exception& e) {
+            // The loop must outlive any fault of one attempt; it counts as a failed attempt.
+            log::warn(kBridgeLogTarget, "the connection attempt failed",
+                      {{"error", std::string(e.what())}});
+        }
+        if (next == Next::offline_wait) set_status(*core, Status::offline);
+        if (next != Next::again) co_await reconnect_wait(*core, backoff);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> bridge_loop(std::shared_ptr<Core> core) {
+    // The loop's races run on a strand of their own.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, loop_body(std::move(core)), asio::use_awaitable);
+}
+
+}  // namespace brisko

@@ -1,0 +1,203 @@
+#include "bridge/protocol.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json_util.h"
+
+namespace brisko {
+
+using nlohmann::json;
+
+std::string_view bridge_outcome_name(BridgeOutcome outcome) {
+    switch (outcome) {
+        case BridgeOutcome::dropped_before_ready:
+            return "dropped_before_ready";
+        case BridgeOutcome::dropped_after_ready:
+            return "dropped_after_ready";
+        case BridgeOutcome::token_rejected:
+            return "token_rejected";
+        case BridgeOutcome::unknown_device:
+            return "unknown_device";
+        case BridgeOutcome::device_revoked:
+            return "device_revoked";
+        case BridgeOutcome::reconnect_now:
+            return "reconnect_now";
+    }
+    return "unknown";
+}
+
+std::string device_socket_url(std::string_view api_url) {
+    std::string url;
+    if (api_url.starts_with("https://")) {
+        url = "wss://" + std::string(api_url.substr(8));
+    } else if (api_url.starts_with("http://")) {
+        url = "ws://" + std::string(api_url.substr(7));
+    } else {
+        url = std::string(api_url);
+    }
+    return url + std::string(kDeviceSocketPath);
+}
+
+BridgeOutcome close_outcome(std::optional<std::uint16_t> code, bool after_ready) {
+    switch (code.value_or(0)) {
+        case 4401:
+            return BridgeOutcome::token_rejected;
+        case 4403:
+            return BridgeOutcome::device_revoked;
+        case 4404:
+            return BridgeOutcome::unknown_device;
+        default:
+            return after_ready ? BridgeOutcome::dropped_after_ready
+                               : BridgeOutcome::dropped_before_ready;
+    }
+}
+
+std::string hello_message(std::string_view access_token, const Prefs& prefs, const Uuid& device_id,
+                          std::string_view os_version) {
+    json m = json::object();
+    m["type"] = "hello";
+    m["access_token"] = json_str_value(access_token);
+    m["allow_shell"] = prefs.allow_shell;
+    m["app_version"] = json_str_value(kAppVersion);
+    m["device_id"] = device_id.to_string();
+    m["granted_folders"] = json_string_array(prefs.folders);
+    m["os_version"] = json_str_value(os_version);
+    return dump_compact(m);
+}
+
+std::string auth_message(std::string_view access_token) {
+    json m = json::object();
+    m["type"] = "auth";
+    m["access_token"] = json_str_value(access_token);
+    return dump_compact(m);
+}
+
+std::string device_record(std::string_view computer_name, std::string_view os_version) {
+    json m = json::object();
+    m["app_version"] = json_str_value(kAppVersion);
+    m["kind"] = "desktop";
+    m["name"] = json_str_value(computer_name);
+    m["os_version"] = json_str_value(os_version);
+    m["platform"] = json_str_value(kPlatform);
+    return dump_compact(m);
+}
+
+const json* json_member(const json* value, std::string_view key) {
+    if (!value || !value->is_object()) return nullptr;
+    auto it = value->find(key);
+    return it == value->end() ? nullptr : &*it;
+}
+
+std::optional<Uuid> json_uuid(const json* value) {
+    if (!value || !value->is_string()) return std::nullopt;
+    return Uuid::parse(value->get_ref<const std::string&>());
+}
+
+namespace {
+
+// Device messages nest a few levels; a frame nested deeper than this is refused before parsing,
+// since building it would take memory in proportion to its depth.
+constexpr int kMaxNesting = 256;
+
+bool nested_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::string string_or_empty(const json* value) {
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+IncomingMessage parse_incoming(std::string_view text) {
+    IncomingMessage out;
+    if (nested_too_deep(text)) return out;
+    auto parsed = parse_json_strict(text);
+    if (!parsed) return out;
+    const json* type = json_member(&*parsed, "type");
+    if (!type || !type->is_string()) return out;
+    const auto& name = type->get_ref<const std::string&>();
+    if (name == "ready") {
+        out.kind = IncomingMessage::Kind::ready;
+    } else if (name == "request") {
+        out.kind = IncomingMessage::Kind::request;
+    } else if (name == "cancel") {
+        const json* id = json_member(&*parsed, "request_id");
+        if (!id || !id->is_string()) return out;
+        out.kind = IncomingMessage::Kind::cancel;
+        out.request_id = id->get<std::string>();
+    } else if (name == "revoked") {
+        out.kind = IncomingMessage::Kind::revoked;
+    } else if (name == "chatgpt.authorize" || name == "chatgpt.done") {
+        out.kind = IncomingMessage::Kind::chatgpt;
+    } else {
+        return out;
+    }
+    out.body = std::move(*parsed);
+    return out;
+}
+
+Identity identity_from_ready(const json& ready) {
+    const json* person = json_member(&ready, "person");
+    const json* organisation = json_member(&ready, "organisation");
+    const json* device = json_member(&ready, "device");
+    Identity id;
+    id.person_id = json_uuid(json_member(person, "id"));
+    id.name = string_or_empty(json_member(person, "name"));
+    id.email = string_or_empty(json_member(person, "email"));
+    id.organisation = string_or_empty(json_member(organisation, "name"));
+    const json* enabled = json_member(organisation, "laptop_enabled");
+    id.laptop_enabled = !(enabled && enabled->is_boolean() && !enabled->get<bool>());
+    id.device_name = string_or_empty(json_member(device, "name"));
+    return id;
+}
+
+std::string os_version_from_release(std::optional<std::string_view> os_release) {
+    constexpr std::string_view kKey = "PRETTY_NAME=";
+    if (os_release) {
+        std::string_view rest = *os_release;
+        while (!rest.empty()) {
+            auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (!line.starts_with(kKey)) continue;
+            line.remove_prefix(kKey.size());
+            while (line.starts_with('"')) line.remove_prefix(1);
+            while (line.ends_with('"')) line.remove_suffix(1);
+            return std::string(line);
+        }
+    }
+    return std::string(kPlatform);
+}
+
+std::string os_version_text() {
+    std::ifstream in("/etc/os-release", std::ios::binary);
+    if (!in) return os_version_from_release(std::nullopt);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return os_version_from_release(std::nullopt);
+    return os_version_from_release(text.str());
+}
+
+}  // namespace brisko

@@ -1,0 +1,82 @@
+#include "bridge/bridge.h"
+#include "bridge/limits.h"
+#include "config/prefs.h"
+#include "core/app_state.h"
+#include "core/core.h"
+#include "net/http_client.h"
+
+namespace brisko {
+
+using nlohmann::json;
+
+void bearer_header(net::HttpRequest& request, std::string_view access_token) {
+    request.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
+}
+
+namespace {
+
+// Sends one request and reads its answer as JSON: a transport failure, a status from 400 to 599
+// or a body that is not JSON is a failure.
+boost::asio::awaitable<std::expected<json, std::string>> fetch_json(Core& core,
+                                                                    net::HttpRequest request) {
+    const std::string url = request.url;
+    auto answer = co_await core.http->send(std::move(request));
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->status >= 400 && answer->status <= 599) {
+        std::string status = std::to_string(answer->status);
+        if (auto reason = net::reason_phrase(answer->status); !reason.empty()) {
+            status += " " + std::string(reason);
+        }
+        co_return std::unexpected("the service answered " + status + " for " + url);
+    }
+    auto body = json::parse(answer->body, nullptr, false);
+    if (body.is_discarded()) co_return std::unexpected("the answer from " + url + " is not JSON");
+    co_return body;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<Uuid, std::string>> register_device(std::shared_ptr<Core> core,
+                                                                         std::string access_token) {
+    using bridge_detail::limit_ms;
+
+    net::HttpRequest me_request;
+    me_request.method = "GET";
+    me_request.url = core->config.api_url + "/v1/me";
+    bearer_header(me_request, access_token);
+    me_request.timeout = limit_ms(*core, kHttpLimit);
+    auto me = co_await fetch_json(*core, std::move(me_request));
+    if (!me) co_return std::unexpected(me.error());
+
+    const auto person = json_uuid(json_member(json_member(&*me, "person"), "id"));
+    {
+        auto prefs = core->prefs.lock();
+        if (prefs->device_person == person && prefs->device_id) co_return *prefs->device_id;
+    }
+
+    const json* org = json_member(json_member(&*me, "organisation"), "id");
+    if (!org || !org->is_string()) co_return std::unexpected("no organisation");
+
+    net::HttpRequest post;
+    post.method = "POST";
+    // The organisation id is the service's own text and goes into the path as it stands.
+    post.url = core->config.api_url + "/v1/orgs/" + org->get<std::string>() + "/devices";
+    bearer_header(post, access_token);
+    post.headers.emplace_back("Content-Type", "application/json");
+    post.body = device_record(computer_name(), os_version_text());
+    post.timeout = limit_ms(*core, kHttpLimit);
+    auto created = co_await fetch_json(*core, std::move(post));
+    if (!created) co_return std::unexpected(created.error());
+
+    const auto device_id = json_uuid(json_member(&*created, "id"));
+    if (!device_id) co_return std::unexpected("no device id");
+    {
+        auto prefs = core->prefs.lock();
+        prefs->device_id = device_id;
+        prefs->device_person = person;
+        save_prefs(*prefs, core->data_dir);
+    }
+    co_return *device_id;
+}
+
+}  // namespace brisko

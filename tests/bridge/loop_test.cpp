@@ -1,0 +1,189 @@
+// The connection loop against the fake service: back-off, registration, session outcomes.
+#include "auth/session.h"
+#include "bridge_env.h"
+#include "config/prefs.h"
+#include "core/app_state.h"
+
+namespace brisko::test {
+namespace {
+
+using fake::DeviceScript;
+using fake::FakeService;
+using fake::Reply;
+using std::chrono::seconds;
+
+const DeviceScript kRefuse{.refuse_status = 503};
+const DeviceScript kReadyThenDrop{.drop_after_ready = true};
+
+TEST(BridgeLoop, BackoffSequence) {
+    struct Case {
+        const char* name;
+        std::vector<DeviceScript> scripts;  // one per connection, the last repeats
+        std::vector<seconds> waits;
+    };
+    const Case cases[] = {
+        {"service down: 1, 2, 4, 8, 16, 30, 30 s", {kRefuse}, {1s, 2s, 4s, 8s, 16s, 30s, 30s}},
+        {"a session that reached ready resets the delay",
+         {kRefuse, kRefuse, kReadyThenDrop, kRefuse},
+         {1s, 2s, 1s, 2s, 4s}},
+        {"a drop before ready does not",
+         {kRefuse, DeviceScript{.close_before_ready = 4402}, DeviceScript{.drop_upgrade = true},
+          kRefuse},
+         {1s, 2s, 4s, 8s}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeEnv env;
+        env.svc.set_device_scripts(c.scripts);
+        env.sign_in();
+        env.start_loop();
+        ASSERT_TRUE(BridgeEnv::eventually(
+            [&] { return env.clock->backoff_waits().size() >= c.waits.size(); }));
+        auto waits = env.clock->backoff_waits();
+        waits.resize(c.waits.size());
+        EXPECT_EQ(waits, c.waits);
+        // Retrying shows offline throughout, never connecting again.
+        auto statuses = env.published_statuses();
+        std::erase(statuses, "connected");
+        statuses.erase(std::unique(statuses.begin(), statuses.end()), statuses.end());
+        EXPECT_EQ(statuses, (std::vector<std::string>{"connecting", "offline"}));
+    }
+}
+
+TEST(BridgeLoop, StartedSignedOutWaitsForTheSignIn) {
+    BridgeEnv env;
+    env.core->status.set(Status::connecting);
+    env.start_loop();
+    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::signed_out; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(env.svc.requests().empty());
+
+    env.sign_in();
+    env.core->wake_bridge.notify_one();
+    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }));
+    EXPECT_EQ(env.published_statuses(),
+              (std::vector<std::string>{"signed_out", "connecting", "connected"}));
+}
+
+TEST(BridgeLoop, RevokedStaysOnShowWhileSignedOut) {
+    BridgeEnv env;
+    env.core->status.set(Status::revoked);
+    env.start_loop();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(env.status(), Status::revoked);
+    EXPECT_TRUE(env.shell.events("state-changed").empty());
+}
+
+TEST(BridgeLoop, SignInDuringALongWaitEndsIt) {
+    BridgeEnv env({.speed = 10});  // 30 s waits last 3 s
+    env.svc.set_device_script(kRefuse);
+    env.sign_in();
+    env.start_loop();
+    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.clock->backoff_waits().size() >= 3; }));
+    // The third wait (4 s, 400 ms here) ends at once on a sign-in.
+    const auto attempts = env.svc.count("GET", FakeService::kDevicePath);
+    env.svc.set_device_script({});
+    env.core->wake_bridge.notify_one();
+    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }, 350ms));
+    EXPECT_EQ(env.svc.count("GET", FakeService::kDevicePath), attempts + 1);
+}
+
+TEST(BridgeLoop, SignInOverSignsOut) {
+    BridgeEnv env;
+    env.core->refresh_token.set("unknown-token");  // the issuer refuses it
+    env.start_loop();
+    ASSERT_TRUE(BridgeEnv::eventually([&] { return !has_session(*env.core); }));
+    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::signed_out; }));
+    EXPECT_EQ(env.core->sign_in_error.get(),
+              std::optional<std::string>(std::string(kSignInEndedText)));
+    EXPECT_EQ(env.svc.count("POST", FakeService::kLogoutPath), 0u);
+    EXPECT_EQ(env.svc.count("GET", "/v1/me"), 0u);
+}
+
+TEST(BridgeLoop, TokenServiceDownIsOffline) {
+    BridgeEnv env;
+    env.svc.on("POST", FakeService::kTokenPath, Reply::json(503, {}));
+    env.core->refresh_token.set("rt-1");
+    env.start_loop();
+    ASSERT_TRUE(
+        BridgeEnv::eventually([&] { return env.svc.count("POST", FakeService::kTokenPath) >= 3; }));
+    EXPECT_EQ(env.status(), Status::offline);
+    EXPECT_TRUE(has_session(*env.core));
+    EXPECT_EQ(env.svc.count("GET", "/v1/me"), 0u);
+}
+
+TEST(BridgeLoop, RejectedTokenRefreshesThenRetries) {
+    BridgeEnv env;
+    env.svc.set_device_scripts({{.close_before_ready = 4401}, {}});
+    env.sign_in();
+    env.start_loop();
+    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }));
+    EXPECT_EQ(env.svc.count("POST", FakeService::kTokenPath), 1u);
+    EXPECT_EQ(env.svc.device_connections(), 2u);
+    // The refreshed token reached the second hello.
+    const auto issued = env.svc.issued_tokens();
+    ASSERT_EQ(issued.size(), 1u);
+    auto hellos = env.svc.device_messages();
+    std::erase_if(hellos, [](const auto& m) {
+        return !m.json.is_object() || m.json.value("type", "") != "hello";
+    });
+    ASSERT_EQ(hellos.size(), 2u);
+    EXPECT_EQ(hellos[0].json["access_token"], "at-rt-1");
+    EXPECT_EQ(hellos[1].json["access_token"], issued[0].access_token);
+    // The status was left alone: no offline in between.
+    EXPECT_EQ(env.published_statuses(), (std::vector<std::string>{"connecting", "connected"}));
+}
+
+TEST(BridgeLoop, RevokedSignsOutAndRegistersAnewAfterTheNextSignIn) {
+    struct Case {
+        const char* name;
+        DeviceScript script;
+    };
+    const Case cases[] = {
+        {"close code 4403 before ready", {.close_before_ready = 4403}},
+        {"close code 4403 after ready", {.close_after_ready = 4403}},
+        {"a revoked message", {.after_ready = {R"({"type":"revoked"})"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeEnv env;
+        env.core->prefs.lock()->folders = {"/kept"};
+        env.svc.set_device_scripts({c.script, {}});
+        env.sign_in();
+        env.start_loop();
+        ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::revoked; }));
+        ASSERT_TRUE(BridgeEnv::eventually(
+            [&] { return env.svc.count("POST", FakeService::kLogoutPath) == 1; }));
+        EXPECT_FALSE(has_session(*env.core));
+        const auto saved = load_prefs(env.dir.path());
+        EXPECT_FALSE(saved.device_id);
+        EXPECT_FALSE(saved.device_person);
+        EXPECT_EQ(saved.folders, std::vector<std::string>{"/kept"});
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(env.status(), Status::revoked);
+        EXPECT_EQ(env.svc.device_connections(), 1u);
+
+        env.sign_in("rt-2");
+        env.core->wake_bridge.notify_one();
+        ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }));
+        EXPECT_EQ(env.svc.registered_devices().size(), 2u);
+    }
+}
+
+TEST(BridgeLoop, UnknownDeviceRegistersAgainAtOnce) {
+    BridgeEnv env;
+    env.svc.set_device_scripts({{.close_before_ready = 4404}, {}});
+    env.sign_in();
+    env.start_loop();
+    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }));
+    const auto devices = env.svc.registered_devices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(load_prefs(env.dir.path()).device_id,
+              Uuid::parse(devices[1]["id"].get<std::string>()));
+    EXPECT_EQ(env.core->prefs.get().device_person, Uuid::parse(FakeService::kPersonId));
+    EXPECT_TRUE(env.clock->backoff_waits().empty());
+    EXPECT_EQ(env.published_statuses(), (std::vector<std::string>{"connecting", "connected"}));
+}
+
+}  // namespace
+}  // namespace brisko::test
