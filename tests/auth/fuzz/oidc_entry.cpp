@@ -1,0 +1,37 @@
+#include "oidc_entry.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "auth/oidc.h"
+
+namespace brisko::test {
+namespace {
+
+void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+bool valid_utf8(std::string_view s) { return brisko::utf8_lossy(s) == s; }
+
+}  // namespace
+
+void fuzz_oidc_input(std::string_view bytes) {
+    const std::string text = utf8_lossy(bytes);
+    require(valid_utf8(text));
+
+    const std::string prefix = utf8_prefix(text, 200);
+    require(text.starts_with(prefix) && valid_utf8(prefix));
+
+    const std::string target = request_target(bytes.substr(0, 8192));
+    require(target.find_first_of(" \t\r\n") == std::string::npos && valid_utf8(target));
+    // A request target reads the same as the loopback URL it stands for.
+    if (target.starts_with("/")) {
+        require(parse_callback(target) == parse_callback("http://127.0.0.1" + target));
+    }
+    (void)parse_callback(bytes);
+
+    if (parse_token_answer(bytes)) require(bytes.find("access_token") != std::string_view::npos);
+}
+
+}  // namespace brisko::test
