@@ -11,7 +11,6 @@
 
 #include "core/json_util.h"
 #include "net/form.h"
-#include "net/http_client.h"
 
 namespace brisko {
 
@@ -167,12 +166,6 @@ std::string request_target(std::string_view request_bytes) {
         if (++word == 2) return std::string(line.substr(start, i - start));
     }
     return {};
-}
-
-std::string status_text(unsigned status) {
-    auto phrase = net::reason_phrase(status);
-    return std::to_string(status) + " " +
-           (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
 std::optional<TokenAnswer> parse_token_answer(std::string_view body) {

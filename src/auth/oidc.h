@@ -36,9 +36,6 @@ std::string utf8_lossy(std::string_view bytes);
 // The first `n` characters (code points) of valid UTF-8 text.
 std::string utf8_prefix(std::string_view text, std::size_t n);
 
-// "400 Bad Request"; "599 <unknown status code>" for a number without a standard phrase.
-std::string status_text(unsigned status);
-
 struct TokenAnswer {
     std::string access_token;
     std::optional<std::string> refresh_token;

@@ -23,6 +23,13 @@ constexpr std::int64_t kDefaultExpiresIn = 300;
 constexpr std::chrono::seconds kTokenRequestLimit = 30s;
 constexpr std::size_t kRefusalChars = 200;
 
+// "400 Bad Request"; "570 <unknown status code>" for a number without a standard phrase.
+std::string status_text(unsigned status) {
+    auto phrase = net::reason_phrase(status);
+    return std::to_string(status) + " " +
+           (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
 bool fresh(const TokenSet& set, std::int64_t now) {
     return set.expires_at - now >= kMinLifetimeSecs;
 }
