@@ -183,12 +183,21 @@ Prepared prepare(const ServiceConfig& config, std::optional<unsigned short> port
     return p;
 }
 
-void open_browser(Core& core, const std::string& url) {
+// The warning never carries the address: it holds the state.
+std::string without(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), "…");
+    }
+    return text;
+}
+
+void open_browser(Core& core, const Prepared& p) {
     std::expected<void, std::string> opened =
-        core.shell ? core.shell->open_url(url) : std::unexpected(std::string("no desktop shell"));
+        core.shell ? core.shell->open_url(p.url) : std::unexpected(std::string("no desktop shell"));
     if (!opened) {
         log::warn("brisko_desktop_lib::core", "couldn't open the browser",
-                  {{"error", opened.error()}});
+                  {{"error", without(without(opened.error(), p.url), p.state)}});
     }
 }
 
@@ -202,7 +211,7 @@ asio::awaitable<std::expected<TokenSet, AuthError>> sign_in_flow(std::shared_ptr
 
     auto channel = make_oneshot<std::string>(ex);
     core->sign_in_callback.set(std::move(channel.first));  // an older sender is dropped
-    open_browser(*core, p.url);
+    open_browser(*core, p);
 
     Answer answer = co_await wait_for_answer(core, acceptor, port.has_value(), channel.second);
     boost::system::error_code ignored;
