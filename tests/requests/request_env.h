@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -32,11 +33,15 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // Waits run `speed` times faster than real time; the wall time stands still unless moved.
+// Single fixed times can be given a real length of their own.
 class FrozenClock final : public Clock {
   public:
-    explicit FrozenClock(double speed) : speed_(speed) {}
+    using Overrides = std::map<std::chrono::nanoseconds, std::chrono::nanoseconds>;
+    explicit FrozenClock(double speed, Overrides overrides = {})
+        : speed_(speed), overrides_(std::move(overrides)) {}
     std::int64_t now_ms() const override { return now_ms_.load(); }
     std::chrono::nanoseconds scaled(std::chrono::nanoseconds d) const override {
+        if (auto it = overrides_.find(d); it != overrides_.end()) return it->second;
         return std::chrono::nanoseconds(
             static_cast<std::int64_t>(static_cast<double>(d.count()) / speed_));
     }
@@ -44,6 +49,7 @@ class FrozenClock final : public Clock {
 
   private:
     double speed_;
+    Overrides overrides_;
     std::atomic<std::int64_t> now_ms_{1'750'000'000'000};
 };
 
@@ -109,6 +115,7 @@ class Person {
 
 struct RequestEnvOptions {
     double speed = 100;
+    FrozenClock::Overrides overrides = {};
 };
 
 class RequestEnv {
@@ -117,7 +124,7 @@ class RequestEnv {
 
     explicit RequestEnv(RequestEnvOptions o = {})
         : home_env("HOME", home.path().c_str()),
-          clock(std::make_shared<FrozenClock>(o.speed)),
+          clock(std::make_shared<FrozenClock>(o.speed, std::move(o.overrides))),
           runtime(std::make_unique<Runtime>(4, 2)) {
         std::filesystem::create_directories(project());
         core = std::make_shared<Core>();

@@ -305,6 +305,7 @@ TEST(Requests, CancelBeforeAndDuringThePrompt) {
     EXPECT_EQ(env.types_of("r2"), std::vector<std::string>{"asking"});
     EXPECT_TRUE(env.core->cancelled_requests.lock()->contains("r4"));
     // Cancelled requests record nothing.
+    EXPECT_TRUE(RequestEnv::eventually([&] { return env.core->activity.lock()->size() == 2; }));
     EXPECT_EQ(env.core->activity.lock()->size(), 2u);
 }
 
@@ -371,8 +372,12 @@ TEST(Requests, HundredRequestsAtOnceAreAllAnswered) {
         if (m.json.is_object() && m.json.value("type", "") == "result") ++results;
     EXPECT_EQ(results, 100u);
     ASSERT_TRUE(RequestEnv::eventually([&] { return env.core->busy.load() == 0; }));
-    EXPECT_EQ(env.core->activity.lock()->size(), 20u);
-    EXPECT_EQ(env.shell.calls("schedule_notice_hide").size() >= 1, true);
+    // Each request records its entry after its result; the list keeps the newest 20.
+    ASSERT_TRUE(RequestEnv::eventually([&] {
+        auto activity = env.core->activity.lock();
+        return activity->size() == 20 && activity->front().outcome == "always";
+    }));
+    EXPECT_GE(env.shell.calls("schedule_notice_hide").size(), 1u);
 }
 
 struct BadCase {

@@ -1,0 +1,55 @@
+// The request-and-answer exchange over the device session.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "chatgpt/chatgpt.h"
+#include "core/core.h"
+#include "core/json_util.h"
+
+namespace brisko {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::json;
+
+namespace {
+
+asio::awaitable<std::optional<json>> wait_answer(OneShotReceiver<json> answer,
+                                                 std::chrono::nanoseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto got = co_await (answer.receive() || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 0) co_return std::move(std::get<0>(got));
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<json, std::string>> bridge_request(Core& core, json message,
+                                                                 std::chrono::nanoseconds limit) {
+    auto [answer_tx, answer_rx] = make_oneshot<json>(co_await asio::this_coro::executor);
+    {
+        // A sender already there is dropped, which ends the earlier wait.
+        auto slot = core.chatgpt_waiter.lock();
+        *slot = std::move(answer_tx);
+    }
+    const std::optional<BridgeSender> sender = core.bridge_tx.get();
+    if (!sender || !*sender) {
+        co_return std::unexpected(
+            std::string("This laptop isn't connected to Brisko right now. Try again in a moment."));
+    }
+    if (!(*sender)(dump_compact(message))) {
+        co_return std::unexpected(std::string("This laptop isn't connected to Brisko right now."));
+    }
+    // The two sides of the race cancel each other: on a strand, never from two threads at once.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto answer = co_await asio::co_spawn(strand, wait_answer(std::move(answer_rx), limit),
+                                          asio::use_awaitable);
+    if (answer) co_return std::move(*answer);
+    co_return std::unexpected(std::string("Brisko didn't answer. Try again."));
+}
+
+}  // namespace brisko
