@@ -68,7 +68,9 @@ class TestClock final : public Clock {
 };
 
 struct BridgeEnvOptions {
-    double speed = 100;
+    // Fast enough for hundreds of sessions, slow enough that a loaded machine still answers
+    // within the scaled 15 s limits.
+    double speed = 40;
     fake::FakeServiceOptions service{};
     // The CA the app trusts besides the system store; by default the service's own.
     std::optional<std::string> trusted_ca{};
@@ -128,6 +130,14 @@ class BridgeEnv {
             std::this_thread::sleep_for(1ms);
         }
         return true;
+    }
+
+    // Waits until the newest state event shows this status (set_status stores before it emits).
+    bool published(std::string_view status) const {
+        return eventually([&] {
+            auto all = published_statuses();
+            return !all.empty() && all.back() == status;
+        });
     }
 
     // Status names in the order the state events published them.

@@ -60,7 +60,7 @@ TEST(BridgeLoop, StartedSignedOutWaitsForTheSignIn) {
 
     env.sign_in();
     env.core->wake_bridge.notify_one();
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }));
+    ASSERT_TRUE(env.published("connected"));
     EXPECT_EQ(env.published_statuses(),
               (std::vector<std::string>{"signed_out", "connecting", "connected"}));
 }
@@ -75,16 +75,16 @@ TEST(BridgeLoop, RevokedStaysOnShowWhileSignedOut) {
 }
 
 TEST(BridgeLoop, SignInDuringALongWaitEndsIt) {
-    BridgeEnv env({.speed = 10});  // 30 s waits last 3 s
+    BridgeEnv env({.speed = 10});
     env.svc.set_device_script(kRefuse);
     env.sign_in();
     env.start_loop();
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.clock->backoff_waits().size() >= 3; }));
-    // The third wait (4 s, 400 ms here) ends at once on a sign-in.
+    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.clock->backoff_waits().size() >= 5; }));
+    // The fifth wait (16 s, 1.6 s here) ends at once on a sign-in.
     const auto attempts = env.svc.count("GET", FakeService::kDevicePath);
     env.svc.set_device_script({});
     env.core->wake_bridge.notify_one();
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }, 350ms));
+    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }, 1200ms));
     EXPECT_EQ(env.svc.count("GET", FakeService::kDevicePath), attempts + 1);
 }
 
@@ -117,7 +117,7 @@ TEST(BridgeLoop, RejectedTokenRefreshesThenRetries) {
     env.svc.set_device_scripts({{.close_before_ready = 4401}, {}});
     env.sign_in();
     env.start_loop();
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }));
+    ASSERT_TRUE(env.published("connected"));
     EXPECT_EQ(env.svc.count("POST", FakeService::kTokenPath), 1u);
     EXPECT_EQ(env.svc.device_connections(), 2u);
     // The refreshed token reached the second hello.
@@ -165,7 +165,7 @@ TEST(BridgeLoop, RevokedSignsOutAndRegistersAnewAfterTheNextSignIn) {
 
         env.sign_in("rt-2");
         env.core->wake_bridge.notify_one();
-        ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }));
+        ASSERT_TRUE(env.published("connected"));
         EXPECT_EQ(env.svc.registered_devices().size(), 2u);
     }
 }
@@ -175,7 +175,7 @@ TEST(BridgeLoop, UnknownDeviceRegistersAgainAtOnce) {
     env.svc.set_device_scripts({{.close_before_ready = 4404}, {}});
     env.sign_in();
     env.start_loop();
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }));
+    ASSERT_TRUE(env.published("connected"));
     const auto devices = env.svc.registered_devices();
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(load_prefs(env.dir.path()).device_id,

@@ -45,7 +45,7 @@ TEST(BridgeReliability, RandomDropsAndRefusals) {
     }
     scripts.push_back({.refuse_status = 503});  // then the service stays down
 
-    BridgeEnv env({.speed = 100});
+    BridgeEnv env;
     env.svc.set_device_scripts(scripts);
     env.sign_in();
     env.start_loop();

@@ -35,8 +35,11 @@ json request_json(const std::string& id) {
             {"agent", {{"id", "agent-1"}, {"name", "Ada"}, {"laptop_access", "never"}}}};
 }
 
+// Ready: connected, and the outgoing queue published (it comes last).
 bool connected(BridgeEnv& env) {
-    return BridgeEnv::eventually([&] { return env.status() == Status::connected; });
+    return BridgeEnv::eventually([&] {
+        return env.status() == Status::connected && env.core->bridge_tx.lock()->has_value();
+    });
 }
 
 std::vector<json> messages_of_type(BridgeEnv& env, const std::string& type) {
@@ -184,14 +187,14 @@ TEST(BridgeSession, FramesBeforeReadyAreDropped) {
 }
 
 TEST(BridgeSession, EachFrameRestartsTheWaitForReady) {
-    BridgeEnv env({.speed = 20});  // 15 s is 750 ms here
+    BridgeEnv env({.speed = 10});  // 15 s is 1.5 s here
     env.sign_in();
     env.svc.set_device_script({.send_ready = false});
     auto session = start_session(env);
     ASSERT_TRUE(env.svc.wait_message(type_is("hello"), 10s));
-    // 30 s of frames, none more than 5 s apart.
+    // 18 s of frames, none more than 3 s apart.
     for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(env.svc.device_send_json(json{{"type", "notice"}, {"n", i}}));
     }
     ASSERT_TRUE(env.svc.device_send_json(json{{"type", "ready"}}));
@@ -213,7 +216,7 @@ TEST(BridgeSession, SilenceBeforeReadyEndsAfterFifteenSeconds) {
 }
 
 TEST(BridgeSession, FirstPingTwentyFiveSecondsAfterReady) {
-    BridgeEnv env({.speed = 100});
+    BridgeEnv env({.speed = 50});
     env.sign_in();
     auto session = start_session(env);
     ASSERT_TRUE(connected(env));
@@ -221,9 +224,9 @@ TEST(BridgeSession, FirstPingTwentyFiveSecondsAfterReady) {
     auto ping = env.svc.wait_message(type_is("ping"), 10s);
     ASSERT_TRUE(ping);
     const double program_secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - ready_at).count() * 100;
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - ready_at).count() * 50;
     EXPECT_GE(program_secs, 24.5);
-    EXPECT_LT(program_secs, 40);
+    EXPECT_LT(program_secs, 45);
     EXPECT_EQ(env.svc.device_messages().back().text, R"({"type":"ping"})");
     // The second one follows 25 s later.
     ASSERT_TRUE(env.svc.wait_message(type_is("ping"), 10s));
