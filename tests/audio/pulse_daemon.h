@@ -30,15 +30,32 @@ inline std::string find_program(const std::string& name) {
     return {};
 }
 
+// The process's environment with `overrides` ("NAME=value") in place of the same names;
+// "-NAME" removes the variable.
+inline std::vector<std::string> merged_env(const std::vector<std::string>& overrides) {
+    auto name_of = [](const std::string& e) {
+        const std::string s = e.front() == '-' ? e.substr(1) : e;
+        return s.substr(0, s.find('='));
+    };
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto& o : overrides) replaced = replaced || name_of(o) == name_of(entry);
+        if (!replaced) out.push_back(entry);
+    }
+    for (const auto& o : overrides)
+        if (o.front() != '-') out.push_back(o);
+    return out;
+}
+
 // Runs a program to its end (hang guard: 30 s); its exit status, or -1.
 inline int run_program(const std::vector<std::string>& args,
                        const std::vector<std::string>& env = {}) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    env_strings.insert(env_strings.end(), env.begin(), env.end());
+    std::vector<std::string> env_strings = merged_env(env);
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -68,9 +85,7 @@ class Child {
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-        env_strings.insert(env_strings.end(), env.begin(), env.end());
+        std::vector<std::string> env_strings = merged_env(env);
         std::vector<char*> envp;
         for (auto& e : env_strings) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -125,18 +140,21 @@ class PulseDaemon {
         socket_ = dir_ + "/native";
         {
             std::ofstream script(dir_ + "/daemon.pa");
-            script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_
-                   << "\n"
-                   << "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
+            // The socket comes last, so a client that can connect finds every device in place.
+            script << "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
                    << "load-module module-null-sink sink_name=mic_in rate=48000 channels=1\n"
                    << "load-module module-remap-source master=mic_in.monitor source_name=mic\n"
                    << "set-default-sink speakers\n"
                    << "set-default-source mic\n"
-                   << extra;
+                   << extra
+                   << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_
+                   << "\n";
         }
         // As root the daemon only needs a private home and runtime folder.
         env_ = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "PULSE_RUNTIME_PATH=" + dir_ + "/rt",
-                "PULSE_STATE_PATH=" + dir_ + "/state", "PULSE_SERVER=" + server()};
+                "PULSE_STATE_PATH=" + dir_ + "/state", "PULSE_SERVER=" + server(),
+                // Daemons of tests running side by side would fight over one bus name.
+                "-DBUS_SESSION_BUS_ADDRESS"};
         daemon_ = Child({binary, "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
                          "--disallow-exit", "--use-pid-file=false", "--disable-shm=true",
                          "--log-target=file:" + dir_ + "/log", "-F", dir_ + "/daemon.pa"},
