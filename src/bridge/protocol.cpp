@@ -9,24 +9,6 @@ namespace brisko {
 
 using nlohmann::json;
 
-std::string_view bridge_outcome_name(BridgeOutcome outcome) {
-    switch (outcome) {
-        case BridgeOutcome::dropped_before_ready:
-            return "dropped_before_ready";
-        case BridgeOutcome::dropped_after_ready:
-            return "dropped_after_ready";
-        case BridgeOutcome::token_rejected:
-            return "token_rejected";
-        case BridgeOutcome::unknown_device:
-            return "unknown_device";
-        case BridgeOutcome::device_revoked:
-            return "device_revoked";
-        case BridgeOutcome::reconnect_now:
-            return "reconnect_now";
-    }
-    return "unknown";
-}
-
 std::string device_socket_url(std::string_view api_url) {
     std::string url;
     if (api_url.starts_with("https://")) {

@@ -22,7 +22,6 @@ enum class BridgeOutcome : std::uint8_t {
     device_revoked = 4,
     reconnect_now = 5,
 };
-std::string_view bridge_outcome_name(BridgeOutcome outcome);
 
 inline constexpr std::string_view kBridgeLogTarget = "brisko_desktop_lib::bridge";
 inline constexpr std::string_view kDeviceSocketPath = "/v1/devices/ws";
