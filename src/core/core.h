@@ -29,6 +29,9 @@ namespace net {
 class HttpClient;
 }
 
+// Agent requests in the order the session handed them over (defined with the agent requests).
+struct ArrivalLine;
+
 struct PendingPrompt {
     PromptDetails details;
     OneShotSender<PromptAnswer> answer;
@@ -65,6 +68,7 @@ struct Core {
     Guarded<std::map<std::string, PendingPrompt>> pending_prompts;
     Guarded<std::set<std::string>> cancelled_requests;
     FairLock prompt_turn;
+    Guarded<std::shared_ptr<ArrivalLine>> arrivals;  // so prompts keep the arrival order
     // One token refresh at a time, so a rotated refresh token is never overwritten by a stale one.
     FairLock refresh_turn;
     Guarded<std::optional<NoticeDetails>> current_notice;

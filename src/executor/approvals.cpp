@@ -187,27 +187,17 @@ struct ArrivalTicket::Place {
     std::optional<OneShotSender<bool>> waker;
 };
 
-struct ArrivalTicket::Line {
+struct ArrivalLine {
     std::mutex mutex;
-    std::deque<std::shared_ptr<Place>> places;  // front: the earliest that has not left
+    std::deque<std::shared_ptr<ArrivalTicket::Place>> places;  // front: the earliest not yet left
 };
 
 namespace {
 
-// One line per Core. It lives as long as a ticket holds it, and a ticket's task holds its Core, so
-// a line never outlives the Core it was made for.
-std::shared_ptr<ArrivalTicket::Line> line_of(const Core& core) {
-    static std::mutex mutex;
-    static std::map<const Core*, std::weak_ptr<ArrivalTicket::Line>> lines;
-    std::lock_guard g(mutex);
-    std::erase_if(lines, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = lines[&core];
-    auto line = slot.lock();
-    if (!line) {
-        line = std::make_shared<ArrivalTicket::Line>();
-        slot = line;
-    }
-    return line;
+std::shared_ptr<ArrivalLine> line_of(Core& core) {
+    auto slot = core.arrivals.lock();
+    if (!*slot) *slot = std::make_shared<ArrivalLine>();
+    return *slot;
 }
 
 }  // namespace

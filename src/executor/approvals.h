@@ -18,6 +18,7 @@
 namespace brisko {
 
 struct Core;
+struct ArrivalLine;
 
 // A task grant lasts this long from its recording.
 inline constexpr std::int64_t kTaskGrantSeconds = 1800;
@@ -52,11 +53,10 @@ class ArrivalTicket {
     boost::asio::awaitable<void> front();
     void leave();
 
-    struct Line;
     struct Place;
 
   private:
-    std::shared_ptr<Line> line_;
+    std::shared_ptr<ArrivalLine> line_;
     std::shared_ptr<Place> place_;
 };
 

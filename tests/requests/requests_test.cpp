@@ -347,7 +347,7 @@ TEST(Requests, HundredRequestsAtOnceAreAllAnswered) {
         Grant{"agent-ada", "Ada", "seed-ada", "*", GrantKind::read, 1}};
     TempDir::write(env.project() / "a.txt", "a");
     ASSERT_TRUE(env.connect());
-    const auto start = std::chrono::steady_clock::now();
+    // How fast this goes in real time is measured by bench/requests; here only that none is lost.
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(env.send(request("load-" + std::to_string(i), "laptop.files.list",
                                      json::object(), "Looking around", "always")));
@@ -363,9 +363,7 @@ TEST(Requests, HundredRequestsAtOnceAreAllAnswered) {
                 }
             return answered.size() == 100;
         },
-        3s));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 3s);
+        60s));
     for (int i = 0; i < 100; ++i) EXPECT_TRUE(answered.contains("load-" + std::to_string(i)));
     std::size_t results = 0;
     for (const auto& m : env.svc.device_messages())
