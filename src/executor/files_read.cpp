@@ -16,6 +16,9 @@ constexpr std::uint64_t max_spreadsheet_bytes = 26'214'400;
 constexpr std::size_t max_text_bytes = 800'000;
 constexpr std::size_t max_chars = 200'000;
 constexpr std::size_t spreadsheet_text_stop = 200'000;
+// More than four bytes for each character shown (a character takes at most four bytes, and each
+// invalid byte becomes one character), so a text cut here shows the same as the whole.
+constexpr std::size_t spreadsheet_row_cut = 4 * max_chars + 64;
 constexpr std::string_view rest_not_shown = "\n[… the rest of the file is not shown]";
 
 std::string lower_extension(const std::string& path) {
@@ -48,8 +51,22 @@ std::expected<std::string, std::string> read_prefix(int fd, std::size_t max) {
     return out;
 }
 
+// Counts U+FFFD characters in valid UTF-8: its three bytes never occur inside another character.
+std::size_t replacement_chars(std::string_view utf8) {
+    constexpr std::string_view fffd = "\xEF\xBF\xBD";
+    std::size_t count = 0;
+    for (std::size_t at = utf8.find(fffd); at != std::string_view::npos;
+         at = utf8.find(fffd, at + fffd.size())) {
+        ++count;
+    }
+    return count;
+}
+
 std::expected<std::string, std::string> spreadsheet_text(int fd, spreadsheet::Format format) {
-    auto workbook = spreadsheet::open_workbook_fd(format, fd);
+    // The reader may leave out the cells of rows after the text reaches the stop.
+    spreadsheet::Limits limits;
+    limits.max_text_bytes = spreadsheet_text_stop;
+    auto workbook = spreadsheet::open_workbook_fd(format, fd, limits);
     if (!workbook) return std::unexpected("couldn't open the spreadsheet: " + workbook.error());
     std::string out;
     const auto& names = (*workbook)->sheet_names();
@@ -64,10 +81,13 @@ std::expected<std::string, std::string> spreadsheet_text(int fd, spreadsheet::Fo
             for (; next < sheet->cells.size() && sheet->cells[next].row == r; ++next) {
                 row[sheet->cells[next].col] = std::move(sheet->cells[next].cell);
             }
-            const auto texts = spreadsheet::cell_texts(row);
-            for (std::size_t i = 0; i < texts.size(); ++i) {
+            for (std::size_t i = 0; i < row.size(); ++i) {
                 if (i) out += ',';
-                out += texts[i];
+                out += spreadsheet::cell_text(row[i]);
+                // One row can repeat a long text thousands of times. Past this size the text
+                // holds more characters than are shown, so the rest of the row can't change
+                // what the agent sees.
+                if (out.size() >= spreadsheet_row_cut) return out;
             }
             if (out.size() >= spreadsheet_text_stop) return out;
             out += '\n';
@@ -134,9 +154,9 @@ ToolResult read_tool(const nlohmann::json& args, const Folders& folders) {
             if (text::valid_utf8(*bytes)) {
                 body = std::move(*bytes);
             } else {
-                std::size_t replaced = 0;
-                body = text::lossy_utf8(*bytes, &replaced);
-                binary = replaced > bytes->size() / 20;
+                // Replacement characters the file holds itself count like those of the decoding.
+                body = text::lossy_utf8(*bytes);
+                binary = replacement_chars(body) > bytes->size() / 20;
             }
         }
         if (binary) {

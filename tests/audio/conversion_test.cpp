@@ -15,6 +15,10 @@ TEST(SampleConversion, DeviceFormatsBecomeFloats) {
     EXPECT_EQ(ma::sample_to_f32(std::int16_t{-32768}), -1.0f);
     EXPECT_EQ(ma::sample_to_f32(std::int32_t{std::numeric_limits<std::int32_t>::min()}), -1.0f);
     EXPECT_EQ(ma::sample_to_f32(0.25f), 0.25f);
+    // Non-finite float samples become silence at the source.
+    EXPECT_EQ(ma::sample_to_f32(std::numeric_limits<float>::quiet_NaN()), 0.0f);
+    EXPECT_EQ(ma::sample_to_f32(std::numeric_limits<float>::infinity()), 0.0f);
+    EXPECT_EQ(ma::sample_to_f32(-std::numeric_limits<float>::infinity()), 0.0f);
     EXPECT_TRUE(ma::to_f32<std::int16_t>({}).empty());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace ma = meeting_audio;
@@ -129,4 +130,37 @@ TEST(EchoCanceller, ZeroTapsBecomeOne) {
     EXPECT_EQ(ec.taps, 1u);
     ma::cancel_echo(ec, std::vector<float>(256, 0.1f), noise(256, 0.5f, 4));
     EXPECT_LT(ec.index, 1u);
+}
+
+// Non-finite samples on either side act as silence: the canceller goes on exactly as one that
+// was given zeros there, and keeps adapting.
+TEST(EchoCanceller, NonFiniteSamplesActAsSilence) {
+    const std::size_t taps = 256;
+    auto poisoned = ma::make_echo_canceller(taps);
+    auto clean = ma::make_echo_canceller(taps);
+    const auto far = noise(40 * 256, 0.3f, 9);
+    std::vector<float> last_out;
+    for (std::size_t f = 0; f < 40; ++f) {
+        std::vector<float> x(far.begin() + f * 256, far.begin() + (f + 1) * 256);
+        std::vector<float> y(256);
+        for (std::size_t j = 0; j < 256; ++j) y[j] = 0.3f * x[j];
+        auto x_bad = x, y_bad = y;
+        if (f == 5) {
+            x[3] = 0.0f;
+            x_bad[3] = std::numeric_limits<float>::quiet_NaN();
+            x[200] = 0.0f;
+            x_bad[200] = std::numeric_limits<float>::infinity();
+            y[9] = 0.0f;
+            y_bad[9] = -std::numeric_limits<float>::infinity();
+            y[10] = 0.0f;
+            y_bad[10] = std::numeric_limits<float>::quiet_NaN();
+        }
+        const auto out = ma::cancel_echo(poisoned, y_bad, x_bad);
+        ASSERT_EQ(out, ma::cancel_echo(clean, y, x)) << "frame " << f;
+        last_out = out;
+    }
+    EXPECT_EQ(poisoned.weights, clean.weights);
+    EXPECT_TRUE(std::isfinite(poisoned.energy));
+    EXPECT_NEAR(poisoned.weights[0], 0.3f, 0.01f);
+    for (float v : last_out) EXPECT_LT(std::abs(v), 0.01f);
 }

@@ -207,16 +207,80 @@ TEST(PulseCapture, ServerThatNeverAnswersTimesOut) {
     std::filesystem::remove_all(dir);
 }
 
+// 24-bit devices are recorded as 32-bit samples, which the server converts to.
+class PulseDeviceFormat : public testing::TestWithParam<const char*> {};
+
+TEST_P(PulseDeviceFormat, TwentyFourBitDevicesAreRecorded) {
+    START_DAEMON(daemon, std::string("load-module module-null-sink sink_name=headset format=") +
+                             GetParam() +
+                             " rate=48000 channels=2\n"
+                             "set-default-sink headset\nset-default-source headset.monitor\n");
+    std::vector<float> stereo;
+    for (int i = 0; i < 48000 * 3 / 2; ++i) {
+        const float x =
+            0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000.0));
+        stereo.push_back(x);
+        stereo.push_back(x);
+    }
+    const std::string tone = daemon.dir() + "/tone.wav";
+    write_file(tone, audio_test::wav_s16(stereo, 48000, 2));
+    // Both sources record the one sink (the microphone through its monitor) while it plays.
+    struct Stream {
+        ma::Receiver<ma::CaptureChunk> rx;
+        ma::CaptureSource source;
+        std::vector<float> loud;
+    };
+    std::vector<Stream> streams;
+    for (const auto& source :
+         std::vector<ma::AudioSource>{ma::MicrophoneSource{}, ma::SystemAudioSource{}}) {
+        auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+        auto opened = ma::open_capture_source(source, std::move(tx), options_for(daemon));
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        streams.push_back({std::move(rx), std::move(*opened), {}});
+    }
+    audio_test::Child player(paplay(daemon, tone, "headset"), daemon.env());
+    const auto deadline = std::chrono::steady_clock::now() + 15s;  // hang guard
+    for (auto& s : streams) {
+        while (s.loud.size() < 24000 && std::chrono::steady_clock::now() < deadline) {
+            ma::CaptureChunk chunk;
+            if (s.rx.recv_for(chunk, 1s) != ma::RecvStatus::Value) continue;
+            EXPECT_EQ(chunk.sample_rate, 48000u);
+            for (float x : chunk.samples)
+                if (!s.loud.empty() || std::abs(x) > 0.1f) s.loud.push_back(x);
+        }
+        s.source.close();
+    }
+    for (const auto& s : streams) {
+        ASSERT_GE(s.loud.size(), 24000u);
+        // The tone's level and pitch come through: the samples are scaled as 32-bit ones.
+        float peak = 0.0f;
+        std::size_t crossings = 0;
+        for (std::size_t i = 0; i < 24000; ++i) {
+            peak = std::max(peak, std::abs(s.loud[i]));
+            if (i > 0) crossings += (s.loud[i - 1] < 0) != (s.loud[i] < 0);
+        }
+        EXPECT_NEAR(peak, 0.5f, 0.02f);
+        EXPECT_NEAR(static_cast<double>(crossings) / 2.0 / 0.5, 1000.0, 20.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PulseDeviceFormat, testing::Values("s24le", "s24-32le"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
 TEST(PulseCapture, UnsupportedDeviceFormatFailsBeforeOpening) {
     START_DAEMON(daemon,
-                 "load-module module-null-sink sink_name=odd format=s24le rate=48000\n"
+                 "load-module module-null-sink sink_name=odd format=u8 rate=48000\n"
                  "set-default-sink odd\nset-default-source odd.monitor\n");
     for (const auto& source :
          std::vector<ma::AudioSource>{ma::MicrophoneSource{}, ma::SystemAudioSource{}}) {
         auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
         auto opened = ma::open_capture_source(source, std::move(tx), options_for(daemon));
         ASSERT_FALSE(opened.has_value());
-        EXPECT_EQ(opened.error(), "unsupported sample format s24le");
+        EXPECT_EQ(opened.error(), "unsupported sample format u8");
     }
 }
 

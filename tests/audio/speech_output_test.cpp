@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "audio_test_support.h"
 #include "pipeline/stream_state.h"
 
@@ -130,6 +133,19 @@ TEST(VoiceDetector, LevelMeterSmoothsEveryFrame) {
     EXPECT_FLOAT_EQ(h.stream.detector.level, 0.2f * 0.8f + 0.2f);
     for (int i = 0; i < 200; ++i) ma::vad_process_frame(h.stream.detector, loud);
     EXPECT_LE(h.stream.detector.level, 1.0f);
+}
+
+// A not-a-number sample counts as a full-scale frame once; the meter then falls back as usual.
+TEST(VoiceDetector, LevelMeterGetsOverANotANumberSample) {
+    Harness h(repeat(false, 62));
+    ma::Frame frame{};
+    frame[7] = std::numeric_limits<float>::quiet_NaN();
+    ma::vad_process_frame(h.stream.detector, frame);
+    EXPECT_FLOAT_EQ(h.stream.detector.level, 0.2f);
+    const ma::Frame quiet{};
+    for (int i = 0; i < 60; ++i) ma::vad_process_frame(h.stream.detector, quiet);
+    EXPECT_TRUE(std::isfinite(h.stream.detector.level));
+    EXPECT_LT(h.stream.detector.level, 1e-5f);
 }
 
 struct ChunkCutCase {

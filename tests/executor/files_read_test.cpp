@@ -67,13 +67,26 @@ TEST_F(ReadTest, BinaryDetection) {
     write_file(g_ / "six.DAT", six);
     write_file(g_ / "nul", std::string("ab\0cd", 5));
     write_file(g_ / "pic.PNG", std::string("\x89PNG\0\0", 6));
+    // One invalid byte and five U+FFFD of the file's own: six in the decoded text of 100 bytes.
+    std::string own = "\xff";
+    for (int i = 0; i < 5; ++i) own += "\uFFFD";
+    own += std::string(100 - own.size(), 'a');
+    write_file(g_ / "own.bin", own);
+    // Valid UTF-8 is text, however many U+FFFD it holds.
+    std::string all_fffd;
+    for (int i = 0; i < 50; ++i) all_fffd += "\uFFFD";
+    write_file(g_ / "fffd.txt", all_fffd);
 
     const auto five_got = read("five.txt");
     ASSERT_TRUE(five_got) << five_got.error();
     EXPECT_EQ(five_got->text, std::string(95, 'a') + "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD");
+    const auto fffd_got = read("fffd.txt");
+    ASSERT_TRUE(fffd_got) << fffd_got.error();
+    EXPECT_EQ(fffd_got->text, all_fffd);
 
     const std::vector<std::pair<std::string, std::string>> binary = {
         {"six.DAT", "dat file that can't be read as text (100 B)"},
+        {"own.bin", "bin file that can't be read as text (100 B)"},
         {"nul", "binary file that can't be read as text (5 B)"},
         {"pic.PNG", "png file that can't be read as text (6 B)"},
     };

@@ -380,7 +380,7 @@ std::string ods_bytes(const std::vector<FixSheet>& sheets) {
         {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", xml}});
 }
 
-std::string xls_bytes(const std::vector<FixSheet>& sheets) {
+std::string xls_bytes(const std::vector<FixSheet>& sheets, bool date1904) {
     const auto rec = [](std::string& out, std::uint16_t type, const std::string& data) {
         u16(out, type);
         u16(out, static_cast<std::uint16_t>(data.size()));
@@ -419,7 +419,12 @@ std::string xls_bytes(const std::vector<FixSheet>& sheets) {
             std::string d;
             u16(d, static_cast<std::uint16_t>(c.row));
             u16(d, static_cast<std::uint16_t>(c.col));
-            u16(d, 15);  // the default cell format
+            // The default cell format, or one of the date formats written below.
+            const std::uint16_t xf = c.numfmt == 14   ? 16
+                                     : c.numfmt == 22 ? 17
+                                     : c.numfmt == 21 ? 18
+                                                      : 15;
+            u16(d, xf);
             switch (c.kind) {
                 case FixCell::Str: {
                     auto [it, added] =
@@ -468,6 +473,24 @@ std::string xls_bytes(const std::vector<FixSheet>& sheets) {
             u32(xf, 0);
             u16(xf, 0x20C0);
             rec(g, 0x00E0, xf);
+        }
+        // Cell formats 16 to 18: a date, a date and time, a time.
+        for (const std::uint16_t numfmt : {14, 22, 21}) {
+            std::string xf;
+            u16(xf, 0);
+            u16(xf, numfmt);
+            u16(xf, 0x0001);
+            u16(xf, 0x20);
+            u16(xf, 0);
+            u32(xf, 0);
+            u32(xf, 0);
+            u16(xf, 0x20C0);
+            rec(g, 0x00E0, xf);
+        }
+        if (date1904) {
+            std::string mode;
+            u16(mode, 1);
+            rec(g, 0x0022, mode);
         }
         rec(g, 0x00DA, std::string(4200, '\0'));  // padding (BOOKBOOL is two bytes; unread)
         (void)boundsheet_bytes;

@@ -16,6 +16,9 @@ struct FixCell {
     double n = 0;
     bool b = false;
     std::uint8_t err = 0;  // BIFF error code, e.g. 0x07 for #DIV/0!
+    // xls only: the built-in number format of a number cell (14 date, 22 date and time,
+    // 21 time); the other formats write the plain number.
+    std::uint16_t numfmt = 0;
 };
 
 struct FixSheet {
@@ -29,6 +32,9 @@ inline FixCell flag(int r, int c, bool b) { return {FixCell::Bool, r, c, {}, 0, 
 inline FixCell error(int r, int c, std::uint8_t code) {
     return {FixCell::Err, r, c, {}, 0, false, code};
 }
+inline FixCell dated(int r, int c, double serial, std::uint16_t numfmt) {
+    return {FixCell::Num, r, c, {}, serial, false, 0, numfmt};
+}
 
 // A zip archive of the given members (deflated).
 std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members);
@@ -36,8 +42,9 @@ std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& me
 std::string xlsx_bytes(const std::vector<FixSheet>& sheets, bool inline_strings = false);
 std::string xlsb_bytes(const std::vector<FixSheet>& sheets);
 std::string ods_bytes(const std::vector<FixSheet>& sheets);
-// A BIFF8 workbook in a compound file; booleans and errors as BOOLERR records.
-std::string xls_bytes(const std::vector<FixSheet>& sheets);
+// A BIFF8 workbook in a compound file; booleans and errors as BOOLERR records. `date1904`
+// writes the DATEMODE record of the 1904 date system.
+std::string xls_bytes(const std::vector<FixSheet>& sheets, bool date1904 = false);
 
 // The workbook most tests read: a comma in a text, 3.0, 2.5, an empty cell, a boolean, an error.
 std::vector<FixSheet> sample_sheets();

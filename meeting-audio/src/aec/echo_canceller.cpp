@@ -23,7 +23,9 @@ std::vector<float> cancel_echo(EchoCanceller& ec, std::span<const float> mic,
     std::vector<float> out(count);
 
     float frame_peak = 0.0f;
-    for (std::size_t j = 0; j < count; ++j) frame_peak = std::max(frame_peak, std::abs(far[j]));
+    for (std::size_t j = 0; j < count; ++j) {
+        if (std::isfinite(far[j])) frame_peak = std::fmax(frame_peak, std::abs(far[j]));
+    }
     ec.peaks.push_back(frame_peak);
     const std::size_t keep = std::max<std::size_t>(n / std::max<std::size_t>(count, 1), 1) + 1;
     while (ec.peaks.size() > keep) ec.peaks.pop_front();
@@ -33,18 +35,22 @@ std::vector<float> cancel_echo(EchoCanceller& ec, std::span<const float> mic,
 
     float* weights = ec.weights.data();
     for (std::size_t j = 0; j < count; ++j) {
+        // A non-finite sample is silence: one would stay in the window and the weights for the
+        // rest of the meeting.
+        const float x = std::isfinite(far[j]) ? far[j] : 0.0f;
+        const float y = std::isfinite(mic[j]) ? mic[j] : 0.0f;
         ec.index = (ec.index + n - 1) % n;
         const float old = ec.history[ec.index];
-        ec.history[ec.index] = far[j];
-        ec.history[ec.index + n] = far[j];
-        ec.energy = std::max(ec.energy + far[j] * far[j] - old * old, 0.0f);
+        ec.history[ec.index] = x;
+        ec.history[ec.index + n] = x;
+        ec.energy = std::fmax(ec.energy + x * x - old * old, 0.0f);
 
         const float* window = ec.history.data() + ec.index;
         float estimate = 0.0f;
         for (std::size_t k = 0; k < n; ++k) estimate += weights[k] * window[k];
-        const float e = mic[j] - estimate;
+        const float e = y - estimate;
 
-        if (peak > 0.0f && std::abs(mic[j]) > talk_threshold) {
+        if (peak > 0.0f && std::abs(y) > talk_threshold) {
             ec.hold = kHoldSamples;
         } else if (ec.hold > 0) {
             --ec.hold;
@@ -52,7 +58,7 @@ std::vector<float> cancel_echo(EchoCanceller& ec, std::span<const float> mic,
             const float g = (ec.step * e) / (ec.energy + 0.001f);
             for (std::size_t k = 0; k < n; ++k) weights[k] += g * window[k];
         }
-        out[j] = std::clamp(e, -1.0f, 1.0f);
+        out[j] = std::fmax(std::fmin(e, 1.0f), -1.0f);
     }
     return out;
 }

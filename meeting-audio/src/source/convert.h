@@ -1,6 +1,7 @@
 // Device sample formats to f32, and channel averaging.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,7 +9,8 @@
 
 namespace meeting_audio {
 
-inline float sample_to_f32(float x) { return x; }
+// A non-finite float sample becomes silence; downstream filters would keep it for good.
+inline float sample_to_f32(float x) { return std::isfinite(x) ? x : 0.0f; }
 inline float sample_to_f32(std::int16_t x) { return static_cast<float>(x) / 32768.0f; }
 inline float sample_to_f32(std::uint16_t x) {
     return (static_cast<float>(x) - 32768.0f) / 32768.0f;

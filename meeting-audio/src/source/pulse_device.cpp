@@ -245,6 +245,12 @@ std::optional<std::pair<Format, pa_sample_format_t>> accepted_format(pa_sample_f
             return std::pair{Format::I16, PA_SAMPLE_S16NE};
         case PA_SAMPLE_S32LE:
         case PA_SAMPLE_S32BE:
+        // The client picks the stream's format and the server converts: 24-bit devices (many
+        // USB headsets) are recorded as 32-bit.
+        case PA_SAMPLE_S24LE:
+        case PA_SAMPLE_S24BE:
+        case PA_SAMPLE_S24_32LE:
+        case PA_SAMPLE_S24_32BE:
             return std::pair{Format::I32, PA_SAMPLE_S32NE};
         case PA_SAMPLE_FLOAT32LE:
         case PA_SAMPLE_FLOAT32BE:

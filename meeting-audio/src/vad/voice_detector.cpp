@@ -25,7 +25,8 @@ std::vector<VadItem> vad_process_frame(VoiceDetector& d, const Frame& frame) {
 
     float energy = 0.0f;
     for (float x : frame) energy += x * x;
-    const float input = std::min(6.0f * std::sqrt(energy / 256.0f), 1.0f) * 0.2f;
+    // fmin, not std::min: a not-a-number energy must not stick in the meter.
+    const float input = std::fmin(6.0f * std::sqrt(energy / 256.0f), 1.0f) * 0.2f;
     d.level = d.level * 0.8f + input;
 
     std::vector<VadItem> items;

@@ -10,7 +10,8 @@ namespace brisko::executor::spreadsheet {
 OpenResult open_xlsx(std::string bytes, const Limits& limits);
 OpenResult open_xlsb(std::string bytes, const Limits& limits);
 OpenResult open_ods(std::string bytes, const Limits& limits);
-// FreeXL reads files by name only: `path` names the workbook (a /proc/self/fd link or a file).
-OpenResult open_xls(const std::string& path, const Limits& limits);
+// Reads the workbook at `fd` (a regular or memory file; it stays the caller's) in a helper
+// process.
+OpenResult open_xls(int fd, const Limits& limits);
 
 }  // namespace brisko::executor::spreadsheet

@@ -1,4 +1,5 @@
 // ods: OpenDocument spreadsheets, all sheets in content.xml.
+#include <algorithm>
 #include <charconv>
 
 #include "executor/fill.h"
@@ -106,18 +107,24 @@ class OdsWorkbook final : public Workbook {
 
     std::expected<Sheet, std::string> read_sheet(std::size_t index) override {
         if (index >= tables_.size()) return std::unexpected("no such sheet");
-        Sheet sheet;
+        SheetBuilder sheet(limits_);
         std::uint64_t row = 0;
         std::string error;
         // Rows may sit inside header-row, row and row-group containers; walk them in order.
         walk_rows(tables_[index], 0, row, sheet, error);
         if (!error.empty()) return std::unexpected(error);
-        finish_sheet(sheet);
-        return sheet;
+        return std::move(sheet).finish();
     }
 
   private:
-    void walk_rows(pugi::xml_node container, int depth, std::uint64_t& row, Sheet& sheet,
+    // A non-empty cell and the number of columns it repeats over.
+    struct Run {
+        std::uint32_t col;
+        std::uint32_t count;
+        Cell cell;
+    };
+
+    void walk_rows(pugi::xml_node container, int depth, std::uint64_t& row, SheetBuilder& sheet,
                    std::string& error) {
         if (depth > max_text_depth) return;
         for (pugi::xml_node n : container.children()) {
@@ -128,49 +135,51 @@ class OdsWorkbook final : public Workbook {
                 continue;
             }
             if (name != "table-row") continue;
-            const std::uint64_t repeat =
-                std::max<std::uint64_t>(attribute(n, "number-rows-repeated").as_ullong(1), 1);
-            const std::size_t before = sheet.cells.size();
-            read_row(n, row, sheet, error);
-            // A repeated row repeats its cells; empty rows only move the position.
-            const std::size_t after = sheet.cells.size();
-            for (std::uint64_t k = 1; k < repeat && after > before; ++k) {
-                if (row + k >= ooxml::max_rows) break;
-                for (std::size_t i = before; i < after; ++i) {
-                    if (sheet.cells.size() >= limits_.max_cells) {
-                        error = "the sheet has too many cells";
-                        return;
+            const std::uint64_t repeat = std::clamp<std::uint64_t>(
+                attribute(n, "number-rows-repeated").as_ullong(1), 1, ooxml::max_rows);
+            const std::uint64_t end = std::min<std::uint64_t>(row + repeat, ooxml::max_rows);
+            // A repeated row repeats its cells; empty rows only move the position. Copies share
+            // their texts, and copies past the text budget only widen the range.
+            const std::vector<Run> runs = read_row(n);
+            for (std::uint64_t r = row; r < end && !runs.empty(); ++r) {
+                if (!sheet.wants(static_cast<std::uint32_t>(r))) {
+                    const Run& last = runs.back();
+                    sheet.widen(static_cast<std::uint32_t>(end - 1), last.col + last.count - 1);
+                    break;
+                }
+                for (const Run& run : runs) {
+                    for (std::uint32_t k = 0; k < run.count; ++k) {
+                        if (auto ok =
+                                sheet.add(static_cast<std::uint32_t>(r), run.col + k, run.cell);
+                            !ok) {
+                            error = ok.error();
+                            return;
+                        }
                     }
-                    PlacedCell copy = sheet.cells[i];
-                    copy.row = static_cast<std::uint32_t>(row + k);
-                    sheet.cells.push_back(std::move(copy));
                 }
             }
-            row += repeat;
+            row = end;
         }
     }
 
-    void read_row(pugi::xml_node r, std::uint64_t row, Sheet& sheet, std::string& error) {
+    static std::vector<Run> read_row(pugi::xml_node r) {
+        std::vector<Run> runs;
         std::uint64_t col = 0;
         for (pugi::xml_node c : r.children()) {
             const std::string_view name = local_name(c.name());
             if (name != "table-cell" && name != "covered-table-cell") continue;
-            if (col >= ooxml::max_cols) return;
-            const std::uint64_t repeat =
-                std::max<std::uint64_t>(attribute(c, "number-columns-repeated").as_ullong(1), 1);
+            if (col >= ooxml::max_cols) break;
+            const std::uint64_t repeat = std::clamp<std::uint64_t>(
+                attribute(c, "number-columns-repeated").as_ullong(1), 1, ooxml::max_cols);
             Cell cell = read_cell(c);
+            const std::uint64_t count = std::min<std::uint64_t>(repeat, ooxml::max_cols - col);
             if (cell.kind != Cell::Kind::Empty) {
-                for (std::uint64_t k = 0; k < repeat && col + k < ooxml::max_cols; ++k) {
-                    if (sheet.cells.size() >= limits_.max_cells) {
-                        error = "the sheet has too many cells";
-                        return;
-                    }
-                    sheet.cells.push_back({static_cast<std::uint32_t>(row),
-                                           static_cast<std::uint32_t>(col + k), cell});
-                }
+                runs.push_back({static_cast<std::uint32_t>(col), static_cast<std::uint32_t>(count),
+                                std::move(cell)});
             }
-            col += repeat;
+            col += count;
         }
+        return runs;
     }
 
     std::string content_;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "executor/spreadsheet/spreadsheet.h"
 #include "executor/spreadsheet/zip_reader.h"
 
 namespace brisko::executor::spreadsheet::ooxml {
@@ -49,8 +50,8 @@ struct CellRef {
 };
 std::optional<CellRef> parse_ref(std::string_view ref);
 
-inline constexpr std::uint32_t max_rows = 1'048'576;
-inline constexpr std::uint32_t max_cols = 16'384;
+using spreadsheet::max_cols;
+using spreadsheet::max_rows;
 
 // "#DIV/0!" for the BIFF error codes.
 std::string error_code_text(std::uint8_t code);

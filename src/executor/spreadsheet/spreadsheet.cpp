@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "executor/fill.h"
 #include "executor/spreadsheet/formats.h"
 #include "executor/text.h"
 
@@ -35,8 +34,6 @@ std::expected<std::string, std::string> read_all(int fd) {
     out.resize(got);
     return out;
 }
-
-std::string fd_path(int fd) { return fill("/proc/self/fd/{}", fd); }
 
 }  // namespace
 
@@ -74,7 +71,7 @@ OpenResult open_workbook(Format format, std::string bytes, const Limits& limits)
                     }
                     done += static_cast<std::size_t>(n);
                 }
-                auto result = open_xls(fd_path(fd), limits);
+                auto result = open_xls(fd, limits);
                 ::close(fd);
                 return result;
             }
@@ -90,7 +87,7 @@ OpenResult open_workbook(Format format, std::string bytes, const Limits& limits)
 OpenResult open_workbook_fd(Format format, int fd, const Limits& limits) {
     if (format == Format::Xls) {
         try {
-            return open_xls(fd_path(fd), limits);
+            return open_xls(fd, limits);
         } catch (const std::exception& e) {
             return std::unexpected(std::string("the workbook is damaged: ") + e.what());
         }
@@ -98,30 +95,6 @@ OpenResult open_workbook_fd(Format format, int fd, const Limits& limits) {
     auto bytes = read_all(fd);
     if (!bytes) return std::unexpected(bytes.error());
     return open_workbook(format, std::move(*bytes), limits);
-}
-
-void finish_sheet(Sheet& sheet) {
-    std::stable_sort(sheet.cells.begin(), sheet.cells.end(),
-                     [](const PlacedCell& a, const PlacedCell& b) {
-                         return a.row != b.row ? a.row < b.row : a.col < b.col;
-                     });
-    // A cell given twice keeps its last value.
-    std::vector<PlacedCell> unique;
-    unique.reserve(sheet.cells.size());
-    for (auto& c : sheet.cells) {
-        if (!unique.empty() && unique.back().row == c.row && unique.back().col == c.col) {
-            unique.back() = std::move(c);
-        } else {
-            unique.push_back(std::move(c));
-        }
-    }
-    sheet.cells = std::move(unique);
-    sheet.rows = 0;
-    sheet.cols = 0;
-    for (const auto& c : sheet.cells) {
-        sheet.rows = std::max(sheet.rows, c.row + 1);
-        sheet.cols = std::max(sheet.cols, c.col + 1);
-    }
 }
 
 std::string shortest_number(double value) {
@@ -133,47 +106,47 @@ std::string shortest_number(double value) {
     return std::string(buf, end);
 }
 
+std::string cell_text(const Cell& cell) {
+    std::string t;
+    switch (cell.kind) {
+        case Cell::Kind::Empty:
+            break;
+        case Cell::Kind::String:
+        case Cell::Kind::IsoText:
+        case Cell::Kind::Error:
+            t = cell.str();
+            break;
+        case Cell::Kind::Float:
+            if (std::fabs(cell.number) < 1e15 && std::trunc(cell.number) == cell.number) {
+                t = std::to_string(static_cast<std::int64_t>(cell.number));
+            } else {
+                t = shortest_number(cell.number);
+            }
+            break;
+        case Cell::Kind::Int:
+            t = std::to_string(cell.integer);
+            break;
+        case Cell::Kind::Bool:
+            t = cell.boolean ? "true" : "false";
+            break;
+        case Cell::Kind::DateSerial:
+            t = shortest_number(cell.number);
+            break;
+    }
+    if (t.find_first_of(",\"\n") == std::string::npos) return t;
+    std::string quoted = "\"";
+    for (char c : t) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
 std::vector<std::string> cell_texts(std::span<const Cell> row) {
     std::vector<std::string> out;
     out.reserve(row.size());
-    for (const Cell& cell : row) {
-        std::string t;
-        switch (cell.kind) {
-            case Cell::Kind::Empty:
-                break;
-            case Cell::Kind::String:
-            case Cell::Kind::IsoText:
-            case Cell::Kind::Error:
-                t = cell.text;
-                break;
-            case Cell::Kind::Float:
-                if (std::fabs(cell.number) < 1e15 && std::trunc(cell.number) == cell.number) {
-                    t = std::to_string(static_cast<std::int64_t>(cell.number));
-                } else {
-                    t = shortest_number(cell.number);
-                }
-                break;
-            case Cell::Kind::Int:
-                t = std::to_string(cell.integer);
-                break;
-            case Cell::Kind::Bool:
-                t = cell.boolean ? "true" : "false";
-                break;
-            case Cell::Kind::DateSerial:
-                t = shortest_number(cell.number);
-                break;
-        }
-        if (t.find_first_of(",\"\n") != std::string::npos) {
-            std::string quoted = "\"";
-            for (char c : t) {
-                if (c == '"') quoted += '"';
-                quoted += c;
-            }
-            quoted += '"';
-            t = std::move(quoted);
-        }
-        out.push_back(std::move(t));
-    }
+    for (const Cell& cell : row) out.push_back(cell_text(cell));
     return out;
 }
 

@@ -1,374 +1,181 @@
-// xls: BIFF workbooks through FreeXL.
+// xls: BIFF workbooks, read by the helper brisko-xls-reader (FreeXL) in a process of its own.
+// The app starts it with posix_spawn, so nothing of the app's other threads or descriptors
+// reaches it, and bounds its time and the size of its answer.
 #include <fcntl.h>
-#include <freexl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <optional>
+#include <filesystem>
+#include <string>
+#include <vector>
 
-#include "executor/fill.h"
 #include "executor/spreadsheet/formats.h"
-#include "executor/spreadsheet/ooxml.h"
+#include "executor/spreadsheet/xls_wire.h"
 #include "executor/text.h"
+
+extern char** environ;
 
 namespace brisko::executor::spreadsheet {
 namespace {
 
-std::string freexl_error(int code) {
-    switch (code) {
-        case FREEXL_FILE_NOT_FOUND:
-            return "the file can't be opened";
-        case FREEXL_INSUFFICIENT_MEMORY:
-            return "not enough memory";
-        case FREEXL_INVALID_CFBF_HEADER:
-        case FREEXL_CFBF_INVALID_SIGNATURE:
-            return "not an xls workbook";
-        case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
-            return "the file holds no workbook";
-        case FREEXL_BIFF_INVALID_BOF:
-        case FREEXL_BIFF_INVALID_SST:
-            return "the workbook is damaged";
-        case FREEXL_BIFF_ILLEGAL_SHEET_INDEX:
-            return "no such sheet";
-        case FREEXL_INVALID_CHARACTER:
-        case FREEXL_UNSUPPORTED_CHARSET:
-            return "the workbook's text can't be decoded";
-        default:
-            return fill("the workbook is damaged (FreeXL error {})", code);
+constexpr const char* kReaderName = "brisko-xls-reader";
+
+// The helper sits beside the app's binary; binaries elsewhere in the build tree (tests, tools)
+// use the one the build made.
+std::string reader_path() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path beside = self.parent_path() / kReaderName;
+        if (::access(beside.c_str(), X_OK) == 0) return beside.native();
     }
+    return BRISKO_XLS_READER_FALLBACK;
 }
 
-class XlsWorkbook final : public Workbook {
+class Spawn {
   public:
-    XlsWorkbook(const void* handle, const Limits& limits) : handle_(handle), limits_(limits) {}
-    ~XlsWorkbook() override { freexl_close(handle_); }
-    XlsWorkbook(const XlsWorkbook&) = delete;
-    XlsWorkbook& operator=(const XlsWorkbook&) = delete;
-
-    std::expected<void, std::string> load() {
-        unsigned int count = 0;
-        if (const int rc = freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count);
-            rc != FREEXL_OK) {
-            return std::unexpected(freexl_error(rc));
-        }
-        for (unsigned int i = 0; i < count && i < 0xFFFF; ++i) {
-            const char* name = nullptr;
-            if (freexl_get_worksheet_name(handle_, static_cast<unsigned short>(i), &name) !=
-                FREEXL_OK) {
-                return std::unexpected("the workbook is damaged");
-            }
-            names_.push_back(name ? name : "");
-        }
-        return {};
+    Spawn() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
     }
+    ~Spawn() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
 
-    const std::vector<std::string>& sheet_names() const override { return names_; }
-
-    std::expected<Sheet, std::string> read_sheet(std::size_t index) override {
-        if (index >= names_.size()) return std::unexpected("no such sheet");
-        if (const int rc =
-                freexl_select_active_worksheet(handle_, static_cast<unsigned short>(index));
-            rc != FREEXL_OK) {
-            return std::unexpected(freexl_error(rc));
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
         }
-        unsigned int rows = 0;
-        unsigned short cols = 0;
-        if (const int rc = freexl_worksheet_dimensions(handle_, &rows, &cols); rc != FREEXL_OK) {
-            return std::unexpected(freexl_error(rc));
-        }
-        rows = std::min<unsigned int>(rows, ooxml::max_rows);
-        Sheet sheet;
-        for (unsigned int r = 0; r < rows; ++r) {
-            for (unsigned short c = 0; c < cols; ++c) {
-                FreeXL_CellValue value{};
-                if (freexl_get_cell_value(handle_, r, c, &value) != FREEXL_OK) continue;
-                Cell cell;
-                switch (value.type) {
-                    case FREEXL_CELL_INT:
-                        cell = Cell::whole(value.value.int_value);
-                        break;
-                    case FREEXL_CELL_DOUBLE:
-                        cell = Cell::real(value.value.double_value);
-                        break;
-                    case FREEXL_CELL_TEXT:
-                    case FREEXL_CELL_SST_TEXT:
-                        if (value.value.text_value && *value.value.text_value) {
-                            cell = Cell::string(value.value.text_value);
-                        }
-                        break;
-                    case FREEXL_CELL_DATE:
-                    case FREEXL_CELL_DATETIME:
-                    case FREEXL_CELL_TIME:
-                        if (value.value.text_value && *value.value.text_value) {
-                            cell = Cell::iso(value.value.text_value);
-                        }
-                        break;
-                    default:
-                        break;
-                }
-                if (cell.kind == Cell::Kind::Empty) continue;
-                if (sheet.cells.size() >= limits_.max_cells) {
-                    return std::unexpected("the sheet has too many cells");
-                }
-                sheet.cells.push_back({r, c, std::move(cell)});
-            }
-        }
-        finish_sheet(sheet);
-        return sheet;
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
 
   private:
-    const void* handle_;
-    Limits limits_;
-    std::vector<std::string> names_;
+    int fd_;
 };
 
-}  // namespace
-
-// FreeXL has memory-safety faults and hangs on crafted files, so it runs in a child process
-// with a CPU limit; the child sends the workbook back through a pipe as a flat record:
-// status byte, then either an error text or the sheets with their cells.
-namespace {
-
-class Writer {
-  public:
-    void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-    void u32(std::uint32_t v) { raw(&v, 4); }
-    void f64(double v) { raw(&v, 8); }
-    void i64(std::int64_t v) { raw(&v, 8); }
-    void text(std::string_view s) {
-        u32(static_cast<std::uint32_t>(s.size()));
-        out_.append(s);
+// Starts the helper with `workbook` as its standard input and `out` as its standard output;
+// every other descriptor is closed in it.
+std::expected<pid_t, std::string> start_reader(int workbook, int out, const Limits& limits) {
+    Spawn spawn;
+    if (::posix_spawn_file_actions_adddup2(&spawn.actions, workbook, STDIN_FILENO) != 0 ||
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, out, STDOUT_FILENO) != 0 ||
+        ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1) != 0) {
+        return std::unexpected("couldn't start the xls reader");
     }
-    const std::string& bytes() const { return out_; }
+    // The helper starts with no blocked signals and default dispositions for those it needs.
+    sigset_t none, defaults;
+    ::sigemptyset(&none);
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::sigaddset(&defaults, SIGXCPU);
+    ::posix_spawnattr_setsigmask(&spawn.attr, &none);
+    ::posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
+    ::posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  private:
-    void raw(const void* p, std::size_t n) { out_.append(static_cast<const char*>(p), n); }
-    std::string out_;
-};
-
-class Reader {
-  public:
-    explicit Reader(std::string_view in) : in_(in) {}
-    template <typename T>
-    bool get(T& v) {
-        if (in_.size() - pos_ < sizeof(T)) return false;
-        std::memcpy(&v, in_.data() + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return true;
+    const std::string path = reader_path();
+    std::vector<std::string> args = {
+        path, std::to_string(limits.max_text_bytes), std::to_string(limits.max_cells),
+        std::to_string(limits.xls_cpu_seconds), std::to_string(limits.xls_memory_bytes)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (const int rc =
+            ::posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
+        rc != 0) {
+        return std::unexpected("couldn't start the xls reader: " + text::os_error(rc));
     }
-    bool text(std::string& s) {
-        std::uint32_t n = 0;
-        if (!get(n) || in_.size() - pos_ < n) return false;
-        s.assign(in_.substr(pos_, n));
-        pos_ += n;
-        return true;
-    }
-
-  private:
-    std::string_view in_;
-    std::size_t pos_ = 0;
-};
-
-std::string encode_workbook(const std::string& path, const Limits& limits) {
-    Writer w;
-    const void* handle = nullptr;
-    const int rc = freexl_open(path.c_str(), &handle);
-    if (rc != FREEXL_OK) {
-        if (handle) freexl_close(handle);
-        w.u8(1);
-        w.text(freexl_error(rc));
-        return w.bytes();
-    }
-    XlsWorkbook workbook(handle, limits);
-    if (auto ok = workbook.load(); !ok) {
-        w.u8(1);
-        w.text(ok.error());
-        return w.bytes();
-    }
-    w.u8(0);
-    const auto& names = workbook.sheet_names();
-    w.u32(static_cast<std::uint32_t>(names.size()));
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        w.text(names[i]);
-        auto sheet = workbook.read_sheet(i);
-        w.u8(sheet ? 1 : 0);
-        if (!sheet) continue;
-        w.u32(static_cast<std::uint32_t>(sheet->cells.size()));
-        for (const auto& c : sheet->cells) {
-            w.u32(c.row);
-            w.u32(c.col);
-            w.u8(static_cast<std::uint8_t>(c.cell.kind));
-            switch (c.cell.kind) {
-                case Cell::Kind::Int:
-                    w.i64(c.cell.integer);
-                    break;
-                case Cell::Kind::Float:
-                case Cell::Kind::DateSerial:
-                    w.f64(c.cell.number);
-                    break;
-                case Cell::Kind::Bool:
-                    w.u8(c.cell.boolean ? 1 : 0);
-                    break;
-                default:
-                    w.text(c.cell.text);
-                    break;
-            }
-        }
-    }
-    return w.bytes();
+    return pid;
 }
 
-class DecodedWorkbook final : public Workbook {
-  public:
-    const std::vector<std::string>& sheet_names() const override { return names; }
-    std::expected<Sheet, std::string> read_sheet(std::size_t index) override {
-        if (index >= sheets.size() || !sheets[index])
-            return std::unexpected("the sheet can't be read");
-        return std::move(*sheets[index]);
-    }
-    std::vector<std::string> names;
-    std::vector<std::optional<Sheet>> sheets;
-};
+enum class Read { Done, TimedOut, TooBig };
 
-OpenResult decode_workbook(std::string_view bytes, const Limits& limits) {
-    const auto damaged = [] {
-        return std::unexpected(std::string("the xls reader's answer is damaged"));
-    };
-    Reader r(bytes);
-    std::uint8_t status = 0;
-    if (!r.get(status)) return damaged();
-    if (status != 0) {
-        std::string error;
-        if (!r.text(error)) return damaged();
-        return std::unexpected(error);
-    }
-    auto workbook = std::make_unique<DecodedWorkbook>();
-    std::uint32_t count = 0;
-    if (!r.get(count)) return damaged();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::string name;
-        std::uint8_t ok = 0;
-        if (!r.text(name) || !r.get(ok)) return damaged();
-        workbook->names.push_back(std::move(name));
-        if (!ok) {
-            workbook->sheets.emplace_back();
-            continue;
-        }
-        std::uint32_t cells = 0;
-        if (!r.get(cells) || cells > limits.max_cells) return damaged();
-        Sheet sheet;
-        for (std::uint32_t k = 0; k < cells; ++k) {
-            PlacedCell c;
-            std::uint8_t kind = 0;
-            if (!r.get(c.row) || !r.get(c.col) || !r.get(kind)) return damaged();
-            if (c.row >= ooxml::max_rows || c.col >= ooxml::max_cols) return damaged();
-            c.cell.kind = static_cast<Cell::Kind>(kind);
-            bool read = false;
-            switch (c.cell.kind) {
-                case Cell::Kind::Int:
-                    read = r.get(c.cell.integer);
-                    break;
-                case Cell::Kind::Float:
-                case Cell::Kind::DateSerial:
-                    read = r.get(c.cell.number);
-                    break;
-                case Cell::Kind::Bool: {
-                    std::uint8_t b = 0;
-                    read = r.get(b);
-                    c.cell.boolean = b != 0;
-                    break;
-                }
-                case Cell::Kind::String:
-                case Cell::Kind::IsoText:
-                case Cell::Kind::Error:
-                    read = r.text(c.cell.text);
-                    break;
-                default:
-                    read = false;
-            }
-            if (!read) return damaged();
-            sheet.cells.push_back(std::move(c));
-        }
-        finish_sheet(sheet);
-        workbook->sheets.emplace_back(std::move(sheet));
-    }
-    return workbook;
-}
-
-}  // namespace
-
-OpenResult open_xls(const std::string& path, const Limits& limits) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(text::os_error(errno));
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int err = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return std::unexpected(text::os_error(err));
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        const rlimit cpu{limits.xls_cpu_seconds, limits.xls_cpu_seconds};
-        ::setrlimit(RLIMIT_CPU, &cpu);
-        std::string out;
-        try {
-            out = encode_workbook(path, limits);
-        } catch (...) {
-            Writer w;
-            w.u8(1);
-            w.text("the workbook is too big to read");
-            out = w.bytes();
-        }
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ::_exit(1);
-            done += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-
-    std::string answer;
-    bool timed_out = false;
+// Reads the helper's answer until it closes its end, the time is up or the answer grows past
+// its bound.
+Read read_answer(int fd, const Limits& limits, std::string& answer) {
     const auto deadline = std::chrono::steady_clock::now() + limits.xls_timeout;
     char buf[65536];
     while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
-        if (left <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd pfd{fds[0], POLLIN, 0};
+        if (left <= 0) return Read::TimedOut;
+        pollfd pfd{fd, POLLIN, 0};
         const int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (rc < 0 && errno != EINTR) break;
+        if (rc < 0 && errno != EINTR) return Read::Done;
         if (rc <= 0) continue;
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return Read::Done;
+        if (answer.size() + static_cast<std::size_t>(n) > limits.xls_answer_bytes) {
+            return Read::TooBig;
+        }
         answer.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fds[0]);
-    if (timed_out) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+OpenResult open_xls(int fd, const Limits& limits) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(text::os_error(errno));
+    Fd from_reader(pipe_fds[0]);
+    Fd to_parent(pipe_fds[1]);
+    // The helper's standard descriptors are set from these two, so neither may be one of them
+    // (as when the app runs with its standard input closed).
+    Fd workbook_copy, pipe_copy;
+    const auto above_standard = [](int from, Fd& copy) {
+        if (from > STDERR_FILENO) return from;
+        copy = Fd(::fcntl(from, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        return copy.get();
+    };
+    const int workbook = above_standard(fd, workbook_copy);
+    const int out = above_standard(to_parent.get(), pipe_copy);
+    if (workbook < 0 || out < 0) return std::unexpected(text::os_error(errno));
+    const auto pid = start_reader(workbook, out, limits);
+    if (!pid) return std::unexpected(pid.error());
+    to_parent.reset();
+    pipe_copy.reset();
+
+    std::string answer;
+    const Read read = read_answer(from_reader.get(), limits, answer);
+    from_reader.reset();
+    if (read != Read::Done) ::kill(*pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (timed_out) return std::unexpected("the xls reader took too long on this file");
+    if (read == Read::TimedOut) return std::unexpected("the xls reader took too long on this file");
+    if (read == Read::TooBig) return std::unexpected("the workbook is too big to read");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return std::unexpected("the xls reader failed on this file; it may be damaged");
     }
-    return decode_workbook(answer, limits);
+    return xls_wire::decode(answer, limits);
 }
 
 }  // namespace brisko::executor::spreadsheet

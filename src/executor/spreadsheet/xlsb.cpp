@@ -215,7 +215,7 @@ class XlsbWorkbook final : public Workbook {
         }
         auto bytes = zip_->read(parts_[index]);
         if (!bytes) return std::unexpected(bytes.error());
-        Sheet sheet;
+        SheetBuilder sheet(limits_);
         Records records(*bytes);
         Record record;
         bool in_data = false;
@@ -240,15 +240,12 @@ class XlsbWorkbook final : public Workbook {
             if (*col >= max_cols) return std::unexpected("a cell lies beyond the last column");
             auto cell = read_value(record.type, cursor);
             if (!cell) return std::unexpected("a cell record is damaged");
-            if (cell->kind == Cell::Kind::Empty) continue;
-            if (sheet.cells.size() >= limits_.max_cells) {
-                return std::unexpected("the sheet has too many cells");
+            if (auto ok = sheet.add(row, *col, std::move(*cell)); !ok) {
+                return std::unexpected(ok.error());
             }
-            sheet.cells.push_back({row, *col, std::move(*cell)});
         }
         if (records.damaged()) return std::unexpected(fill("{} is damaged", parts_[index]));
-        finish_sheet(sheet);
-        return sheet;
+        return std::move(sheet).finish();
     }
 
   private:
@@ -262,7 +259,8 @@ class XlsbWorkbook final : public Workbook {
             Cursor cursor(record.data);
             auto s = cursor.skip(1) ? cursor.wide_string() : std::nullopt;
             if (!s) return std::unexpected(fill("{} is damaged", part));
-            strings_.push_back(std::move(*s));
+            // An empty shared string makes an empty cell.
+            strings_.push_back(s->empty() ? nullptr : Cell::make_text(std::move(*s)));
         }
         if (records.damaged()) return std::unexpected(fill("{} is damaged", part));
         return {};
@@ -309,7 +307,7 @@ class XlsbWorkbook final : public Workbook {
             case brt_cell_isst: {
                 const auto i = cursor.get<std::uint32_t>();
                 if (!i) return std::nullopt;
-                if (*i >= strings_.size() || strings_[*i].empty()) return Cell{};
+                if (*i >= strings_.size() || !strings_[*i]) return Cell{};
                 return Cell::string(strings_[*i]);
             }
             default:
@@ -321,7 +319,7 @@ class XlsbWorkbook final : public Workbook {
     Limits limits_;
     std::vector<std::string> names_;
     std::vector<std::string> parts_;
-    std::vector<std::string> strings_;
+    std::vector<Cell::Text> strings_;
 };
 
 }  // namespace

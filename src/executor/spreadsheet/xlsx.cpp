@@ -81,7 +81,7 @@ class XlsxWorkbook final : public Workbook {
         const pugi::xml_node data = child(child(doc, "worksheet"), "sheetData");
         if (!data) return std::unexpected(fill("{} is not a worksheet", parts_[index]));
 
-        Sheet sheet;
+        SheetBuilder sheet(limits_);
         std::uint32_t next_row = 0;
         for (pugi::xml_node row : data.children()) {
             if (local_name(row.name()) != "row") continue;
@@ -104,16 +104,12 @@ class XlsxWorkbook final : public Workbook {
                 if (at.col >= max_cols)
                     return std::unexpected("a cell lies beyond the last column");
                 next_col = at.col + 1;
-                Cell cell = read_cell(c);
-                if (cell.kind == Cell::Kind::Empty) continue;
-                if (sheet.cells.size() >= limits_.max_cells) {
-                    return std::unexpected("the sheet has too many cells");
+                if (auto ok = sheet.add(at.row, at.col, read_cell(c)); !ok) {
+                    return std::unexpected(ok.error());
                 }
-                sheet.cells.push_back({at.row, at.col, std::move(cell)});
             }
         }
-        finish_sheet(sheet);
-        return sheet;
+        return std::move(sheet).finish();
     }
 
   private:
@@ -123,7 +119,10 @@ class XlsxWorkbook final : public Workbook {
         pugi::xml_document doc;
         if (auto ok = load(doc, *bytes, part); !ok) return ok;
         for (pugi::xml_node si : child(doc, "sst").children()) {
-            if (local_name(si.name()) == "si") strings_.push_back(string_item(si));
+            if (local_name(si.name()) != "si") continue;
+            std::string text = string_item(si);
+            // An empty shared string makes an empty cell.
+            strings_.push_back(text.empty() ? nullptr : Cell::make_text(std::move(text)));
         }
         return {};
     }
@@ -140,7 +139,7 @@ class XlsxWorkbook final : public Workbook {
         if (type == "s") {
             std::size_t index = 0;
             const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
-            if (ec != std::errc() || index >= strings_.size() || strings_[index].empty()) return {};
+            if (ec != std::errc() || index >= strings_.size() || !strings_[index]) return {};
             return Cell::string(strings_[index]);
         }
         if (type == "str") return value.empty() ? Cell{} : Cell::string(decode_escapes(value));
@@ -155,7 +154,7 @@ class XlsxWorkbook final : public Workbook {
     Limits limits_;
     std::vector<std::string> names_;
     std::vector<std::string> parts_;
-    std::vector<std::string> strings_;
+    std::vector<Cell::Text> strings_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "executor/spreadsheet/spreadsheet.h"
+#include "executor/spreadsheet/xls_wire.h"
 
 namespace brisko::executor::testing {
 
@@ -10,11 +11,13 @@ int fuzz_spreadsheet(const std::uint8_t* data, std::size_t size) {
     using namespace spreadsheet;
     if (size == 0) return 0;
     static constexpr Format formats[] = {Format::Xlsx, Format::Xlsb, Format::Ods, Format::Xls};
-    const Format format = formats[data[0] % 4];
+    // 4: the answer of the xls helper, which the app reads as untrusted as the file itself.
+    const unsigned kind = data[0] % 5;
+    const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 #ifdef BRISKO_LIBFUZZER
-    // xls goes to FreeXL in a child process: FreeXL's own faults stay in that child, but under
-    // the fuzzer they would be reported as crashes of ours. The corpus replay still covers it.
-    if (format == Format::Xls) return 0;
+    // xls goes to FreeXL in a helper process: FreeXL's own faults stay in that process, and
+    // the fuzzer would only measure process starts. The corpus replay still covers it.
+    if (kind == 3) return 0;
 #endif
     // Small bounds keep each run fast; the code paths are those of the real limits.
     Limits limits;
@@ -23,8 +26,8 @@ int fuzz_spreadsheet(const std::uint8_t* data, std::size_t size) {
     limits.max_cells = 200'000;
     limits.xls_timeout = std::chrono::seconds(3);
     limits.xls_cpu_seconds = 2;
-    auto workbook = open_workbook(
-        format, std::string(reinterpret_cast<const char*>(data) + 1, size - 1), limits);
+    auto workbook = kind == 4 ? xls_wire::decode(bytes, limits)
+                              : open_workbook(formats[kind], std::string(bytes), limits);
     if (!workbook) return 0;
     const auto& names = (*workbook)->sheet_names();
     for (std::size_t i = 0; i < names.size() && i < 64; ++i) {

@@ -1,5 +1,5 @@
 // One entry for the spreadsheet fuzz target and its corpus replay: the first byte picks the
-// format, the rest is the file.
+// format (or the xls helper's answer), the rest is the file.
 #pragma once
 
 #include <cstddef>
