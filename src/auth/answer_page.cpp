@@ -90,6 +90,9 @@ asio::awaitable<ReadResult> race_read(
         co_await (std::move(read) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) co_return std::unexpected(make_error_code(asio::error::timed_out));
     auto [ec, n] = std::get<0>(first);
+    // A peer that closes without sending anything has read nothing: that is a result, not a
+    // failure (the caller answers it and waits for the next connection).
+    if (ec == asio::error::eof) co_return 0;
     if (ec) co_return std::unexpected(ec);
     co_return n;
 }

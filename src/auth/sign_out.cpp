@@ -19,11 +19,16 @@ namespace {
 
 constexpr std::chrono::seconds kLogoutLimit = 10s;
 
-// Built outside any coroutine: g++ 12 mishandles lambdas that capture coroutine parameters.
-std::function<int()> remove_job(std::shared_ptr<TokenStore> store) {
-    return [store = std::move(store)] {
-        (void)store->remove();  // no file, no item, a keychain error: all ignored
-        return 0;
+// Takes the kept sign-in out of Core and its store in one step, so a refresh that finishes
+// meanwhile can't put it back. Built outside any coroutine: g++ 12 mishandles lambdas that
+// capture coroutine parameters.
+std::function<std::optional<std::string>()> forget_tokens_job(std::shared_ptr<Core> core) {
+    return [core = std::move(core)] {
+        std::lock_guard g(core->session_store);
+        auto taken = std::exchange(*core->refresh_token.lock(), std::nullopt);
+        core->token_set.set(std::nullopt);
+        if (core->token_store) (void)core->token_store->remove();  // nothing there, or an error: ignored
+        return taken;
     };
 }
 
@@ -58,24 +63,17 @@ net::HttpRequest logout_request(const Core& core, const std::string& refresh_tok
     return req;
 }
 
-std::optional<std::string> take_refresh_token(Core& core) {
-    auto slot = core.refresh_token.lock();
-    return std::exchange(*slot, std::nullopt);
-}
-
 }  // namespace
 
 asio::awaitable<void> perform_sign_out(std::shared_ptr<Core> core, Status final_status,
                                        bool tell_provider) {
-    const std::optional<std::string> taken = take_refresh_token(*core);
-    core->token_set.set(std::nullopt);
-    if (core->token_store) {
-        auto job = remove_job(core->token_store);
-        if (core->runtime) {
-            co_await run_blocking(core->runtime->blocking_pool(), std::move(job));
-        } else {
-            job();
-        }
+    auto job = forget_tokens_job(core);
+    // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+    std::optional<std::string> taken;
+    if (core->runtime) {
+        taken = co_await run_blocking(core->runtime->blocking_pool(), std::move(job));
+    } else {
+        taken = job();
     }
     forget_locally(*core, final_status);
 

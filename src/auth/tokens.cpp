@@ -41,22 +41,47 @@ std::optional<std::string> form_value(const FormFields& form, std::string_view n
     return out;
 }
 
+// Keeps the set in Core and its refresh token in the store; the caller holds core.session_store.
+void store_tokens_locked(Core& core, const TokenSet& tokens) {
+    const bool changed = core.refresh_token.get() != tokens.refresh_token;
+    if (changed) {
+        // The file store fails silently (the person signs in again next launch); the keychain
+        // says so in the log.
+        std::expected<void, std::string> written =
+            core.token_store ? core.token_store->write(tokens.refresh_token)
+                             : std::unexpected(std::string("no token store"));
+        if (!written && !core.token_file) {
+            log::warn("brisko_desktop_lib::config",
+                      "couldn't save the sign-in to the keychain; you'll sign in again next launch",
+                      {{"error", written.error()}});
+        }
+        core.refresh_token.set(tokens.refresh_token);
+    }
+    core.token_set.set(tokens);
+}
+
+// Stores a refreshed set only while the session it was refreshed for is still the kept one.
 // Built outside the coroutine: g++ 12 mishandles lambdas that capture coroutine parameters.
-std::function<int()> store_job(std::shared_ptr<Core> core, TokenSet set) {
-    return [core = std::move(core), set = std::move(set)] {
-        store_tokens(*core, set);
-        return 0;
+std::function<bool()> store_refreshed_job(std::shared_ptr<Core> core, TokenSet set,
+                                          std::string sent) {
+    return [core = std::move(core), set = std::move(set), sent = std::move(sent)] {
+        std::lock_guard g(core->session_store);
+        if (core->refresh_token.get() != sent) return false;
+        store_tokens_locked(*core, set);
+        return true;
     };
 }
 
 // Keychain calls go over D-Bus and may block; they run on the blocking pool.
-asio::awaitable<void> store_tokens_off_thread(std::shared_ptr<Core> core, TokenSet set) {
-    auto job = store_job(core, std::move(set));
+asio::awaitable<bool> store_refreshed(std::shared_ptr<Core> core, TokenSet set, std::string sent) {
+    auto job = store_refreshed_job(core, std::move(set), std::move(sent));
+    bool stored = false;
     if (core->runtime) {
-        co_await run_blocking(core->runtime->blocking_pool(), std::move(job));
+        stored = co_await run_blocking(core->runtime->blocking_pool(), std::move(job));
     } else {
-        job();
+        stored = job();
     }
+    co_return stored;
 }
 
 }  // namespace
@@ -102,12 +127,14 @@ asio::awaitable<std::expected<std::string, AuthError>> refresh_session(std::shar
     form.emplace_back("client_id", core->config.client_id);
     auto result = co_await token_request(core, std::move(form));
     if (!result) co_return std::unexpected(result.error());
-    // A sign-out while the request was out must not bring the session back.
-    if (core->refresh_token.get() != sent) {
-        co_return std::unexpected(AuthError::failed("not signed in"));
+    const bool stored = co_await store_refreshed(core, *result, *sent);
+    if (stored) co_return result->access_token;
+    // The kept session changed while the request was out. A sign-out must not be undone; a new
+    // sign-in already stored a fresh set, which the caller gets instead.
+    if (core->refresh_token.get()) {
+        if (auto now_set = core->token_set.get()) co_return now_set->access_token;
     }
-    co_await store_tokens_off_thread(core, *result);
-    co_return result->access_token;
+    co_return std::unexpected(AuthError::failed("not signed in"));
 }
 
 // The answer of the token endpoint read as the person's session sees it. A plain function:
@@ -176,21 +203,8 @@ asio::awaitable<std::expected<TokenSet, AuthError>> token_request(std::shared_pt
 }
 
 void store_tokens(Core& core, const TokenSet& tokens) {
-    const bool changed = core.refresh_token.get() != tokens.refresh_token;
-    if (changed) {
-        // The file store fails silently (the person signs in again next launch); the keychain
-        // says so in the log.
-        std::expected<void, std::string> written =
-            core.token_store ? core.token_store->write(tokens.refresh_token)
-                             : std::unexpected(std::string("no token store"));
-        if (!written && !core.token_file) {
-            log::warn("brisko_desktop_lib::config",
-                      "couldn't save the sign-in to the keychain; you'll sign in again next launch",
-                      {{"error", written.error()}});
-        }
-        core.refresh_token.set(tokens.refresh_token);
-    }
-    core.token_set.set(tokens);
+    std::lock_guard g(core.session_store);
+    store_tokens_locked(core, tokens);
 }
 
 }  // namespace brisko

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,6 +62,9 @@ struct Core {
     Guarded<Prefs> prefs;
     Guarded<std::optional<TokenSet>> token_set;
     Guarded<std::optional<std::string>> refresh_token;
+    // Held while the kept sign-in and its token store change together (store, refresh, sign-out),
+    // so a refresh finishing late can't bring back a session that was signed out.
+    std::mutex session_store;
     Guarded<Status> status{Status::signed_out};
     Guarded<std::optional<Identity>> identity;
     Guarded<std::deque<ActivityEntry>> activity;

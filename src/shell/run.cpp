@@ -27,6 +27,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 struct App {
     bool background = false;
     bool activated_once = false;
+    bool setup_failed = false;
     GtkShell* shell = nullptr;
     std::shared_ptr<Core> core;
 };
@@ -60,6 +61,7 @@ void on_startup(GApplication* gapp, gpointer data) {
     g_application_hold(gapp);
     if (auto r = setup_app(*app); !r) {
         std::fprintf(stderr, "error while setting up the Brisko app: %s\n", r.error().c_str());
+        app->setup_failed = true;
         g_application_release(gapp);
         g_application_quit(gapp);
     }
@@ -117,10 +119,11 @@ int run(int argc, char** argv) {
     // 4. The background flag, and the arguments left for the single-instance facility.
     App app;
     app.background = background_flag(std::vector<std::string>(argv, argv + argc));
-    // GApplication would take the flag for a file to open: it stays ours.
+    // The single-instance facility gets only brisko: links (handed to the running instance's
+    // `open`); any other argument would be refused as an unknown option or taken for a file.
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        if (i == 0 || std::strcmp(argv[i], "--background") != 0) args.push_back(argv[i]);
+        if (i == 0 || std::strncmp(argv[i], "brisko:", 7) == 0) args.push_back(argv[i]);
     }
 
     // 8. The application context, built on a thread with an 8 MiB stack.
@@ -148,7 +151,9 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "error while building the Brisko app: invalid application id\n");
         std::exit(101);
     }
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+    std::error_code exe_error;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+    if (exe_error) exe = std::filesystem::absolute(argv[0], exe_error);
     GtkShell shell(gapp, std::move(*job.result), Autostart::for_this_user(exe));
     app.shell = &shell;
     g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &app);
@@ -158,6 +163,7 @@ int run(int argc, char** argv) {
     // 10. The event loop; only the tray's Quit ends it.
     int status = g_application_run(G_APPLICATION(gapp), static_cast<int>(args.size()), args.data());
     if (shell.exit_code() != 0) status = shell.exit_code();
+    if (app.setup_failed) status = 1;
     // Runtime threads may still hold Core; end the process without unwinding them.
     std::fflush(stdout);
     std::_Exit(status);

@@ -105,7 +105,11 @@ TEST(ParseCallback, ReadsTheLastCodeAndStateOfAUrlOrTarget) {
         {"/callback?state=s", std::nullopt},
         {"/callback?code=c", std::nullopt},
         {"/callback", std::nullopt},
-        {"/callback?code=%zz&state=s", std::nullopt},
+        // Read as a browser's form-encoded query: lenient, nothing refused.
+        {"/callback?code=%zz&state=s", std::pair{"%zz", "s"}},
+        {"/callback?code&state=s", std::pair{"", "s"}},
+        {"/callback?code=a|b&state=s#frag", std::pair{"a|b", "s"}},
+        {"/callback?&&code=c&state=s%", std::pair{"c", "s%"}},
         {"\x01\xff not a url", std::nullopt},
         {"", std::nullopt},
     };
@@ -231,6 +235,26 @@ TEST(SignIn, CompletesThroughTheLoopbackAndWakesTheConnectionLoop) {
     }(h.core));
     // signing_in, then connecting: one state event each.
     EXPECT_EQ(h.shell.events("state-changed").size(), 2u);
+}
+
+TEST(SignIn, AConnectionClosedWithoutARequestLeavesTheWaitOpen) {
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.on("POST", FakeService::kTokenPath,
+           Reply::json(200, {{"access_token", "at-1"}, {"refresh_token", "rt-1"}}));
+    auto s = start_sign_in(h);
+    // A port probe or a browser's unused pre-connection: connected, then closed at once.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    EXPECT_EQ(browser_exchange(s.port, get("/callback?code=c&state=" + s.query["state"])),
+              callback_answer("200 OK", kSignedInPage));
+    auto result = finish(s);
+    EXPECT_TRUE(result.has_value());
 }
 
 TEST(SignIn, AFailedCodeExchangeSignsOutWithTheProvidersText) {

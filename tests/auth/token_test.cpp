@@ -1,5 +1,6 @@
 // The token endpoint call, the cached access token and the refresh, against the fake service's
 // scriptable issuer (for answers a real provider will not give on demand).
+#include <future>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -205,6 +206,47 @@ TEST(Refresh, ConcurrentCallersShareOneRefresh) {
     }
     EXPECT_EQ(svc.count("POST", FakeService::kTokenPath), 1u);
     EXPECT_EQ(h.stored(), "rt-new");
+}
+
+// The session a refresh was started for may end or be replaced while the request is out.
+TEST(Refresh, ASessionChangedMeanwhileIsNeitherUndoneNorSignedOut) {
+    for (const bool sign_out : {true, false}) {
+        FakeService svc;
+        AuthHarness h(svc.issuer_url());
+        svc.accept_refresh_token("rt-a");
+        h.sign_in_with("rt-a");
+        std::promise<void> arrived, release;
+        auto released = release.get_future().share();
+        svc.on("POST", FakeService::kTokenPath, [&](const fake::Request&) {
+            arrived.set_value();
+            released.wait();
+            return Reply::json(200, {{"access_token", "at-late"}, {"refresh_token", "rt-late"}});
+        });
+        auto refresh = h.start(refresh_session(h.core));
+        arrived.get_future().wait();
+        if (sign_out) {
+            h.run([](std::shared_ptr<Core> c) -> boost::asio::awaitable<int> {
+                co_await perform_sign_out(c, Status::signed_out, false);
+                co_return 0;
+            }(h.core));
+        } else {
+            store_tokens(*h.core, TokenSet{"at-new", "rt-new", h.clock->now_secs() + 600});
+        }
+        release.set_value();
+        ASSERT_EQ(refresh.wait_for(20s), std::future_status::ready);
+        auto r = refresh.get();
+        if (sign_out) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(auth_error_text(r.error()), "not signed in");
+            EXPECT_EQ(h.core->refresh_token.get(), std::nullopt);
+            EXPECT_EQ(h.stored(), "");
+        } else {
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(*r, "at-new");
+            EXPECT_EQ(h.core->refresh_token.get(), "rt-new");
+            EXPECT_EQ(h.stored(), "rt-new");
+        }
+    }
 }
 
 TEST(AuthErrorText, Kinds) {

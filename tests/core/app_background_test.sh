@@ -31,8 +31,9 @@ if grep -q "opened a window" "$work/first.log"; then
 fi
 test -f "$XDG_DATA_HOME/com.brisko.desktop/prefs.json" || { echo "set-up wrote no prefs.json"; exit 1; }
 
-# A second launch reaches the running instance, which opens its main window; the launch exits 0.
-timeout 20 "$app" --background > "$work/second.log" 2>&1
+# A second launch reaches the running instance, which opens its main window; the launch exits 0,
+# whatever else is on its command line.
+timeout 20 "$app" --background --no-such-option=1 stray-word > "$work/second.log" 2>&1
 wait_for "the app was launched again" 10
 wait_for 'opened a window label="settings"' 10
 if grep -q "tray ready" "$work/second.log"; then

@@ -1,5 +1,6 @@
 #include "core/app_state.h"
 #include "core/core.h"
+#include "core/url_util.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,28 @@ TEST(Rfc3339, ShortestExactFraction) {
     EXPECT_EQ(rfc3339_utc(1'500'000'000), "1970-01-01T00:00:01.500Z");
     EXPECT_EQ(rfc3339_utc(1'000'001'000), "1970-01-01T00:00:01.000001Z");
     EXPECT_EQ(rfc3339_utc(1), "1970-01-01T00:00:00.000000001Z");
+}
+
+}  // namespace
+}  // namespace brisko
+
+namespace brisko {
+namespace {
+
+TEST(UrlOrigin, AsABrowserStatesIt) {
+    struct Case {
+        const char* url;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {"https://app.brisko.example/home?x=1", "https://app.brisko.example"},
+        {"http://localhost:5173", "http://localhost:5173"},
+        {"https://App.Example:443/", "https://app.example"},
+        {"http://app.example:80", "http://app.example"},
+        {"http://app.example:8443", "http://app.example:8443"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
 }
 
 }  // namespace

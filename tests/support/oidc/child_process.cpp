@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +25,6 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
         ::close(in[1]);
         return std::nullopt;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
@@ -45,12 +41,23 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    // The child dies with the test, and its standard error does not hold the test runner's
+    // output pipe: a daemon left behind by a failed test must never keep ctest waiting.
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) ::dup2(null_fd, 2);
+        ::execvpe(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
     ::close(in[0]);
     ::close(out[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(in[1]);
         ::close(out[0]);
         return std::nullopt;
