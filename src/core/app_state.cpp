@@ -2,6 +2,7 @@
 
 #include "core/core.h"
 #include "core/json_util.h"
+#include "core/utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,15 +28,6 @@ std::string trim_ws(std::string_view s) {
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return std::string(s);
-}
-
-bool valid_utf8(std::string_view s) {
-    try {
-        (void)nlohmann::json(std::string(s)).dump();
-        return true;
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
 }
 
 std::vector<std::string_view> components(std::string_view p) {

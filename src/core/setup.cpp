@@ -4,6 +4,7 @@
 #include "config/prefs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "net/http_client.h"
 
 #include <sys/stat.h>
@@ -17,19 +18,6 @@ namespace brisko {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n;
-    }
-    return true;
-}
 
 bool blank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -63,7 +51,7 @@ std::string env_or_default(const char* name, const std::optional<std::string>& b
                            const std::string& development) {
     std::string value;
     const char* raw = std::getenv(name);
-    if (raw != nullptr && is_valid_utf8(raw) && !blank(raw)) {
+    if (raw != nullptr && valid_utf8(raw) && !blank(raw)) {
         value = raw;
     } else {
         value = builtin.value_or(development);
