@@ -114,9 +114,11 @@ std::string string_or_empty(const json* value) {
 IncomingMessage parse_incoming(std::string_view text) {
     IncomingMessage out;
     if (nested_too_deep(text)) return out;
-    auto parsed = parse_json_strict(text);
-    if (!parsed) return out;
-    const json* type = json_member(&*parsed, "type");
+    // Any JSON is read; a key given twice keeps its last value rather than losing the message,
+    // which would leave the service waiting for an answer that never comes.
+    json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return out;
+    const json* type = json_member(&parsed, "type");
     if (!type || !type->is_string()) return out;
     const auto& name = type->get_ref<const std::string&>();
     if (name == "ready") {
@@ -124,7 +126,7 @@ IncomingMessage parse_incoming(std::string_view text) {
     } else if (name == "request") {
         out.kind = IncomingMessage::Kind::request;
     } else if (name == "cancel") {
-        const json* id = json_member(&*parsed, "request_id");
+        const json* id = json_member(&parsed, "request_id");
         if (!id || !id->is_string()) return out;
         out.kind = IncomingMessage::Kind::cancel;
         out.request_id = id->get<std::string>();
@@ -135,7 +137,7 @@ IncomingMessage parse_incoming(std::string_view text) {
     } else {
         return out;
     }
-    out.body = std::move(*parsed);
+    out.body = std::move(parsed);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <tuple>
 #include <variant>
 
 #include "auth/answer_page.h"
@@ -68,6 +69,7 @@ std::unique_ptr<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const 
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(at, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor->non_blocking(true, ec);
     if (ec) return nullptr;
     return acceptor;
 }
@@ -78,14 +80,25 @@ asio::awaitable<void> pause(std::chrono::nanoseconds d) {
     co_await timer.async_wait(use_tuple);
 }
 
-// The next connection on either listener.
+// The next connection on either listener. Waiting for a listener to become readable takes nothing
+// from it, so a connection ready on the other one at the same moment stays queued for the next
+// round instead of being accepted and thrown away. `would_block` means the connection went again
+// before it could be taken.
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_either(
     tcp::acceptor* v4, tcp::acceptor* v6) {
+    tcp::acceptor* ready = v4 ? v4 : v6;
+    boost::system::error_code ec;
     if (v4 && v6) {
-        auto got = co_await (v4->async_accept(use_tuple) || v6->async_accept(use_tuple));
-        co_return std::visit([](auto& r) { return std::move(r); }, got);
+        auto got = co_await (v4->async_wait(tcp::acceptor::wait_read, use_tuple) ||
+                             v6->async_wait(tcp::acceptor::wait_read, use_tuple));
+        ready = got.index() == 0 ? v4 : v6;
+        ec = std::visit([](const auto& r) { return std::get<0>(r); }, got);
+    } else {
+        std::tie(ec) = co_await ready->async_wait(tcp::acceptor::wait_read, use_tuple);
     }
-    co_return co_await (v4 ? v4 : v6)->async_accept(use_tuple);
+    tcp::socket socket(ready->get_executor());
+    if (!ec) ready->accept(socket, ec);  // the listener does not block
+    co_return std::tuple{ec, std::move(socket)};
 }
 
 // Serves the loopback callback one connection at a time until one carries a code (the value) or
@@ -96,6 +109,8 @@ asio::awaitable<Flow> serve_callbacks(tcp::acceptor* v4, tcp::acceptor* v6, std:
         auto [accept_error, socket] = co_await accept_either(v4, v6);
         if (accept_error == asio::error::operation_aborted)
             co_return std::unexpected(std::string());
+        if (accept_error == asio::error::would_block || accept_error == asio::error::try_again)
+            continue;
         if (accept_error) {
             // Out of descriptors and the like: try again shortly rather than spin.
             co_await pause(std::chrono::milliseconds(50));

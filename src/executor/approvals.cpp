@@ -262,17 +262,61 @@ void resolve_prompt(Core& core, const std::string& request_id, PromptAnswer answ
     pending->erase(it);
 }
 
-void cancel_request(Core& core, const std::string& request_id) {
-    bool pending = false;
-    {
-        auto prompts = core.pending_prompts.lock();
-        pending = prompts->contains(request_id);
+namespace {
+
+bool is_pending(Core& core, const std::string& request_id) {
+    return core.pending_prompts.lock()->contains(request_id);
+}
+
+// Takes the id out of the cancelled set; true when it was there. Whoever takes it out ends the
+// prompt, so a cancel meeting a prompt that is just opening is acted on exactly once.
+bool take_cancel(Core& core, const std::string& request_id) {
+    return core.cancelled_requests.lock()->erase(request_id) > 0;
+}
+
+// Shows the prompt; a window that can't be built denies the request.
+void open_prompt_window(const std::shared_ptr<Core>& core, const std::string& request_id,
+                        const std::string& label) {
+    std::weak_ptr<Core> weak = core;
+    const auto fail = [weak, request_id] {
+        log::warn(kWindowsLogTarget, "couldn't show the prompt; denying",
+                  {{"error", "the window could not be built"}});
+        if (auto c = weak.lock()) resolve_prompt(*c, request_id, PromptAnswer::deny);
+    };
+    if (core->shell == nullptr) {
+        fail();
+        return;
     }
-    if (pending) {
+    WindowSpec spec;
+    spec.label = label;
+    spec.page = prompt_page(request_id);
+    spec.title = "Brisko wants to use your laptop";
+    spec.width = 460;
+    spec.height = 380;
+    spec.resizable = false;
+    spec.always_on_top = true;
+    spec.focus = true;
+    spec.on_close_request = [weak, request_id] {
+        if (auto c = weak.lock()) resolve_prompt(*c, request_id, PromptAnswer::deny);
+    };
+    core->shell->open_window(std::move(spec), [fail](bool shown) {
+        if (!shown) fail();
+    });
+}
+
+}  // namespace
+
+void cancel_request(Core& core, const std::string& request_id) {
+    if (is_pending(core, request_id)) {
         resolve_prompt(core, request_id, PromptAnswer::cancelled);
         return;
     }
     core.cancelled_requests.lock()->insert(request_id);
+    // The prompt may have opened between the two looks; request_approval looks again too, after
+    // storing its entry, so one side always sees the other.
+    if (is_pending(core, request_id) && take_cancel(core, request_id)) {
+        resolve_prompt(core, request_id, PromptAnswer::cancelled);
+    }
 }
 
 asio::awaitable<PromptAnswer> request_approval(std::shared_ptr<Core> core, std::string request_id,
@@ -280,7 +324,7 @@ asio::awaitable<PromptAnswer> request_approval(std::shared_ptr<Core> core, std::
     if (ticket) co_await ticket->front();
     auto turn = co_await core->prompt_turn.lock();
     if (ticket) ticket->leave();
-    if (core->cancelled_requests.lock()->erase(request_id) > 0) co_return PromptAnswer::cancelled;
+    if (take_cancel(*core, request_id)) co_return PromptAnswer::cancelled;
 
     auto [answer_tx, answer_rx] = make_oneshot<PromptAnswer>(co_await asio::this_coro::executor);
     {
@@ -298,37 +342,17 @@ asio::awaitable<PromptAnswer> request_approval(std::shared_ptr<Core> core, std::
             if (armed) core.pending_prompts.lock()->erase(id);
         }
     } forget{*core, request_id};
+    // A cancel that came while the entry was being stored found neither it nor the set taken yet:
+    // it ends the prompt here, and no window opens.
+    const bool cancelled = take_cancel(*core, request_id);
+    if (cancelled) resolve_prompt(*core, request_id, PromptAnswer::cancelled);
 
     const std::string label = prompt_label(request_id);
-    std::weak_ptr<Core> weak = core;
-    const auto fail = [weak, request_id] {
-        log::warn(kWindowsLogTarget, "couldn't show the prompt; denying",
-                  {{"error", "the window could not be built"}});
-        if (auto c = weak.lock()) resolve_prompt(*c, request_id, PromptAnswer::deny);
-    };
-    if (core->shell == nullptr) {
-        fail();
-    } else {
-        WindowSpec spec;
-        spec.label = label;
-        spec.page = prompt_page(request_id);
-        spec.title = "Brisko wants to use your laptop";
-        spec.width = 460;
-        spec.height = 380;
-        spec.resizable = false;
-        spec.always_on_top = true;
-        spec.focus = true;
-        spec.on_close_request = [weak, request_id] {
-            if (auto c = weak.lock()) resolve_prompt(*c, request_id, PromptAnswer::deny);
-        };
-        core->shell->open_window(std::move(spec), [fail](bool shown) {
-            if (!shown) fail();
-        });
-    }
+    if (!cancelled) open_prompt_window(core, request_id, label);
 
     const auto answer = (co_await answer_rx.receive()).value_or(PromptAnswer::deny);
     forget.armed = false;
-    if (core->shell != nullptr) core->shell->close_window(label);
+    if (!cancelled && core->shell != nullptr) core->shell->close_window(label);
     co_return answer;
 }
 

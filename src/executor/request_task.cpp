@@ -1,8 +1,17 @@
 // The request task: one per `request` from the service, read top to bottom as the steps of the
 // access policy, the prompt, the run of the tool and the report.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <stop_token>
 #include <thread>
+#include <type_traits>
 
 #include "bridge/requests.h"
 #include "config/prefs.h"
@@ -10,10 +19,10 @@
 #include "core/core.h"
 #include "core/json_util.h"
 #include "core/log.h"
-#include "core/oneshot.h"
 #include "core/runtime.h"
 #include "executor/approvals.h"
 #include "executor/requests.h"
+#include "executor/text.h"
 #include "executor/tools.h"
 
 namespace brisko {
@@ -60,30 +69,67 @@ class BusyMark {
 };
 
 // The shell tool waits on its child for up to two minutes; it gets a thread of its own so it never
-// holds one of the blocking pool's threads that the file tools need.
+// holds one of the blocking pool's threads that the file tools need. Should this task be torn down
+// before the command ends (its runtime going away, say), the command's whole process group is
+// killed and the thread waited for, so nothing of the run outlives the task. The thread touches no
+// async object: it leaves the result in this frame and rings an eventfd, which stays safe even
+// while the runtime is being torn down.
 asio::awaitable<ToolResult> run_shell_on_own_thread(json arguments, executor::ToolContext ctx) {
-    auto [tx, rx] = make_oneshot<ToolResult>(co_await asio::this_coro::executor);
-    std::thread([arguments = std::move(arguments), ctx = std::move(ctx),
-                 tx = std::move(tx)]() mutable {
-        ToolResult result;
-        try {
-            result = executor::run_tool("laptop.shell.exec", arguments, ctx);
-        } catch (const std::exception& e) {
-            result = std::unexpected(std::string(e.what()));
-        } catch (...) {
-            result = std::unexpected(std::string("the command's task failed"));
+    const int bell_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (bell_fd < 0) {
+        co_return std::unexpected("couldn't run the command: " + executor::text::os_error(errno));
+    }
+    asio::posix::stream_descriptor bell(co_await asio::this_coro::executor, bell_fd);
+    ToolResult result;
+    std::stop_source stop;
+    json args = std::move(arguments);
+    executor::ToolContext context = std::move(ctx);
+    context.stop = stop.get_token();
+    // Declared after what the thread writes to, so it ends first.
+    struct StopAndJoin {
+        std::stop_source& stop;
+        std::thread thread;
+        ~StopAndJoin() {
+            stop.request_stop();
+            if (thread.joinable()) thread.join();
         }
-        (void)tx.send(std::move(result));
-    }).detach();
-    auto result = co_await rx.receive();
-    if (!result) co_return std::unexpected(std::string("the command's task failed"));
-    co_return std::move(*result);
+    } run{stop,
+          std::thread([&result, bell_fd, args = std::move(args), context = std::move(context)] {
+              try {
+                  result = executor::run_tool("laptop.shell.exec", args, context);
+              } catch (const std::exception& e) {
+                  result = std::unexpected(std::string(e.what()));
+              } catch (...) {
+                  result = std::unexpected(std::string("the command's task failed"));
+              }
+              const std::uint64_t one = 1;
+              [[maybe_unused]] const auto n = ::write(bell_fd, &one, sizeof one);
+          })};
+    const auto [rang] = co_await bell.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (rang) co_return std::unexpected("couldn't run the command: " + rang.message());
+    run.thread.join();  // the result is whole once the thread has ended
+    co_return std::move(result);
+}
+
+// A coroutine that runs `fn` where it is awaited.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> run_here(F fn) {
+    co_return fn();
+}
+
+// Disk work goes to the runtime's blocking pool; a Core set up without a runtime does it in place.
+// Not a coroutine itself, for the reason given at run_blocking.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> off_async_threads(Core& core, F fn) {
+    if (core.runtime == nullptr) return run_here(std::move(fn));
+    return run_blocking(core.runtime->blocking_pool(), std::move(fn));
 }
 
 asio::awaitable<ToolResult> run_file_tool_blocking(Core& core, std::string tool, json arguments,
                                                    std::vector<std::string> scope) {
     try {
-        co_return co_await run_blocking(core.runtime->blocking_pool(), [&]() -> ToolResult {
+        co_return co_await off_async_threads(core, [&]() -> ToolResult {
             return executor::run_file_tool(tool, arguments, {scope.begin(), scope.end()});
         });
     } catch (const std::exception& e) {
@@ -149,7 +195,7 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
         folders = prefs->folders;
         allow_shell = prefs->allow_shell;
     }
-    const Placement placement = co_await run_blocking(c.runtime->blocking_pool(), [&] {
+    const Placement placement = co_await off_async_threads(c, [&] {
         Placement p;
         p.working = working_folders(folders);
         p.grant_folder = find_grant_folder(request.tool, request.arguments, p.working);

@@ -110,7 +110,10 @@ TEST(ParseIncoming, SortsEveryShape) {
         {R"(["ready"])", Kind::ignored, ""},
         {R"("ready")", Kind::ignored, ""},
         {R"({"type":"ready"} trailing)", Kind::ignored, ""},
-        {R"({"type":"ready","type":"revoked"})", Kind::ignored, ""},
+        // A key given twice is still JSON: the last copy counts.
+        {R"({"type":"ready","type":"revoked"})", Kind::revoked, ""},
+        {R"({"type":"cancel","request_id":"r1","request_id":"r2"})", Kind::cancel, "r2"},
+        {R"({"type":"ready","person":{"name":"A","name":"B"}})", Kind::ready, ""},
         {"", Kind::ignored, ""},
         {"not json", Kind::ignored, ""},
         {std::string(R"({"type":"ready","pad":")") + std::string(1 << 20, 'x') + "\"}", Kind::ready,
@@ -130,6 +133,23 @@ TEST(ParseIncoming, SortsEveryShape) {
         EXPECT_EQ(m.request_id, c.request_id) << c.text.substr(0, 80);
         EXPECT_EQ(m.body.is_null(), c.kind == Kind::ignored) << c.text.substr(0, 80);
     }
+}
+
+TEST(ParseIncoming, RepeatedKeysKeepTheMessageWithTheLastValue) {
+    const auto request =
+        parse_incoming(R"({"type":"request","request_id":"r1","arguments":{"path":"a","path":"b"},)"
+                       R"("agent":{"id":"x"},"agent":{"id":"y"}})");
+    ASSERT_EQ(request.kind, Kind::request);
+    EXPECT_EQ(request.body["arguments"], (nlohmann::json{{"path", "b"}}));
+    EXPECT_EQ(request.body["agent"], (nlohmann::json{{"id", "y"}}));
+
+    const auto ready =
+        parse_incoming(R"({"type":"ready","person":{"name":"Ada","name":"Bea"},"person":5,)"
+                       R"("person":{"name":"Cy","email":"c@d.e","email":"e@f.g"}})");
+    ASSERT_EQ(ready.kind, Kind::ready);
+    const Identity id = identity_from_ready(ready.body);
+    EXPECT_EQ(id.name, "Cy");
+    EXPECT_EQ(id.email, "e@f.g");
 }
 
 TEST(IdentityFromReady, DefaultsForMissingOrMistypedMembers) {

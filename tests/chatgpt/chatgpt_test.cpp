@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "auth/answer_page.h"
 #include "request_env.h"
 
 namespace brisko::test {
@@ -22,6 +23,13 @@ class Fd {
   public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -91,6 +99,40 @@ Answer browse(const std::string& raw_request, bool v6 = false) {
     }
     return out;
 }
+
+// A browser connection whose steps the test takes one at a time.
+class Connection {
+  public:
+    explicit Connection(bool v6)
+        : fd_(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval tv{10, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        socklen_t len = 0;
+        auto addr = loopback(v6, kChatgptPort, len);
+        connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    }
+    bool connected() const { return connected_; }
+    void get(const std::string& target) {
+        const std::string text = "GET " + target + " HTTP/1.1\r\nHost: localhost:1455\r\n\r\n";
+        (void)::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    // Everything the app writes until it closes.
+    Answer answer() {
+        Answer out{connected_, {}};
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.bytes.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    void close() { fd_ = Fd(); }
+
+  private:
+    Fd fd_;
+    bool connected_ = false;
+};
 
 Answer get(const std::string& target, bool v6 = false) {
     return browse("GET " + target + " HTTP/1.1\r\nHost: localhost:1455\r\n\r\n", v6);
@@ -330,6 +372,38 @@ TEST_F(ChatGpt, PortTakenOnOneAddressOnly) {
     EXPECT_EQ(status_line(get(std::string("/auth/callback?code=k&state=") + kState, true)),
               "HTTP/1.1 200 OK");
     EXPECT_EQ(reply_of(flow), (json{{"ok", true}, {"email", "a@b.c"}}));
+}
+
+TEST_F(ChatGpt, ConnectionsWaitingOnBothListenersAreEachAnswered) {
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+    // A silent first connection holds the one-at-a-time loop in its read for as long as it stays
+    // open, so the next two queue up, one on each listener, and are found ready together.
+    RequestEnv held(
+        RequestEnvOptions{.overrides = {{kLoopbackReadLimit, 20s}, {kChatgptCallbackLimit, 30s}}});
+    ASSERT_TRUE(held.connect());
+    held.svc.device_on("chatgpt.start", [](const json&) {
+        return std::vector<std::string>{authorize_message().dump()};
+    });
+    held.svc.device_on("chatgpt.code", [](const json&) {
+        return std::vector<std::string>{json{{"type", "chatgpt.done"}, {"ok", true}}.dump()};
+    });
+    auto flow = boost::asio::co_spawn(held.runtime->executor(), chatgpt_sign_in(held.core),
+                                      boost::asio::use_future);
+    ASSERT_TRUE(held.shell.wait_for([](const ShellCall& c) { return c.op == "open_url"; }, 20s));
+
+    Connection silent(false);
+    Connection on_v4(false);
+    Connection on_v6(true);
+    ASSERT_TRUE(silent.connected() && on_v4.connected() && on_v6.connected());
+    on_v4.get("/favicon.ico");
+    on_v6.get("/auth/callback?code=c");
+    silent.close();
+    EXPECT_EQ(status_line(on_v4.answer()), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(status_line(on_v6.answer()), "HTTP/1.1 400 Bad Request");
+
+    EXPECT_EQ(status_line(get(std::string("/auth/callback?code=k&state=") + kState, true)),
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply_of(flow), (json{{"ok", true}, {"email", nullptr}}));
 }
 
 TEST_F(ChatGpt, ANewRequestReplacesTheWaiter) {

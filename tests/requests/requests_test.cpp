@@ -467,6 +467,21 @@ INSTANTIATE_TEST_SUITE_P(
                             }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Requests, ARepeatedKeyIsAnsweredWithItsLastValue) {
+    RequestEnv env;
+    TempDir::write(env.project() / "a.txt", "kept");
+    env.person.answer_all(PromptAnswer::allow_once);
+    ASSERT_TRUE(env.connect());
+    ASSERT_TRUE(env.svc.device_send(
+        R"({"type":"request","request_id":"dup","tool":"laptop.files.read",)"
+        R"("arguments":{"path":"~/Projects/gone.txt","path":"~/Projects/a.txt"},)"
+        R"("summary":"Reading a.txt","agent":{"id":"agent-ada","name":"Ada"}})"));
+    auto result = env.wait("dup", "result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["ok"], true) << result->dump();
+    EXPECT_EQ((*result)["text"], data_of_read(env, "~/Projects/a.txt")["text"]);
+}
+
 TEST(Requests, AnAgentWithoutDetailsIsAlwaysAsked) {
     RequestEnv env;
     env.core->prefs.lock()->grants = {Grant{"", "", "", "*", GrantKind::read, 1}};
