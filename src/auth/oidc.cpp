@@ -72,35 +72,6 @@ std::string authorization_url(const ServiceConfig& config, std::string_view redi
     return config.oidc_issuer + "/protocol/openid-connect/auth?" + net::form_encode(query);
 }
 
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded decoding: '+' is a space, a broken escape stays as it is.
-std::string form_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '+') {
-            out += ' ';
-        } else if (in[i] == '%' && i + 2 < in.size() &&
-                   hex_digit(in[i + 1]) >= 0 && hex_digit(in[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 // The query of a URL or request target read as form-encoded pairs, leniently as browsers send
 // them: a pair without '=' has an empty value, and characters a browser leaves unencoded are kept.
 std::optional<std::pair<std::string, std::string>> parse_callback(std::string_view text) {
@@ -116,8 +87,8 @@ std::optional<std::pair<std::string, std::string>> parse_callback(std::string_vi
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         if (pair.empty()) continue;
         auto eq = pair.find('=');
-        std::string key = form_decode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        std::string key = net::form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : net::form_decode(pair.substr(eq + 1));
         if (key == "code") code = std::move(value);
         if (key == "state") state = std::move(value);
     }

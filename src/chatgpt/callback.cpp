@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "chatgpt/chatgpt.h"
+#include "net/form.h"
 #include "executor/text.h"
 
 namespace brisko {
@@ -11,32 +12,6 @@ namespace brisko {
 namespace asio = boost::asio;
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Form decoding: "+" is a space; a "%" not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 bool loopback_host(std::string_view host) {
     if (host == "localhost") return true;
@@ -58,8 +33,8 @@ std::optional<std::string> query_param(std::string_view url, std::string_view na
         const auto amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
         const auto eq = pair.find('=');
-        if (form_decode(pair.substr(0, eq)) == name) {
-            return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        if (net::form_decode(pair.substr(0, eq)) == name) {
+            return eq == std::string_view::npos ? std::string() : net::form_decode(pair.substr(eq + 1));
         }
         if (amp == std::string_view::npos) return std::nullopt;
         query.remove_prefix(amp + 1);

@@ -15,5 +15,8 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 std::string form_encode(const FormFields& fields);
 // One component encoded the same way.
 std::string form_encode_component(std::string_view text);
+// One component decoded as browsers send it: "+" is a space, and a "%" not followed by two hex
+// digits stays as it is.
+std::string form_decode(std::string_view text);
 
 }  // namespace brisko::net
