@@ -49,9 +49,10 @@ inline std::vector<std::string> merged_env(const std::vector<std::string>& overr
     return out;
 }
 
-// Runs a program to its end (hang guard: 30 s); its exit status, or -1.
-inline int run_program(const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {}) {
+// Starts a program with standard output (and, for daemons, standard error) on /dev/null; its pid,
+// or -1. A daemon left behind by a failed test must not hold the test runner's output open.
+inline pid_t spawn_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           bool quiet_stderr) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -62,10 +63,19 @@ inline int run_program(const std::vector<std::string>& args,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (quiet_stderr)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    return pid;
+}
+
+// Runs a program to its end (hang guard: 30 s); its exit status, or -1.
+inline int run_program(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}) {
+    const pid_t pid = spawn_program(args, env, false);
+    if (pid <= 0) return -1;
     for (int i = 0; i < 3000; ++i) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
@@ -81,23 +91,8 @@ inline int run_program(const std::vector<std::string>& args,
 class Child {
   public:
     Child() = default;
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings = merged_env(env);
-        std::vector<char*> envp;
-        for (auto& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        // A daemon left behind by a failed test must not hold the test runner's output open.
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env)
+        : pid_(spawn_program(args, env, true)) {}
     Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
     Child& operator=(Child&& o) noexcept {
         if (this != &o) {
