@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/json_util.h"
+#include "base/json.h"
 #include "net/form.h"
 
 namespace brisko {

@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -19,8 +21,21 @@ namespace net {
 struct HttpRequest;
 }
 
+// What a session does with the service's messages meant for other parts of the app. The app's
+// wiring fills it in, so the bridge knows nothing of what a request or an answer does.
+struct IncomingHandlers {
+    // The task of one agent request. `tx` is the receiving session's queue: its messages never
+    // reach a later session.
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<Core>, BridgeSender, nlohmann::json)>
+        request;
+    // The service withdrew a request.
+    std::function<void(Core&, const std::string& request_id)> cancel;
+    // An answer to the ChatGPT connection's last question.
+    std::function<void(Core&, nlohmann::json)> chatgpt;
+};
+
 // The task body spawned once at set-up; never returns.
-boost::asio::awaitable<void> bridge_loop(std::shared_ptr<Core> core);
+boost::asio::awaitable<void> bridge_loop(std::shared_ptr<Core> core, IncomingHandlers handlers);
 
 // Waits for the back-off delay or a sign-in (wake_bridge), then doubles the delay (capped).
 boost::asio::awaitable<void> reconnect_wait(Core& core, Backoff& delay);
@@ -31,8 +46,13 @@ boost::asio::awaitable<std::expected<Uuid, std::string>> register_device(std::sh
                                                                          std::string access_token);
 
 // Runs one device session to its end, on a strand of its own.
+// Without handlers, requests and answers are dropped.
 boost::asio::awaitable<BridgeOutcome> bridge_session(std::shared_ptr<Core> core, Uuid device_id,
-                                                     std::string access_token);
+                                                     std::string access_token,
+                                                     IncomingHandlers handlers = {});
+
+// Tells a live device session about the current folders and shell setting.
+void push_folders(Core& core);
 
 void bearer_header(net::HttpRequest& request, std::string_view access_token);
 

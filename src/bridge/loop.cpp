@@ -29,7 +29,8 @@ namespace {
 enum class Next { again, wait, offline_wait };
 
 // Steps 2 to 6 of one pass: sign-in check, token, registration, one session.
-asio::awaitable<Next> one_attempt(std::shared_ptr<Core> core, Backoff& backoff) {
+asio::awaitable<Next> one_attempt(std::shared_ptr<Core> core, const IncomingHandlers& handlers,
+                                  Backoff& backoff) {
     if (!has_session(*core)) {
         // A revoked laptop keeps saying so until the next sign-in.
         if (current_status(*core) != Status::revoked) set_status(*core, Status::signed_out);
@@ -59,7 +60,7 @@ asio::awaitable<Next> one_attempt(std::shared_ptr<Core> core, Backoff& backoff) 
         co_return Next::offline_wait;
     }
 
-    switch (co_await bridge_session(core, *device, *token)) {
+    switch (co_await bridge_session(core, *device, *token, handlers)) {
         case BridgeOutcome::dropped_before_ready:
             co_return Next::offline_wait;
         case BridgeOutcome::dropped_after_ready:
@@ -84,12 +85,12 @@ asio::awaitable<Next> one_attempt(std::shared_ptr<Core> core, Backoff& backoff) 
     co_return Next::again;
 }
 
-asio::awaitable<void> loop_body(std::shared_ptr<Core> core) {
+asio::awaitable<void> loop_body(std::shared_ptr<Core> core, IncomingHandlers handlers) {
     Backoff backoff;
     for (;;) {
         Next next = Next::offline_wait;
         try {
-            next = co_await one_attempt(core, backoff);
+            next = co_await one_attempt(core, handlers, backoff);
         } catch (const std::exception& e) {
             // The loop must outlive any fault of one attempt; it counts as a failed attempt.
             log::warn(kBridgeLogTarget, "the connection attempt failed",
@@ -102,10 +103,11 @@ asio::awaitable<void> loop_body(std::shared_ptr<Core> core) {
 
 }  // namespace
 
-asio::awaitable<void> bridge_loop(std::shared_ptr<Core> core) {
+asio::awaitable<void> bridge_loop(std::shared_ptr<Core> core, IncomingHandlers handlers) {
     // The loop's races run on a strand of their own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, loop_body(std::move(core)), asio::use_awaitable);
+    co_await asio::co_spawn(strand, loop_body(std::move(core), std::move(handlers)),
+                            asio::use_awaitable);
 }
 
 }  // namespace brisko

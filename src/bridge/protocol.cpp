@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/json_util.h"
+#include "base/json.h"
 
 namespace brisko {
 
@@ -52,6 +52,14 @@ std::string auth_message(std::string_view access_token) {
     json m = json::object();
     m["type"] = "auth";
     m["access_token"] = json_str_value(access_token);
+    return dump_compact(m);
+}
+
+std::string folders_message(const Prefs& prefs) {
+    json m = json::object();
+    m["type"] = "folders";
+    m["granted_folders"] = json_string_array(prefs.folders);
+    m["allow_shell"] = prefs.allow_shell;
     return dump_compact(m);
 }
 

@@ -64,6 +64,8 @@ BridgeOutcome close_outcome(std::optional<std::uint16_t> code, bool after_ready)
 std::string hello_message(std::string_view access_token, const Prefs& prefs, const Uuid& device_id,
                           std::string_view os_version);
 std::string auth_message(std::string_view access_token);
+// The current folders and shell setting, for a live session.
+std::string folders_message(const Prefs& prefs);
 // The device record posted when registering.
 std::string device_record(std::string_view computer_name, std::string_view os_version);
 

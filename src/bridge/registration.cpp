@@ -79,4 +79,10 @@ boost::asio::awaitable<std::expected<Uuid, std::string>> register_device(std::sh
     co_return *device_id;
 }
 
+void push_folders(Core& core) {
+    const std::string msg = folders_message(core.prefs.get());
+    auto tx = core.bridge_tx.lock();
+    if (tx->has_value()) (**tx)(msg);
+}
+
 }  // namespace brisko

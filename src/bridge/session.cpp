@@ -25,7 +25,6 @@
 
 #include "bridge/bridge.h"
 #include "bridge/limits.h"
-#include "bridge/requests.h"
 #include "core/app_state.h"
 #include "core/core.h"
 #include "core/log.h"
@@ -127,11 +126,13 @@ asio::awaitable<void> watch_reset(std::shared_ptr<Core> core, std::shared_ptr<bo
 
 class Session {
   public:
-    Session(std::shared_ptr<Core> core, Strand strand, Uuid device_id, std::string access_token)
+    Session(std::shared_ptr<Core> core, Strand strand, Uuid device_id, std::string access_token,
+            IncomingHandlers handlers)
         : core_(std::move(core)),
           strand_(std::move(strand)),
           device_id_(device_id),
           access_token_(std::move(access_token)),
+          handlers_(std::move(handlers)),
           bell_(std::make_shared<Bell>(strand_, 1)),
           inbox_(std::make_shared<Inbox>(strand_, 1)),
           reader_done_(std::make_shared<Bell>(strand_, 1)),
@@ -289,7 +290,8 @@ class Session {
         switch (message.kind) {
             case IncomingMessage::Kind::request: {
                 // Each request is a task of its own, off the session's strand; not awaited.
-                auto task = handle_request(core_, make_sender(outbox_), std::move(message.body));
+                if (!handlers_.request) break;
+                auto task = handlers_.request(core_, make_sender(outbox_), std::move(message.body));
                 if (core_->runtime) {
                     core_->runtime->spawn(std::move(task), "request");
                 } else {
@@ -298,18 +300,12 @@ class Session {
                 break;
             }
             case IncomingMessage::Kind::cancel:
-                cancel_request(*core_, message.request_id);
+                if (handlers_.cancel) handlers_.cancel(*core_, message.request_id);
                 break;
             case IncomingMessage::Kind::revoked:
                 return BridgeOutcome::device_revoked;
             case IncomingMessage::Kind::chatgpt: {
-                std::optional<OneShotSender<nlohmann::json>> waiter;
-                {
-                    auto slot = core_->chatgpt_waiter.lock();
-                    waiter = std::exchange(*slot, std::nullopt);
-                }
-                // Nobody waiting, or the waiter gave up: the answer is dropped.
-                if (waiter) (void)waiter->send(std::move(message.body));
+                if (handlers_.chatgpt) handlers_.chatgpt(*core_, std::move(message.body));
                 break;
             }
             case IncomingMessage::Kind::ready:
@@ -381,6 +377,7 @@ class Session {
     Strand strand_;
     Uuid device_id_;
     std::string access_token_;
+    IncomingHandlers handlers_;
     std::shared_ptr<Bell> bell_;
     std::shared_ptr<Inbox> inbox_;
     std::shared_ptr<Bell> reader_done_;
@@ -396,19 +393,22 @@ class Session {
 };
 
 asio::awaitable<BridgeOutcome> run_session(std::shared_ptr<Core> core, Strand strand,
-                                           Uuid device_id, std::string access_token) {
-    Session session(std::move(core), std::move(strand), device_id, std::move(access_token));
+                                           Uuid device_id, std::string access_token,
+                                           IncomingHandlers handlers) {
+    Session session(std::move(core), std::move(strand), device_id, std::move(access_token),
+                    std::move(handlers));
     co_return co_await session.run();
 }
 
 }  // namespace
 
 asio::awaitable<BridgeOutcome> bridge_session(std::shared_ptr<Core> core, Uuid device_id,
-                                              std::string access_token) {
+                                              std::string access_token, IncomingHandlers handlers) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
-        strand, run_session(std::move(core), strand, device_id, std::move(access_token)),
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand,
+                                      run_session(std::move(core), strand, device_id,
+                                                  std::move(access_token), std::move(handlers)),
+                                      asio::use_awaitable);
 }
 
 std::size_t live_session_tasks() { return g_live_tasks.load(); }

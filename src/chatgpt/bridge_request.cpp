@@ -7,7 +7,7 @@
 
 #include "chatgpt/chatgpt.h"
 #include "core/core.h"
-#include "core/json_util.h"
+#include "base/json.h"
 
 namespace brisko {
 
@@ -27,6 +27,16 @@ asio::awaitable<std::optional<json>> wait_answer(OneShotReceiver<json> answer,
 }
 
 }  // namespace
+
+void deliver_chatgpt_answer(Core& core, json answer) {
+    std::optional<OneShotSender<json>> waiter;
+    {
+        auto slot = core.chatgpt_waiter.lock();
+        waiter = std::exchange(*slot, std::nullopt);
+    }
+    // Nobody waiting, or the waiter gave up: the answer is dropped.
+    if (waiter) (void)waiter->send(std::move(answer));
+}
 
 asio::awaitable<std::expected<json, std::string>> bridge_request(Core& core, json message,
                                                                  std::chrono::nanoseconds limit) {

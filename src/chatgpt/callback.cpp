@@ -5,7 +5,7 @@
 
 #include "chatgpt/chatgpt.h"
 #include "net/form.h"
-#include "executor/text.h"
+#include "base/text.h"
 
 namespace brisko {
 
@@ -51,10 +51,10 @@ bool safe_sign_in_url(std::string_view url) {
 }
 
 std::optional<std::string> loopback_request_target(std::string_view bytes) {
-    const std::string text = executor::text::lossy_utf8(bytes);
+    const std::string text = text::lossy_utf8(bytes);
     std::string_view first = text;
     if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-    const auto words = executor::text::split_whitespace(first);
+    const auto words = text::split_whitespace(first);
     if (words.size() < 2) return std::nullopt;
     return std::string(words[1]);
 }

@@ -21,7 +21,7 @@
 #include "core/core.h"
 #include "core/log.h"
 #include "core/sync.h"
-#include "executor/fill.h"
+#include "base/fill.h"
 
 namespace brisko {
 
@@ -172,7 +172,7 @@ asio::awaitable<json> run_flow(std::shared_ptr<Core> core) {
     auto v4 = listen_on(ex, tcp::endpoint(asio::ip::address_v4::loopback(), kChatgptPort));
     auto v6 = listen_on(ex, tcp::endpoint(asio::ip::address_v6::loopback(), kChatgptPort));
     if (!v4 && !v6) {
-        co_return failure(executor::fill(
+        co_return failure(fill(
             "Another app is using port {} (often the Codex app or CLI signing in). Close it, or "
             "use a code instead.",
             kChatgptPort));
@@ -198,7 +198,7 @@ asio::awaitable<json> run_flow(std::shared_ptr<Core> core) {
     // 5.
     if (c.shell == nullptr) co_return failure("Couldn't open your browser: no desktop");
     if (auto opened = c.shell->open_url(*url); !opened) {
-        co_return failure(executor::fill("Couldn't open your browser: {}", opened.error()));
+        co_return failure(fill("Couldn't open your browser: {}", opened.error()));
     }
 
     // 6. The first of: the callback, the time limit, the person's cancel.

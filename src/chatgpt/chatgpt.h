@@ -33,6 +33,9 @@ boost::asio::awaitable<nlohmann::json> chatgpt_sign_in(std::shared_ptr<Core> cor
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> bridge_request(
     Core& core, nlohmann::json message, std::chrono::nanoseconds limit);
 
+// Hands the service's ChatGPT answer to the waiting bridge_request; dropped when none waits.
+void deliver_chatgpt_answer(Core& core, nlohmann::json answer);
+
 // The value of the first query pair named `name` ("+" is a space, percent-decoded), of a URL given
 // as text; none when the URL has no such pair, no query, or does not parse.
 std::optional<std::string> query_param(std::string_view url, std::string_view name);

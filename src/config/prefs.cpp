@@ -1,7 +1,7 @@
 #include "config/prefs.h"
 
-#include "core/core.h"
-#include "core/json_util.h"
+#include "core/types.h"
+#include "base/json.h"
 #include "core/log.h"
 
 #include <fcntl.h>
@@ -229,14 +229,5 @@ bool same_path(std::string_view a, std::string_view b) {
     return path_components(a) == path_components(b);
 }
 
-void push_folders(Core& core) {
-    Prefs copy = core.prefs.get();
-    json msg = json::object();
-    msg["type"] = "folders";
-    msg["granted_folders"] = json_string_array(copy.folders);
-    msg["allow_shell"] = copy.allow_shell;
-    auto tx = core.bridge_tx.lock();
-    if (tx->has_value()) (**tx)(dump_compact(msg));
-}
 
 }  // namespace brisko

@@ -23,9 +23,6 @@ std::string render_prefs(const Prefs& prefs);
 void save_prefs(const Prefs& prefs, const std::filesystem::path& data_dir);
 
 bool same_path(std::string_view a, std::string_view b);
-// Tells a live device session about the current folders and shell setting.
-void push_folders(Core& core);
-
 // Creates the private app data folder (0700) with any missing parents.
 void ensure_private_dir(const std::filesystem::path& dir);
 

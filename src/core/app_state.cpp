@@ -1,8 +1,8 @@
 #include "core/app_state.h"
 
 #include "core/core.h"
-#include "core/json_util.h"
-#include "core/utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>

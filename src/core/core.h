@@ -38,9 +38,6 @@ struct PendingPrompt {
     OneShotSender<PromptAnswer> answer;
 };
 
-// The sending half of the live device session's outgoing queue. Returns false once it closed.
-using BridgeSender = std::function<bool(std::string)>;
-
 struct Core {
     // Fixed at set-up.
     ShellPort* shell = nullptr;

@@ -1,6 +1,6 @@
 #include "core/log.h"
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,5 +131,9 @@ struct PromptDetails {
     bool can_task = false;
     std::optional<std::string> always_label;
 };
+
+// The sending half of a device session's outgoing queue, callable from any thread. Returns false
+// once the session closed.
+using BridgeSender = std::function<bool(std::string)>;
 
 }  // namespace brisko

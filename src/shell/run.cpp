@@ -4,7 +4,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "core/setup.h"
+#include "app/setup.h"
 #include "core/url_util.h"
 #include "shell/app_context.h"
 #include "shell/gtk_shell.h"

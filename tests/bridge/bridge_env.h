@@ -67,6 +67,20 @@ class TestClock final : public Clock {
     mutable std::vector<std::chrono::nanoseconds> asked_;
 };
 
+// Stands in for the agent requests: answers every request at once with a refusing result through
+// the queue of the session that received it.
+inline boost::asio::awaitable<void> refuse_request(std::shared_ptr<Core>, BridgeSender tx,
+                                                   nlohmann::json request) {
+    nlohmann::json result = {{"type", "result"},
+                             {"request_id", request.value("request_id", "")},
+                             {"ok", false},
+                             {"error", "refused by the test handler"}};
+    if (tx) tx(result.dump());
+    co_return;
+}
+
+inline IncomingHandlers test_handlers() { return {.request = refuse_request, .cancel = {}, .chatgpt = {}}; }
+
 struct BridgeEnvOptions {
     // Fast enough for hundreds of sessions, slow enough that a loaded machine still answers
     // within the scaled 15 s limits.
@@ -105,7 +119,7 @@ class BridgeEnv {
         core->refresh_token.set(refresh);
     }
 
-    void start_loop() { runtime->spawn(bridge_loop(core), "bridge_loop"); }
+    void start_loop() { runtime->spawn(bridge_loop(core, test_handlers()), "bridge_loop"); }
 
     // Runs a coroutine on the runtime and waits for it (a real-time hang guard only).
     template <typename T>

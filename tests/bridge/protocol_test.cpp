@@ -1,6 +1,9 @@
 // The device protocol's pure pieces: socket URL, close codes, back-off, message bytes, parsing.
 #include "bridge/protocol.h"
 
+#include "bridge/bridge.h"
+#include "core/core.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -220,5 +223,23 @@ TEST(IncomingFuzzCorpus, ReplaysWithoutFault) {
     EXPECT_GE(replayed, 10u);
 }
 
+TEST(PushFolders, QueuesOnlyWhileASessionIsLive) {
+    Core core;
+    Prefs p;
+    p.folders = {"/b", "/a"};
+    p.allow_shell = true;
+    core.prefs.set(p);
+    push_folders(core);  // no session: nothing happens
+    std::vector<std::string> sent;
+    core.bridge_tx.set(BridgeSender([&](std::string m) {
+        sent.push_back(std::move(m));
+        return true;
+    }));
+    push_folders(core);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], R"({"allow_shell":true,"granted_folders":["/b","/a"],"type":"folders"})");
+}
+
 }  // namespace
+
 }  // namespace brisko

@@ -1,5 +1,6 @@
 // One device session against the fake service: greeting, ready, timers, close codes, bad input.
 #include "bridge_env.h"
+#include "chatgpt/chatgpt.h"
 #include "config/prefs.h"
 #include "core/oneshot.h"
 
@@ -15,7 +16,7 @@ const Uuid kDevice = *Uuid::parse("0d4f6a1e-2b3c-4d5e-8f90-a1b2c3d4e5f6");
 
 std::future<BridgeOutcome> start_session(BridgeEnv& env, std::string token = "at-1") {
     return boost::asio::co_spawn(env.runtime->executor(),
-                                 bridge_session(env.core, kDevice, std::move(token)),
+                                 bridge_session(env.core, kDevice, std::move(token), test_handlers()),
                                  boost::asio::use_future);
 }
 
@@ -341,7 +342,11 @@ TEST(BridgeSession, BadInputIsIgnored) {
 TEST(BridgeSession, ChatGptAnswersGoToTheWaiter) {
     BridgeEnv env;
     env.sign_in();
-    auto session = start_session(env);
+    auto handlers = test_handlers();
+    handlers.chatgpt = deliver_chatgpt_answer;
+    auto session = boost::asio::co_spawn(env.runtime->executor(),
+                                         bridge_session(env.core, kDevice, "at-1", handlers),
+                                         boost::asio::use_future);
     ASSERT_TRUE(connected(env));
     // Nobody waits: dropped. The request after it shows that the session has handled it.
     ASSERT_TRUE(env.svc.device_send_json(json{{"type", "chatgpt.done"}, {"ok", true}}));

@@ -167,22 +167,5 @@ TEST(SamePath, ComponentComparison) {
     for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
-TEST(PushFolders, QueuesOnlyWhileASessionIsLive) {
-    Core core;
-    Prefs p;
-    p.folders = {"/b", "/a"};
-    p.allow_shell = true;
-    core.prefs.set(p);
-    push_folders(core);  // no session: nothing happens
-    std::vector<std::string> sent;
-    core.bridge_tx.set(BridgeSender([&](std::string m) {
-        sent.push_back(std::move(m));
-        return true;
-    }));
-    push_folders(core);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], R"({"allow_shell":true,"granted_folders":["/b","/a"],"type":"folders"})");
-}
-
 }  // namespace
 }  // namespace brisko

@@ -1,5 +1,5 @@
 #include "config/prefs.h"
-#include "core/setup.h"
+#include "app/setup.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/core.h"
-#include "executor/approvals.h"
-#include "executor/requests.h"
+#include "requests/approvals.h"
+#include "requests/requests.h"
 #include "testing/temp_dir.h"
 
 namespace brisko::test {

@@ -21,7 +21,8 @@
 #include "core/clock.h"
 #include "core/core.h"
 #include "core/runtime.h"
-#include "executor/approvals.h"
+#include "app/setup.h"
+#include "requests/approvals.h"
 #include "fake_service.h"
 #include "net/http_client.h"
 #include "recording_shell.h"
@@ -155,7 +156,7 @@ class RequestEnv {
         core->token_set.set(TokenSet{"at-rt-1", "rt-1", clock->now_ms() / 1000 + 1'000'000});
         core->refresh_token.set("rt-1");
         session = boost::asio::co_spawn(
-            runtime->executor(), bridge_session(core, kDevice, "at-rt-1"), boost::asio::use_future);
+            runtime->executor(), bridge_session(core, kDevice, "at-rt-1", incoming_handlers()), boost::asio::use_future);
         return eventually([&] { return core->bridge_tx.get().has_value(); });
     }
 

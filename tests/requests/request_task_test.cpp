@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "bridge/requests.h"
-#include "executor/approvals.h"
+#include "requests/request_task.h"
+#include "requests/approvals.h"
 #include "request_env.h"
 
 namespace brisko::test {

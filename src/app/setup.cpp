@@ -1,0 +1,260 @@
+#include "app/setup.h"
+
+#include "auth/token_store.h"
+#include "config/prefs.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "base/utf8.h"
+#include "net/http_client.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <limits>
+
+namespace brisko {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool blank(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    });
+}
+
+// "session-" then a decimal integer (optional '+', digits only, signed 64-bit) up to '-' or the end.
+std::optional<std::int64_t> session_number(std::string_view name) {
+    if (!name.starts_with("session-")) return std::nullopt;
+    name.remove_prefix(8);
+    auto dash = name.find('-');
+    auto num = name.substr(0, dash);
+    if (num.starts_with('+')) num.remove_prefix(1);
+    if (num.empty()) return std::nullopt;
+    for (char c : num)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (ec != std::errc{} || p != num.data() + num.size()) return std::nullopt;
+    return v;
+}
+
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+std::string env_or_default(const char* name, const std::optional<std::string>& builtin,
+                           const std::string& development) {
+    std::string value;
+    const char* raw = std::getenv(name);
+    if (raw != nullptr && valid_utf8(raw) && !blank(raw)) {
+        value = raw;
+    } else {
+        value = builtin.value_or(development);
+    }
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    return value;
+}
+
+ServiceConfig service_config_from_env() {
+    // Until the service publishes its public endpoints, the built-in values are the development ones.
+    ServiceConfig c;
+    c.api_url = env_or_default("BRISKO_API_URL", std::nullopt, "http://127.0.0.1:8088");
+    c.app_url = env_or_default("BRISKO_APP_URL", std::nullopt, "http://localhost:5173");
+    c.oidc_issuer =
+        env_or_default("BRISKO_OIDC_ISSUER", std::nullopt, "http://localhost:8081/realms/brisko");
+    c.client_id = env_or_default("BRISKO_OIDC_CLIENT_ID", std::nullopt, "brisko-desktop");
+    return c;
+}
+
+std::expected<fs::path, std::string> app_data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg == '/') return fs::path(xdg) / kAppIdentifier;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home == '/') return fs::path(home) / ".local/share" / kAppIdentifier;
+    return std::unexpected("couldn't find the app data folder: neither XDG_DATA_HOME nor HOME is set");
+}
+
+std::size_t migrate_grants(Prefs& prefs, const fs::path& data_dir) {
+    std::size_t before = prefs.grants.size();
+    std::erase_if(prefs.grants,
+                  [](const Grant& g) { return g.agent_id.empty() || g.folder.empty(); });
+    std::size_t dropped = before - prefs.grants.size() + prefs.always_agents.size();
+    prefs.always_agents.clear();
+    const std::uint32_t old_schema = prefs.grants_schema;
+    if (old_schema < 2) prefs.grants_schema = 2;
+    if (dropped > 0) {
+        log::info("brisko_desktop_lib::config",
+                  "removed old laptop grants without a folder and action scope (schema " +
+                      std::to_string(old_schema) + " \u2192 2)",
+                  {{"dropped", dropped}});
+    }
+    if (dropped > 0 || old_schema < 2) save_prefs(prefs, data_dir);
+    return dropped;
+}
+
+bool background_flag(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--background") != args.end();
+}
+
+fs::path meeting_spool_dir(const fs::path& data_dir) { return data_dir / "meeting-spool"; }
+
+std::vector<InterruptedCall> delete_spool_leftovers(const fs::path& root) {
+    std::vector<InterruptedCall> calls;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return calls;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        std::error_code tec;
+        bool is_dir = it->is_directory(tec) && !it->is_symlink(tec);
+        if (tec || !is_dir) {
+            fs::remove(path, tec);
+            continue;
+        }
+        InterruptedCall call;
+        std::error_code lec;
+        for (fs::directory_iterator in(path, lec); !lec && in != fs::directory_iterator();
+             in.increment(lec)) {
+            if (in->path().extension() != ".chunk") continue;
+            ++call.chunks;
+            struct stat st{};
+            if (::lstat(in->path().c_str(), &st) == 0) {
+                std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                  st.st_mtim.tv_nsec;
+                if (!call.latest_mtime_ns || ns > *call.latest_mtime_ns) call.latest_mtime_ns = ns;
+            }
+        }
+        std::error_code rec;
+        fs::remove_all(path, rec);
+        auto number = session_number(path.filename().string());
+        if (number && call.chunks >= 1) {
+            call.number = *number;
+            calls.push_back(call);
+        }
+    }
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const auto& a, const auto& b) { return a.number < b.number; });
+    return calls;
+}
+
+std::string interrupted_time_text(const InterruptedCall& call, std::int64_t now_ms) {
+    // Seconds since the epoch; the calendar's range is far beyond what time_t can hold here.
+    constexpr std::int64_t kMaxSecs = 253402300799;  // 9999-12-31T23:59:59Z
+    std::int64_t secs;
+    if (call.latest_mtime_ns) {
+        secs = *call.latest_mtime_ns / 1'000'000'000;
+    } else {
+        secs = call.number / 1000;
+        if (call.number % 1000 < 0) secs -= 1;
+        if (secs < -62135596800 || secs > kMaxSecs) secs = now_ms / 1000;
+    }
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::time_t now = static_cast<std::time_t>(now_ms / 1000);
+    std::tm when{}, today{};
+    localtime_r(&t, &when);
+    localtime_r(&now, &today);
+    char hm[16];
+    std::snprintf(hm, sizeof hm, "%02d:%02d", when.tm_hour, when.tm_min);
+    if (when.tm_year == today.tm_year && when.tm_yday == today.tm_yday) return std::string("at ") + hm;
+    return std::string("on ") + kWeekdays[when.tm_wday] + " " + std::to_string(when.tm_mday) + " " +
+           kMonths[when.tm_mon] + " at " + hm;
+}
+
+std::optional<std::string> interrupted_note(const std::vector<InterruptedCall>& calls,
+                                            std::int64_t now_ms) {
+    if (calls.empty()) return std::nullopt;
+    if (calls.size() == 1) {
+        return "The notes for the call that was interrupted " +
+               interrupted_time_text(calls[0], now_ms) +
+               " couldn't be recovered; the audio was deleted.";
+    }
+    std::string times;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i > 0) times += ", ";
+        times += interrupted_time_text(calls[i], now_ms);
+    }
+    return "The notes for " + std::to_string(calls.size()) + " calls that were interrupted (" +
+           times + ") couldn't be recovered; the audio was deleted.";
+}
+
+std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) {
+    // 1. App data folder (created by its first writer).
+    fs::path data_dir;
+    if (options.data_dir) {
+        data_dir = *options.data_dir;
+    } else {
+        auto dir = app_data_dir();
+        if (!dir) return std::unexpected(dir.error());
+        data_dir = *dir;
+    }
+
+    // 2-3. Token store and the kept refresh token; nothing is logged either way.
+    const char* store = std::getenv("BRISKO_DESKTOP_TOKEN_STORE");
+    std::optional<fs::path> token_file;
+    std::shared_ptr<TokenStore> token_store;
+    if (store != nullptr && std::string_view(store) == "file") {
+        token_file = data_dir / "session.json";
+        token_store = make_file_token_store(*token_file);
+    } else {
+        token_store = make_keychain_token_store();
+    }
+    std::optional<std::string> kept = token_store->read();
+
+    // 4-5. Preferences and the grants migration.
+    Prefs prefs = load_prefs(data_dir);
+    migrate_grants(prefs, data_dir);
+
+    // 6-7. Service configuration and the HTTP client.
+    ServiceConfig config = service_config_from_env();
+    net::HttpClientOptions http_options;
+    http_options.user_agent = std::string(kUserAgent);
+    http_options.tls.extra_ca_pem = options.extra_ca_pem;
+    auto client = net::HttpClient::create(http_options);
+    auto http = client ? std::make_shared<net::HttpClient>(std::move(*client))
+                       : std::make_shared<net::HttpClient>();
+
+    // 8. Core.
+    auto core = std::make_shared<Core>();
+    core->shell = options.shell;
+    core->runtime = options.runtime;
+    if (options.clock) core->clock = options.clock;
+    core->config = std::move(config);
+    core->data_dir = data_dir;
+    core->token_file = token_file;
+    core->token_store = std::move(token_store);
+    core->http = std::move(http);
+    core->extra_ca_pem = options.extra_ca_pem;
+    core->prefs.set(std::move(prefs));
+    core->status.set(kept ? Status::connecting : Status::signed_out);
+    core->refresh_token.set(std::move(kept));
+
+    // 9-10. Meeting audio left by an interrupted call.
+    auto calls = delete_spool_leftovers(meeting_spool_dir(data_dir));
+    SetupResult result;
+    result.core = core;
+    if (!calls.empty()) {
+        std::uint64_t chunks = 0;
+        for (const auto& c : calls) chunks += c.chunks;
+        log::warn("brisko_desktop_lib::meetings",
+                  "deleted meeting audio left over from an interrupted call",
+                  {{"calls", calls.size()}, {"chunks", chunks}});
+        result.interrupted_note = interrupted_note(calls, core->clock->now_ms());
+    }
+
+    // 12. Start at login.
+    bool autostart = false;
+    if (options.shell) {
+        auto on = options.shell->autostart_enabled();
+        autostart = on.value_or(false);
+    }
+    core->autostart.set(autostart);
+    return result;
+}
+
+}  // namespace brisko

@@ -1,0 +1,73 @@
+// Set-up: turns the environment, the app data folder and the last run's leftovers into the
+// running application's state. The shell runs it once on the main thread.
+#pragma once
+
+#include "core/core.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisko {
+
+// The variable's value when it is set, valid text and not blank; else the built-in value, else
+// the development value. Trailing slashes are removed.
+std::string env_or_default(const char* name, const std::optional<std::string>& builtin,
+                           const std::string& development);
+ServiceConfig service_config_from_env();
+
+// $XDG_DATA_HOME/com.brisko.desktop, else ~/.local/share/com.brisko.desktop.
+std::expected<std::filesystem::path, std::string> app_data_dir();
+
+// Keeps only grants with an agent and a folder, drops the legacy list and lifts the schema to 2;
+// writes prefs.json when anything changed. Returns the number of grants dropped.
+std::size_t migrate_grants(Prefs& prefs, const std::filesystem::path& data_dir);
+
+struct InterruptedCall {
+    std::int64_t number = 0;                   // from the folder's name: Unix milliseconds
+    std::uint64_t chunks = 0;
+    std::optional<std::int64_t> latest_mtime_ns;  // latest chunk modification time
+};
+
+std::filesystem::path meeting_spool_dir(const std::filesystem::path& data_dir);
+// Deletes everything in the spool root; returns the calls that had left audio behind, sorted.
+std::vector<InterruptedCall> delete_spool_leftovers(const std::filesystem::path& spool_root);
+// "at 09:05" today, else "on Tue 3 Jun at 17:40", in local time.
+std::string interrupted_time_text(const InterruptedCall& call, std::int64_t now_ms);
+std::optional<std::string> interrupted_note(const std::vector<InterruptedCall>& calls,
+                                            std::int64_t now_ms);
+
+struct SetupOptions {
+    ShellPort* shell = nullptr;
+    Runtime* runtime = nullptr;
+    std::shared_ptr<Clock> clock;  // system clock when empty
+    std::optional<std::filesystem::path> data_dir;  // tests; else app_data_dir()
+    std::string extra_ca_pem;                        // tests
+};
+
+struct SetupResult {
+    std::shared_ptr<Core> core;
+    std::optional<std::string> interrupted_note;
+};
+
+// The core part of set-up: data folder, token store and kept sign-in, prefs with the grants
+// migration, service configuration, HTTP client, Core, spool leftovers and the start-at-login
+// state. The shell then builds the tray, attaches deep links and starts the tasks.
+std::expected<SetupResult, std::string> setup_core(const SetupOptions& options);
+
+// True when one argument, the program path included, is exactly "--background".
+bool background_flag(const std::vector<std::string>& args);
+
+struct IncomingHandlers;
+// What the device session does with agent requests and ChatGPT answers.
+IncomingHandlers incoming_handlers();
+
+// Starts the long-lived tasks on the runtime.
+void start_tasks(const std::shared_ptr<Core>& core);
+
+}  // namespace brisko

@@ -1,0 +1,35 @@
+// Text helpers of the laptop tools: UTF-8 decoding, Unicode lower-casing and white space (ICU),
+// and the operating system's error texts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisko::text {
+
+// Decodes UTF-8, replacing every maximal invalid subpart with U+FFFD. `replaced` counts them.
+std::string lossy_utf8(std::string_view bytes, std::size_t* replaced = nullptr);
+bool valid_utf8(std::string_view bytes);
+bool is_ascii(std::string_view bytes);
+
+// Lower-cases ASCII letters only, 8 bytes at a time; other bytes are copied unchanged.
+void ascii_lower_into(std::string_view bytes, std::string& out);
+
+// Full Unicode lower-casing (locale independent). Input must be valid UTF-8.
+std::string to_lower(std::string_view utf8);
+// Same, into a reused buffer.
+void to_lower_into(std::string_view utf8, std::string& out);
+
+// Unicode white space (the White_Space property) trimmed from both ends.
+std::string_view trim(std::string_view utf8);
+// Pieces between runs of Unicode white space.
+std::vector<std::string_view> split_whitespace(std::string_view utf8);
+
+// "No such file or directory (os error 2)".
+std::string os_error(int err);
+// The error text of a file-system call given a path holding a NUL byte.
+inline constexpr std::string_view nul_in_path = "file name contained an unexpected NUL byte";
+
+}  // namespace brisko::text

@@ -1,0 +1,268 @@
+#include "requests/requests.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <utility>
+
+#include "config/prefs.h"
+#include "core/core.h"
+#include "base/json.h"
+#include "base/fill.h"
+#include "tools/paths.h"
+#include "base/text.h"
+#include "tools/tools.h"
+
+namespace brisko {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const json* member(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+void read_string(const json& object, const char* key, std::string& out) {
+    if (const json* v = member(object, key); v && v->is_string()) out = v->get<std::string>();
+}
+
+// A path argument counts only when it is a string that is not blank; the untrimmed text is used.
+std::optional<std::string> path_argument(const json& arguments, const char* key) {
+    const json* v = member(arguments, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    const auto& s = v->get_ref<const std::string&>();
+    if (text::trim(s).empty()) return std::nullopt;
+    return s;
+}
+
+std::vector<fs::path> as_paths(const std::vector<std::string>& folders) {
+    return {folders.begin(), folders.end()};
+}
+
+std::size_t component_count(std::string_view path) {
+    std::size_t n = 0;
+    bool in_name = false;
+    for (char c : path) {
+        if (c == '/') {
+            in_name = false;
+        } else if (!in_name) {
+            in_name = true;
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::optional<std::string> deepest_of(const std::vector<std::string>& folders,
+                                      const std::expected<fs::path, std::string>& resolved) {
+    if (!resolved) return std::nullopt;
+    return deepest_granted_folder(folders, resolved->string());
+}
+
+json result_base(std::string_view request_id) {
+    json m = json::object();
+    m["type"] = "result";
+    m["request_id"] = json_str_value(request_id);
+    return m;
+}
+
+}  // namespace
+
+AgentRequest parse_agent_request(const json& message) {
+    AgentRequest r;
+    read_string(message, "request_id", r.request_id);
+    read_string(message, "tool", r.tool);
+    if (const json* args = member(message, "arguments")) r.arguments = *args;
+    read_string(message, "summary", r.summary);
+    read_string(message, "conversation_id", r.conversation_id);
+    if (const json* agent = member(message, "agent"); agent && agent->is_object()) {
+        read_string(*agent, "id", r.agent.id);
+        read_string(*agent, "name", r.agent.name);
+        r.agent.avatar_seed = r.agent.id;
+        read_string(*agent, "avatar_seed", r.agent.avatar_seed);
+        read_string(*agent, "laptop_access", r.agent.laptop_access);
+    }
+    return r;
+}
+
+GrantKind grant_kind_for_tool(std::string_view tool) {
+    if (tool == "laptop.shell.exec") return GrantKind::shell;
+    if (tool == "laptop.files.write") return GrantKind::write;
+    return GrantKind::read;
+}
+
+std::vector<std::string> working_folders(const std::vector<std::string>& folders) {
+    std::vector<std::string> out;
+    for (const auto& folder : folders) {
+        auto real = tools::paths::real_path(folder);
+        if (!real) continue;
+        struct stat st {};
+        if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        out.push_back(std::move(*real));
+    }
+    return out;
+}
+
+std::optional<std::string> deepest_granted_folder(const std::vector<std::string>& folders,
+                                                  std::string_view path) {
+    std::optional<std::string> best;
+    std::size_t best_depth = 0;
+    for (const auto& folder : folders) {
+        if (!tools::paths::lies_inside(path, folder)) continue;
+        const std::size_t depth = component_count(folder);
+        if (!best || depth >= best_depth) {
+            best = folder;
+            best_depth = depth;
+        }
+    }
+    return best;
+}
+
+std::optional<std::string> find_grant_folder(std::string_view tool, const json& arguments,
+                                             const std::vector<std::string>& working) {
+    const auto folders = as_paths(working);
+    if (tool == "laptop.files.list" || tool == "laptop.files.search") {
+        if (auto path = path_argument(arguments, "path")) {
+            return deepest_of(working, tools::resolve_granted_path(folders, *path));
+        }
+        if (!working.empty()) return std::string("*");
+        return std::nullopt;
+    }
+    if (tool == "laptop.files.read") {
+        const auto path = path_argument(arguments, "path").value_or("");
+        return deepest_of(working, tools::resolve_granted_path(folders, path));
+    }
+    if (tool == "laptop.files.write") {
+        const auto path = path_argument(arguments, "path").value_or("");
+        auto target = tools::check_write_target(folders, path);
+        if (!target || !target->has_parent_path()) return std::nullopt;
+        return deepest_granted_folder(working, target->parent_path().string());
+    }
+    if (tool == "laptop.shell.exec") {
+        if (auto cwd = path_argument(arguments, "cwd")) {
+            return deepest_of(working, tools::resolve_granted_path(folders, *cwd));
+        }
+        if (!working.empty()) return working.front();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> scope_folders(const std::vector<std::string>& working,
+                                       const std::optional<std::string>& grant_folder) {
+    if (!grant_folder || *grant_folder == "*") return working;
+    std::vector<std::string> out;
+    for (const auto& w : working)
+        if (same_path(w, *grant_folder)) out.push_back(w);
+    return out;
+}
+
+std::string lowercase_first(std::string_view text) {
+    if (text.empty()) return {};
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    len = std::min(len, text.size());
+    const std::string_view first = text.substr(0, len);
+    // Text that is not valid UTF-8 keeps its first byte as it is.
+    if (!text::valid_utf8(first)) return std::string(text);
+    return text::to_lower(first) + std::string(text.substr(len));
+}
+
+std::string past_tense_summary(std::string_view summary) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOpenings{{
+        {"Reading ", "Read "},
+        {"Looking at ", "Looked at "},
+        {"Looking in ", "Looked in "},
+        {"Saving ", "Saved "},
+        {"Searching for ", "Searched for "},
+        {"Running ", "Ran "},
+    }};
+    for (const auto& [present, past] : kOpenings) {
+        if (summary.starts_with(present)) {
+            return std::string(past) + std::string(summary.substr(present.size()));
+        }
+    }
+    return std::string(summary);
+}
+
+void push_activity(Core& core, std::string agent_name, std::string avatar_seed,
+                   std::string_view summary, std::string outcome) {
+    ActivityEntry entry{std::move(agent_name), std::move(avatar_seed), past_tense_summary(summary),
+                        std::move(outcome), core.clock->now_ms() * 1'000'000};
+    auto activity = core.activity.lock();
+    activity->push_front(std::move(entry));
+    while (activity->size() > 20) activity->pop_back();
+}
+
+NoticeDetails notice_for(const AgentRequest& request) {
+    return NoticeDetails{
+        request.agent.name, request.agent.avatar_seed,
+        fill("{} is {}", request.agent.name, lowercase_first(request.summary))};
+}
+
+std::string asking_message(std::string_view request_id) {
+    json m = json::object();
+    m["type"] = "asking";
+    m["request_id"] = json_str_value(request_id);
+    return dump_compact(m);
+}
+
+std::string running_message(std::string_view request_id) {
+    json m = json::object();
+    m["type"] = "running";
+    m["request_id"] = json_str_value(request_id);
+    return dump_compact(m);
+}
+
+std::string set_agent_access_message(std::string_view agent_id) {
+    json m = json::object();
+    m["type"] = "set_agent_access";
+    m["agent_id"] = json_str_value(agent_id);
+    m["laptop_access"] = "always";
+    return dump_compact(m);
+}
+
+std::string result_success_message(std::string_view request_id, std::string_view decision,
+                                   std::string_view text, const json& data) {
+    json m = result_base(request_id);
+    m["ok"] = true;
+    m["decision"] = json_str_value(decision);
+    m["text"] = json_str_value(text);
+    m["data"] = data;
+    return dump_compact(m);
+}
+
+std::string result_failure_message(std::string_view request_id, std::string_view decision,
+                                   std::string_view error) {
+    json m = result_base(request_id);
+    m["ok"] = false;
+    m["decision"] = json_str_value(decision);
+    m["error"] = json_str_value(error);
+    return dump_compact(m);
+}
+
+std::string result_denied_message(std::string_view request_id) {
+    json m = result_base(request_id);
+    m["decision"] = "denied";
+    m["denied"] = true;
+    return dump_compact(m);
+}
+
+std::string result_never_message(std::string_view request_id, std::string_view agent_name) {
+    return result_error_message(request_id,
+                                fill("{}'s laptop access is set to Never.", agent_name));
+}
+
+std::string result_error_message(std::string_view request_id, std::string_view error) {
+    json m = result_base(request_id);
+    m["ok"] = false;
+    m["error"] = json_str_value(error);
+    return dump_compact(m);
+}
+
+}  // namespace brisko

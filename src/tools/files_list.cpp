@@ -1,0 +1,154 @@
+// laptop.files.list: the granted folders, or one folder's entries.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+
+#include "tools/files_common.h"
+#include "base/fill.h"
+#include "tools/paths.h"
+#include "base/text.h"
+
+namespace brisko::tools::files {
+namespace {
+
+constexpr std::size_t max_listed = 500;
+
+struct DirEntryRecord {
+    std::string name;
+    std::optional<std::string> modified;
+    std::uint64_t size = 0;
+    bool is_dir = false;
+    bool is_link = false;
+    std::string sort_key;
+};
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+DirHandle open_dir(const std::string& path, int* err) {
+    if (path.find('\0') != std::string::npos) {
+        *err = EINVAL;
+        return nullptr;
+    }
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) *err = errno;
+    return DirHandle(d);
+}
+
+// The names a folder listing yields, "." and ".." left out; nullopt with errno when it fails.
+std::optional<std::vector<std::string>> read_names(const std::string& path, int* err) {
+    DirHandle dir = open_dir(path, err);
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (e == nullptr) break;
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    return names;
+}
+
+std::optional<std::string> modified_text(const struct stat& st) {
+    const std::time_t t = st.st_mtim.tv_sec;
+    std::tm local{};
+    if (::localtime_r(&t, &local) == nullptr) return std::nullopt;
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+    if (n == 0) return std::nullopt;
+    return std::string(buf, n);
+}
+
+ToolOutput list_granted(const Folders& folders) {
+    std::string text = "Folders granted on this laptop:\n";
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& folder : folders) {
+        int err = 0;
+        const auto names = read_names(folder.native(), &err);
+        const std::size_t items = names ? names->size() : 0;
+        const std::string shown = tilde_path(folder);
+        text += fill("- {}  ({} items)\n", shown, items);
+        list.push_back({{"items", items}, {"path", shown}});
+    }
+    return {std::move(text), {{"granted_folders", std::move(list)}}};
+}
+
+}  // namespace
+
+ToolResult list_tool(const nlohmann::json& args, const Folders& folders) {
+    const std::string& raw = string_arg(args, "path");
+    if (text::trim(raw).empty()) {
+        if (folders.empty()) return std::unexpected(std::string(no_folders_text));
+        return list_granted(folders);
+    }
+    auto resolved = resolve_granted_path(folders, raw);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    const std::string& folder = resolved->native();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::unexpected(fill("“{}” is a file; use laptop.files.read", raw));
+    }
+
+    int err = 0;
+    DirHandle dir = open_dir(folder, &err);
+    if (!dir) return std::unexpected(text::os_error(err));
+    std::size_t count = 0;
+    std::vector<DirEntryRecord> records;
+    while (true) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (e == nullptr) break;
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        ++count;
+        struct stat es {};
+        if (::fstatat(::dirfd(dir.get()), e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        DirEntryRecord r;
+        r.name = text::lossy_utf8(name);
+        r.modified = modified_text(es);
+        r.size = static_cast<std::uint64_t>(es.st_size);
+        r.is_dir = S_ISDIR(es.st_mode);
+        r.is_link = S_ISLNK(es.st_mode);
+        r.sort_key = text::to_lower(r.name);
+        records.push_back(std::move(r));
+    }
+    dir.reset();
+
+    std::stable_sort(records.begin(), records.end(),
+                     [](const DirEntryRecord& a, const DirEntryRecord& b) {
+                         if (a.is_dir != b.is_dir) return a.is_dir;
+                         return a.sort_key < b.sort_key;
+                     });
+
+    const std::string shown = tilde_path(*resolved);
+    std::string out = fill("{} ({} items)\n", shown, count);
+    nlohmann::json entries = nlohmann::json::array();
+    for (std::size_t i = 0; i < records.size() && i < max_listed; ++i) {
+        const auto& r = records[i];
+        if (r.is_dir) {
+            out += fill("  {}/\n", r.name);
+        } else if (r.is_link) {
+            out += fill("  {}  (link)\n", r.name);
+        } else {
+            out += fill("  {}  {}  {}\n", r.name, size_text(r.size), r.modified.value_or(""));
+        }
+        entries.push_back({{"bytes", r.size},
+                           {"dir", r.is_dir},
+                           {"link", r.is_link},
+                           {"modified", r.modified ? nlohmann::json(*r.modified) : nullptr},
+                           {"name", r.name}});
+    }
+    if (count > max_listed) out += fill("  … and {} more\n", count - max_listed);
+    return ToolOutput{std::move(out), {{"entries", std::move(entries)}, {"path", shown}}};
+}
+
+}  // namespace brisko::tools::files

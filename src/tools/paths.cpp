@@ -1,0 +1,243 @@
+#include "tools/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/fill.h"
+#include "base/text.h"
+#include "tools/tools.h"
+
+namespace brisko::tools {
+namespace paths {
+namespace {
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        const std::size_t j = path.find('/', i);
+        const std::size_t end = j == std::string_view::npos ? path.size() : j;
+        const std::string_view c = path.substr(i, end - i);
+        // Empty and "." components carry nothing, except a leading "." of a relative path.
+        if (!c.empty() && !(c == "." && i != 0)) out.push_back(c);
+        i = end + 1;
+    }
+    return out;
+}
+
+bool has_root(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+}  // namespace
+
+std::optional<std::string> home_folder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd pw{};
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr && *result->pw_dir != '\0') {
+        return std::string(result->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> home_relative(std::string_view path, std::string_view home) {
+    if (has_root(path) != has_root(home)) return std::nullopt;
+    const auto p = components(path);
+    const auto h = components(home);
+    if (h.size() > p.size()) return std::nullopt;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        if (p[i] != h[i]) return std::nullopt;
+    }
+    std::string rest;
+    for (std::size_t i = h.size(); i < p.size(); ++i) {
+        if (!rest.empty()) rest += '/';
+        rest += p[i];
+    }
+    return rest;
+}
+
+bool lies_inside(std::string_view path, std::string_view folder) {
+    return home_relative(path, folder).has_value();
+}
+
+std::string normalize_lexically(std::string_view path) {
+    std::vector<std::string_view> kept;
+    for (std::string_view c : components(path)) {
+        if (c == ".") continue;
+        if (c == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(c);
+    }
+    std::string out = has_root(path) ? "/" : "";
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) out += '/';
+        out += kept[i];
+    }
+    return out;
+}
+
+std::optional<std::string> real_path(const std::string& path, int* err) {
+    if (path.find('\0') != std::string::npos) {
+        if (err) *err = EINVAL;
+        return std::nullopt;
+    }
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) {
+        if (err) *err = errno;
+        return std::nullopt;
+    }
+    return std::string(buf);
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+}  // namespace paths
+
+namespace {
+
+constexpr std::string_view no_folders_text =
+    "No folders are granted on this laptop yet. The person can add one in Brisko's laptop "
+    "settings.";
+
+const std::string& str(const std::filesystem::path& p) { return p.native(); }
+
+}  // namespace
+
+std::string outside_grants_error(bool any_folder_granted, std::string_view text) {
+    if (!any_folder_granted) return std::string(no_folders_text);
+    return fill(
+        "“{}” is outside the folders the person granted on this laptop. Use laptop.files.list "
+        "without a path to see them.",
+        text);
+}
+
+bool inside_grants_lexically(const std::vector<std::filesystem::path>& folders,
+                             const std::filesystem::path& path) {
+    const std::string normal = paths::normalize_lexically(str(path));
+    for (const auto& folder : folders) {
+        if (paths::lies_inside(normal, str(folder))) return true;
+    }
+    return false;
+}
+
+std::expected<std::filesystem::path, std::string> resolve_tool_path(std::string_view raw) {
+    const std::string_view t = text::trim(raw);
+    if (t.empty()) return std::unexpected("no path given");
+    std::string path;
+    if (t == "~" || t.starts_with("~/") || t.starts_with("~\\")) {
+        const auto home = paths::home_folder();
+        if (!home) return std::unexpected("no home folder");
+        if (t == "~") {
+            path = *home;
+        } else {
+            const std::string_view rest = t.substr(2);
+            // Joining an absolute rest replaces the home folder, as path joining does.
+            path =
+                !rest.empty() && rest.front() == '/' ? std::string(rest) : paths::join(*home, rest);
+        }
+    } else {
+        path = std::string(t);
+    }
+    if (path.empty() || path.front() != '/') {
+        return std::unexpected(
+            fill("“{}” isn't a full path: use a path inside a granted folder, like "
+                 "~/Documents/file.txt",
+                 t));
+    }
+    return std::filesystem::path(std::move(path));
+}
+
+std::expected<std::filesystem::path, std::string> resolve_granted_path(
+    const std::vector<std::filesystem::path>& folders, std::string_view raw) {
+    auto path = resolve_tool_path(raw);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (const auto real = paths::real_path(str(*path))) {
+        for (const auto& folder : folders) {
+            if (paths::lies_inside(*real, str(folder))) return std::filesystem::path(*real);
+        }
+        return std::unexpected(outside_grants_error(!folders.empty(), raw));
+    }
+    if (inside_grants_lexically(folders, *path)) {
+        return std::unexpected(fill("“{}” doesn't exist", raw));
+    }
+    return std::unexpected(outside_grants_error(!folders.empty(), raw));
+}
+
+std::expected<std::filesystem::path, std::string> check_write_target(
+    const std::vector<std::filesystem::path>& folders, std::string_view raw) {
+    auto path = resolve_tool_path(raw);
+    if (!path) return std::unexpected(std::move(path.error()));
+    const std::string& full = str(*path);
+
+    // Split off the last component; repeated, trailing and "." components do not count.
+    std::vector<std::string_view> comps;
+    for (std::size_t i = 0; i < full.size();) {
+        const std::size_t j = full.find('/', i);
+        const std::size_t end = j == std::string::npos ? full.size() : j;
+        const std::string_view c = std::string_view(full).substr(i, end - i);
+        if (!c.empty() && c != ".") comps.push_back(c);
+        i = end + 1;
+    }
+    if (comps.empty() || comps.back() == "..") {
+        return std::unexpected(fill("“{}” isn't a file path", raw));
+    }
+    const std::string name(comps.back());
+    std::string parent = "/";
+    for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+        if (i) parent += '/';
+        parent += comps[i];
+    }
+
+    const auto parent_real = paths::real_path(parent);
+    if (!parent_real) {
+        if (inside_grants_lexically(folders, *path)) {
+            return std::unexpected(fill("the folder for “{}” doesn't exist", raw));
+        }
+        return std::unexpected(outside_grants_error(!folders.empty(), raw));
+    }
+    bool admitted = false;
+    for (const auto& folder : folders) {
+        if (paths::lies_inside(*parent_real, str(folder))) {
+            admitted = true;
+            break;
+        }
+    }
+    if (!admitted) return std::unexpected(outside_grants_error(!folders.empty(), raw));
+
+    std::string target = paths::join(*parent_real, name);
+    struct stat st {};
+    if (target.find('\0') == std::string::npos && ::lstat(target.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            return std::unexpected(fill("“{}” is a link; Brisko doesn't write through links", raw));
+        }
+        if (S_ISDIR(st.st_mode)) return std::unexpected(fill("“{}” is a folder", raw));
+    }
+    return std::filesystem::path(std::move(target));
+}
+
+std::string tilde_path(const std::filesystem::path& path) {
+    const std::string shown = text::lossy_utf8(str(path));
+    const auto home = paths::home_folder();
+    if (!home) return shown;
+    const std::string home_real = paths::real_path(*home).value_or(*home);
+    const auto rest = paths::home_relative(str(path), home_real);
+    if (!rest) return shown;
+    if (rest->empty()) return "~";
+    return "~/" + text::lossy_utf8(*rest);
+}
+
+}  // namespace brisko::tools

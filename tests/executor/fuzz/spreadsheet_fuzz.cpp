@@ -1,6 +1,0 @@
-// libFuzzer target for the spreadsheet reader (clang only).
-#include "spreadsheet_entry.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return brisko::executor::testing::fuzz_spreadsheet(data, size);
-}

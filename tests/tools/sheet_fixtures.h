@@ -1,0 +1,54 @@
+// Small workbooks built by the tests themselves, one writer per format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brisko::tools::testing {
+
+struct FixCell {
+    enum Kind { Str, Num, Bool, Err } kind;
+    int row;  // 0-based
+    int col;  // 0-based
+    std::string s;
+    double n = 0;
+    bool b = false;
+    std::uint8_t err = 0;  // BIFF error code, e.g. 0x07 for #DIV/0!
+    // xls only: the built-in number format of a number cell (14 date, 22 date and time,
+    // 21 time); the other formats write the plain number.
+    std::uint16_t numfmt = 0;
+};
+
+struct FixSheet {
+    std::string name;
+    std::vector<FixCell> cells;
+};
+
+inline FixCell str(int r, int c, std::string s) { return {FixCell::Str, r, c, std::move(s)}; }
+inline FixCell num(int r, int c, double n) { return {FixCell::Num, r, c, {}, n}; }
+inline FixCell flag(int r, int c, bool b) { return {FixCell::Bool, r, c, {}, 0, b}; }
+inline FixCell error(int r, int c, std::uint8_t code) {
+    return {FixCell::Err, r, c, {}, 0, false, code};
+}
+inline FixCell dated(int r, int c, double serial, std::uint16_t numfmt) {
+    return {FixCell::Num, r, c, {}, serial, false, 0, numfmt};
+}
+
+// A zip archive of the given members (deflated).
+std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members);
+
+std::string xlsx_bytes(const std::vector<FixSheet>& sheets, bool inline_strings = false);
+std::string xlsb_bytes(const std::vector<FixSheet>& sheets);
+std::string ods_bytes(const std::vector<FixSheet>& sheets);
+// A BIFF8 workbook in a compound file; booleans and errors as BOOLERR records. `date1904`
+// writes the DATEMODE record of the 1904 date system.
+std::string xls_bytes(const std::vector<FixSheet>& sheets, bool date1904 = false);
+
+// The workbook most tests read: a comma in a text, 3.0, 2.5, an empty cell, a boolean, an error.
+std::vector<FixSheet> sample_sheets();
+// What laptop.files.read shows for sample_sheets().
+std::string sample_text();
+
+}  // namespace brisko::tools::testing

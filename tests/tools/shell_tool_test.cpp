@@ -1,0 +1,250 @@
+// laptop.shell.exec: checks in order, the child's environment, output, time limit and group kill.
+#include "tools/shell_tool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tool_fixture.h"
+
+namespace brisko::tools::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The shell's start-up files must not print anything into the tests' output.
+class ShellTest : public ToolTest {
+  protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        g_ = dir("home/work");
+        if (const char* s = std::getenv("SHELL")) saved_shell_ = s;
+        ::setenv("SHELL", "/bin/sh", 1);
+        ctx_.folders = {g_};
+        ctx_.allow_shell = true;
+        ctx_.shell_second = 1000ms;
+    }
+    void TearDown() override {
+        if (saved_shell_) {
+            ::setenv("SHELL", saved_shell_->c_str(), 1);
+        } else {
+            ::unsetenv("SHELL");
+        }
+        ToolTest::TearDown();
+    }
+    ToolResult run(const json& args) { return run_tool("laptop.shell.exec", args, ctx_); }
+
+    fs::path g_;
+    ToolContext ctx_;
+    std::optional<std::string> saved_shell_;
+};
+
+// Whether a process is gone (or only a zombie waiting for its parent).
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(ShellTimeout, ClampedToOneTo120Seconds) {
+    const std::vector<std::pair<json, std::uint64_t>> cases = {
+        {json::object(), 30},
+        {{{"timeout_secs", 0}}, 1},
+        {{{"timeout_secs", 7}}, 7},
+        {{{"timeout_secs", 120}}, 120},
+        {{{"timeout_secs", 500}}, 120},
+        {{{"timeout_secs", 10.5}}, 30},
+        {{{"timeout_secs", 10.0}}, 30},
+        {{{"timeout_secs", -5}}, 30},
+        {{{"timeout_secs", "10"}}, 30},
+        {{{"timeout_secs", nullptr}}, 30},
+        {{{"timeout_secs", 18446744073709551615ull}}, 120},
+    };
+    for (const auto& [args, want] : cases) EXPECT_EQ(shell_timeout_secs(args), want) << args;
+}
+
+TEST_F(ShellTest, ChecksInOrder) {
+    const std::string off =
+        "Running commands is turned off on this laptop. The person can turn it on in Brisko's "
+        "laptop settings.";
+    const std::string no_folders =
+        "No folders are granted on this laptop yet. The person can add one in Brisko's laptop "
+        "settings.";
+    write_file(g_ / "file.txt", "x");
+    struct Case {
+        bool allow;
+        bool folders;
+        json args;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {false, false, json::object(), off},
+        {true, false, {{"command", "   "}}, "no command given"},
+        {true, true, {{"command", " \t\n"}, {"cwd", "/nowhere"}}, "no command given"},
+        {true, false, {{"command", "true"}}, no_folders},
+        {true, false, {{"command", "true"}, {"cwd", "/tmp"}}, no_folders},
+        {true,
+         true,
+         {{"command", "true"}, {"cwd", (g_ / "file.txt").native()}},
+         "the working folder must be a folder"},
+        {true,
+         true,
+         {{"command", "true"}, {"cwd", "/"}},
+         "“/” is outside the folders the person granted on this laptop. Use laptop.files.list "
+         "without a path to see them."},
+        {true,
+         true,
+         {{"command", "true"}, {"cwd", "~/work/missing"}},
+         "“~/work/missing” doesn't exist"},
+        {true,
+         true,
+         {{"command", std::string("echo a\0b", 8)}},
+         "couldn't start the command: the command holds a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        ctx_.allow_shell = c.allow;
+        ctx_.folders = c.folders ? std::vector<fs::path>{g_} : std::vector<fs::path>{};
+        const auto got = run(c.args);
+        ASSERT_FALSE(got) << c.args << " ran: " << got->text;
+        EXPECT_EQ(got.error(), c.want) << c.args;
+    }
+}
+
+TEST_F(ShellTest, OutputHeaderAndData) {
+    fs::create_directories(g_ / "sub");
+    struct Case {
+        json args;
+        std::string text;
+        json exit_code;
+        std::string cwd;
+    };
+    const std::vector<Case> cases = {
+        {{{"command", "true"}}, "$ true\n(in ~/work, exit 0)\n", 0, "~/work"},
+        {{{"command", " printf 'hi\\n'; printf oops >&2; exit 3"}, {"cwd", "~/work/sub"}},
+         "$  printf 'hi\\n'; printf oops >&2; exit 3\n(in ~/work/sub, exit "
+         "3)\nhi\n\n[stderr]\noops",
+         3,
+         "~/work/sub"},
+        {{{"command", "printf err >&2"}},
+         "$ printf err >&2\n(in ~/work, exit 0)\n\n[stderr]\nerr",
+         0,
+         "~/work"},
+        {{{"command", "pwd"}, {"cwd", "  ~/work/sub/ "}},
+         "$ pwd\n(in ~/work/sub, exit 0)\n" + (g_ / "sub").native() + "\n",
+         0,
+         "~/work/sub"},
+        {{{"command", "printf 'a\\377b'"}},
+         "$ printf 'a\\377b'\n(in ~/work, exit 0)\na\uFFFDb",
+         0,
+         "~/work"},
+        {{{"command", "kill -9 $$"}},
+         "$ kill -9 $$\n(in ~/work, exit signal)\n",
+         nullptr,
+         "~/work"},
+    };
+    for (const auto& c : cases) {
+        const auto got = run(c.args);
+        ASSERT_TRUE(got) << c.args << ": " << got.error();
+        EXPECT_EQ(got->text, c.text) << c.args;
+        EXPECT_EQ(got->data["exit_code"], c.exit_code) << c.args;
+        EXPECT_EQ(got->data["cwd"], c.cwd) << c.args;
+        EXPECT_TRUE(got->data["duration_ms"].is_number_integer());
+        EXPECT_EQ(got->data.size(), 3u);
+    }
+}
+
+TEST_F(ShellTest, HomeFolderShowsAsTilde) {
+    ctx_.folders = {real(home_)};
+    const auto got = run({{"command", "true"}});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->text, "$ true\n(in ~, exit 0)\n");
+}
+
+TEST_F(ShellTest, LongOutputIsTrimmedPerStream) {
+    const auto got = run({{"command", "head -c 70000 /dev/zero | tr '\\0' a; printf e >&2"}});
+    ASSERT_TRUE(got) << got.error();
+    const std::string header =
+        "$ head -c 70000 /dev/zero | tr '\\0' a; printf e >&2\n(in ~/work, exit 0)\n";
+    EXPECT_EQ(got->text, header + std::string(65'536, 'a') + "\n[… output trimmed]\n[stderr]\ne");
+    // A character cut at the limit becomes the replacement character.
+    EXPECT_EQ(trim_output(std::string(65'535, 'x') + "é"),
+              std::string(65'535, 'x') + "\uFFFD\n[… output trimmed]");
+}
+
+TEST_F(ShellTest, ChildGetsNullInputAndNoInheritedDescriptors) {
+    // A descriptor the app left inheritable must not reach the command.
+    // Placed well above the low numbers the shell uses for its own pipes, so a listing of the
+    // shell's descriptors can't mistake one of those for it.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 3);
+    const int leaked = ::fcntl(opened, F_DUPFD, 100);
+    ::close(opened);
+    ASSERT_GE(leaked, 100);
+    const auto got =
+        run({{"command",
+              "readlink /proc/self/fd/0; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo \"$0\""}});
+    ::close(leaked);
+    ASSERT_TRUE(got) << got.error();
+    const std::string body = got->text.substr(got->text.find(")\n") + 2);
+    // fd 10 or so is the shell's own copy of the script; only 0, 1 and 2 come from us.
+    EXPECT_TRUE(body.starts_with("/dev/null\n0 1 2 ")) << body;
+    EXPECT_EQ(body.find(" " + std::to_string(leaked) + " "), std::string::npos) << body;
+    EXPECT_TRUE(body.ends_with("/bin/sh\n")) << body;
+}
+
+TEST_F(ShellTest, RelativeOrEmptyShellFallsBackToBinSh) {
+    for (const char* shell : {"bash", "", "sh -x"}) {
+        ::setenv("SHELL", shell, 1);
+        const auto got = run({{"command", "echo \"$0\""}});
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_TRUE(got->text.ends_with("\n/bin/sh\n")) << shell << ": " << got->text;
+    }
+}
+
+TEST_F(ShellTest, TimeLimitKillsTheWholeGroup) {
+    // One "second" lasts 500 ms here, long enough for a loaded machine to start the background
+    // child, which would outlive a plain kill.
+    ctx_.shell_second = 500ms;
+    const fs::path pid_file = g_ / "child.pid";
+    const auto started = std::chrono::steady_clock::now();
+    const auto got =
+        run({{"command", "sleep 60 & echo $! > child.pid; sleep 60"}, {"timeout_secs", 2}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "the command took longer than 2s and was stopped");
+    EXPECT_LT(took, 20s);
+    const pid_t child = std::stoi(read_file(pid_file));
+    for (int i = 0; i < 200 && !gone(child); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(child)) << child;
+}
+
+TEST_F(ShellTest, AbandonedRunKillsTheCommand) {
+    std::stop_source stop;
+    ctx_.stop = stop.get_token();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = run({{"command", "sleep 60"}});
+    canceller.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "couldn't run the command: the request was abandoned");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(ShellTest, BackgroundProcessThatLetGoOfThePipesIsNotWaitedFor) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = run({{"command", "sleep 5 >/dev/null 2>&1 & echo started"}});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->text.ends_with("started\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+}  // namespace
+}  // namespace brisko::tools::testing
