@@ -28,8 +28,8 @@ std::string os_error_text(int err) {
 }
 
 std::unexpected<AtomicWriteError> fail(int err, const std::string& what) {
-    return std::unexpected(AtomicWriteError{
-        err, err != 0 ? what + ": " + os_error_text(err) : what});
+    return std::unexpected(
+        AtomicWriteError{err, err != 0 ? what + ": " + os_error_text(err) : what});
 }
 
 int close_keeping_errno(int fd) {
@@ -89,7 +89,9 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
         done += static_cast<std::size_t>(n);
     }
     while (::fsync(fd) != 0) {
-        if (errno != EINTR) return abandon(errno, "couldn't flush the temporary file for " + target);
+        if (errno != EINTR) {
+            return abandon(errno, "couldn't flush the temporary file for " + target);
+        }
     }
     // Some file systems report a lost write only at close.
     const int closed = ::close(fd);

@@ -138,8 +138,8 @@ Outcome write_in_child(const fs::path& target, const std::string& content, bool 
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
         }
         const auto got = write_file_atomic(target, content, 0600);
-        std::string report = got ? std::string("ok") : std::to_string(got.error().os_error) + " " +
-                                                            got.error().text;
+        std::string report =
+            got ? std::string("ok") : std::to_string(got.error().os_error) + " " + got.error().text;
         if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(2);
         ::_exit(0);
     }
@@ -199,8 +199,8 @@ TEST(WriteFileAtomic, FailuresLeaveTheTargetAndNoTemporary) {
         TempDir dir;
         const fs::path target = c.setup(dir);
         const auto before = entries(dir / "ro");
-        const Outcome got = write_in_child(target, std::string(5000, 'z'), c.as_nobody,
-                                           c.max_file_size);
+        const Outcome got =
+            write_in_child(target, std::string(5000, 'z'), c.as_nobody, c.max_file_size);
         EXPECT_FALSE(got.ok) << c.name;
         EXPECT_EQ(got.os_error, c.os_error) << c.name << ": " << got.text;
         EXPECT_TRUE(got.text.starts_with(c.text_start + target.native() +
