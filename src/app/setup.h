@@ -21,7 +21,8 @@ std::string env_or_default(const char* name, const std::optional<std::string>& b
                            const std::string& development);
 ServiceConfig service_config_from_env();
 
-// $XDG_DATA_HOME/com.brisko.desktop, else ~/.local/share/com.brisko.desktop.
+// $XDG_DATA_HOME/com.brisko.desktop, else ~/.local/share/com.brisko.desktop, with ~ from $HOME
+// or, when that is unset, from the user database.
 std::expected<std::filesystem::path, std::string> app_data_dir();
 
 // Keeps only grants with an agent and a folder, drops the legacy list and lifts the schema to 2;

@@ -4,10 +4,10 @@
 
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "auth/token_store.h"
+#include "base/atomic_file.h"
 
 namespace brisko {
 namespace fs = std::filesystem;
@@ -57,36 +57,8 @@ class FileTokenStore final : public TokenStore {
     std::expected<void, std::string> write(const std::string& token) override {
         std::error_code ec;
         fs::create_directories(file_.parent_path(), ec);
-        std::random_device rd;
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", rd(), rd());
-        fs::path tmp = file_;
-        tmp += suffix;
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return std::unexpected(os_error(errno));
-        std::size_t done = 0;
-        while (done < token.size()) {
-            ssize_t n = ::write(fd, token.data() + done, token.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                ::close(fd);
-                ::unlink(tmp.c_str());
-                return std::unexpected(os_error(err));
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(os_error(err));
-        }
-        ::close(fd);
-        if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-            int err = errno;
-            ::unlink(tmp.c_str());
-            return std::unexpected(os_error(err));
+        if (auto ok = write_file_atomic(file_, token, 0600); !ok) {
+            return std::unexpected(std::move(ok.error().text));
         }
         return {};
     }

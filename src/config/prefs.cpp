@@ -1,15 +1,17 @@
 #include "config/prefs.h"
 
-#include "core/types.h"
+#include "base/atomic_file.h"
 #include "base/json.h"
+#include "core/types.h"
 #include "core/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 
 namespace brisko {
 namespace fs = std::filesystem;
@@ -18,7 +20,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kFile = "prefs.json";
-constexpr const char* kTmp = "prefs.json.tmp";
 constexpr const char* kCorrupt = "prefs.json.corrupt";
 
 bool only_json_whitespace(std::string_view s) {
@@ -131,21 +132,80 @@ std::optional<Prefs> parse_prefs(std::string_view text) {
     return p;
 }
 
-Prefs load_prefs(const fs::path& data_dir) {
+namespace {
+
+enum class ReadOutcome { absent, unreadable, read };
+
+// The whole file, or why not. Anything at the name that cannot be read as a regular file
+// (no permission, a folder, a fifo, a dangling link) counts as unreadable, not absent: the
+// next save would otherwise replace it with the defaults.
+ReadOutcome read_whole(const fs::path& file, std::string& out) {
+    // O_NONBLOCK: a fifo in its place must not hang start-up.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        struct stat st {};
+        return errno == ENOENT && ::lstat(file.c_str(), &st) != 0 ? ReadOutcome::absent
+                                                                  : ReadOutcome::unreadable;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[16384];
+    while (ok) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ok ? ReadOutcome::read : ReadOutcome::unreadable;
+}
+
+// Renames `from` to `to` unless `to` exists; false when it does (or the rename failed).
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: check first, accepting the small race.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Moves a prefs.json that does not load out of the way, under the first free name: the plain
+// name, then one stamped with the time, so an earlier kept copy is never overwritten.
+std::optional<std::string> keep_aside(const fs::path& data_dir) {
     const fs::path file = data_dir / kFile;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Prefs{};
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (!in.good() && !in.eof()) return Prefs{};
-    if (auto p = parse_prefs(buf.str())) return *p;
+    if (rename_no_replace(file, data_dir / kCorrupt)) return std::string(kCorrupt);
+    if (errno != EEXIST && errno != ENOTEMPTY) return std::nullopt;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::string stamped = std::string(kCorrupt) + "-" + std::to_string(ms);
+    // Two in the same millisecond get a counter.
+    for (int n = 1; n <= 100; ++n) {
+        const std::string name = n == 1 ? stamped : stamped + "-" + std::to_string(n);
+        if (rename_no_replace(file, data_dir / name)) return name;
+        if (errno != EEXIST && errno != ENOTEMPTY) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Prefs load_prefs(const fs::path& data_dir) {
+    std::string text;
+    const ReadOutcome got = read_whole(data_dir / kFile, text);
+    if (got == ReadOutcome::absent) return Prefs{};
+    if (got == ReadOutcome::read) {
+        if (auto p = parse_prefs(text)) return *p;
+    }
     // The file is there but does not load: keep it rather than let the defaults overwrite it.
-    std::error_code ec;
-    fs::rename(file, data_dir / kCorrupt, ec);
-    if (!ec) {
+    if (auto kept = keep_aside(data_dir)) {
         log::warn("brisko_desktop_lib::config",
-                  "prefs.json could not be read; kept it as prefs.json.corrupt and started "
-                  "with default settings");
+                  "prefs.json could not be read; kept it as " + *kept +
+                      " and started with default settings");
     }
     return Prefs{};
 }
@@ -183,27 +243,8 @@ void ensure_private_dir(const fs::path& dir) {
 
 void save_prefs(const Prefs& prefs, const fs::path& data_dir) {
     ensure_private_dir(data_dir);
-    const std::string text = render_prefs(prefs);
-    const fs::path tmp = data_dir / kTmp;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ::fchmod(fd, 0600);
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) return;  // prefs.json stays as it was
-    std::error_code ec;
-    fs::rename(tmp, data_dir / kFile, ec);
+    // A failure leaves prefs.json as it was; callers go on with the record in memory.
+    (void)write_file_atomic(data_dir / kFile, render_prefs(prefs), 0600);
 }
 
 namespace {

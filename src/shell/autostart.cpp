@@ -1,6 +1,8 @@
 #include "shell/autostart.h"
 
-#include <fcntl.h>
+#include "base/atomic_file.h"
+#include "base/utf8.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,34 +38,54 @@ std::string desktop_exec_quote(const std::string& path) {
     std::string out = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        // A lone % would start a field code that the launcher replaces.
+        if (c == '%') out += '%';
         out += c;
     }
     out += '"';
     return out;
 }
 
+std::string desktop_string_escape(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == ' ' && i == 0) {
+            // Readers strip spaces at the start of a value.
+            out += "\\s";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::expected<void, std::string> Autostart::enable() const {
+    const std::string& exe = exe_.native();
+    // Desktop entry values are UTF-8; another path cannot be named in one.
+    if (!valid_utf8(exe)) {
+        return std::unexpected("the program's path is not valid UTF-8, so a login entry can't name it");
+    }
     std::error_code ec;
     fs::create_directories(entry_.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    std::string text =
+    const std::string text =
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Brisko\n"
-        "Exec=" + desktop_exec_quote(exe_.string()) + " --background\n"
+        "Exec=" + desktop_string_escape(desktop_exec_quote(exe) + " --background") + "\n"
         "X-GNOME-Autostart-enabled=true\n"
         "NoDisplay=true\n";
-    fs::path tmp = entry_;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    int err = errno;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), entry_.c_str()) != 0) {
-        if (ok) err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error(err));
+    if (auto ok = write_file_atomic(entry_, text, 0644, Umask::applied); !ok) {
+        return std::unexpected(std::move(ok.error().text));
     }
     return {};
 }

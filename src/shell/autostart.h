@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace brisko {
 
@@ -25,7 +26,11 @@ private:
     std::filesystem::path exe_;
 };
 
-// Quotes a path for a desktop entry's Exec key.
+// Quotes a path as one argument of a desktop entry's Exec key: in double quotes, with ", `, $ and
+// \ escaped by a backslash and % doubled.
 std::string desktop_exec_quote(const std::string& path);
+// Escapes a value for a desktop entry of the string type (backslash, line breaks, tabs, a leading
+// space), as the Exec key needs on top of its own quoting.
+std::string desktop_string_escape(std::string_view value);
 
 }  // namespace brisko

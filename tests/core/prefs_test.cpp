@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <regex>
 
 namespace brisko {
 namespace {
@@ -47,6 +53,92 @@ TEST(Prefs, FaultsGiveTheDefaults) {
         EXPECT_EQ(TempDir::read(dir / "prefs.json.corrupt"), c.text) << c.name;
         EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json")) << c.name;
     }
+}
+
+// Something at prefs.json that cannot be read is kept aside like a damaged file, so the next save
+// does not replace it with the defaults.
+TEST(Prefs, UnreadableFileIsKeptAside) {
+    struct Case {
+        std::string name;
+        std::function<void(const TempDir&)> place;
+        bool needs_non_root;
+    };
+    const Case cases[] = {
+        {"a folder in its place",
+         [](const TempDir& d) { TempDir::write(d / "prefs.json" / "inside", "mine"); }, false},
+        {"a fifo in its place",
+         [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "prefs.json").c_str(), 0600), 0); },
+         false},
+        {"a dangling link",
+         [](const TempDir& d) {
+             std::filesystem::create_symlink(d / "elsewhere.json", d / "prefs.json");
+         },
+         false},
+        {"no read permission",
+         [](const TempDir& d) {
+             TempDir::write(d / "prefs.json", R"({"allow_shell":true})");
+             ::chmod((d / "prefs.json").c_str(), 0200);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        // Root reads any file whatever its mode.
+        if (c.needs_non_root && ::geteuid() == 0) continue;
+        TempDir dir;
+        c.place(dir);
+        EXPECT_EQ(load_prefs(dir.path()), Prefs{}) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "prefs.json")))
+            << c.name;
+        EXPECT_TRUE(
+            std::filesystem::exists(std::filesystem::symlink_status(dir / "prefs.json.corrupt")))
+            << c.name;
+        Prefs p;
+        p.allow_shell = true;
+        save_prefs(p, dir.path());
+        EXPECT_EQ(load_prefs(dir.path()), p) << c.name;
+    }
+    TempDir dir;
+    TempDir::write(dir / "prefs.json" / "inside", "mine");
+    load_prefs(dir.path());
+    EXPECT_EQ(TempDir::read(dir / "prefs.json.corrupt" / "inside"), "mine");
+}
+
+// Each damaged file is kept: the first under the plain name, later ones under a name stamped
+// with the time, never over an earlier one.
+TEST(Prefs, EveryDamagedFileIsKept) {
+    TempDir dir;
+    const std::vector<std::string> damaged = {"{", "[]", "{} x", "{\"allow_shell\":1}"};
+    const auto unix_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = unix_ms();
+    for (const auto& text : damaged) {
+        TempDir::write(dir / "prefs.json", text);
+        EXPECT_EQ(load_prefs(dir.path()), Prefs{}) << text;
+        EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json")) << text;
+    }
+    const auto after = unix_ms();
+
+    EXPECT_EQ(TempDir::read(dir / "prefs.json.corrupt"), damaged[0]);
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename();
+        if (name == "prefs.json.corrupt") continue;
+        // prefs.json.corrupt-<unix ms>, with -<n> when two land in the same millisecond.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(prefs\.json\.corrupt-(\d+)(-\d+)?)")))
+            << name;
+        const long long ms = std::stoll(m[1]);
+        EXPECT_GE(ms, before) << name;
+        EXPECT_LE(ms, after) << name;
+        kept.push_back(TempDir::read(e.path()));
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> expected(damaged.begin() + 1, damaged.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected);
 }
 
 TEST(Prefs, AcceptedForms) {

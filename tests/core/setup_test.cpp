@@ -3,6 +3,8 @@
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -13,6 +15,35 @@ namespace {
 
 using test::ScopedEnv;
 using test::TempDir;
+
+TEST(AppDataDir, FromTheEnvironmentElseTheUserDatabase) {
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string db_home = pw->pw_dir;
+    ASSERT_FALSE(db_home.empty());
+    struct Case {
+        const char* name;
+        const char* xdg;   // nullptr: unset
+        const char* home;  // nullptr: unset
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"XDG_DATA_HOME", "/data", "/home/p", "/data/com.brisko.desktop"},
+        {"relative XDG_DATA_HOME is ignored", "data", "/home/p",
+         "/home/p/.local/share/com.brisko.desktop"},
+        {"HOME", nullptr, "/home/p", "/home/p/.local/share/com.brisko.desktop"},
+        {"neither set", nullptr, nullptr, db_home + "/.local/share/com.brisko.desktop"},
+        {"both empty", "", "", db_home + "/.local/share/com.brisko.desktop"},
+        {"relative HOME", nullptr, "p", db_home + "/.local/share/com.brisko.desktop"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        ScopedEnv home("HOME", c.home);
+        const auto dir = app_data_dir();
+        ASSERT_TRUE(dir.has_value()) << c.name << ": " << dir.error();
+        EXPECT_EQ(dir->native(), c.expected) << c.name;
+    }
+}
 
 TEST(EnvOrDefault, TakesTheValueOnlyWhenItHasText) {
     struct Case {
