@@ -320,7 +320,8 @@ void bench_vad(const fs::path& dir) {
     std::vector<Signal> speech;
     const char* voices[] = {"en", "en-us", "en+f3", "en+m3"};
     for (std::size_t i = 0; i < sentences.size(); ++i) {
-        auto s = espeak_16k(dir, "s" + std::to_string(i), voices[i], sentences[i]);
+        // Appended: g++ 12 at -O3 warns (-Wrestrict) on `"s" + std::to_string(...)`.
+        auto s = espeak_16k(dir, std::string("s") += std::to_string(i), voices[i], sentences[i]);
         if (!s) {
             std::printf("skipped: espeak-ng or sox is missing\n");
             return;

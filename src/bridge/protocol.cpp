@@ -10,15 +10,19 @@ namespace brisko {
 using nlohmann::json;
 
 std::string device_socket_url(std::string_view api_url) {
+    // Built by appending: g++ 12 at -O3 warns (-Wrestrict) on `"literal" + std::string(...)`.
     std::string url;
     if (api_url.starts_with("https://")) {
-        url = "wss://" + std::string(api_url.substr(8));
+        url = "wss://";
+        url += api_url.substr(8);
     } else if (api_url.starts_with("http://")) {
-        url = "ws://" + std::string(api_url.substr(7));
+        url = "ws://";
+        url += api_url.substr(7);
     } else {
-        url = std::string(api_url);
+        url = api_url;
     }
-    return url + std::string(kDeviceSocketPath);
+    url += kDeviceSocketPath;
+    return url;
 }
 
 BridgeOutcome close_outcome(std::optional<std::uint16_t> code, bool after_ready) {

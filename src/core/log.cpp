@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -80,16 +81,51 @@ const char* level_colour(Level l) {
     }
 }
 
-void append_quoted(std::string& out, std::string_view v) {
-    out += '"';
-    for (char c : v) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '\n') {
-            out += "\\n";
+void append_hex(std::string& out, const char* prefix, unsigned value, const char* suffix) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%02x%s", prefix, value, suffix);
+    out += buf;
+}
+
+// Messages and field values carry outside text (device names, error texts, paths). Control
+// characters are written as escapes so such text cannot move the cursor, recolour the terminal
+// or start a line that looks like a record of its own; bytes that are not UTF-8 are written as
+// \x.. so the line stays valid text. `quote` also escapes '"' and '\\' for quoted values.
+void append_escaped(std::string& out, std::string_view v, bool quote) {
+    while (!v.empty()) {
+        const auto c = static_cast<unsigned char>(v[0]);
+        const std::size_t n = utf8_sequence_length(v);
+        if (n == 0) {
+            append_hex(out, "\\x", c, "");
+            v.remove_prefix(1);
             continue;
         }
-        out += c;
+        if (n == 1) {
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c < 0x20 || c == 0x7F) {
+                append_hex(out, "\\u{", c, "}");
+            } else {
+                if (quote && (c == '"' || c == '\\')) out += '\\';
+                out += static_cast<char>(c);
+            }
+        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(v[1]) <= 0x9F) {
+            // C1 controls (U+0080..U+009F): CSI and friends for terminals that honour them.
+            append_hex(out, "\\u{", static_cast<unsigned char>(v[1]), "}");
+        } else {
+            out.append(v.substr(0, n));
+        }
+        v.remove_prefix(n);
     }
+}
+
+void append_quoted(std::string& out, std::string_view v) {
+    out += '"';
+    append_escaped(out, v, true);
     out += '"';
 }
 
@@ -168,7 +204,7 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
     line += ':';
     if (colour) line += "\x1b[0m";
     line += ' ';
-    line += message;
+    append_escaped(line, message, false);
     for (const auto& f : fields) {
         line += ' ';
         if (colour) line += "\x1b[3m";
@@ -178,7 +214,7 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
         if (f.quoted) {
             append_quoted(line, f.value);
         } else {
-            line += f.value;
+            append_escaped(line, f.value, false);
         }
     }
     return line;

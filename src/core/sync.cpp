@@ -40,6 +40,11 @@ void Notify::notify_waiters() {
     waiters_.clear();
 }
 
+std::size_t Notify::waiting() const {
+    std::lock_guard g(mutex_);
+    return waiters_.size();
+}
+
 asio::awaitable<void> Notify::wait() {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> w;

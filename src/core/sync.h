@@ -24,11 +24,13 @@ public:
     void notify_waiters();
     // Completes when notified; cancellable (for races).
     boost::asio::awaitable<void> wait();
+    // How many tasks are waiting now; lets a caller see that a wait has begun.
+    std::size_t waiting() const;
 
     struct Waiter;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::list<std::shared_ptr<Waiter>> waiters_;
     bool permit_ = false;
 };

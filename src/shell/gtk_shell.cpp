@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "icons/tray_icon.h"
+#include "shell/tray_folder.h"
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -326,6 +327,15 @@ void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done)
     });
 }
 
+void GtkShell::remove_tray_icons() {
+    if (icon_dir_.empty()) return;
+    if (auto removed = remove_tray_folder(icon_dir_); !removed) {
+        log::warn("brisko_desktop_lib::tray", "couldn't remove the tray icon folder",
+                  {{"error", removed.error()}});
+    }
+    icon_dir_.clear();
+}
+
 void GtkShell::exit(int code) {
     exit_code_ = code;
     on_main([this] {
@@ -414,12 +424,18 @@ std::expected<void, std::string> GtkShell::build_tray() {
     gtk_widget_show_all(menu);
 
     // The icon is drawn by the program; the indicator takes it as a file in a private folder.
-    const char* runtime = g_get_user_runtime_dir();
-    icon_dir_ = (std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) /
-                 ("brisko-" + std::to_string(::getpid())))
-                    .string();
-    std::error_code ec;
-    std::filesystem::create_directories(icon_dir_, ec);
+    // Runs that ended without tidying up (killed, crashed) left their folders behind.
+    const char* runtime_dir = g_get_user_runtime_dir();
+    const std::filesystem::path runtime(runtime_dir ? runtime_dir : g_get_tmp_dir());
+    for (const auto& name : remove_stale_tray_folders(runtime)) {
+        log::debug("brisko_desktop_lib::tray", "removed a tray icon folder left by an earlier run",
+                   {{"folder", name}});
+    }
+    icon_dir_ = tray_folder_path(runtime, ::getpid()).string();
+    if (auto made = make_tray_folder(icon_dir_); !made) {
+        log::warn("brisko_desktop_lib::tray", "couldn't prepare the tray icon folder",
+                  {{"error", made.error()}});
+    }
     for (int state = 0; state < 4; ++state) {
         auto pixels = draw_tray_icon(static_cast<std::uint8_t>(state));
         GdkPixbuf* pix = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,

@@ -29,6 +29,8 @@ public:
 
     // Builds the tray menu and icon; fails when a menu item, the menu or the indicator can't be built.
     std::expected<void, std::string> build_tray();
+    // Removes this run's tray icon files; called once the event loop has ended.
+    void remove_tray_icons();
 
     void open_main_ui() override;
     void show_agent_home(std::optional<std::string> route) override;

@@ -9,7 +9,9 @@
 #include "shell/app_context.h"
 #include "shell/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,6 +104,19 @@ void* build_context_thread(void* arg) {
     return nullptr;
 }
 
+// SIGTERM (logout, `kill`) and SIGINT (Ctrl+C in a terminal) end the event loop like Quit, so the
+// teardown after it runs; the exit status stays the conventional 128 + signal.
+// A second signal while the teardown runs ends the process at once. Main thread only.
+bool g_stopping = false;
+
+template <int Signal>
+gboolean on_stop_signal(gpointer data) {
+    if (g_stopping) std::_Exit(128 + Signal);
+    g_stopping = true;
+    static_cast<GtkShell*>(data)->exit(128 + Signal);
+    return G_SOURCE_CONTINUE;
+}
+
 bool session_bus_available() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return false;
@@ -160,10 +175,16 @@ int run(int argc, char** argv) {
     g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &app);
     g_signal_connect(gapp, "open", G_CALLBACK(on_open), &app);
 
-    // 10. The event loop; only the tray's Quit ends it.
+    g_unix_signal_add(SIGTERM, on_stop_signal<SIGTERM>, &shell);
+    g_unix_signal_add(SIGINT, on_stop_signal<SIGINT>, &shell);
+
+    // 10. The event loop; only the tray's Quit (or a stop signal) ends it.
     int status = g_application_run(G_APPLICATION(gapp), static_cast<int>(args.size()), args.data());
     if (shell.exit_code() != 0) status = shell.exit_code();
     if (app.setup_failed) status = 1;
+    // The process ends without unwinding below, so the icon folder goes here, on every way out
+    // of the event loop (Quit, a failed set-up).
+    shell.remove_tray_icons();
     // Runtime threads may still hold Core; end the process without unwinding them.
     std::fflush(stdout);
     std::_Exit(status);

@@ -211,8 +211,16 @@ TEST(Pipeline, ReleasedEventReceiverDoesNoHarm) {
     rig.events.reset();
     rig.mic.send({tone(4096, 0.5f), 16000});
     rig.mic.reset();
-    ma::pipeline_thread(std::move(rig.inputs));
-    SUCCEED();
+    // The loop of pipeline_thread, with its state in view: every sample is still analysed
+    // and the loop ends on its own once the microphone is gone, though nobody hears events.
+    auto run = rig.start();
+    int passes = 0;
+    while (run.pass()) ASSERT_LT(++passes, 10);
+    run.finish();
+    EXPECT_FALSE(run.mic.receiver.has_value());
+    EXPECT_EQ(run.mic.received, 4096u);
+    EXPECT_EQ(run.mic.detector.position_ms, 256u);  // 16 frames of 16 ms
+    EXPECT_TRUE(run.mic.pending.empty());
 }
 
 TEST(Pipeline, IdlePassSleepsFiveMilliseconds) {

@@ -95,12 +95,13 @@ class SecretService : public ::testing::Test {
         std::error_code ec;
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
+    // Only a missing peer (no daemon, no bus) skips, with its reason; once the Secret Service is
+    // on the bus, whatever goes wrong is the store's doing and fails the test.
     void SetUp() override {
-        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+        if (!skip_reason.empty()) GTEST_SKIP() << "no Secret Service peer: " << skip_reason;
         store = make_keychain_token_store();
-        if (auto cleared = store->remove(); !cleared) {
-            GTEST_SKIP() << "the keyring would not open for the test: " << cleared.error();
-        }
+        auto cleared = store->remove();
+        ASSERT_TRUE(cleared.has_value()) << "clearing the item failed: " << cleared.error();
     }
 
     static inline std::string skip_reason;
@@ -113,7 +114,7 @@ class SecretService : public ::testing::Test {
 TEST_F(SecretService, StoresReadsReplacesAndDeletesTheRefreshToken) {
     EXPECT_EQ(store->read(), std::nullopt);
     auto written = store->write("rt-1");
-    if (!written) GTEST_SKIP() << "the keyring refused the item: " << written.error();
+    ASSERT_TRUE(written.has_value()) << "the keyring refused the item: " << written.error();
     EXPECT_EQ(store->read(), "rt-1");
     EXPECT_EQ(lookup_with_secret_tool(), "rt-1");
 
@@ -132,7 +133,7 @@ TEST_F(SecretService, TheSessionIsKeptThereAndSignOutDeletesIt) {
     h.core->token_file.reset();
     h.core->token_store = store;
     store_tokens(*h.core, TokenSet{"at-1", "rt-kept", h.clock->now_secs() + 300});
-    if (store->read() != "rt-kept") GTEST_SKIP() << "the keyring did not keep the item";
+    ASSERT_EQ(store->read(), "rt-kept") << "the keyring did not keep the item";
     EXPECT_EQ(h.core->refresh_token.get(), "rt-kept");
 
     h.run(perform_sign_out(h.core, Status::signed_out, false));

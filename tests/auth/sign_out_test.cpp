@@ -2,6 +2,9 @@
 // provider.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "auth_test_support.h"
 #include "config/prefs.h"
 #include "fake_service.h"
@@ -14,6 +17,17 @@ using fake::Reply;
 using namespace std::chrono_literals;
 
 const Uuid kDevice = *Uuid::parse("5b0c1f7e-3f5a-4d8e-9a51-2f1f8c7a6d01");
+
+// Waits (real time, as a hang guard) until another thread makes `ready` true.
+template <typename Ready>
+bool wait_until(Ready ready, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 void fill_session(AuthHarness& h) {
     h.sign_in_with("rt-live");
@@ -115,7 +129,8 @@ TEST(SignOutStalled, CutsTheDeviceSessionBeforeWaitingOnTheProvider) {
         co_await c->bridge_reset.wait();
         co_return 1;
     }(h.core));
-    std::this_thread::sleep_for(20ms);  // let the session's wait begin
+    // The session's wait must have begun: notify_waiters wakes only current waiters.
+    ASSERT_TRUE(wait_until([&] { return h.core->bridge_reset.waiting() == 1; }, 5s));
 
     auto started = std::chrono::steady_clock::now();
     auto done = h.start(perform_sign_out(h.core, Status::signed_out, true));

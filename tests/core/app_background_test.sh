@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts the real app with --background under a virtual display and a session bus: the tray is
 # built, no window opens, and a second launch hands over to the running instance and exits 0.
+# The tray icon folder of an earlier run that was killed goes at start; the run's own folder
+# goes when it is told to stop.
 set -euo pipefail
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then exec dbus-run-session -- "$0" "$@"; fi
 if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a "$0" "$@"; fi
@@ -13,6 +15,11 @@ export XDG_RUNTIME_DIR=$work/run BRISKO_DESKTOP_TOKEN_STORE=file NO_COLOR=1
 export BRISKO_LOG=brisko_desktop_lib=debug
 export BRISKO_API_URL=http://127.0.0.1:9 BRISKO_OIDC_ISSUER=http://127.0.0.1:9/realms/brisko
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+
+# A folder left by a run whose process is gone, and one that is not ours to touch.
+dead=$(sh -c 'echo $$')
+mkdir "$XDG_RUNTIME_DIR/brisko-$dead" "$XDG_RUNTIME_DIR/brisko-notes"
+touch "$XDG_RUNTIME_DIR/brisko-$dead/brisko-tray-0.png"
 
 "$app" --background > "$work/first.log" 2>&1 &
 pid=$!
@@ -39,4 +46,13 @@ wait_for 'opened a window label="settings"' 10
 if grep -q "tray ready" "$work/second.log"; then
   echo "the second launch built a tray of its own"; cat "$work/second.log"; exit 1
 fi
+
+test ! -e "$XDG_RUNTIME_DIR/brisko-$dead" || { echo "the stale tray folder was kept"; exit 1; }
+test -d "$XDG_RUNTIME_DIR/brisko-notes" || { echo "a folder not named brisko-<pid> went"; exit 1; }
+test -f "$XDG_RUNTIME_DIR/brisko-$pid/brisko-tray-0.png" || { echo "no tray icon files"; exit 1; }
+kill -TERM $pid
+status=0
+wait $pid || status=$?
+[ $status -eq 143 ] || { echo "stopped with status $status, not 143"; cat "$work/first.log"; exit 1; }
+test ! -e "$XDG_RUNTIME_DIR/brisko-$pid" || { echo "the tray folder was left at exit"; exit 1; }
 echo "ok"

@@ -59,5 +59,38 @@ TEST(LogLine, TimeLevelTargetMessageFields) {
     EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
 
+// Messages and field values carry outside text; no control character reaches the terminal raw.
+TEST(LogLine, OutsideTextIsEscaped) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string value;  // a quoted field value
+        const char* expected_message;
+        const char* expected_value;
+    };
+    const Case cases[] = {
+        {"plain text stays", "device renamed", "Studio Mic", "device renamed", "\"Studio Mic\""},
+        {"non-ASCII text stays", "caf\xc3\xa9", "\xe2\x82\xac \xf0\x9f\x8e\xa4", "caf\xc3\xa9",
+         "\"\xe2\x82\xac \xf0\x9f\x8e\xa4\""},
+        {"newline cannot fake a record", "x\n2023-11-14T22:13:20.000000Z ERROR fake: y",
+         "a\nb", "x\\n2023-11-14T22:13:20.000000Z ERROR fake: y", "\"a\\nb\""},
+        {"carriage return and tab", "a\rb\tc", "\r\t", "a\\rb\\tc", "\"\\r\\t\""},
+        {"escape sequence", "\x1b[2J\x1b]0;title\x07", "\x1b[31mred",
+         "\\u{1b}[2J\\u{1b}]0;title\\u{07}", "\"\\u{1b}[31mred\""},
+        {"other C0 codes and DEL", std::string("a\0b\x01\x08\x1f\x7f", 7), "\x0b\x0c",
+         "a\\u{00}b\\u{01}\\u{08}\\u{1f}\\u{7f}", "\"\\u{0b}\\u{0c}\""},
+        {"C1 codes as UTF-8", "\xc2\x9b" "31m", "\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0",
+         "\\u{9b}31m", "\"\\u{80}\\u{85}\\u{9f}\xc2\xa0\""},
+        {"bytes that are not UTF-8", "a\x9b" "b\xff", "\xc2", "a\\x9bb\\xff", "\"\\xc2\""},
+        {"quotes and backslashes in values", "say \"hi\" \\o/", "\"q\" \\",
+         "say \"hi\" \\o/", "\"\\\"q\\\" \\\\\""},
+    };
+    const std::string head = "1970-01-01T00:00:00.000000Z  INFO t: ";
+    for (const auto& c : cases) {
+        auto line = format_line(0, Level::Info, "t", c.message, {{"v", c.value}}, false);
+        EXPECT_EQ(line, head + c.expected_message + " v=" + c.expected_value) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace brisko::log

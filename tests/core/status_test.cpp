@@ -2,7 +2,14 @@
 #include "core/core.h"
 #include "recording_shell.h"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace brisko {
 namespace {
@@ -14,7 +21,7 @@ struct StatusCase {
     std::optional<std::string> notice;
     std::optional<std::string> device;  // identity's device name; none: no identity
     bool notes;
-    std::string text;  // empty: the computer name follows "Connected · "
+    std::string text;
     int icon;
 };
 
@@ -33,7 +40,6 @@ TEST(StatusLine, TextsAndTrayIcon) {
         {"notes while signing in", Status::signing_in, 0, {}, {}, true,
          "Finish signing in in your browser", 3},
         {"notes while connected", Status::connected, 0, {}, "x", true, "Connected \u00b7 x", 3},
-        {"connected, no identity", Status::connected, 0, {}, {}, false, "", 0},
     };
     for (const auto& c : cases) {
         Core core;
@@ -46,11 +52,45 @@ TEST(StatusLine, TextsAndTrayIcon) {
             core.identity.set(id);
         }
         core.notes_active = [notes = c.notes] { return notes; };
-        const std::string expected =
-            c.text.empty() ? "Connected \u00b7 " + computer_name() : c.text;
-        EXPECT_EQ(status_line_text(core), expected) << c.name;
+        EXPECT_EQ(status_line_text(core), c.text) << c.name;
         EXPECT_EQ(tray_icon_state(core), c.icon) << c.name;
     }
+}
+
+// Without an identity the laptop's own name stands in. The name is the host name, so the check
+// runs in a child with a UTS namespace of its own whose host name the test sets.
+TEST(StatusLine, ConnectedWithoutIdentityShowsTheHostName) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string out;
+        constexpr std::string_view host = "brisko-test-laptop";
+        if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(host.data(), host.size()) != 0) {
+            out = std::string("skip:") + std::strerror(errno);
+        } else {
+            Core core;
+            core.status.set(Status::connected);
+            core.notes_active = [] { return false; };
+            out = "text:" + status_line_text(core) + "\nicon:" + std::to_string(tray_icon_state(core));
+        }
+        (void)!::write(pipe_fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (got.starts_with("skip:")) {
+        GTEST_SKIP() << "setting a host name needs CAP_SYS_ADMIN (run as root): " << got.substr(5);
+    }
+    EXPECT_EQ(got, "text:Connected \u00b7 brisko-test-laptop\nicon:0");
 }
 
 TEST(SetStatus, PublishesOnlyOnChange) {

@@ -53,7 +53,10 @@ TEST(Notify, WaitersWakesOnlyCurrentWaiters) {
     std::vector<std::future<bool>> waiting;
     for (int i = 0; i < 3; ++i)
         waiting.push_back(asio::co_spawn(rt.io(), wait_or_timeout(n, 5s), asio::use_future));
-    std::this_thread::sleep_for(100ms);  // let all three start waiting
+    // notify_waiters wakes only current waiters: all three must be waiting first.
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (n.waiting() < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_EQ(n.waiting(), 3u);
     n.notify_waiters();
     for (auto& f : waiting) EXPECT_TRUE(f.get());
 }

@@ -117,31 +117,31 @@ TEST(WebSocket, OpeningFailuresSayWhatFailed) {
         const char* name;
         DeviceScript script;
         std::string url;
-        WsOptions options;
+        std::chrono::milliseconds timeout;  // for the opening; zero: none
         std::string error;
         bool timed_out;
     };
     const std::vector<Case> cases = {
-        {"refused", {.refuse_status = 401}, svc.ws_url(), {.timeout = 10s}, "(HTTP 401)", false},
+        {"refused", {.refuse_status = 401}, svc.ws_url(), 10s, "(HTTP 401)", false},
         {"dropped",
          {.drop_upgrade = true},
          svc.ws_url(),
-         {.timeout = 10s},
+         10s,
          "upgrade failed",
          false},
         {"stalled",
          {},
          "ws://127.0.0.1:" + std::to_string(svc.port()) + "/stall",
-         {.timeout = 150ms},
+         150ms,
          "timed out after 150 ms",
          true},
-        {"unknown_ca", {}, tls_svc.ws_url(), {.timeout = 10s}, "certificate verify failed", false},
-        {"http_scheme", {}, svc.url() + "/v1/devices/ws", {}, "unsupported URL scheme", false},
+        {"unknown_ca", {}, tls_svc.ws_url(), 10s, "certificate verify failed", false},
+        {"http_scheme", {}, svc.url() + "/v1/devices/ws", 0ms, "unsupported URL scheme", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         svc.set_device_script(c.script);
-        auto t = run_async(hello_and_read(c.url, c.options));
+        auto t = run_async(hello_and_read(c.url, {.timeout = c.timeout}));
         EXPECT_NE(t.open_error.find(c.error), std::string::npos) << t.open_error;
         EXPECT_EQ(t.timed_out, c.timed_out);
     }

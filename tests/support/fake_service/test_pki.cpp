@@ -95,7 +95,10 @@ std::expected<TestPki, std::string> make_test_pki(const std::vector<std::string>
     }
     std::string san;
     for (const auto& n : names) {
-        san += (san.empty() ? "" : ",") + std::string(is_ip(n) ? "IP:" : "DNS:") + n;
+        // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on `"literal" + std::string`.
+        if (!san.empty()) san += ',';
+        san += is_ip(n) ? "IP:" : "DNS:";
+        san += n;
     }
     CertPtr cert = make_cert(key.get(), names.empty() ? "server" : names.front(), ca.get());
     if (!cert || !add_ext(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
