@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct WsOptions {
     std::chrono::milliseconds close_timeout{5000};
     // A larger incoming message ends the connection with an error.
     std::size_t max_message = 4 * 1024 * 1024;
+    // Called for each ping or pong frame that arrives during a read (pings are answered on their
+    // own), on the connection's strand: a peer that only sends these is still there.
+    std::function<void()> on_control{};
 };
 
 struct WsOpenError {
