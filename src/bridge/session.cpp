@@ -178,13 +178,13 @@ class Session {
         for (;;) {
             // Every frame restarts the wait, pings and pongs included; a request now is lost.
             silence.expires_after(core_->scaled(kOpenLimit));
-            auto [order, frame_ec, arrival, silence_ec, reset_ec] =
-                co_await make_parallel_group(inbox_->async_receive(asio::deferred),
-                                             silence.async_wait(asio::deferred),
-                                             reset_->async_receive(asio::deferred))
-                    .async_wait(wait_for_one(), asio::use_awaitable);
+            auto got = co_await make_parallel_group(inbox_->async_receive(asio::deferred),
+                                                    silence.async_wait(asio::deferred),
+                                                    reset_->async_receive(asio::deferred))
+                           .async_wait(wait_for_one(), asio::use_awaitable);
             if (*reset_seen_) co_return BridgeOutcome::reconnect_now;
-            if (frame_ec) co_return BridgeOutcome::dropped_before_ready;  // 15 s of silence
+            if (std::get<1>(got)) co_return BridgeOutcome::dropped_before_ready;  // 15 s of silence
+            auto& arrival = std::get<2>(got);
             if (std::holds_alternative<ControlFrame>(arrival)) continue;
             auto& frame = std::get<ReadResult>(arrival);
             if (!frame) co_return BridgeOutcome::dropped_before_ready;
@@ -220,50 +220,40 @@ class Session {
 
         for (;;) {
             if (*reset_seen_) co_return BridgeOutcome::reconnect_now;
-            auto [order, frame_ec, arrival, text_ec, text, ping_ec, check_ec, reset_ec] =
-                co_await make_parallel_group(inbox_->async_receive(asio::deferred),
-                                             outbox_->async_receive(asio::deferred),
-                                             ping_timer.async_wait(asio::deferred),
-                                             check_timer.async_wait(asio::deferred),
-                                             reset_->async_receive(asio::deferred))
-                    .async_wait(wait_for_one(), asio::use_awaitable);
+            auto got = co_await make_parallel_group(inbox_->async_receive(asio::deferred),
+                                                    outbox_->async_receive(asio::deferred),
+                                                    ping_timer.async_wait(asio::deferred),
+                                                    check_timer.async_wait(asio::deferred),
+                                                    reset_->async_receive(asio::deferred))
+                           .async_wait(wait_for_one(), asio::use_awaitable);
+            const std::array<std::size_t, 5> order = std::get<0>(got);
+            const bool came[] = {!std::get<1>(got), !std::get<3>(got), !std::get<5>(got),
+                                 !std::get<6>(got), !std::get<7>(got)};
 
             // Several sources can come in together, and a frame or text once taken must not be
-            // lost: each one that completed is handled, in the order they did.
+            // lost: each one that came is handled, in the order they did.
             for (const std::size_t source : order) {
+                if (!came[source]) continue;
                 std::optional<BridgeOutcome> end;
-                switch (source) {
-                    case incoming:
-                        if (!frame_ec) end = on_frame(std::move(arrival));
-                        break;
-                    case outgoing:
-                        if (!text_ec) end = co_await send(std::move(text));
-                        break;
-                    case ping:
-                        if (ping_ec) break;
-                        // No drift; a timer that fell behind fires back to back.
-                        ping_timer.expires_at(ping_timer.expiry() + ping_every);
-                        end = co_await send(std::string(kPingMessage));
-                        break;
-                    case token_check:
-                        if (check_ec) break;
-                        check_timer.expires_at(check_timer.expiry() + check_every);
-                        end = co_await check_token();
-                        break;
-                    case reset:
-                        if (!reset_ec) end = BridgeOutcome::reconnect_now;
-                        break;
+                if (source == incoming) {
+                    end = on_frame(std::move(std::get<2>(got)));
+                } else if (source == outgoing) {
+                    auto sent = co_await conn_->write_text(std::move(std::get<4>(got)));
+                    if (!sent) end = BridgeOutcome::dropped_after_ready;
+                } else if (source == ping) {
+                    // No drift; a timer that fell behind fires back to back.
+                    ping_timer.expires_at(ping_timer.expiry() + ping_every);
+                    auto sent = co_await conn_->write_text(std::string(kPingMessage));
+                    if (!sent) end = BridgeOutcome::dropped_after_ready;
+                } else if (source == token_check) {
+                    check_timer.expires_at(check_timer.expiry() + check_every);
+                    end = co_await check_token();
+                } else if (source == reset) {
+                    end = BridgeOutcome::reconnect_now;
                 }
                 if (end) co_return *end;
             }
         }
-    }
-
-    asio::awaitable<std::optional<BridgeOutcome>> send(std::string text) {
-        if (!co_await conn_->write_text(std::move(text))) {
-            co_return BridgeOutcome::dropped_after_ready;
-        }
-        co_return std::nullopt;
     }
 
     std::optional<BridgeOutcome> on_frame(Arrival arrival) {
@@ -323,7 +313,12 @@ class Session {
             co_return std::nullopt;
         }
         auto fresh = co_await refresh_session(core_);
-        if (fresh) co_return co_await send(auth_message(*fresh));
+        if (fresh) {
+            if (!co_await conn_->write_text(auth_message(*fresh))) {
+                co_return BridgeOutcome::dropped_after_ready;
+            }
+            co_return std::nullopt;
+        }
         if (fresh.error().kind == AuthError::Kind::Failed) co_return BridgeOutcome::token_rejected;
         co_return std::nullopt;  // try again at the next check
     }
