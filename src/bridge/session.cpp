@@ -71,8 +71,15 @@ struct LiveTask {
 };
 
 BridgeSender make_sender(const std::shared_ptr<Outbox>& outbox) {
-    // Fails only once the session has closed the queue.
-    return [outbox](std::string text) { return outbox->try_send(error_code{}, std::move(text)); };
+    return [outbox](std::string text) {
+        if (outbox->try_send(error_code{}, std::move(text))) return true;  // moved only on success
+        // Asio 1.81's channel refuses try_send for a moment after a waiting receive was
+        // cancelled, as the session's wait does each round; a send that waits keeps the text and
+        // its place in the queue.
+        if (!outbox->is_open()) return false;
+        outbox->async_send(error_code{}, std::move(text), asio::detached);
+        return true;
+    };
 }
 
 // Reads frames until the connection ends; each one waits in the inbox until the session takes it.
@@ -152,7 +159,8 @@ class Session {
         options.close_timeout = kCloseAnswerLimit;
         options.max_message = kMaxDeviceMessage;
         options.tls.extra_ca_pem = core_->extra_ca_pem;
-        // A full inbox already holds a sign of life, so a ping that finds it full is not missed.
+        // Only the wait for ready cares, and it restarts on whatever it takes next: a ping that
+        // finds the inbox full, or refusing while the session is busy, changes nothing.
         options.on_control = [inbox = inbox_] {
             inbox->try_send(error_code{}, Arrival(ControlFrame{}));
         };
