@@ -35,7 +35,6 @@ inline constexpr std::chrono::seconds kOpenLimit{15};  // socket opening, wait f
 inline constexpr std::chrono::seconds kHttpLimit{15};  // /v1/me and the registration
 inline constexpr std::chrono::seconds kPingEvery{25};
 inline constexpr std::chrono::seconds kTokenCheckEvery{20};
-inline constexpr std::chrono::seconds kCloseLimit{5};    // our closing handshake
 inline constexpr std::int64_t kTokenRefreshMargin = 89;  // seconds left that trigger a refresh
 // Largest incoming message; a file write from an agent arrives as one message.
 inline constexpr std::size_t kMaxDeviceMessage = 64 * 1024 * 1024;

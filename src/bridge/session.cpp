@@ -1,27 +1,30 @@
 // One device session: open, greet, wait for ready, then carry messages both ways until the
-// connection ends. Everything runs on one strand: the session coroutine is the only writer, a
-// reader coroutine feeds incoming frames through a one-slot channel, and a watcher turns the
-// reconnect signal into a flag. All of them ring one bell when they have something.
+// connection ends. Everything of a session runs on one strand. A reader task passes incoming
+// frames on through a one-slot channel, a watcher passes on the reconnect signal, and the
+// outgoing queue is a channel that any thread may push into; the session waits on these sources
+// by name.
 #include "auth/session.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <random>
+#include <limits>
+#include <variant>
 
 #include "bridge/bridge.h"
 #include "bridge/limits.h"
@@ -35,18 +38,27 @@ namespace brisko {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
 using boost::system::error_code;
 
 namespace {
 
 using ReadResult = std::expected<net::WsMessage, std::string>;
-using Inbox = asio::experimental::channel<void(error_code, ReadResult)>;
-// Rung whenever the session has something to look at; carries no data, so a lost ring is harmless
-// as long as every source is looked at after each wake-up.
-using Bell = asio::experimental::concurrent_channel<void(error_code)>;
+// A ping or pong from the service: no message, but a sign of life while ready is awaited.
+struct ControlFrame {};
+using Arrival = std::variant<ReadResult, ControlFrame>;
+using Inbox = asio::experimental::channel<void(error_code, Arrival)>;
+using Outbox = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+using Signal = asio::experimental::channel<void(error_code)>;
 using Strand = asio::strand<asio::any_io_executor>;
-using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The outgoing queue has no bound, so a push never waits, whichever thread it comes from.
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+// Our close frame is sent and the service's answer is not awaited. The frame is small enough to
+// leave with the first write attempt; this limit only cuts the wait for the answer short.
+constexpr std::chrono::milliseconds kCloseAnswerLimit{1};
 
 std::atomic<std::size_t> g_live_tasks{0};
 
@@ -57,49 +69,21 @@ struct LiveTask {
     LiveTask& operator=(const LiveTask&) = delete;
 };
 
-void ring(Bell& bell) { bell.try_send(error_code{}); }
-
-// The outgoing queue: unbounded, fed from any thread, emptied by the session in order.
-class Outbox {
-  public:
-    explicit Outbox(std::shared_ptr<Bell> bell) : bell_(std::move(bell)) {}
-
-    bool push(std::string text) {
-        {
-            std::lock_guard g(mutex_);
-            if (closed_) return false;
-            texts_.push_back(std::move(text));
-        }
-        ring(*bell_);
-        return true;
-    }
-    std::optional<std::string> pop() {
-        std::lock_guard g(mutex_);
-        if (texts_.empty()) return std::nullopt;
-        auto text = std::move(texts_.front());
-        texts_.pop_front();
-        return text;
-    }
-    void close() {
-        std::lock_guard g(mutex_);
-        closed_ = true;
-        texts_.clear();
-    }
-
-  private:
-    std::shared_ptr<Bell> bell_;
-    std::mutex mutex_;
-    std::deque<std::string> texts_;
-    bool closed_ = false;
-};
-
 BridgeSender make_sender(const std::shared_ptr<Outbox>& outbox) {
-    return [outbox](std::string text) { return outbox->push(std::move(text)); };
+    return [outbox](std::string text) {
+        if (outbox->try_send(error_code{}, std::move(text))) return true;  // moved only on success
+        // Asio 1.81's channel refuses try_send for a moment after a waiting receive was
+        // cancelled, as the session's wait does each round; a send that waits keeps the text and
+        // its place in the queue.
+        if (!outbox->is_open()) return false;
+        outbox->async_send(error_code{}, std::move(text), asio::detached);
+        return true;
+    };
 }
 
 // Reads frames until the connection ends; each one waits in the inbox until the session takes it.
 asio::awaitable<void> read_frames(std::shared_ptr<net::WsConnection> conn,
-                                  std::shared_ptr<Inbox> inbox, std::shared_ptr<Bell> bell) {
+                                  std::shared_ptr<Inbox> inbox) {
     LiveTask live;
     for (;;) {
         ReadResult frame;
@@ -109,19 +93,17 @@ asio::awaitable<void> read_frames(std::shared_ptr<net::WsConnection> conn,
             frame = std::unexpected(std::string("the connection failed: ") + e.what());
         }
         const bool last = !frame || frame->kind == net::WsMessage::Kind::close;
-        auto [ec] = co_await inbox->async_send(error_code{}, std::move(frame), use_tuple);
-        if (ec) co_return;  // the session is over
-        ring(*bell);
-        if (last) co_return;
+        auto [ec] = co_await inbox->async_send(error_code{}, Arrival(std::move(frame)), use_tuple);
+        if (ec || last) co_return;  // the session is over, or the connection is
     }
 }
 
-asio::awaitable<void> watch_reset(std::shared_ptr<Core> core, std::shared_ptr<bool> reset,
-                                  std::shared_ptr<Bell> bell) {
+asio::awaitable<void> watch_reset(std::shared_ptr<Core> core, std::shared_ptr<bool> seen,
+                                  std::shared_ptr<Signal> wake) {
     LiveTask live;
     co_await core->bridge_reset.wait();
-    *reset = true;
-    ring(*bell);
+    *seen = true;
+    wake->try_send(error_code{});
 }
 
 class Session {
@@ -133,14 +115,18 @@ class Session {
           device_id_(device_id),
           access_token_(std::move(access_token)),
           handlers_(std::move(handlers)),
-          bell_(std::make_shared<Bell>(strand_, 1)),
           inbox_(std::make_shared<Inbox>(strand_, 1)),
-          reader_done_(std::make_shared<Bell>(strand_, 1)),
-          watcher_done_(std::make_shared<Bell>(strand_, 1)),
-          reset_(std::make_shared<bool>(false)),
-          random_(std::random_device{}()) {}
+          reset_seen_(std::make_shared<bool>(false)),
+          reset_(std::make_shared<Signal>(strand_, 1)),
+          reader_done_(std::make_shared<Signal>(strand_, 1)),
+          watcher_done_(std::make_shared<Signal>(strand_, 1)) {}
 
     asio::awaitable<BridgeOutcome> run() {
+        // A sign-out from the very start on ends the session, also while it is still opening:
+        // the watcher must be listening before anything else happens.
+        start_watcher();
+        co_await asio::post(strand_, asio::use_awaitable);
+
         BridgeOutcome outcome;
         try {
             outcome = co_await until_ready();
@@ -159,15 +145,29 @@ class Session {
     // Opening, greeting and the wait for ready. Sets ready_ when the service said ready; the
     // outcome is then meaningless.
     asio::awaitable<BridgeOutcome> until_ready() {
+        auto opened = co_await (open_and_greet() || reset_->async_receive(asio::use_awaitable));
+        if (*reset_seen_) co_return BridgeOutcome::reconnect_now;
+        if (auto failed = std::get<0>(opened)) co_return *failed;
+        start_reader();
+        co_return co_await wait_for_ready();
+    }
+
+    // Steps that end the session when they fail, with the outcome they give.
+    asio::awaitable<std::optional<BridgeOutcome>> open_and_greet() {
         using bridge_detail::limit_ms;
         net::WsOptions options;
         options.timeout = limit_ms(*core_, kOpenLimit);
-        options.close_timeout = limit_ms(*core_, kCloseLimit);
         options.max_message = kMaxDeviceMessage;
         options.tls.extra_ca_pem = core_->extra_ca_pem;
+        // Only the wait for ready cares, and it restarts on whatever it takes next: a ping that
+        // finds the inbox full, or refusing while the session is busy, changes nothing.
+        options.on_control = [inbox = inbox_] {
+            inbox->try_send(error_code{}, Arrival(ControlFrame{}));
+        };
         auto opened = co_await net::ws_connect(device_socket_url(core_->config.api_url), options);
         if (!opened) {
-            if (!opened.error().timed_out) {
+            // A sign-out that cut the opening short is no failure to log.
+            if (!opened.error().timed_out && !*reset_seen_) {
                 log::debug(kBridgeLogTarget, "device socket didn't open",
                            {{"error", opened.error().text}});
             }
@@ -178,16 +178,23 @@ class Session {
         const Prefs prefs = core_->prefs.get();
         const auto hello = hello_message(access_token_, prefs, device_id_, os_version_text());
         if (!co_await conn_->write_text(hello)) co_return BridgeOutcome::dropped_before_ready;
+        co_return std::nullopt;
+    }
 
-        start_reader();
-        asio::steady_timer timer(strand_);
+    asio::awaitable<BridgeOutcome> wait_for_ready() {
+        asio::steady_timer silence(strand_);
         for (;;) {
-            // Every frame that is not ready restarts the wait; a request now is lost.
-            timer.expires_after(core_->scaled(kOpenLimit));
-            auto got = co_await (inbox_->async_receive(asio::use_awaitable) ||
-                                 timer.async_wait(asio::use_awaitable));
-            if (got.index() == 1) co_return BridgeOutcome::dropped_before_ready;
-            auto& frame = std::get<0>(got);
+            // Every frame restarts the wait, pings and pongs included; a request now is lost.
+            silence.expires_after(core_->scaled(kOpenLimit));
+            auto got = co_await make_parallel_group(inbox_->async_receive(asio::deferred),
+                                                    silence.async_wait(asio::deferred),
+                                                    reset_->async_receive(asio::deferred))
+                           .async_wait(wait_for_one(), asio::use_awaitable);
+            if (*reset_seen_) co_return BridgeOutcome::reconnect_now;
+            if (std::get<1>(got)) co_return BridgeOutcome::dropped_before_ready;  // 15 s of silence
+            auto& arrival = std::get<2>(got);
+            if (std::holds_alternative<ControlFrame>(arrival)) continue;
+            auto& frame = std::get<ReadResult>(arrival);
             if (!frame) co_return BridgeOutcome::dropped_before_ready;
             if (frame->kind == net::WsMessage::Kind::close) {
                 co_return close_outcome(frame->close_code, false);
@@ -195,88 +202,71 @@ class Session {
             if (frame->kind != net::WsMessage::Kind::text) continue;
             auto message = parse_incoming(frame->data);
             if (message.kind != IncomingMessage::Kind::ready) continue;
-            co_await become_ready(message.body);
+            become_ready(message.body);
             co_return BridgeOutcome::dropped_after_ready;
         }
     }
 
-    asio::awaitable<void> become_ready(const nlohmann::json& ready) {
-        // Watch for the reconnect signal before anyone can see the session as connected.
-        start_watcher();
-        co_await asio::post(strand_, asio::use_awaitable);
-
+    void become_ready(const nlohmann::json& ready) {
         core_->identity.set(identity_from_ready(ready));
         set_status(*core_, Status::connected);
         emit_state(*core_);  // the new identity, also when the status did not change
         log::info(kBridgeLogTarget, "connected to Brisko", {{"device", device_id_.to_string()}});
-        outbox_ = std::make_shared<Outbox>(bell_);
+        outbox_ = std::make_shared<Outbox>(strand_, kUnbounded);
         core_->bridge_tx.set(make_sender(outbox_));
         ready_ = true;
     }
 
+    // The sources the ready session waits on, in the order they are started each round.
+    enum Source : std::size_t { incoming, outgoing, ping, token_check, reset };
+
     asio::awaitable<BridgeOutcome> ready_loop() {
         const auto ping_every = core_->scaled(kPingEvery);
         const auto check_every = core_->scaled(kTokenCheckEvery);
-        auto next_ping = Clock::now() + ping_every;
-        auto next_check = Clock::now();
-        asio::steady_timer timer(strand_);
-        constexpr int kSources = 5;
+        asio::steady_timer ping_timer(strand_, ping_every);
+        asio::steady_timer check_timer(strand_, std::chrono::steady_clock::now());
 
         for (;;) {
-            // Look at every source once, from a random first one, so none is starved.
-            const int first = static_cast<int>(random_() % kSources);
-            bool handled = false;
-            for (int i = 0; i < kSources && !handled; ++i) {
+            if (*reset_seen_) co_return BridgeOutcome::reconnect_now;
+            auto got = co_await make_parallel_group(inbox_->async_receive(asio::deferred),
+                                                    outbox_->async_receive(asio::deferred),
+                                                    ping_timer.async_wait(asio::deferred),
+                                                    check_timer.async_wait(asio::deferred),
+                                                    reset_->async_receive(asio::deferred))
+                           .async_wait(wait_for_one(), asio::use_awaitable);
+            const std::array<std::size_t, 5> order = std::get<0>(got);
+            const bool came[] = {!std::get<1>(got), !std::get<3>(got), !std::get<5>(got),
+                                 !std::get<6>(got), !std::get<7>(got)};
+
+            // Several sources can come in together, and a frame or text once taken must not be
+            // lost: each one that came is handled, in the order they did.
+            for (const std::size_t source : order) {
+                if (!came[source]) continue;
                 std::optional<BridgeOutcome> end;
-                switch ((first + i) % kSources) {
-                    case 0: {
-                        std::optional<ReadResult> frame;
-                        inbox_->try_receive(
-                            [&](error_code, ReadResult r) { frame.emplace(std::move(r)); });
-                        if (!frame) break;
-                        handled = true;
-                        end = on_frame(std::move(*frame));
-                        break;
-                    }
-                    case 1: {
-                        auto text = outbox_->pop();
-                        if (!text) break;
-                        handled = true;
-                        if (!co_await conn_->write_text(std::move(*text))) {
-                            end = BridgeOutcome::dropped_after_ready;
-                        }
-                        break;
-                    }
-                    case 2:
-                        if (Clock::now() < next_ping) break;
-                        handled = true;
-                        next_ping += ping_every;  // no drift; a late timer catches up
-                        if (!co_await conn_->write_text(std::string(kPingMessage))) {
-                            end = BridgeOutcome::dropped_after_ready;
-                        }
-                        break;
-                    case 3:
-                        if (Clock::now() < next_check) break;
-                        handled = true;
-                        next_check += check_every;
-                        end = co_await check_token();
-                        break;
-                    case 4:
-                        if (!*reset_) break;
-                        handled = true;
-                        end = BridgeOutcome::reconnect_now;
-                        break;
+                if (source == incoming) {
+                    end = on_frame(std::move(std::get<2>(got)));
+                } else if (source == outgoing) {
+                    auto sent = co_await conn_->write_text(std::move(std::get<4>(got)));
+                    if (!sent) end = BridgeOutcome::dropped_after_ready;
+                } else if (source == ping) {
+                    // No drift; a timer that fell behind fires back to back.
+                    ping_timer.expires_at(ping_timer.expiry() + ping_every);
+                    auto sent = co_await conn_->write_text(std::string(kPingMessage));
+                    if (!sent) end = BridgeOutcome::dropped_after_ready;
+                } else if (source == token_check) {
+                    check_timer.expires_at(check_timer.expiry() + check_every);
+                    end = co_await check_token();
+                } else if (source == reset) {
+                    end = BridgeOutcome::reconnect_now;
                 }
                 if (end) co_return *end;
             }
-            if (handled) continue;
-            timer.expires_at(std::min(next_ping, next_check));
-            co_await (bell_->async_receive(asio::use_awaitable) ||
-                      timer.async_wait(asio::use_awaitable));
         }
     }
 
-    std::optional<BridgeOutcome> on_frame(ReadResult frame) {
+    std::optional<BridgeOutcome> on_frame(Arrival arrival) {
+        if (std::holds_alternative<ControlFrame>(arrival)) return std::nullopt;
+        auto& frame = std::get<ReadResult>(arrival);
         if (!frame) return BridgeOutcome::dropped_after_ready;
         switch (frame->kind) {
             case net::WsMessage::Kind::close:
@@ -338,32 +328,36 @@ class Session {
 
     void start_reader() {
         reader_running_ = true;
-        asio::co_spawn(strand_, read_frames(conn_, inbox_, bell_),
-                       [done = reader_done_](std::exception_ptr) { ring(*done); });
+        asio::co_spawn(strand_, read_frames(conn_, inbox_),
+                       [done = reader_done_](std::exception_ptr) { done->try_send(error_code{}); });
     }
 
     void start_watcher() {
-        watcher_running_ = true;
-        asio::co_spawn(strand_, watch_reset(core_, reset_, bell_),
+        asio::co_spawn(strand_, watch_reset(core_, reset_seen_, reset_),
                        asio::bind_cancellation_slot(
-                           watcher_cancel_.slot(),
-                           [done = watcher_done_](std::exception_ptr) { ring(*done); }));
+                           watcher_cancel_.slot(), [done = watcher_done_](std::exception_ptr) {
+                               done->try_send(error_code{});
+                           }));
     }
 
     // Releases everything the session holds; a session that was ready also says goodbye.
     asio::awaitable<void> finish() {
         if (ready_) {
             core_->bridge_tx.set(std::nullopt);
-            outbox_->close();
+            outbox_->close();  // pushes fail from now on
+            while (outbox_->try_receive([](error_code, std::string) {})) {
+            }
         }
-        if (watcher_running_) {
-            watcher_cancel_.emit(asio::cancellation_type::terminal);
-            co_await watcher_done_->async_receive(use_tuple);
-        }
-        inbox_->close();  // frees a reader waiting for the slot
+        watcher_cancel_.emit(asio::cancellation_type::terminal);
+        co_await watcher_done_->async_receive(use_tuple);
+        // A reader waiting for the slot is freed only by a cancel: a close wakes waiting
+        // receivers, not senders.
+        inbox_->cancel();
+        inbox_->close();
         if (ready_) {
             try {
-                (void)co_await conn_->close();  // without a code; limited by close_timeout
+                // Without a code; a failure is ignored.
+                (void)co_await conn_->close(std::nullopt, {}, kCloseAnswerLimit);
             } catch (const std::exception&) {
             }
             log::info(kBridgeLogTarget, "device socket closed");
@@ -378,18 +372,16 @@ class Session {
     Uuid device_id_;
     std::string access_token_;
     IncomingHandlers handlers_;
-    std::shared_ptr<Bell> bell_;
     std::shared_ptr<Inbox> inbox_;
-    std::shared_ptr<Bell> reader_done_;
-    std::shared_ptr<Bell> watcher_done_;
-    std::shared_ptr<bool> reset_;
+    std::shared_ptr<bool> reset_seen_;
+    std::shared_ptr<Signal> reset_;
+    std::shared_ptr<Signal> reader_done_;
+    std::shared_ptr<Signal> watcher_done_;
     asio::cancellation_signal watcher_cancel_;
     std::shared_ptr<net::WsConnection> conn_;
     std::shared_ptr<Outbox> outbox_;
-    std::minstd_rand random_;
     bool ready_ = false;
     bool reader_running_ = false;
-    bool watcher_running_ = false;
 };
 
 asio::awaitable<BridgeOutcome> run_session(std::shared_ptr<Core> core, Strand strand,

@@ -84,19 +84,23 @@ class WsImpl final : public WsConnection {
         return write(std::move(data), false);
     }
 
-    asio::awaitable<std::expected<void, std::string>> close(std::optional<std::uint16_t> code,
-                                                            std::string reason) override {
-        return close_handshake(code, std::move(reason));
+    asio::awaitable<std::expected<void, std::string>> close(
+        std::optional<std::uint16_t> code, std::string reason,
+        std::chrono::milliseconds answer_limit) override {
+        return close_handshake(code, std::move(reason), answer_limit);
     }
 
     void cancel() override { beast::get_lowest_layer(ws_).close(); }
 
   private:
     asio::awaitable<std::expected<void, std::string>> close_handshake(
-        std::optional<std::uint16_t> code, std::string reason) {
+        std::optional<std::uint16_t> code, std::string reason,
+        std::chrono::milliseconds answer_limit) {
         if (!ws_.is_open()) {
             co_return std::expected<void, std::string>{};
         }
+        // The limit covers only this close: one the peer starts keeps the connection's own.
+        ws_.set_option(timeouts(answer_limit));
         websocket::close_reason cr;
         if (code) {
             cr.code = *code;
@@ -134,6 +138,12 @@ class WsImpl final : public WsConnection {
         }
         lowest.expires_never();
         ws_.set_option(timeouts(options.close_timeout));
+        if (options.on_control) {
+            ws_.control_callback([on_control = options.on_control](websocket::frame_type kind,
+                                                                   beast::string_view) {
+                if (kind != websocket::frame_type::close) on_control();
+            });
+        }
         co_return std::expected<void, WsOpenError>{};
     }
 

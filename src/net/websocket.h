@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +32,13 @@ struct WsOptions {
     TlsOptions tls{};
     // Limit for the whole opening: name lookup, connection, TLS and upgrade. Zero means none.
     std::chrono::milliseconds timeout{0};
-    // Limit for the closing handshake; past it the connection is dropped.
+    // Limit for a closing handshake the peer starts; past it the connection is dropped.
     std::chrono::milliseconds close_timeout{5000};
     // A larger incoming message ends the connection with an error.
     std::size_t max_message = 4 * 1024 * 1024;
+    // Called for each ping or pong frame that arrives during a read (pings are answered on their
+    // own), on the connection's strand: a peer that only sends these is still there.
+    std::function<void()> on_control{};
 };
 
 struct WsOpenError {
@@ -60,10 +64,11 @@ class WsConnection {
         std::string text) = 0;
     virtual boost::asio::awaitable<std::expected<void, std::string>> write_binary(
         std::string data) = 0;
-    // Sends a close frame (without a code when none is given) and waits for the peer's close,
-    // for at most WsOptions::close_timeout.
+    // Sends a close frame (without a code when none is given) and waits for the peer's close for
+    // at most `answer_limit`; past it the connection is dropped.
     virtual boost::asio::awaitable<std::expected<void, std::string>> close(
-        std::optional<std::uint16_t> code = std::nullopt, std::string reason = {}) = 0;
+        std::optional<std::uint16_t> code = std::nullopt, std::string reason = {},
+        std::chrono::milliseconds answer_limit = std::chrono::milliseconds{5000}) = 0;
     // Drops the connection at once: pending reads and writes end with an error.
     virtual void cancel() = 0;
 };

@@ -48,7 +48,7 @@ class TestClock final : public Clock {
     double speed() const { return speed_; }
 
     // The back-off waits asked for so far, in order: the durations that only the loop's wait uses
-    // (the other fixed times of the bridge are 5, 15, 20 and 25 s, and the token limit is not
+    // (the other fixed times of the bridge are 15, 20 and 25 s, and the token limit is not
     // reached while the cached token is fresh).
     std::vector<std::chrono::seconds> backoff_waits() const {
         static const std::set<std::chrono::nanoseconds> kSteps = {1s, 2s, 4s, 8s, 16s, 30s};

@@ -188,20 +188,34 @@ TEST(BridgeSession, FramesBeforeReadyAreDropped) {
 }
 
 TEST(BridgeSession, EachFrameRestartsTheWaitForReady) {
-    BridgeEnv env({.speed = 10});  // 15 s is 1.5 s here
-    env.sign_in();
-    env.svc.set_device_script({.send_ready = false});
-    auto session = start_session(env);
-    ASSERT_TRUE(env.svc.wait_message(type_is("hello"), 10s));
-    // 18 s of frames, none more than 3 s apart.
-    for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(env.svc.device_send_json(json{{"type", "notice"}, {"n", i}}));
+    // Pings and pongs are answered by the socket itself, but they too show the service is there.
+    struct Case {
+        const char* name;
+        std::function<bool(FakeService&, int)> send;
+    };
+    const Case cases[] = {
+        {"text frames",
+         [](FakeService& svc, int i) { return svc.device_send_json(json{{"type", "notice"}, {"n", i}}); }},
+        {"pings", [](FakeService& svc, int) { return svc.device_ping(); }},
+        {"pongs", [](FakeService& svc, int) { return svc.device_pong(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeEnv env({.speed = 10});  // 15 s is 1.5 s here
+        env.sign_in();
+        env.svc.set_device_script({.send_ready = false});
+        auto session = start_session(env);
+        ASSERT_TRUE(env.svc.wait_message(type_is("hello"), 10s));
+        // 18 s of frames, none more than 3 s apart.
+        for (int i = 0; i < 6; ++i) {
+            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(c.send(env.svc, i));
+        }
+        ASSERT_TRUE(env.svc.device_send_json(json{{"type", "ready"}}));
+        ASSERT_TRUE(connected(env));
+        env.svc.device_close(4402);
+        EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_after_ready);
     }
-    ASSERT_TRUE(env.svc.device_send_json(json{{"type", "ready"}}));
-    ASSERT_TRUE(connected(env));
-    env.svc.device_close(4402);
-    EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_after_ready);
 }
 
 TEST(BridgeSession, SilenceBeforeReadyEndsAfterFifteenSeconds) {
@@ -302,6 +316,82 @@ TEST(BridgeSession, ReconnectSignalEndsWithACloseFrame) {
     EXPECT_EQ(env.svc.device_peer_close_codes(),
               (std::vector<std::optional<std::uint16_t>>{std::nullopt}));
     EXPECT_EQ(live_session_tasks(), 0u);
+}
+
+// A sign-out fires the reconnect signal at any time, also while the session is still opening:
+// the session must not go on to show the signed-out person as connected.
+TEST(BridgeSession, ReconnectSignalWhileOpening) {
+    struct Case {
+        const char* name;
+        DeviceScript script;
+        std::function<bool(FakeService&)> opening;  // true once the session is at that step
+    };
+    const Case cases[] = {
+        {"while the upgrade is answered",
+         {.upgrade_delay = 5s},
+         [](FakeService& svc) {
+             return svc.wait_request("GET", FakeService::kDevicePath, 10s).has_value();
+         }},
+        {"while ready is awaited",
+         {.ready_delay = 5s},
+         [](FakeService& svc) { return svc.wait_message(type_is("hello"), 10s).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeEnv env;
+        env.sign_in();
+        env.svc.set_device_script(c.script);
+        auto session = start_session(env);
+        ASSERT_TRUE(c.opening(env.svc));
+        env.core->bridge_reset.notify_waiters();
+        ASSERT_EQ(session.wait_for(20s), std::future_status::ready) << "the signal was missed";
+        EXPECT_EQ(session.get(), BridgeOutcome::reconnect_now);
+        EXPECT_NE(env.status(), Status::connected);
+        EXPECT_FALSE(env.core->identity.get());
+        EXPECT_FALSE(env.core->bridge_tx.get());
+        EXPECT_EQ(live_session_tasks(), 0u);
+    }
+}
+
+// The session sends its close frame and goes on; it does not wait for the service to answer it.
+TEST(BridgeSession, CloseFrameWithoutWaitingForTheAnswer) {
+    struct Case {
+        const char* name;
+        DeviceScript script;
+        std::function<void(BridgeEnv&)> end;
+        BridgeOutcome outcome;
+    };
+    const Case cases[] = {
+        {"revoked",
+         {.after_ready = {R"({"type":"revoked"})"}, .deaf_after_hello = true},
+         [](BridgeEnv&) {},
+         BridgeOutcome::device_revoked},
+        {"reconnect signal",
+         {.deaf_after_hello = true},
+         [](BridgeEnv& env) {
+             ASSERT_TRUE(connected(env));
+             env.core->bridge_reset.notify_waiters();
+         },
+         BridgeOutcome::reconnect_now},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Slow enough that any wait for the answer would outlast the guard below.
+        BridgeEnv env({.speed = 0.05});
+        env.sign_in();
+        env.svc.set_device_script(c.script);
+        auto session = start_session(env);
+        ASSERT_TRUE(env.svc.wait_message(type_is("hello"), 10s));
+        c.end(env);
+        ASSERT_EQ(session.wait_for(20s), std::future_status::ready) << "the session waited";
+        EXPECT_EQ(session.get(), c.outcome);
+        EXPECT_EQ(live_session_tasks(), 0u);
+        // The close frame was sent all the same: the service finds it once it reads again.
+        ASSERT_TRUE(env.svc.device_listen());
+        ASSERT_TRUE(
+            BridgeEnv::eventually([&] { return env.svc.device_peer_close_codes().size() == 1; }));
+        EXPECT_EQ(env.svc.device_peer_close_codes()[0], std::nullopt);
+    }
 }
 
 TEST(BridgeSession, BadInputIsIgnored) {

@@ -67,6 +67,7 @@ struct DeviceScript {
 
     std::optional<unsigned> refuse_status{};  // answer the upgrade with this HTTP status
     bool drop_upgrade = false;                // close the TCP connection instead of upgrading
+    milliseconds upgrade_delay{0};            // wait this long before answering the upgrade
     // After the first hello:
     std::vector<std::string> before_ready{};            // frames sent before ready
     std::optional<std::uint16_t> close_before_ready{};  // close instead of ready
@@ -76,6 +77,9 @@ struct DeviceScript {
     std::vector<std::string> after_ready{};            // frames sent right after ready
     std::optional<std::uint16_t> close_after_ready{};  // close right after them
     bool drop_after_ready = false;                     // drop the TCP connection after them
+    // Stop reading once the hello is read, until device_listen(): the app's close frame then
+    // gets no answer while the connection stays open.
+    bool deaf_after_hello = false;
 };
 
 struct DeviceMessage {
@@ -167,6 +171,9 @@ class FakeService {
     bool device_send_binary(std::string data);
     bool device_close(std::uint16_t code = DeviceScript::kNoCode);
     bool device_drop();
+    bool device_ping();  // a WebSocket ping frame
+    bool device_pong();  // an unasked pong frame
+    bool device_listen();  // reading again after deaf_after_hello
 
     std::size_t device_connections() const;    // upgrades accepted so far
     std::size_t device_open_sessions() const;  // currently open

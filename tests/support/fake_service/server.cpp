@@ -40,6 +40,7 @@ class DeviceSession {
   public:
     virtual ~DeviceSession() = default;
     virtual void enqueue(DeviceAction action) = 0;
+    virtual void listen() = 0;
     virtual bool open() const = 0;
 };
 
@@ -77,6 +78,7 @@ class DeviceSessionImpl final : public DeviceSession,
         : impl_(impl),
           ws_(std::move(stream)),
           signal_(ws_.get_executor()),
+          deaf_signal_(ws_.get_executor()),
           number_(number),
           script_(std::move(script)) {}
 
@@ -85,12 +87,27 @@ class DeviceSessionImpl final : public DeviceSession,
         signal_.cancel();
     }
 
+    void listen() override {
+        deaf_ = false;
+        deaf_signal_.cancel();
+    }
+
     bool open() const override { return !done_; }
 
     asio::awaitable<void> run(http::request<http::string_body> upgrade) {
         auto self = this->shared_from_this();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(16 * 1024 * 1024);
+        // The app's close frame is logged as it arrives: the app need not wait for our answer,
+        // so the answer may find the connection gone.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close) return;
+            const auto code = ws_.reason().code;
+            impl_.state.device_peer_close(
+                code == websocket::close_code::none
+                    ? std::nullopt
+                    : std::optional<std::uint16_t>(static_cast<std::uint16_t>(code)));
+        });
         beast::get_lowest_layer(ws_).expires_never();
         auto [ec] = co_await ws_.async_accept(upgrade, use_tuple);
         if (ec) {
@@ -102,15 +119,16 @@ class DeviceSessionImpl final : public DeviceSession,
         bool hello_seen = false;
         beast::flat_buffer buffer;
         while (true) {
+            if (hello_seen && script_.deaf_after_hello) {
+                deaf_ = true;
+                script_.deaf_after_hello = false;
+            }
+            while (deaf_) {
+                deaf_signal_.expires_at(asio::steady_timer::time_point::max());
+                co_await deaf_signal_.async_wait(use_tuple);
+            }
             auto [rec, size] = co_await ws_.async_read(buffer, use_tuple);
             if (rec) {
-                if (rec == websocket::error::closed) {
-                    const auto code = ws_.reason().code;
-                    impl_.state.device_peer_close(
-                        code == websocket::close_code::none
-                            ? std::nullopt
-                            : std::optional<std::uint16_t>(static_cast<std::uint16_t>(code)));
-                }
                 break;
             }
             auto actions = impl_.state.device_message(number_, script_, hello_seen, !ws_.got_text(),
@@ -161,6 +179,20 @@ class DeviceSessionImpl final : public DeviceSession,
                     delay.expires_after(action.delay);
                     co_await delay.async_wait(use_tuple);
                     break;
+                case DeviceAction::Kind::ping: {
+                    auto [ec] = co_await ws_.async_ping({}, use_tuple);
+                    if (ec) {
+                        co_return;
+                    }
+                    break;
+                }
+                case DeviceAction::Kind::pong: {
+                    auto [ec] = co_await ws_.async_pong({}, use_tuple);
+                    if (ec) {
+                        co_return;
+                    }
+                    break;
+                }
             }
         }
     }
@@ -168,8 +200,10 @@ class DeviceSessionImpl final : public DeviceSession,
     Impl& impl_;
     websocket::stream<Stream> ws_;
     asio::steady_timer signal_;
+    asio::steady_timer deaf_signal_;
     std::deque<DeviceAction> outbox_;
     bool done_ = false;
+    bool deaf_ = false;
     std::size_t number_;
     DeviceScript script_;
 };
@@ -231,6 +265,10 @@ asio::awaitable<void> serve_http(Impl& impl, Stream stream) {
                 co_await http::async_write(stream, res, use_tuple);
                 co_await close_stream(stream);
                 co_return;
+            }
+            if (script.upgrade_delay.count() > 0) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, script.upgrade_delay);
+                co_await timer.async_wait(use_tuple);
             }
             auto session = std::make_shared<DeviceSessionImpl<Stream>>(impl, std::move(stream),
                                                                        number, std::move(script));
@@ -510,6 +548,36 @@ bool FakeService::device_drop() {
         auto s = impl_->newest_session();
         if (s) {
             s->enqueue({DeviceAction::Kind::drop});
+        }
+        return s != nullptr;
+    });
+}
+
+bool FakeService::device_ping() {
+    return impl_->run_on_io([&] {
+        auto s = impl_->newest_session();
+        if (s) {
+            s->enqueue({DeviceAction::Kind::ping});
+        }
+        return s != nullptr;
+    });
+}
+
+bool FakeService::device_pong() {
+    return impl_->run_on_io([&] {
+        auto s = impl_->newest_session();
+        if (s) {
+            s->enqueue({DeviceAction::Kind::pong});
+        }
+        return s != nullptr;
+    });
+}
+
+bool FakeService::device_listen() {
+    return impl_->run_on_io([&] {
+        auto s = impl_->newest_session();
+        if (s) {
+            s->listen();
         }
         return s != nullptr;
     });

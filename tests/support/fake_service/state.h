@@ -14,7 +14,7 @@ namespace brisko::fake::detail {
 
 // One step of a device session's outgoing script.
 struct DeviceAction {
-    enum class Kind { text, close, drop, delay };
+    enum class Kind { text, close, drop, delay, ping, pong };
     Kind kind = Kind::text;
     std::string text{};
     std::uint16_t code = DeviceScript::kNoCode;
