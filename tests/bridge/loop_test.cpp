@@ -55,7 +55,7 @@ TEST(BridgeLoop, StartedSignedOutWaitsForTheSignIn) {
     env.core->status.set(Status::connecting);
     env.start_loop();
     ASSERT_TRUE(eventually([&] { return env.status() == Status::signed_out; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return env.core->wake_bridge.waiting() == 1; }));  // parked
     EXPECT_TRUE(env.svc.requests().empty());
 
     env.sign_in();
@@ -69,7 +69,7 @@ TEST(BridgeLoop, RevokedStaysOnShowWhileSignedOut) {
     BridgeEnv env;
     env.core->status.set(Status::revoked);
     env.start_loop();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return env.core->wake_bridge.waiting() == 1; }));  // parked
     EXPECT_EQ(env.status(), Status::revoked);
     EXPECT_TRUE(env.shell.events("state-changed").empty());
 }
@@ -159,7 +159,7 @@ TEST(BridgeLoop, RevokedSignsOutAndRegistersAnewAfterTheNextSignIn) {
         EXPECT_FALSE(saved.device_id);
         EXPECT_FALSE(saved.device_person);
         EXPECT_EQ(saved.folders, std::vector<std::string>{"/kept"});
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(eventually([&] { return env.core->wake_bridge.waiting() == 1; }));  // parked
         EXPECT_EQ(env.status(), Status::revoked);
         EXPECT_EQ(env.svc.device_connections(), 1u);
 
