@@ -21,7 +21,7 @@ int main() {
                          "Looking around", "always"));
     }
     std::size_t answered = 0;
-    const bool all = RequestEnv::eventually(
+    const bool all = eventually(
         [&] {
             answered = 0;
             for (const auto& m : env.svc.device_messages())

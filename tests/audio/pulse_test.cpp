@@ -59,7 +59,8 @@ TEST(PulseCapture, SystemAudioIsWhatTheSpeakersPlay) {
     auto source =
         ma::open_capture_source(ma::SystemAudioSource{}, std::move(tx), options_for(daemon));
     ASSERT_TRUE(source.has_value()) << source.error();
-    audio_test::Child player(paplay(daemon, tone, "speakers"), daemon.env());
+    auto player = audio_test::ChildProcess::start(paplay(daemon, tone, "speakers"), daemon.env(),
+                                                  audio_test::ChildProcess::Output::discard);
 
     std::vector<float> loud;
     std::size_t largest_chunk = 0;
@@ -90,7 +91,7 @@ TEST_P(PulsePipeline, SpeechIntoTheMicrophoneComesOutAsSpeech) {
     if (espeak.empty()) GTEST_SKIP() << "espeak-ng is not installed";
     const std::string speech = daemon.dir() + "/speech.wav";
     ASSERT_EQ(
-        audio_test::run_program(
+        audio_test::ChildProcess::run(
             {espeak, "-w", speech, "Good morning everyone, let us start the weekly meeting now."}),
         0);
 
@@ -115,7 +116,7 @@ TEST_P(PulsePipeline, SpeechIntoTheMicrophoneComesOutAsSpeech) {
     auto thread = ma::spawn_pipeline(std::move(inputs));
     ASSERT_TRUE(thread.has_value());
 
-    EXPECT_EQ(audio_test::run_program(paplay(daemon, speech, "mic_in"), daemon.env()), 0);
+    EXPECT_EQ(audio_test::ChildProcess::run(paplay(daemon, speech, "mic_in"), daemon.env()), 0);
     std::this_thread::sleep_for(800ms);  // the stretch's hangover and the chunk's silence
     stop->store(true);
 
@@ -238,7 +239,8 @@ TEST_P(PulseDeviceFormat, TwentyFourBitDevicesAreRecorded) {
         ASSERT_TRUE(opened.has_value()) << opened.error();
         streams.push_back({std::move(rx), std::move(*opened), {}});
     }
-    audio_test::Child player(paplay(daemon, tone, "headset"), daemon.env());
+    auto player = audio_test::ChildProcess::start(paplay(daemon, tone, "headset"), daemon.env(),
+                                                  audio_test::ChildProcess::Output::discard);
     const auto deadline = std::chrono::steady_clock::now() + 15s;  // hang guard
     for (auto& s : streams) {
         while (s.loud.size() < 24000 && std::chrono::steady_clock::now() < deadline) {
@@ -319,11 +321,13 @@ TEST(PulseCallApps, ARecorderNamedZoomIsAZoomCallAndWeAreNot) {
     const std::string teams = daemon.dir() + "/teams";
     std::filesystem::copy_file(pacat, zoom);
     std::filesystem::copy_file(pacat, teams);
-    audio_test::Child call({zoom, "-r", "--server=" + daemon.server(), "--device=mic"},
-                           daemon.env());
+    auto call = audio_test::ChildProcess::start(
+        {zoom, "-r", "--server=" + daemon.server(), "--device=mic"}, daemon.env(),
+        audio_test::ChildProcess::Output::discard);
     // A recorder of a monitor source is not a call holding the microphone.
-    audio_test::Child monitor(
-        {teams, "-r", "--server=" + daemon.server(), "--device=speakers.monitor"}, daemon.env());
+    auto monitor = audio_test::ChildProcess::start(
+        {teams, "-r", "--server=" + daemon.server(), "--device=speakers.monitor"}, daemon.env(),
+        audio_test::ChildProcess::Output::discard);
     // Our own microphone and system-audio capture.
     auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
     auto own = ma::open_capture_source(ma::MicrophoneSource{}, tx, options_for(daemon));

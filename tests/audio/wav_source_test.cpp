@@ -7,6 +7,7 @@
 #include "audio_test_support.h"
 #include "meeting_audio/source.h"
 #include "source/wav_reader.h"
+#include "testing/corpus.h"
 
 namespace ma = meeting_audio;
 namespace fs = std::filesystem;
@@ -100,17 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(WavCorpus, EverySeedParsesOrFailsCleanly) {
-    std::size_t seeds = 0;
-    for (const auto& entry : fs::directory_iterator(BRISKO_WAV_CORPUS)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                              std::istreambuf_iterator<char>());
+    const auto seeds = brisko::test::replay_corpus(BRISKO_WAV_CORPUS, [](const std::string& text) {
+        const std::vector<std::uint8_t> bytes(text.begin(), text.end());
         ma::WavData wav;
         if (!ma::decode_wav(bytes, wav)) {
-            EXPECT_EQ(wav.samples.size() % wav.channels, 0u) << entry.path();
+            EXPECT_EQ(wav.samples.size() % wav.channels, 0u);
         }
-        ++seeds;
-    }
+    });
     EXPECT_GT(seeds, 5u);
 }
 

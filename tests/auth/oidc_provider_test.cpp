@@ -25,7 +25,7 @@ class RealProvider : public ::testing::Test {
         provider = std::move(std::get<0>(started));
         h = std::make_unique<AuthHarness>(provider->issuer());
         // Fixed times run 10 times faster: the token request keeps 3 s for a real Node peer.
-        h->clock = std::make_shared<FixedClock>(1'750'000'000'000, 10);
+        h->clock = std::make_shared<TestClock>(10);
         h->core->clock = h->clock;
         h->shell.on_open_url = [this](const std::string& url) -> std::expected<void, std::string> {
             browser = std::jthread([this, url] { report = provider->browse(url); });

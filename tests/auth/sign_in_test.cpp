@@ -2,7 +2,9 @@
 // race of callback, deep link, cancel and time limit, and the status and error it leaves.
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "auth/answer_page.h"
@@ -27,6 +29,30 @@ const std::string kNotFinishedPage =
     answer_page("Sign-in didn't finish", "Go back to the Brisko app and try again.");
 const std::string kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The query pairs of the authorization URL the app opened.
+std::map<std::string, std::string> query_of(const std::string& url) {
+    std::map<std::string, std::string> out;
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return out;
+    for (const auto& p : parsed->params()) out[p.key] = p.value;
+    return out;
+}
+
+std::optional<unsigned short> port_of(const std::string& redirect_uri) {
+    auto parsed = boost::urls::parse_uri(redirect_uri);
+    if (!parsed || !parsed->has_port()) return std::nullopt;
+    return static_cast<unsigned short>(parsed->port_number());
+}
+
+// The browser at the loopback listener: the whole answer, empty when nothing listened.
+std::string browser_exchange(unsigned short port, const std::string& request) {
+    return loopback_exchange(port, request).value_or("");
+}
+
+std::string get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
+}
 
 // A sign-in started on the runtime, with the authorization URL the app opened.
 struct Started {
@@ -286,7 +312,7 @@ TEST(SignIn, CancelLeavesNoErrorAndTimeOutDoes) {
     }
     {
         AuthHarness h;
-        h.clock = std::make_shared<FixedClock>(0, 6000);  // 600 s in 100 ms
+        h.clock = std::make_shared<TestClock>(6000, 0);  // 600 s in 100 ms
         h.core->clock = h.clock;
         auto s = start_sign_in(h);
         auto result = finish(s);

@@ -18,17 +18,6 @@ using namespace std::chrono_literals;
 
 const Uuid kDevice = *Uuid::parse("5b0c1f7e-3f5a-4d8e-9a51-2f1f8c7a6d01");
 
-// Waits (real time, as a hang guard) until another thread makes `ready` true.
-template <typename Ready>
-bool wait_until(Ready ready, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 void fill_session(AuthHarness& h) {
     h.sign_in_with("rt-live");
     h.core->token_set.set(TokenSet{"at-live", "rt-live", h.clock->now_secs() + 300});
@@ -121,7 +110,7 @@ TEST(SignOutAgain, SendsNothingAndPublishesNoStateWhenAlreadySignedOut) {
 TEST(SignOutStalled, CutsTheDeviceSessionBeforeWaitingOnTheProvider) {
     FakeService svc;
     AuthHarness h(svc.issuer_url());
-    h.clock = std::make_shared<FixedClock>(1'750'000'000'000, 10);  // 10 s limit: 1 s real
+    h.clock = std::make_shared<TestClock>(10);  // 10 s limit: 1 s real
     h.core->clock = h.clock;
     svc.on("POST", FakeService::kLogoutPath, Reply::stalled());
     fill_session(h);
@@ -130,7 +119,7 @@ TEST(SignOutStalled, CutsTheDeviceSessionBeforeWaitingOnTheProvider) {
         co_return 1;
     }(h.core));
     // The session's wait must have begun: notify_waiters wakes only current waiters.
-    ASSERT_TRUE(wait_until([&] { return h.core->bridge_reset.waiting() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return h.core->bridge_reset.waiting() == 1; }, 5s));
 
     auto started = std::chrono::steady_clock::now();
     auto done = h.start(perform_sign_out(h.core, Status::signed_out, true));

@@ -37,9 +37,9 @@ TEST(BridgeLoop, BackoffSequence) {
         env.svc.set_device_scripts(c.scripts);
         env.sign_in();
         env.start_loop();
-        ASSERT_TRUE(BridgeEnv::eventually(
-            [&] { return env.clock->backoff_waits().size() >= c.waits.size(); }));
-        auto waits = env.clock->backoff_waits();
+        ASSERT_TRUE(eventually(
+            [&] { return backoff_waits(*env.clock).size() >= c.waits.size(); }));
+        auto waits = backoff_waits(*env.clock);
         waits.resize(c.waits.size());
         EXPECT_EQ(waits, c.waits);
         // Retrying shows offline throughout, never connecting again.
@@ -54,8 +54,8 @@ TEST(BridgeLoop, StartedSignedOutWaitsForTheSignIn) {
     BridgeEnv env;
     env.core->status.set(Status::connecting);
     env.start_loop();
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::signed_out; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return env.status() == Status::signed_out; }));
+    ASSERT_TRUE(eventually([&] { return env.core->wake_bridge.waiting() == 1; }));  // parked
     EXPECT_TRUE(env.svc.requests().empty());
 
     env.sign_in();
@@ -69,7 +69,7 @@ TEST(BridgeLoop, RevokedStaysOnShowWhileSignedOut) {
     BridgeEnv env;
     env.core->status.set(Status::revoked);
     env.start_loop();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return env.core->wake_bridge.waiting() == 1; }));  // parked
     EXPECT_EQ(env.status(), Status::revoked);
     EXPECT_TRUE(env.shell.events("state-changed").empty());
 }
@@ -79,12 +79,12 @@ TEST(BridgeLoop, SignInDuringALongWaitEndsIt) {
     env.svc.set_device_script(kRefuse);
     env.sign_in();
     env.start_loop();
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.clock->backoff_waits().size() >= 5; }));
+    ASSERT_TRUE(eventually([&] { return backoff_waits(*env.clock).size() >= 5; }));
     // The fifth wait (16 s, 1.6 s here) ends at once on a sign-in.
     const auto attempts = env.svc.count("GET", FakeService::kDevicePath);
     env.svc.set_device_script({});
     env.core->wake_bridge.notify_one();
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }, 1200ms));
+    ASSERT_TRUE(eventually([&] { return env.status() == Status::connected; }, 1200ms));
     EXPECT_EQ(env.svc.count("GET", FakeService::kDevicePath), attempts + 1);
 }
 
@@ -92,8 +92,8 @@ TEST(BridgeLoop, SignInOverSignsOut) {
     BridgeEnv env;
     env.core->refresh_token.set("unknown-token");  // the issuer refuses it
     env.start_loop();
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return !has_session(*env.core); }));
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::signed_out; }));
+    ASSERT_TRUE(eventually([&] { return !has_session(*env.core); }));
+    ASSERT_TRUE(eventually([&] { return env.status() == Status::signed_out; }));
     EXPECT_EQ(env.core->sign_in_error.get(),
               std::optional<std::string>(std::string(kSignInEndedText)));
     EXPECT_EQ(env.svc.count("POST", FakeService::kLogoutPath), 0u);
@@ -106,7 +106,7 @@ TEST(BridgeLoop, TokenServiceDownIsOffline) {
     env.core->refresh_token.set("rt-1");
     env.start_loop();
     ASSERT_TRUE(
-        BridgeEnv::eventually([&] { return env.svc.count("POST", FakeService::kTokenPath) >= 3; }));
+        eventually([&] { return env.svc.count("POST", FakeService::kTokenPath) >= 3; }));
     EXPECT_EQ(env.status(), Status::offline);
     EXPECT_TRUE(has_session(*env.core));
     EXPECT_EQ(env.svc.count("GET", "/v1/me"), 0u);
@@ -151,15 +151,15 @@ TEST(BridgeLoop, RevokedSignsOutAndRegistersAnewAfterTheNextSignIn) {
         env.svc.set_device_scripts({c.script, {}});
         env.sign_in();
         env.start_loop();
-        ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::revoked; }));
-        ASSERT_TRUE(BridgeEnv::eventually(
+        ASSERT_TRUE(eventually([&] { return env.status() == Status::revoked; }));
+        ASSERT_TRUE(eventually(
             [&] { return env.svc.count("POST", FakeService::kLogoutPath) == 1; }));
         EXPECT_FALSE(has_session(*env.core));
         const auto saved = load_prefs(env.dir.path());
         EXPECT_FALSE(saved.device_id);
         EXPECT_FALSE(saved.device_person);
         EXPECT_EQ(saved.folders, std::vector<std::string>{"/kept"});
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(eventually([&] { return env.core->wake_bridge.waiting() == 1; }));  // parked
         EXPECT_EQ(env.status(), Status::revoked);
         EXPECT_EQ(env.svc.device_connections(), 1u);
 
@@ -181,7 +181,7 @@ TEST(BridgeLoop, UnknownDeviceRegistersAgainAtOnce) {
     EXPECT_EQ(load_prefs(env.dir.path()).device_id,
               Uuid::parse(devices[1]["id"].get<std::string>()));
     EXPECT_EQ(env.core->prefs.get().device_person, Uuid::parse(FakeService::kPersonId));
-    EXPECT_TRUE(env.clock->backoff_waits().empty());
+    EXPECT_TRUE(backoff_waits(*env.clock).empty());
     EXPECT_EQ(env.published_statuses(), (std::vector<std::string>{"connecting", "connected"}));
 }
 

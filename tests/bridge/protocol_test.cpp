@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fuzz_incoming.h"
+#include "testing/corpus.h"
 
 namespace brisko {
 namespace {
@@ -212,14 +213,10 @@ TEST(OsVersion, PrettyNameFromOsRelease) {
 
 // The fuzzer's seed corpus, replayed through the fuzzer's own entry.
 TEST(IncomingFuzzCorpus, ReplaysWithoutFault) {
-    std::size_t replayed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(BRISKO_BRIDGE_CORPUS)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto replayed = test::replay_corpus(BRISKO_BRIDGE_CORPUS, [](const std::string& data) {
         test::fuzz_incoming_message(reinterpret_cast<const std::uint8_t*>(data.data()),
                                     data.size());
-        ++replayed;
-    }
+    });
     EXPECT_GE(replayed, 10u);
 }
 

@@ -50,9 +50,9 @@ TEST(BridgeReliability, RandomDropsAndRefusals) {
     env.sign_in();
     env.start_loop();
     ASSERT_TRUE(
-        BridgeEnv::eventually([&] { return env.clock->backoff_waits().size() >= kSessions; }, 120s))
-        << env.clock->backoff_waits().size() << " waits so far";
-    auto waits = env.clock->backoff_waits();
+        eventually([&] { return backoff_waits(*env.clock).size() >= kSessions; }, 120s))
+        << backoff_waits(*env.clock).size() << " waits so far";
+    auto waits = backoff_waits(*env.clock);
     waits.resize(kSessions);
     for (std::size_t i = 0; i < kSessions; ++i) {
         ASSERT_EQ(waits[i], want[i]) << "after session " << i + 1;
@@ -61,7 +61,7 @@ TEST(BridgeReliability, RandomDropsAndRefusals) {
     EXPECT_GE(env.svc.count("GET", FakeService::kDevicePath), kSessions);
     EXPECT_EQ(env.svc.registered_devices().size(), 1u);
     // Between attempts nothing of a session is left running.
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return live_session_tasks() == 0; }));
+    ASSERT_TRUE(eventually([&] { return live_session_tasks() == 0; }));
     EXPECT_EQ(env.svc.device_open_sessions(), 0u);
     EXPECT_EQ(env.status(), Status::offline);
     EXPECT_FALSE(env.core->bridge_tx.get());

@@ -1,8 +1,6 @@
 // One device session against the fake service: greeting, ready, timers, close codes, bad input.
 #include "bridge_env.h"
-#include "chatgpt/chatgpt.h"
 #include "config/prefs.h"
-#include "core/oneshot.h"
 
 namespace brisko::test {
 namespace {
@@ -38,7 +36,7 @@ json request_json(const std::string& id) {
 
 // Ready: connected, and the outgoing queue published (it comes last).
 bool connected(BridgeEnv& env) {
-    return BridgeEnv::eventually([&] {
+    return eventually([&] {
         return env.status() == Status::connected && env.core->bridge_tx.lock()->has_value();
     });
 }
@@ -87,7 +85,7 @@ TEST(BridgeSession, HelloBytesAndFolderChanges) {
     push_folders(*env.core);
     auto next = start_session(env);
     ASSERT_TRUE(env.svc.wait_device_sessions(2, 10s));
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return messages_of_type(env, "hello").size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return messages_of_type(env, "hello").size() == 2; }));
     EXPECT_EQ(messages_of_type(env, "folders").size(), 1u);
     const auto hello = messages_of_type(env, "hello").back();
     EXPECT_EQ(hello["granted_folders"], json::array({"/d"}));
@@ -299,7 +297,7 @@ TEST(BridgeSession, SignInOverAtTheTokenCheck) {
     EXPECT_EQ(env.svc.count("POST", FakeService::kTokenPath), 0u);
     // The session still says goodbye with a close frame without a code.
     ASSERT_TRUE(
-        BridgeEnv::eventually([&] { return env.svc.device_peer_close_codes().size() == 1; }));
+        eventually([&] { return env.svc.device_peer_close_codes().size() == 1; }));
     EXPECT_EQ(env.svc.device_peer_close_codes()[0], std::nullopt);
 }
 
@@ -312,7 +310,7 @@ TEST(BridgeSession, ReconnectSignalEndsWithACloseFrame) {
     env.core->bridge_reset.notify_waiters();
     EXPECT_EQ(outcome_of(session), BridgeOutcome::reconnect_now);
     EXPECT_FALSE(env.core->bridge_tx.get());
-    ASSERT_TRUE(BridgeEnv::eventually([&] { return env.svc.device_open_sessions() == 0; }));
+    ASSERT_TRUE(eventually([&] { return env.svc.device_open_sessions() == 0; }));
     EXPECT_EQ(env.svc.device_peer_close_codes(),
               (std::vector<std::optional<std::uint16_t>>{std::nullopt}));
     EXPECT_EQ(live_session_tasks(), 0u);
@@ -426,31 +424,6 @@ TEST(BridgeSession, BadInputIsIgnored) {
     EXPECT_EQ(env.status(), Status::connected);
     EXPECT_EQ(env.svc.device_connections(), 1u);
     env.svc.device_close(1000);
-    EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_after_ready);
-}
-
-TEST(BridgeSession, ChatGptAnswersGoToTheWaiter) {
-    BridgeEnv env;
-    env.sign_in();
-    auto handlers = test_handlers();
-    handlers.chatgpt = deliver_chatgpt_answer;
-    auto session = boost::asio::co_spawn(env.runtime->executor(),
-                                         bridge_session(env.core, kDevice, "at-1", handlers),
-                                         boost::asio::use_future);
-    ASSERT_TRUE(connected(env));
-    // Nobody waits: dropped. The request after it shows that the session has handled it.
-    ASSERT_TRUE(env.svc.device_send_json(json{{"type", "chatgpt.done"}, {"ok", true}}));
-    ASSERT_TRUE(env.svc.device_send_json(request_json("sync")));
-    ASSERT_TRUE(env.svc.wait_message(type_is("result"), 10s));
-    auto [tx, rx] = make_oneshot<json>(env.runtime->executor());
-    env.core->chatgpt_waiter.set(std::move(tx));
-    ASSERT_TRUE(
-        env.svc.device_send_json(json{{"type", "chatgpt.authorize"}, {"url", "https://x"}}));
-    auto got = env.run(rx.receive());
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, (json{{"type", "chatgpt.authorize"}, {"url", "https://x"}}));
-    EXPECT_FALSE(env.core->chatgpt_waiter.lock()->has_value());
-    env.svc.device_close(4402);
     EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_after_ready);
 }
 

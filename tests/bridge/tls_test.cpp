@@ -39,7 +39,7 @@ TEST(BridgeTls, VerifiesThePeer) {
             env.runtime->executor(), bridge_session(env.core, device.value_or(Uuid{}), "at-1"),
             boost::asio::use_future);
         if (c.accepted) {
-            ASSERT_TRUE(BridgeEnv::eventually([&] { return env.status() == Status::connected; }));
+            ASSERT_TRUE(eventually([&] { return env.status() == Status::connected; }));
             env.svc.device_close(4402);
             EXPECT_EQ(outcome.get(), BridgeOutcome::dropped_after_ready);
         } else {

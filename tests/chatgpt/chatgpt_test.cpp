@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "auth/answer_page.h"
+#include "loopback_client.h"
 #include "request_env.h"
 
 namespace brisko::test {
@@ -40,24 +41,6 @@ class Fd {
     int fd_;
 };
 
-sockaddr_storage loopback(bool v6, unsigned short port, socklen_t& len) {
-    sockaddr_storage ss{};
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof(sockaddr_in);
-    }
-    return ss;
-}
-
 Fd hold_port(bool v6, unsigned short port) {
     Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.ok()) return Fd();
@@ -66,7 +49,7 @@ Fd hold_port(bool v6, unsigned short port) {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (v6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     socklen_t len = 0;
-    auto addr = loopback(v6, port, len);
+    auto addr = loopback_address(v6, port, len);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return Fd();
     if (::listen(fd.get(), 4) != 0) return Fd();
     return fd;
@@ -81,57 +64,19 @@ struct Answer {
 
 // One browser request to the loopback port; reads to the end (10 s as a hang guard).
 Answer browse(const std::string& raw_request, bool v6 = false) {
-    Answer out;
-    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval tv{10, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    socklen_t len = 0;
-    auto addr = loopback(v6, kChatgptPort, len);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return out;
-    out.connected = true;
-    if (!raw_request.empty())
-        (void)::send(fd.get(), raw_request.data(), raw_request.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    auto bytes = loopback_exchange(kChatgptPort, raw_request, {.v6 = v6});
+    return Answer{bytes.has_value(), bytes.value_or("")};
 }
 
 // A browser connection whose steps the test takes one at a time.
-class Connection {
+class Connection : public LoopbackConnection {
   public:
-    explicit Connection(bool v6)
-        : fd_(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval tv{10, 0};
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        socklen_t len = 0;
-        auto addr = loopback(v6, kChatgptPort, len);
-        connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
-    }
-    bool connected() const { return connected_; }
+    explicit Connection(bool v6) : LoopbackConnection(kChatgptPort, v6) {}
     void get(const std::string& target) {
-        const std::string text = "GET " + target + " HTTP/1.1\r\nHost: localhost:1455\r\n\r\n";
-        (void)::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+        (void)send("GET " + target + " HTTP/1.1\r\nHost: localhost:1455\r\n\r\n");
     }
     // Everything the app writes until it closes.
-    Answer answer() {
-        Answer out{connected_, {}};
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.bytes.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    void close() { fd_ = Fd(); }
-
-  private:
-    Fd fd_;
-    bool connected_ = false;
+    Answer answer() { return Answer{connected(), read_to_end()}; }
 };
 
 Answer get(const std::string& target, bool v6 = false) {
@@ -274,7 +219,7 @@ TEST_F(ChatGpt, CancelAndTimeOut) {
     auto cancelled = start();
     wait_for_browser();
     // The cancel reaches only a wait that is going on.
-    ASSERT_TRUE(RequestEnv::eventually([&] {
+    ASSERT_TRUE(eventually([&] {
         env.core->sign_in_cancel.notify_waiters();
         return cancelled.wait_for(1ms) == std::future_status::ready;
     }));

@@ -1,6 +1,7 @@
 #include "core/app_state.h"
 #include "core/core.h"
 #include "core/url_util.h"
+#include "test_clock.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,16 +11,7 @@ namespace {
 
 using test::ScopedEnv;
 using test::TempDir;
-
-class FixedClock final : public Clock {
-public:
-    explicit FixedClock(std::int64_t ms) : ms_(ms) {}
-    std::int64_t now_ms() const override { return ms_; }
-    std::chrono::nanoseconds scaled(std::chrono::nanoseconds d) const override { return d; }
-
-private:
-    std::int64_t ms_;
-};
+using test::TestClock;
 
 TEST(AppState, FreshInstallation) {
     Core core;
@@ -40,7 +32,7 @@ TEST(AppState, FullSnapshotBytes) {
 
     Core core;
     const std::int64_t now = 1'700'000'000;
-    core.clock = std::make_shared<FixedClock>(now * 1000);
+    core.clock = std::make_shared<TestClock>(1, now * 1000);
     core.config.api_url = "https://api.example";
     core.status.set(Status::connected);
     core.refresh_token.set(std::string("rt"));

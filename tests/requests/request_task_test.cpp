@@ -92,7 +92,7 @@ TEST(RequestTask, RunsWithoutARuntime) {
     const fs::path folder = home.path() / "Projects";
     TempDir::write(folder / "a.txt", "a");
     auto core = std::make_shared<Core>();
-    core->clock = std::make_shared<FrozenClock>(1000);
+    core->clock = std::make_shared<TestClock>(1000);
     core->data_dir = home.path();
     core->prefs.lock()->folders = {folder.string()};
     core->prefs.lock()->grants = {Grant{"agent-ada", "Ada", "seed-ada", "*", GrantKind::read, 1}};
@@ -119,7 +119,7 @@ TEST(RequestTask, TearingDownARunningCommandKillsItsProcessGroup) {
     auto runtime = std::make_unique<Runtime>(2, 1);
     auto core = std::make_shared<Core>();
     core->runtime = runtime.get();
-    core->clock = std::make_shared<FrozenClock>(1);  // the 30 s limit stays 30 s
+    core->clock = std::make_shared<TestClock>(1);  // the 30 s limit stays 30 s
     core->data_dir = home.path();
     {
         auto prefs = core->prefs.lock();
@@ -135,13 +135,13 @@ TEST(RequestTask, TearingDownARunningCommandKillsItsProcessGroup) {
                                             "sleep 30 & echo $$ > group.tmp && "
                                             "mv group.tmp group; wait"}},
                                           "Running sleep", "always")));
-    ASSERT_TRUE(RequestEnv::eventually([&] { return fs::exists(folder / "group"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder / "group"); }));
     const pid_t group = std::stoi(TempDir::read(folder / "group"));
     ASSERT_GE(live_members(group), 2);
 
     runtime.reset();  // the request task is dropped while its command runs
 
-    EXPECT_TRUE(RequestEnv::eventually([&] { return live_members(group) == 0; }, 10s))
+    EXPECT_TRUE(eventually([&] { return live_members(group) == 0; }, 10s))
         << "the command's processes outlived their request";
     for (const auto& m : out.texts()) EXPECT_NE(m.value("type", ""), "result") << m.dump();
 }

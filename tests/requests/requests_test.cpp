@@ -89,7 +89,7 @@ TEST(Requests, AllowOnceAsksThenRunsTheToolAndReports) {
     EXPECT_EQ(ops(env.shell, "show_notice"),
               std::vector<std::string>{"notice|Ada is reading notes.txt"});
 
-    ASSERT_TRUE(RequestEnv::eventually([&] { return env.core->activity.lock()->size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return env.core->activity.lock()->size() == 1; }));
     const ActivityEntry entry = env.core->activity.lock()->front();
     EXPECT_EQ(entry.agent_name, "Ada");
     EXPECT_EQ(entry.avatar_seed, "seed-ada");
@@ -225,7 +225,7 @@ TEST_P(DeniedPrompt, SendsTheDeniedResult) {
               (std::vector<std::string>{
                   R"({"request_id":"r1","type":"asking"})",
                   R"({"decision":"denied","denied":true,"request_id":"r1","type":"result"})"}));
-    ASSERT_TRUE(RequestEnv::eventually([&] { return env.core->activity.lock()->size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return env.core->activity.lock()->size() == 1; }));
     EXPECT_EQ(env.core->activity.lock()->front().outcome, "denied");
     EXPECT_EQ(env.core->activity.lock()->front().text, "Ran touch");
     EXPECT_TRUE(env.shell.calls("show_notice").empty());
@@ -278,7 +278,7 @@ TEST(Requests, CancelBeforeAndDuringThePrompt) {
     ASSERT_TRUE(env.wait("r2", "asking"));
     // r2 waits for its turn, r1 is on screen.
     ASSERT_TRUE(env.send(json{{"type", "cancel"}, {"request_id", "r2"}}));
-    ASSERT_TRUE(RequestEnv::eventually(
+    ASSERT_TRUE(eventually(
         [&] { return env.core->cancelled_requests.lock()->contains("r2"); }));
     ASSERT_TRUE(env.send(json{{"type", "cancel"}, {"request_id", "r1"}}));
 
@@ -305,7 +305,7 @@ TEST(Requests, CancelBeforeAndDuringThePrompt) {
     EXPECT_EQ(env.types_of("r2"), std::vector<std::string>{"asking"});
     EXPECT_TRUE(env.core->cancelled_requests.lock()->contains("r4"));
     // Cancelled requests record nothing.
-    EXPECT_TRUE(RequestEnv::eventually([&] { return env.core->activity.lock()->size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return env.core->activity.lock()->size() == 2; }));
     EXPECT_EQ(env.core->activity.lock()->size(), 2u);
 }
 
@@ -320,7 +320,7 @@ TEST(Requests, OverlappingRequestsShareOneNoticeHiddenOnce) {
     ASSERT_TRUE(env.send(request("slow", "laptop.shell.exec",
                                  {{"command", "sleep 0.4; echo done"}, {"timeout_secs", 120}},
                                  "Running a slow command", "always")));
-    ASSERT_TRUE(RequestEnv::eventually([&] { return env.core->busy.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return env.core->busy.load() == 1; }));
     ASSERT_TRUE(env.send(
         request("quick", "laptop.files.list", json::object(), "Looking around", "always")));
     ASSERT_TRUE(env.wait("quick", "result"));
@@ -353,7 +353,7 @@ TEST(Requests, HundredRequestsAtOnceAreAllAnswered) {
                                      json::object(), "Looking around", "always")));
     }
     std::set<std::string> answered;
-    ASSERT_TRUE(RequestEnv::eventually(
+    ASSERT_TRUE(eventually(
         [&] {
             answered.clear();
             for (const auto& m : env.svc.device_messages())
@@ -369,9 +369,9 @@ TEST(Requests, HundredRequestsAtOnceAreAllAnswered) {
     for (const auto& m : env.svc.device_messages())
         if (m.json.is_object() && m.json.value("type", "") == "result") ++results;
     EXPECT_EQ(results, 100u);
-    ASSERT_TRUE(RequestEnv::eventually([&] { return env.core->busy.load() == 0; }));
+    ASSERT_TRUE(eventually([&] { return env.core->busy.load() == 0; }));
     // Each request records its entry after its result; the list keeps the newest 20.
-    ASSERT_TRUE(RequestEnv::eventually([&] {
+    ASSERT_TRUE(eventually([&] {
         auto activity = env.core->activity.lock();
         return activity->size() == 20 && activity->front().outcome == "always";
     }));

@@ -9,6 +9,7 @@
 
 #include "fuzz/spreadsheet_entry.h"
 #include "sheet_fixtures.h"
+#include "testing/corpus.h"
 #include "tool_fixture.h"
 
 namespace brisko::tools::testing {
@@ -404,11 +405,7 @@ TEST(CellTexts, TypesAndQuoting) {
 
 // The fuzz target's seed corpus runs here too, plus every truncation and a bit flip of each seed.
 TEST(SpreadsheetCorpus, ReplaysWithoutCrashing) {
-    const fs::path corpus = fs::path(BRISKO_SPREADSHEET_CORPUS);
-    std::size_t seeds = 0;
-    for (const auto& entry : fs::directory_iterator(corpus)) {
-        const std::string bytes = read_file(entry.path());
-        ++seeds;
+    const auto seeds = brisko::test::replay_corpus(BRISKO_SPREADSHEET_CORPUS, [](const std::string& bytes) {
         EXPECT_EQ(
             fuzz_spreadsheet(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
         for (std::size_t cut = 0; cut < bytes.size();
@@ -418,7 +415,7 @@ TEST(SpreadsheetCorpus, ReplaysWithoutCrashing) {
             flipped[cut] = static_cast<char>(flipped[cut] ^ 0x5A);
             fuzz_spreadsheet(reinterpret_cast<const std::uint8_t*>(flipped.data()), flipped.size());
         }
-    }
+    });
     EXPECT_GE(seeds, 5u);
 }
 

@@ -1,11 +1,8 @@
 #include "oidc_provider.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
+
+#include "loopback_client.h"
 
 namespace brisko::test {
 
@@ -35,36 +32,12 @@ std::string OidcProvider::issuer() const {
 
 unsigned OidcProvider::post(const std::string& path, const std::string& body, std::string* answer,
                             const std::string& content_type) const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    timeval tv{30, 0};  // hang guard only
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // HTTP/1.0: the answer comes whole, without chunks, and the connection closes after it.
     std::string request = "POST " + path +
                           " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string raw;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string raw =
+        loopback_exchange(port_, request, {.guard = std::chrono::seconds(30)}).value_or("");
     if (raw.size() < 12 || !raw.starts_with("HTTP/1.")) return 0;
     if (answer) {
         auto at = raw.find("\r\n\r\n");

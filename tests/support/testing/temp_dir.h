@@ -9,20 +9,26 @@
 
 namespace brisko::test {
 
+// A fresh private folder under the system's temporary folder; the caller removes it. Empty when
+// it could not be made.
+inline std::filesystem::path make_temp_dir(const std::string& tag = "test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("brisko-" + tag + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) return {};
+    return tmpl;
+}
+
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "brisko-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
+    TempDir() : path_(make_temp_dir()) {}
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    operator const std::filesystem::path&() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
     static void write(const std::filesystem::path& file, const std::string& text) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -15,51 +16,70 @@ extern char** environ;
 
 namespace brisko::test {
 
-std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
-                                                const std::vector<std::string>& env) {
-    if (argv.empty()) return std::nullopt;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return std::nullopt;
-    }
+namespace {
 
-    std::vector<std::string> env_text;
+// The process's environment with `overrides` in place of the same names; "-NAME" removes one.
+std::vector<std::string> merged_env(const std::vector<std::string>& overrides) {
+    auto name_of = [](const std::string& e) {
+        const std::string s = !e.empty() && e.front() == '-' ? e.substr(1) : e;
+        return s.substr(0, s.find('='));
+    };
+    std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto name = entry.substr(0, entry.find('=') + 1);
+        const std::string entry = *e;
         bool replaced = false;
-        for (const auto& extra : env) replaced |= extra.starts_with(name);
-        if (!replaced) env_text.push_back(entry);
+        for (const auto& o : overrides) replaced = replaced || name_of(o) == name_of(entry);
+        if (!replaced) out.push_back(entry);
     }
-    for (const auto& extra : env) env_text.push_back(extra);
+    for (const auto& o : overrides)
+        if (!o.empty() && o.front() != '-') out.push_back(o);
+    return out;
+}
+
+}  // namespace
+
+pid_t ChildProcess::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          int in, int out, bool quiet_stderr) {
+    std::vector<std::string> env_text = merged_env(env);
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // The child dies with the test, and its standard error does not hold the test runner's
-    // output pipe: a daemon left behind by a failed test must never keep ctest waiting.
+    // The child dies with the test, so nothing it started outlives a crashed test binary.
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        int null_fd = ::open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) ::dup2(null_fd, 2);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(in >= 0 ? in : null_fd, 0);
+        ::dup2(out >= 0 ? out : null_fd, 1);
+        if (quiet_stderr) ::dup2(null_fd, 2);
         ::execvpe(args[0], args.data(), envp.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& env,
+                                                Output output) {
+    if (argv.empty()) return std::nullopt;
+    int in[2], out[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+    if (output == Output::pipe && ::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return std::nullopt;
+    }
+    const pid_t pid = spawn(argv, env, in[0], out[1], true);
     ::close(in[0]);
-    ::close(out[1]);
+    if (out[1] >= 0) ::close(out[1]);
     if (pid < 0) {
         ::close(in[1]);
-        ::close(out[0]);
+        if (out[0] >= 0) ::close(out[0]);
         return std::nullopt;
     }
     ChildProcess child;
@@ -67,6 +87,23 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
     child.in_ = in[1];
     child.out_ = out[0];
     return child;
+}
+
+int ChildProcess::run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      std::chrono::milliseconds limit) {
+    if (argv.empty()) return -1;
+    const pid_t pid = spawn(argv, env, -1, -1, false);
+    if (pid <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -78,14 +115,22 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess::~ChildProcess() {
     close_input();
     if (out_ >= 0) ::close(out_);
+    stop();
+}
+
+void ChildProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
@@ -134,7 +179,7 @@ bool ChildProcess::running() {
     return false;
 }
 
-bool have_program(const std::string& name) {
+std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string paths = path ? path : "/usr/bin:/bin";
     std::size_t start = 0;
@@ -142,10 +187,10 @@ bool have_program(const std::string& name) {
         auto end = paths.find(':', start);
         if (end == std::string::npos) end = paths.size();
         std::string candidate = paths.substr(start, end - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
-    return false;
+    return {};
 }
 
 }  // namespace brisko::test

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,44 +13,16 @@
 #include <mutex>
 #include <thread>
 
-#include "auth/token_store.h"
+#include "app/setup.h"
 #include "bridge/bridge.h"
 #include "config/prefs.h"
-#include "core/clock.h"
-#include "core/core.h"
-#include "core/runtime.h"
-#include "app/setup.h"
+#include "core_env.h"
 #include "requests/approvals.h"
-#include "fake_service.h"
-#include "net/http_client.h"
-#include "recording_shell.h"
-#include "testing/temp_dir.h"
 
 namespace brisko::test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Waits run `speed` times faster than real time; the wall time stands still unless moved.
-// Single fixed times can be given a real length of their own.
-class FrozenClock final : public Clock {
-  public:
-    using Overrides = std::map<std::chrono::nanoseconds, std::chrono::nanoseconds>;
-    explicit FrozenClock(double speed, Overrides overrides = {})
-        : speed_(speed), overrides_(std::move(overrides)) {}
-    std::int64_t now_ms() const override { return now_ms_.load(); }
-    std::chrono::nanoseconds scaled(std::chrono::nanoseconds d) const override {
-        if (auto it = overrides_.find(d); it != overrides_.end()) return it->second;
-        return std::chrono::nanoseconds(
-            static_cast<std::int64_t>(static_cast<double>(d.count()) / speed_));
-    }
-    void advance(std::chrono::seconds d) { now_ms_ += std::chrono::milliseconds(d).count(); }
-
-  private:
-    double speed_;
-    Overrides overrides_;
-    std::atomic<std::int64_t> now_ms_{1'750'000'000'000};
-};
 
 // Plays the person at the prompt windows: every window the app opens is kept until the test
 // answers it. In `auto_answer` mode every prompt is answered at once.
@@ -116,27 +86,18 @@ class Person {
 
 struct RequestEnvOptions {
     double speed = 100;
-    FrozenClock::Overrides overrides = {};
+    TestClock::Overrides overrides = {};
 };
 
-class RequestEnv {
+// The Core harness with a live device session: the requests and ChatGPT tests share it.
+class RequestEnv : public CoreEnv {
   public:
     static inline const Uuid kDevice = *Uuid::parse("0d4f6a1e-2b3c-4d5e-8f90-a1b2c3d4e5f6");
 
     explicit RequestEnv(RequestEnvOptions o = {})
-        : home_env("HOME", home.path().c_str()),
-          clock(std::make_shared<FrozenClock>(o.speed, std::move(o.overrides))),
-          runtime(std::make_unique<Runtime>(4, 2)) {
+        : CoreEnv({.speed = o.speed, .overrides = std::move(o.overrides)}),
+          home_env("HOME", home.path().c_str()) {
         std::filesystem::create_directories(project());
-        core = std::make_shared<Core>();
-        core->shell = &shell;
-        core->runtime = runtime.get();
-        core->clock = clock;
-        core->config = {svc.url(), svc.url() + "/app", svc.issuer_url(), "brisko-desktop"};
-        core->data_dir = data.path();
-        core->token_file = data.path() / "session.json";
-        core->token_store = make_file_token_store(*core->token_file);
-        core->http = std::make_shared<net::HttpClient>(*net::HttpClient::create({}));
         core->prefs.lock()->folders = {project().string()};
         person.attach(shell, *core);
     }
@@ -152,11 +113,8 @@ class RequestEnv {
 
     // Signs in and opens a device session; true once it is ready.
     bool connect() {
-        svc.accept_refresh_token("rt-1");
-        core->token_set.set(TokenSet{"at-rt-1", "rt-1", clock->now_ms() / 1000 + 1'000'000});
-        core->refresh_token.set("rt-1");
-        session = boost::asio::co_spawn(
-            runtime->executor(), bridge_session(core, kDevice, "at-rt-1", incoming_handlers()), boost::asio::use_future);
+        sign_in("rt-1");
+        session = start(bridge_session(core, kDevice, "at-rt-1", incoming_handlers()));
         return eventually([&] { return core->bridge_tx.get().has_value(); });
     }
 
@@ -188,27 +146,11 @@ class RequestEnv {
         return out;
     }
 
-    std::vector<Grant> saved_grants() const { return load_prefs(data.path()).grants; }
+    std::vector<Grant> saved_grants() const { return load_prefs(dir.path()).grants; }
 
-    static bool eventually(const std::function<bool()>& cond,
-                           std::chrono::milliseconds guard = 20s) {
-        auto end = std::chrono::steady_clock::now() + guard;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
-    TempDir home;  // outlive everything that writes into them
-    TempDir data;
+    TempDir home;  // outlives everything that writes into it
     ScopedEnv home_env;
-    fake::FakeService svc;
-    RecordingShell shell;
     Person person;
-    std::shared_ptr<FrozenClock> clock;
-    std::unique_ptr<Runtime> runtime;
-    std::shared_ptr<Core> core;
     std::future<BridgeOutcome> session;
 };
 
