@@ -1,4 +1,4 @@
-// Text helpers of the laptop tools: UTF-8 decoding, Unicode lower-casing and white space (ICU),
+// Text helpers: Unicode lower-casing and white space (ICU),
 // and the operating system's error texts.
 #pragma once
 
@@ -8,11 +8,6 @@
 #include <vector>
 
 namespace brisko::text {
-
-// Decodes UTF-8, replacing every maximal invalid subpart with U+FFFD. `replaced` counts them.
-std::string lossy_utf8(std::string_view bytes, std::size_t* replaced = nullptr);
-bool valid_utf8(std::string_view bytes);
-bool is_ascii(std::string_view bytes);
 
 // Lower-cases ASCII letters only, 8 bytes at a time; other bytes are copied unchanged.
 void ascii_lower_into(std::string_view bytes, std::string& out);

@@ -15,6 +15,7 @@
 #include "core/oneshot.h"
 #include "base/fill.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "tools/tools.h"
 
 namespace brisko {
@@ -38,7 +39,7 @@ std::string prompt_action(const AgentRequest& request, const std::optional<std::
     std::string action;
     if (request.tool == "laptop.shell.exec") {
         const std::string command = string_argument(request.arguments, "command");
-        const auto [head, cut] = tools::cut_chars(text::trim(command), 40);
+        const auto [head, cut] = cut_chars(text::trim(command), 40);
         const std::string shown = cut ? head + "…" : head;
         action = shown.empty() ? "run a command" : "run `" + shown + "`";
     } else {

@@ -12,6 +12,7 @@
 #include "base/fill.h"
 #include "tools/paths.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "tools/tools.h"
 
 namespace brisko {
@@ -169,7 +170,7 @@ std::string lowercase_first(std::string_view text) {
     len = std::min(len, text.size());
     const std::string_view first = text.substr(0, len);
     // Text that is not valid UTF-8 keeps its first byte as it is.
-    if (!text::valid_utf8(first)) return std::string(text);
+    if (!valid_utf8(first)) return std::string(text);
     return text::to_lower(first) + std::string(text.substr(len));
 }
 

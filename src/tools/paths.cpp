@@ -10,6 +10,7 @@
 
 #include "base/fill.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "tools/tools.h"
 
 namespace brisko::tools {
@@ -230,14 +231,14 @@ std::expected<std::filesystem::path, std::string> check_write_target(
 }
 
 std::string tilde_path(const std::filesystem::path& path) {
-    const std::string shown = text::lossy_utf8(str(path));
+    const std::string shown = lossy_utf8(str(path));
     const auto home = paths::home_folder();
     if (!home) return shown;
     const std::string home_real = paths::real_path(*home).value_or(*home);
     const auto rest = paths::home_relative(str(path), home_real);
     if (!rest) return shown;
     if (rest->empty()) return "~";
-    return "~/" + text::lossy_utf8(*rest);
+    return "~/" + lossy_utf8(*rest);
 }
 
 }  // namespace brisko::tools

@@ -20,6 +20,7 @@
 #include "tools/files_common.h"
 #include "base/fill.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "tools/tools.h"
 
 extern char** environ;
@@ -35,7 +36,7 @@ constexpr std::uint64_t max_timeout_secs = 120;
 
 std::string shell_program() {
     const char* shell = std::getenv("SHELL");
-    if (shell != nullptr && shell[0] == '/' && text::valid_utf8(shell)) return shell;
+    if (shell != nullptr && shell[0] == '/' && valid_utf8(shell)) return shell;
     return "/bin/sh";
 }
 
@@ -140,8 +141,8 @@ void kill_group_and_reap(pid_t pid) {
 }  // namespace
 
 std::string trim_output(std::string_view bytes) {
-    if (bytes.size() <= max_stream_bytes) return text::lossy_utf8(bytes);
-    return fill("{}\n[… output trimmed]", text::lossy_utf8(bytes.substr(0, max_stream_bytes)));
+    if (bytes.size() <= max_stream_bytes) return lossy_utf8(bytes);
+    return fill("{}\n[… output trimmed]", lossy_utf8(bytes.substr(0, max_stream_bytes)));
 }
 
 std::uint64_t shell_timeout_secs(const nlohmann::json& args) {

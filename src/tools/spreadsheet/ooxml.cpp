@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/fill.h"
+#include "base/utf8.h"
 
 namespace brisko::tools::spreadsheet::ooxml {
 
@@ -94,18 +95,8 @@ std::string decode_escapes(std::string_view s) {
                     hex = false;
             }
             if (hex) {
-                // Surrogates cannot stand alone in UTF-8; show them as the replacement character.
-                if (value >= 0xD800 && value <= 0xDFFF) value = 0xFFFD;
-                if (value < 0x80) {
-                    out += static_cast<char>(value);
-                } else if (value < 0x800) {
-                    out += static_cast<char>(0xC0 | (value >> 6));
-                    out += static_cast<char>(0x80 | (value & 0x3F));
-                } else {
-                    out += static_cast<char>(0xE0 | (value >> 12));
-                    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-                    out += static_cast<char>(0x80 | (value & 0x3F));
-                }
+                // Surrogates cannot stand alone in UTF-8; they show as the replacement character.
+                append_utf8(out, value);
                 i += 7;
                 continue;
             }
