@@ -10,7 +10,7 @@
 #include "core/core.h"
 #include "base/json.h"
 #include "base/fill.h"
-#include "tools/paths.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "tools/tools.h"
@@ -100,7 +100,7 @@ GrantKind grant_kind_for_tool(std::string_view tool) {
 std::vector<std::string> working_folders(const std::vector<std::string>& folders) {
     std::vector<std::string> out;
     for (const auto& folder : folders) {
-        auto real = tools::paths::real_path(folder);
+        auto real = real_path(folder);
         if (!real) continue;
         struct stat st {};
         if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -114,7 +114,7 @@ std::optional<std::string> deepest_granted_folder(const std::vector<std::string>
     std::optional<std::string> best;
     std::size_t best_depth = 0;
     for (const auto& folder : folders) {
-        if (!tools::paths::lies_inside(path, folder)) continue;
+        if (!lies_inside(path, folder)) continue;
         const std::size_t depth = component_count(folder);
         if (!best || depth >= best_depth) {
             best = folder;
