@@ -121,17 +121,17 @@ std::optional<TokenAnswer> parse_token_answer(std::string_view body) {
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto& obj = *parsed;
     TokenAnswer answer;
-    auto access = obj.find("access_token");
-    if (access == obj.end() || !access->is_string()) return std::nullopt;
-    answer.access_token = access->get<std::string>();
-    if (auto rt = obj.find("refresh_token"); rt != obj.end() && !rt->is_null()) {
+    auto access = string_member(obj, "access_token");
+    if (!access) return std::nullopt;
+    answer.access_token = std::move(*access);
+    // null stands for absent; any other type spoils the answer.
+    if (const auto* rt = json_member(obj, "refresh_token"); rt && !rt->is_null()) {
         if (!rt->is_string()) return std::nullopt;
         answer.refresh_token = rt->get<std::string>();
     }
-    if (auto exp = obj.find("expires_in"); exp != obj.end() && !exp->is_null()) {
-        auto v = json_i64(*exp);
-        if (!v) return std::nullopt;
-        answer.expires_in = *v;
+    if (const auto* exp = json_member(obj, "expires_in"); exp && !exp->is_null()) {
+        answer.expires_in = json_i64(*exp);
+        if (!answer.expires_in) return std::nullopt;
     }
     return answer;
 }

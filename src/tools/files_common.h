@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "tools/tools.h"
 
 namespace brisko::tools::files {
@@ -22,17 +23,13 @@ inline constexpr std::string_view no_folders_text =
 // A string argument; a missing key or another JSON type reads as the empty text.
 inline const std::string& string_arg(const nlohmann::json& args, const char* key) {
     static const std::string empty;
-    if (!args.is_object()) return empty;
-    const auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return empty;
-    return it->get_ref<const std::string&>();
+    const nlohmann::json* v = json_member(args, key);
+    return v && v->is_string() ? v->get_ref<const std::string&>() : empty;
 }
 
 // Only the JSON value true counts as true.
 inline bool true_arg(const nlohmann::json& args, const char* key) {
-    if (!args.is_object()) return false;
-    const auto it = args.find(key);
-    return it != args.end() && it->is_boolean() && it->get<bool>();
+    return bool_member(args, key) == true;
 }
 
 // A descriptor closed at the end of its scope.
