@@ -3,19 +3,15 @@
 #include "core/core.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/spawn.h"
 #include "base/utf8.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace brisko {
 namespace fs = std::filesystem;
@@ -237,40 +233,27 @@ std::string computer_name() {
 
 std::optional<std::string> command_stdout(const std::string& program,
                                           const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        return std::nullopt;
-    }
+    SpawnOptions options;
+    options.argv.push_back(program);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.search_path = true;
+    auto child = spawn_process(options);
+    if (!child) return std::nullopt;
+    const pid_t pid = child->pid;
     std::string text;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(out[0], buf, sizeof buf);
+        ssize_t n = ::read(child->out.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(out[0]);
+    child->out.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    auto decoded = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string trimmed = trim_ws(nlohmann::json::parse(decoded).get<std::string>());
+    std::string trimmed = trim_ws(lossy_utf8(text));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
