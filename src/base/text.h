@@ -22,6 +22,14 @@ std::string_view trim(std::string_view utf8);
 // Pieces between runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view utf8);
 
+// The value of one hexadecimal digit (either case); -1 for any other character.
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // "No such file or directory (os error 2)".
 std::string os_error(int err);
 // The error text of a file-system call given a path holding a NUL byte.
