@@ -78,9 +78,12 @@ ServiceConfig service_config_from_env() {
 std::expected<fs::path, std::string> app_data_dir() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg != nullptr && *xdg == '/') return fs::path(xdg) / kAppIdentifier;
-    // Started without a login environment (a service manager, a bare exec), the user database
-    // still knows the home folder.
     if (auto home = home_dir(); home && home->front() == '/') {
+        return fs::path(*home) / ".local/share" / kAppIdentifier;
+    }
+    // Started without a usable login environment (a service manager, a bare exec, a relative
+    // HOME): the user database still knows the home folder.
+    if (auto home = user_db_home(); home && home->front() == '/') {
         return fs::path(*home) / ".local/share" / kAppIdentifier;
     }
     return std::unexpected("couldn't find the app data folder: neither XDG_DATA_HOME nor HOME is set");

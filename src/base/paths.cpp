@@ -12,6 +12,8 @@ namespace {
 
 bool has_root(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+}  // namespace
+
 // This account's home folder from the user database; the reentrant call, since any thread may ask.
 std::optional<std::string> user_db_home() {
     const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -30,8 +32,6 @@ std::optional<std::string> user_db_home() {
         return std::string(pw.pw_dir);
     }
 }
-
-}  // namespace
 
 std::optional<std::string> home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;

@@ -10,6 +10,8 @@ namespace brisko {
 
 // HOME when set and not empty, else this account's home folder in the user database.
 std::optional<std::string> home_dir();
+// This account's home folder in the user database alone, for callers that refuse what HOME says.
+std::optional<std::string> user_db_home();
 
 // The components of a path: empty and "." components dropped, except the leading "." of a
 // relative path.

@@ -77,6 +77,7 @@ TEST_F(HomeDir, HomeFirstThenTheUserDatabase) {
     const auto from_database = home_dir();
     ASSERT_TRUE(from_database.has_value()) << "this account has no home folder in the user database";
     EXPECT_FALSE(from_database->empty());
+    EXPECT_EQ(user_db_home(), from_database);
 
     // An empty HOME says nothing, as an unset one.
     ::setenv("HOME", "", 1);
