@@ -35,7 +35,8 @@ const nlohmann::json* json_member(const nlohmann::json* object, std::string_view
 std::optional<std::string> string_member(const nlohmann::json* object, std::string_view key);
 std::optional<bool> bool_member(const nlohmann::json* object, std::string_view key);
 std::optional<std::int64_t> i64_member(const nlohmann::json* object, std::string_view key);
-inline std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+inline std::optional<std::string> string_member(const nlohmann::json& object,
+                                                std::string_view key) {
     return string_member(&object, key);
 }
 inline std::optional<bool> bool_member(const nlohmann::json& object, std::string_view key) {

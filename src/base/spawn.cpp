@@ -82,7 +82,8 @@ std::expected<Child, int> spawn_process(const SpawnOptions& options) {
         }
     }
     // Nothing of the app's own beyond the three standard streams reaches the child.
-    if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    if (const int rc =
+            ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
         rc != 0) {
         return std::unexpected(rc);
     }
@@ -104,7 +105,8 @@ std::expected<Child, int> spawn_process(const SpawnOptions& options) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const auto start = options.search_path ? ::posix_spawnp : ::posix_spawn;
-    if (const int rc = start(&child.pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+    if (const int rc =
+            start(&child.pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
         rc != 0) {
         return std::unexpected(rc);
     }

@@ -17,7 +17,8 @@ std::size_t utf8_sequence_length(std::string_view s);
 // U+FFFD taking the maximal invalid subpart (at least one byte), as Unicode recommends.
 char32_t decode_utf8(std::string_view s, std::size_t& length);
 
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, at most U+10FFFF.
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, at most
+// U+10FFFF.
 bool valid_utf8(std::string_view s);
 bool is_ascii(std::string_view s);
 

@@ -79,7 +79,8 @@ std::optional<std::string> prompt_warning(const AgentRequest& request) {
     if (request.tool == "laptop.shell.exec") {
         return "Commands can reach any file your account can, not just granted folders.";
     }
-    if (request.tool == "laptop.files.write" && bool_member(request.arguments, "overwrite") == true) {
+    if (request.tool == "laptop.files.write" &&
+        bool_member(request.arguments, "overwrite") == true) {
         return "This can replace an existing file.";
     }
     return std::nullopt;

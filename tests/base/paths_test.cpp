@@ -18,9 +18,9 @@ TEST(HomeRelative, ComponentWise) {
     };
     const Case cases[] = {
         {"/Users/p/Docs", "/Users/p", "Docs"}, {"/Users/pete", "/Users/p", std::nullopt},
-        {"/Users/p", "/Users/p/", ""},          {"/Users/p/a/b/", "/Users/p", "a/b"},
-        {"/etc", "/Users/p", std::nullopt},     {"/Users/p/./a//b", "/Users/p", "a/b"},
-        {"/Users/p", "", std::nullopt},         {"Users/p", "/Users/p", std::nullopt},
+        {"/Users/p", "/Users/p/", ""},         {"/Users/p/a/b/", "/Users/p", "a/b"},
+        {"/etc", "/Users/p", std::nullopt},    {"/Users/p/./a//b", "/Users/p", "a/b"},
+        {"/Users/p", "", std::nullopt},        {"Users/p", "/Users/p", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(home_relative(c.path, c.home), c.rest) << c.path;
 }
@@ -75,7 +75,8 @@ TEST_F(HomeDir, HomeFirstThenTheUserDatabase) {
 
     ::unsetenv("HOME");
     const auto from_database = home_dir();
-    ASSERT_TRUE(from_database.has_value()) << "this account has no home folder in the user database";
+    ASSERT_TRUE(from_database.has_value())
+        << "this account has no home folder in the user database";
     EXPECT_FALSE(from_database->empty());
     EXPECT_EQ(user_db_home(), from_database);
 

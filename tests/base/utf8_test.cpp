@@ -1,4 +1,5 @@
-// UTF-8 as every reader of outside text sees it: one check, one lossy decoder, one cut, one encoder.
+// UTF-8 as every reader of outside text sees it: one check, one lossy decoder, one cut, one
+// encoder.
 #include "base/utf8.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,14 @@ TEST(Utf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
         {"plain ascii, longer than eight bytes", "plain ascii, longer than eight bytes", 0},
         {"h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80", 0},
         {"\xFF", "#", 1},
-        {"a\x80\x80z", "a##z", 2},                     // stray continuation bytes, one each
-        {"\xC0\xAF", "##", 2},                         // overlong lead byte never starts a character
-        {"\xE0\x80\xAF", "###", 3},                    // overlong three-byte form
-        {"\xED\xA0\x80", "###", 3},                    // surrogate
-        {"\xF4\x90\x80\x80", "####", 4},               // past U+10FFFF
-        {"\xE2\x82", "#", 1},                          // cut short at the end
-        {"\xE2\x82z", "#z", 1},                        // cut short before ASCII
-        {"\xF0\x9F\x98\xC3\xA9", "#\xC3\xA9", 1},      // cut short before another character
+        {"a\x80\x80z", "a##z", 2},                 // stray continuation bytes, one each
+        {"\xC0\xAF", "##", 2},                     // overlong lead byte never starts a character
+        {"\xE0\x80\xAF", "###", 3},                // overlong three-byte form
+        {"\xED\xA0\x80", "###", 3},                // surrogate
+        {"\xF4\x90\x80\x80", "####", 4},           // past U+10FFFF
+        {"\xE2\x82", "#", 1},                      // cut short at the end
+        {"\xE2\x82z", "#z", 1},                    // cut short before ASCII
+        {"\xF0\x9F\x98\xC3\xA9", "#\xC3\xA9", 1},  // cut short before another character
         {"\xF5\xC3", "##", 2},
     };
     for (const auto& c : cases) {
