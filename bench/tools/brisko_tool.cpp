@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/paths.h"
+#include "base/paths.h"
 #include "tools/tools.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
             ctx.allow_shell = true;
         } else if (arg == "--grant" && i + 1 < argc) {
             // Granted folders are the real paths of existing folders, in the order given.
-            if (auto real = brisko::tools::paths::real_path(argv[++i])) {
+            if (auto real = brisko::real_path(argv[++i])) {
                 ctx.folders.emplace_back(*real);
             } else {
                 std::cerr << "brisko-tool: skipping " << argv[i] << ": not an existing folder\n";

@@ -4,10 +4,10 @@
 #include "config/prefs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,26 +45,6 @@ std::optional<std::int64_t> session_number(std::string_view name) {
     return v;
 }
 
-// This user's home folder from the user database; the reentrant call, as set-up may run beside
-// other threads.
-std::optional<std::string> user_db_home() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    for (;;) {
-        const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr || pw.pw_dir == nullptr || *pw.pw_dir == '\0') {
-            return std::nullopt;
-        }
-        return std::string(pw.pw_dir);
-    }
-}
-
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -98,12 +78,13 @@ ServiceConfig service_config_from_env() {
 std::expected<fs::path, std::string> app_data_dir() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg != nullptr && *xdg == '/') return fs::path(xdg) / kAppIdentifier;
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home == '/') return fs::path(home) / ".local/share" / kAppIdentifier;
-    // Started without a login environment (a service manager, a bare exec): the user database
-    // still knows the home folder.
-    if (auto db_home = user_db_home(); db_home && db_home->front() == '/') {
-        return fs::path(*db_home) / ".local/share" / kAppIdentifier;
+    if (auto home = home_dir(); home && home->front() == '/') {
+        return fs::path(*home) / ".local/share" / kAppIdentifier;
+    }
+    // Started without a usable login environment (a service manager, a bare exec, a relative
+    // HOME): the user database still knows the home folder.
+    if (auto home = user_db_home(); home && home->front() == '/') {
+        return fs::path(*home) / ".local/share" / kAppIdentifier;
     }
     return std::unexpected("couldn't find the app data folder: neither XDG_DATA_HOME nor HOME is set");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "net/form.h"
 
 namespace brisko {
@@ -96,67 +97,8 @@ std::optional<std::pair<std::string, std::string>> parse_callback(std::string_vi
     return std::pair{std::move(*code), std::move(*state)};
 }
 
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t n = in.size(), i = 0;
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // A maximal valid prefix of a broken sequence counts as one replacement.
-        std::size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            unsigned char b = s[i + k];
-            unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (k == len) {
-            out.append(in.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i += k;
-    }
-    return out;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < text.size() && count < n) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        i += len;
-        ++count;
-    }
-    return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 std::string request_target(std::string_view request_bytes) {
-    auto text = utf8_lossy(request_bytes);
+    auto text = lossy_utf8(request_bytes);
     std::string_view line(text);
     if (auto eol = line.find('\n'); eol != std::string_view::npos) line = line.substr(0, eol);
     auto is_space = [](char c) {
@@ -179,17 +121,17 @@ std::optional<TokenAnswer> parse_token_answer(std::string_view body) {
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto& obj = *parsed;
     TokenAnswer answer;
-    auto access = obj.find("access_token");
-    if (access == obj.end() || !access->is_string()) return std::nullopt;
-    answer.access_token = access->get<std::string>();
-    if (auto rt = obj.find("refresh_token"); rt != obj.end() && !rt->is_null()) {
+    auto access = string_member(obj, "access_token");
+    if (!access) return std::nullopt;
+    answer.access_token = std::move(*access);
+    // null stands for absent; any other type spoils the answer.
+    if (const auto* rt = json_member(obj, "refresh_token"); rt && !rt->is_null()) {
         if (!rt->is_string()) return std::nullopt;
         answer.refresh_token = rt->get<std::string>();
     }
-    if (auto exp = obj.find("expires_in"); exp != obj.end() && !exp->is_null()) {
-        auto v = json_i64(*exp);
-        if (!v) return std::nullopt;
-        answer.expires_in = *v;
+    if (const auto* exp = json_member(obj, "expires_in"); exp && !exp->is_null()) {
+        answer.expires_in = json_i64(*exp);
+        if (!answer.expires_in) return std::nullopt;
     }
     return answer;
 }

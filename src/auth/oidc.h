@@ -31,10 +31,6 @@ std::optional<std::pair<std::string, std::string>> parse_callback(std::string_vi
 // Invalid UTF-8 is replaced first.
 std::string request_target(std::string_view request_bytes);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// The first `n` characters (code points) of valid UTF-8 text.
-std::string utf8_prefix(std::string_view text, std::size_t n);
 
 struct TokenAnswer {
     std::string access_token;

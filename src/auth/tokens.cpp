@@ -5,6 +5,7 @@
 #include "auth/oidc.h"
 #include "auth/session.h"
 #include "auth/token_store.h"
+#include "base/utf8.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -152,7 +153,7 @@ static std::expected<TokenSet, AuthError> read_token_answer(
             AuthError::unreachable("sign-in service answered " + status_text(status)));
     }
     if (status >= 400 && status <= 499) {
-        auto body = utf8_prefix(utf8_lossy(answer->body), kRefusalChars);
+        const std::string body(utf8_prefix(lossy_utf8(answer->body), kRefusalChars));
         return std::unexpected(
             AuthError::failed("the sign-in was refused (" + status_text(status) + "): " + body));
     }

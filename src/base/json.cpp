@@ -73,4 +73,31 @@ std::optional<std::int64_t> json_i64(const nlohmann::json& v) {
     return std::nullopt;
 }
 
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* json_member(const nlohmann::json* object, std::string_view key) {
+    return object ? json_member(*object, key) : nullptr;
+}
+
+std::optional<std::string> string_member(const nlohmann::json* object, std::string_view key) {
+    const nlohmann::json* v = json_member(object, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<bool> bool_member(const nlohmann::json* object, std::string_view key) {
+    const nlohmann::json* v = json_member(object, key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<std::int64_t> i64_member(const nlohmann::json* object, std::string_view key) {
+    const nlohmann::json* v = json_member(object, key);
+    return v ? json_i64(*v) : std::nullopt;
+}
+
 }  // namespace brisko

@@ -26,4 +26,24 @@ nlohmann::json json_string_value(std::string text);
 // A signed 64-bit integer held by a JSON number without fraction or exponent.
 std::optional<std::int64_t> json_i64(const nlohmann::json& v);
 
+// Member access for outside JSON, where any value may be missing or of another type. A member
+// of something that is not an object is missing; the pointer forms take a missing parent, so
+// lookups chain.
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key);
+const nlohmann::json* json_member(const nlohmann::json* object, std::string_view key);
+// The member's value when it has that type; nullopt when missing or of another type.
+std::optional<std::string> string_member(const nlohmann::json* object, std::string_view key);
+std::optional<bool> bool_member(const nlohmann::json* object, std::string_view key);
+std::optional<std::int64_t> i64_member(const nlohmann::json* object, std::string_view key);
+inline std::optional<std::string> string_member(const nlohmann::json& object,
+                                                std::string_view key) {
+    return string_member(&object, key);
+}
+inline std::optional<bool> bool_member(const nlohmann::json& object, std::string_view key) {
+    return bool_member(&object, key);
+}
+inline std::optional<std::int64_t> i64_member(const nlohmann::json& object, std::string_view key) {
+    return i64_member(&object, key);
+}
+
 }  // namespace brisko

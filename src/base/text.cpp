@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "base/utf8.h"
+
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
@@ -10,71 +12,8 @@
 namespace brisko::text {
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at p, or 0 with `bad` set to the length of the maximal
-// invalid subpart (at least 1), following the Unicode recommendation for U+FFFD substitution.
-std::size_t utf8_step(const unsigned char* p, std::size_t n, std::size_t& bad, char32_t* cp) {
-    const unsigned char b0 = p[0];
-    if (b0 < 0x80) {
-        if (cp) *cp = b0;
-        return 1;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t value = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        value = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        value = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        value = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        if (i >= n || p[i] < lo || p[i] > hi) {
-            bad = i;
-            return 0;
-        }
-        value = (value << 6) | (p[i] & 0x3F);
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    if (cp) *cp = value;
-    return need + 1;
-}
-
-std::size_t ascii_prefix(std::string_view s) {
-    const char* p = s.data();
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ULL) break;
-    }
-    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-    return i;
-}
-
 char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-    std::size_t bad = 0;
-    char32_t cp = 0;
-    len = utf8_step(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, bad, &cp);
-    if (len == 0) {
-        len = bad;
-        return 0xFFFD;  // never white space
-    }
-    return cp;
+    return decode_utf8(s.substr(i), len);  // U+FFFD for a bad start: never white space
 }
 
 bool is_space(char32_t cp) {
@@ -95,51 +34,6 @@ UCaseMap* case_map() {
 }
 
 }  // namespace
-
-bool is_ascii(std::string_view bytes) { return ascii_prefix(bytes) == bytes.size(); }
-
-bool valid_utf8(std::string_view bytes) {
-    std::size_t i = ascii_prefix(bytes);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    while (i < bytes.size()) {
-        if (p[i] < 0x80) {
-            i += ascii_prefix(bytes.substr(i));
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t len = utf8_step(p + i, bytes.size() - i, bad, nullptr);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string lossy_utf8(std::string_view bytes, std::size_t* replaced) {
-    if (replaced) *replaced = 0;
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::size_t run = ascii_prefix(bytes.substr(i));
-        if (run) {
-            out.append(bytes.substr(i, run));
-            i += run;
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t len = utf8_step(p + i, bytes.size() - i, bad, nullptr);
-        if (len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append(replacement);
-            if (replaced) ++*replaced;
-            i += bad;
-        }
-    }
-    return out;
-}
 
 void ascii_lower_into(std::string_view bytes, std::string& out) {
     out.resize(bytes.size());

@@ -1,4 +1,4 @@
-// Text helpers of the laptop tools: UTF-8 decoding, Unicode lower-casing and white space (ICU),
+// Text helpers: Unicode lower-casing and white space (ICU),
 // and the operating system's error texts.
 #pragma once
 
@@ -8,11 +8,6 @@
 #include <vector>
 
 namespace brisko::text {
-
-// Decodes UTF-8, replacing every maximal invalid subpart with U+FFFD. `replaced` counts them.
-std::string lossy_utf8(std::string_view bytes, std::size_t* replaced = nullptr);
-bool valid_utf8(std::string_view bytes);
-bool is_ascii(std::string_view bytes);
 
 // Lower-cases ASCII letters only, 8 bytes at a time; other bytes are copied unchanged.
 void ascii_lower_into(std::string_view bytes, std::string& out);
@@ -26,6 +21,14 @@ void to_lower_into(std::string_view utf8, std::string& out);
 std::string_view trim(std::string_view utf8);
 // Pieces between runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view utf8);
+
+// The value of one hexadecimal digit (either case); -1 for any other character.
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // "No such file or directory (os error 2)".
 std::string os_error(int err);

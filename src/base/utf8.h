@@ -1,48 +1,36 @@
-// UTF-8 checks shared by the readers of outside text (environment, files, command output).
+// UTF-8 checks, decoding and encoding shared by every reader of outside text (environment, files,
+// command output, spreadsheets, answers from the network).
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace brisko {
 
 // Length of the well-formed UTF-8 sequence at the start of s; 0 when s is empty or does not
 // start with one (stray continuation byte, overlong form, surrogate, past U+10FFFF, cut short).
-inline std::size_t utf8_sequence_length(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto c = static_cast<unsigned char>(s[0]);
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() < n) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return n;
-}
+std::size_t utf8_sequence_length(std::string_view s);
 
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, at most U+10FFFF.
-inline bool valid_utf8(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t n = utf8_sequence_length(s);
-        if (n == 0) return false;
-        s.remove_prefix(n);
-    }
-    return true;
-}
+// The code point at the start of a non-empty s and the bytes it takes. A bad start decodes as
+// U+FFFD taking the maximal invalid subpart (at least one byte), as Unicode recommends.
+char32_t decode_utf8(std::string_view s, std::size_t& length);
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, at most
+// U+10FFFF.
+bool valid_utf8(std::string_view s);
+bool is_ascii(std::string_view s);
+
+// The text with every maximal invalid subpart replaced by U+FFFD; `replaced` counts them.
+std::string lossy_utf8(std::string_view bytes, std::size_t* replaced = nullptr);
+
+// The first n characters (code points) of valid UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, std::size_t n);
+// The same, as a copy, and whether anything was cut.
+std::pair<std::string, bool> cut_chars(std::string_view text, std::size_t n);
+
+// Appends the UTF-8 form of a code point; surrogates and values past U+10FFFF become U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace brisko

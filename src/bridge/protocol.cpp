@@ -77,12 +77,6 @@ std::string device_record(std::string_view computer_name, std::string_view os_ve
     return dump_compact(m);
 }
 
-const json* json_member(const json* value, std::string_view key) {
-    if (!value || !value->is_object()) return nullptr;
-    auto it = value->find(key);
-    return it == value->end() ? nullptr : &*it;
-}
-
 std::optional<Uuid> json_uuid(const json* value) {
     if (!value || !value->is_string()) return std::nullopt;
     return Uuid::parse(value->get_ref<const std::string&>());
@@ -117,10 +111,6 @@ bool nested_too_deep(std::string_view text) {
     return false;
 }
 
-std::string string_or_empty(const json* value) {
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 IncomingMessage parse_incoming(std::string_view text) {
@@ -130,18 +120,18 @@ IncomingMessage parse_incoming(std::string_view text) {
     // which would leave the service waiting for an answer that never comes.
     json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return out;
-    const json* type = json_member(&parsed, "type");
-    if (!type || !type->is_string()) return out;
-    const auto& name = type->get_ref<const std::string&>();
+    const auto type = string_member(parsed, "type");
+    if (!type) return out;
+    const std::string& name = *type;
     if (name == "ready") {
         out.kind = IncomingMessage::Kind::ready;
     } else if (name == "request") {
         out.kind = IncomingMessage::Kind::request;
     } else if (name == "cancel") {
-        const json* id = json_member(&parsed, "request_id");
-        if (!id || !id->is_string()) return out;
+        auto id = string_member(parsed, "request_id");
+        if (!id) return out;
         out.kind = IncomingMessage::Kind::cancel;
-        out.request_id = id->get<std::string>();
+        out.request_id = std::move(*id);
     } else if (name == "revoked") {
         out.kind = IncomingMessage::Kind::revoked;
     } else if (name == "chatgpt.authorize" || name == "chatgpt.done") {
@@ -159,12 +149,11 @@ Identity identity_from_ready(const json& ready) {
     const json* device = json_member(&ready, "device");
     Identity id;
     id.person_id = json_uuid(json_member(person, "id"));
-    id.name = string_or_empty(json_member(person, "name"));
-    id.email = string_or_empty(json_member(person, "email"));
-    id.organisation = string_or_empty(json_member(organisation, "name"));
-    const json* enabled = json_member(organisation, "laptop_enabled");
-    id.laptop_enabled = !(enabled && enabled->is_boolean() && !enabled->get<bool>());
-    id.device_name = string_or_empty(json_member(device, "name"));
+    id.name = string_member(person, "name").value_or("");
+    id.email = string_member(person, "email").value_or("");
+    id.organisation = string_member(organisation, "name").value_or("");
+    id.laptop_enabled = bool_member(organisation, "laptop_enabled").value_or(true);
+    id.device_name = string_member(device, "name").value_or("");
     return id;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "core/types.h"
 
 namespace brisko {
@@ -87,8 +88,6 @@ std::string os_version_from_release(std::optional<std::string_view> os_release);
 // The OS text of this machine: PRETTY_NAME of /etc/os-release, else "linux".
 std::string os_version_text();
 
-// A member of a JSON object, or nullptr when the value is not an object or lacks it.
-const nlohmann::json* json_member(const nlohmann::json* value, std::string_view key);
 // A string value that reads as a UUID.
 std::optional<Uuid> json_uuid(const nlohmann::json* value);
 

@@ -6,6 +6,7 @@
 #include "chatgpt/chatgpt.h"
 #include "net/form.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace brisko {
 
@@ -51,7 +52,7 @@ bool safe_sign_in_url(std::string_view url) {
 }
 
 std::optional<std::string> loopback_request_target(std::string_view bytes) {
-    const std::string text = text::lossy_utf8(bytes);
+    const std::string text = lossy_utf8(bytes);
     std::string_view first = text;
     if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
     const auto words = text::split_whitespace(first);

@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "base/fill.h"
+#include "base/json.h"
 
 namespace brisko {
 
@@ -51,13 +52,6 @@ json success(const std::optional<std::string>& email) {
     reply["ok"] = true;
     reply["email"] = email ? json(*email) : json(nullptr);
     return reply;
-}
-
-std::optional<std::string> string_member(const json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 // A listener on one loopback address; closed (not open) when the address or port can't be had.
@@ -224,8 +218,7 @@ asio::awaitable<json> run_flow(std::shared_ptr<Core> core) {
     hand_over["state"] = *state;
     auto done = co_await bridge_request(c, hand_over, c.scaled(kChatgptCodeLimit));
     if (!done) co_return failure(done.error());
-    const auto ok = done->is_object() ? done->find("ok") : done->end();
-    if (done->is_object() && ok != done->end() && ok->is_boolean() && ok->get<bool>()) {
+    if (bool_member(*done, "ok") == true) {
         co_return success(string_member(*done, "email"));
     }
     co_return failure(

@@ -2,20 +2,16 @@
 
 #include "core/core.h"
 #include "base/json.h"
+#include "base/paths.h"
+#include "base/spawn.h"
 #include "base/utf8.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pwd.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace brisko {
 namespace fs = std::filesystem;
@@ -30,23 +26,10 @@ std::string trim_ws(std::string_view s) {
     return std::string(s);
 }
 
-std::vector<std::string_view> components(std::string_view p) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < p.size()) {
-        auto j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        auto part = p.substr(i, j - i);
-        if (!part.empty() && part != ".") out.push_back(part);
-        i = j + 1;
-    }
-    return out;
-}
-
 // The path's last component, or nothing for the root and paths ending in "..".
 std::optional<std::string> last_component(std::string_view path) {
-    auto parts = components(path);
-    if (parts.empty() || parts.back() == "..") return std::nullopt;
+    auto parts = path_components(path);
+    if (parts.empty() || parts.back() == ".." || parts.back() == ".") return std::nullopt;
     return std::string(parts.back());
 }
 
@@ -63,40 +46,13 @@ oj identity_json(const Identity& id) {
 
 }  // namespace
 
-std::optional<std::string> home_dir() {
-    if (const char* h = std::getenv("HOME")) return std::string(h);
-    if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
-    return std::nullopt;
-}
-
-std::optional<std::string> home_relative(std::string_view path, std::string_view home) {
-    if (home.empty() || path.empty() || path.front() != home.front()) return std::nullopt;
-    const bool abs_path = path.front() == '/';
-    const bool abs_home = home.front() == '/';
-    if (abs_path != abs_home) return std::nullopt;
-    auto p = components(path);
-    auto h = components(home);
-    if (p.size() < h.size()) return std::nullopt;
-    for (std::size_t i = 0; i < h.size(); ++i)
-        if (p[i] != h[i]) return std::nullopt;
-    std::string rest;
-    for (std::size_t i = h.size(); i < p.size(); ++i) {
-        if (!rest.empty()) rest += '/';
-        rest += p[i];
-    }
-    return rest;
-}
-
 std::string folder_label(std::string_view folder) {
     if (folder == "*") return "your granted folders";
-    auto home = home_dir();
+    const auto home = home_dir();
     if (!home) return std::string(folder);
-    std::error_code ec;
-    auto real = fs::canonical(*home, ec);
-    std::string resolved = ec ? *home : real.string();
-    auto rest = home_relative(folder, resolved);
-    if (!rest) return std::string(folder);
-    return rest->empty() ? "~" : "~/" + *rest;
+    // Grants name the home folder by its real path; the folder list shows it as the environment
+    // gives it (below).
+    return home_display(folder, real_path(*home).value_or(*home), HomeItself::tilde);
 }
 
 std::string grant_id(std::string_view scope, std::string_view agent_id, std::string_view task,
@@ -152,8 +108,7 @@ AppState build_app_state(Core& core) {
     for (const auto& path : prefs.folders) {
         FolderEntry e;
         e.path = path;
-        auto rest = home ? home_relative(path, *home) : std::nullopt;
-        e.display = rest ? "~/" + *rest : path;
+        e.display = home ? home_display(path, *home, HomeItself::tilde_slash) : path;
         e.name = last_component(path).value_or(path);
         std::error_code ec;
         e.missing = !fs::is_directory(path, ec);
@@ -278,40 +233,27 @@ std::string computer_name() {
 
 std::optional<std::string> command_stdout(const std::string& program,
                                           const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        return std::nullopt;
-    }
+    SpawnOptions options;
+    options.argv.push_back(program);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.search_path = true;
+    auto child = spawn_process(options);
+    if (!child) return std::nullopt;
+    const pid_t pid = child->pid;
     std::string text;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(out[0], buf, sizeof buf);
+        ssize_t n = ::read(child->out.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(out[0]);
+    child->out.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    auto decoded = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string trimmed = trim_ws(nlohmann::json::parse(decoded).get<std::string>());
+    std::string trimmed = trim_ws(lossy_utf8(text));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }

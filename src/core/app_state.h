@@ -54,9 +54,6 @@ std::vector<Grant> clone_grants(const std::vector<Grant>& grants);
 std::string grant_id(std::string_view scope, std::string_view agent_id, std::string_view task,
                      std::string_view folder, GrantKind kind);
 std::string folder_label(std::string_view folder);
-std::optional<std::string> home_relative(std::string_view path, std::string_view home);
-// HOME, else the user database's home folder.
-std::optional<std::string> home_dir();
 // RFC 3339 UTC with the shortest exact fraction of 3, 6 or 9 digits (none at a whole second).
 std::string rfc3339_utc(std::int64_t unix_nanos);
 

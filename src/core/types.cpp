@@ -1,14 +1,10 @@
 #include "core/types.h"
 
+#include "base/text.h"
+
 namespace brisko {
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
+
+using text::hex_value;
 
 std::string Uuid::to_string() const {
     static constexpr char kHex[] = "0123456789abcdef";

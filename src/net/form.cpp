@@ -1,5 +1,7 @@
 #include "net/form.h"
 
+#include "base/text.h"
+
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
@@ -24,14 +26,8 @@ std::string form_encode(const FormFields& fields) {
     return out;
 }
 
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
+
+using text::hex_value;
 
 std::string form_decode(std::string_view text) {
     std::string out;

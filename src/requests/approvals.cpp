@@ -14,7 +14,9 @@
 #include "core/log.h"
 #include "core/oneshot.h"
 #include "base/fill.h"
+#include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "tools/tools.h"
 
 namespace brisko {
@@ -29,16 +31,14 @@ constexpr std::string_view kWindowsLogTarget = "brisko_desktop_lib::windows";
 constexpr std::string_view kAllFoldersLabel = "your granted folders";
 
 std::string string_argument(const json& arguments, const char* key) {
-    if (!arguments.is_object()) return {};
-    auto it = arguments.find(key);
-    return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return string_member(arguments, key).value_or("");
 }
 
 std::string prompt_action(const AgentRequest& request, const std::optional<std::string>& label) {
     std::string action;
     if (request.tool == "laptop.shell.exec") {
         const std::string command = string_argument(request.arguments, "command");
-        const auto [head, cut] = tools::cut_chars(text::trim(command), 40);
+        const auto [head, cut] = cut_chars(text::trim(command), 40);
         const std::string shown = cut ? head + "…" : head;
         action = shown.empty() ? "run a command" : "run `" + shown + "`";
     } else {
@@ -79,11 +79,9 @@ std::optional<std::string> prompt_warning(const AgentRequest& request) {
     if (request.tool == "laptop.shell.exec") {
         return "Commands can reach any file your account can, not just granted folders.";
     }
-    if (request.tool == "laptop.files.write" && request.arguments.is_object()) {
-        auto it = request.arguments.find("overwrite");
-        if (it != request.arguments.end() && it->is_boolean() && it->get<bool>()) {
-            return "This can replace an existing file.";
-        }
+    if (request.tool == "laptop.files.write" &&
+        bool_member(request.arguments, "overwrite") == true) {
+        return "This can replace an existing file.";
     }
     return std::nullopt;
 }

@@ -10,8 +10,9 @@
 #include "core/core.h"
 #include "base/json.h"
 #include "base/fill.h"
-#include "tools/paths.h"
+#include "base/paths.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "tools/tools.h"
 
 namespace brisko {
@@ -21,19 +22,9 @@ using nlohmann::json;
 
 namespace {
 
-const json* member(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-void read_string(const json& object, const char* key, std::string& out) {
-    if (const json* v = member(object, key); v && v->is_string()) out = v->get<std::string>();
-}
-
 // A path argument counts only when it is a string that is not blank; the untrimmed text is used.
 std::optional<std::string> path_argument(const json& arguments, const char* key) {
-    const json* v = member(arguments, key);
+    const json* v = json_member(arguments, key);
     if (!v || !v->is_string()) return std::nullopt;
     const auto& s = v->get_ref<const std::string&>();
     if (text::trim(s).empty()) return std::nullopt;
@@ -75,17 +66,17 @@ json result_base(std::string_view request_id) {
 
 AgentRequest parse_agent_request(const json& message) {
     AgentRequest r;
-    read_string(message, "request_id", r.request_id);
-    read_string(message, "tool", r.tool);
-    if (const json* args = member(message, "arguments")) r.arguments = *args;
-    read_string(message, "summary", r.summary);
-    read_string(message, "conversation_id", r.conversation_id);
-    if (const json* agent = member(message, "agent"); agent && agent->is_object()) {
-        read_string(*agent, "id", r.agent.id);
-        read_string(*agent, "name", r.agent.name);
-        r.agent.avatar_seed = r.agent.id;
-        read_string(*agent, "avatar_seed", r.agent.avatar_seed);
-        read_string(*agent, "laptop_access", r.agent.laptop_access);
+    r.request_id = string_member(message, "request_id").value_or(r.request_id);
+    r.tool = string_member(message, "tool").value_or(r.tool);
+    if (const json* args = json_member(message, "arguments")) r.arguments = *args;
+    r.summary = string_member(message, "summary").value_or(r.summary);
+    r.conversation_id = string_member(message, "conversation_id").value_or(r.conversation_id);
+    if (const json* agent = json_member(message, "agent"); agent && agent->is_object()) {
+        r.agent.id = string_member(*agent, "id").value_or(r.agent.id);
+        r.agent.name = string_member(*agent, "name").value_or(r.agent.name);
+        r.agent.avatar_seed = string_member(*agent, "avatar_seed").value_or(r.agent.id);
+        r.agent.laptop_access =
+            string_member(*agent, "laptop_access").value_or(r.agent.laptop_access);
     }
     return r;
 }
@@ -99,7 +90,7 @@ GrantKind grant_kind_for_tool(std::string_view tool) {
 std::vector<std::string> working_folders(const std::vector<std::string>& folders) {
     std::vector<std::string> out;
     for (const auto& folder : folders) {
-        auto real = tools::paths::real_path(folder);
+        auto real = real_path(folder);
         if (!real) continue;
         struct stat st {};
         if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -113,7 +104,7 @@ std::optional<std::string> deepest_granted_folder(const std::vector<std::string>
     std::optional<std::string> best;
     std::size_t best_depth = 0;
     for (const auto& folder : folders) {
-        if (!tools::paths::lies_inside(path, folder)) continue;
+        if (!lies_inside(path, folder)) continue;
         const std::size_t depth = component_count(folder);
         if (!best || depth >= best_depth) {
             best = folder;
@@ -169,7 +160,7 @@ std::string lowercase_first(std::string_view text) {
     len = std::min(len, text.size());
     const std::string_view first = text.substr(0, len);
     // Text that is not valid UTF-8 keeps its first byte as it is.
-    if (!text::valid_utf8(first)) return std::string(text);
+    if (!valid_utf8(first)) return std::string(text);
     return text::to_lower(first) + std::string(text.substr(len));
 }
 

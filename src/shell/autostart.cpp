@@ -1,6 +1,7 @@
 #include "shell/autostart.h"
 
 #include "base/atomic_file.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 
 #include <unistd.h>
@@ -26,9 +27,10 @@ Autostart Autostart::for_this_user(fs::path exe) {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg != nullptr && *xdg == '/') {
         config = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home) {
-        config = fs::path(home) / ".config";
+    } else if (const auto home = home_dir()) {
+        config = fs::path(*home) / ".config";
     } else {
+        // No home folder at all: a place that does not exist, so start at login reads as off.
         config = "/nonexistent";
     }
     return Autostart(config / "autostart" / "com.brisko.desktop.desktop", std::move(exe));

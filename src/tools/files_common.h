@@ -1,7 +1,5 @@
-// Shared pieces of the file tools: argument reading, descriptors and the texts used by several.
+// Shared pieces of the file tools: argument reading and the texts used by several.
 #pragma once
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -9,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/json.h"
 #include "tools/tools.h"
 
 namespace brisko::tools::files {
@@ -22,50 +22,14 @@ inline constexpr std::string_view no_folders_text =
 // A string argument; a missing key or another JSON type reads as the empty text.
 inline const std::string& string_arg(const nlohmann::json& args, const char* key) {
     static const std::string empty;
-    if (!args.is_object()) return empty;
-    const auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return empty;
-    return it->get_ref<const std::string&>();
+    const nlohmann::json* v = json_member(args, key);
+    return v && v->is_string() ? v->get_ref<const std::string&>() : empty;
 }
 
 // Only the JSON value true counts as true.
 inline bool true_arg(const nlohmann::json& args, const char* key) {
-    if (!args.is_object()) return false;
-    const auto it = args.find(key);
-    return it != args.end() && it->is_boolean() && it->get<bool>();
+    return bool_member(args, key) == true;
 }
-
-// A descriptor closed at the end of its scope.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 ToolResult list_tool(const nlohmann::json& args, const Folders& folders);
 ToolResult read_tool(const nlohmann::json& args, const Folders& folders);

@@ -12,6 +12,7 @@
 #include "base/fill.h"
 #include "tools/paths.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace brisko::tools::files {
 namespace {
@@ -113,7 +114,7 @@ ToolResult list_tool(const nlohmann::json& args, const Folders& folders) {
         struct stat es {};
         if (::fstatat(::dirfd(dir.get()), e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
         DirEntryRecord r;
-        r.name = text::lossy_utf8(name);
+        r.name = lossy_utf8(name);
         r.modified = modified_text(es);
         r.size = static_cast<std::uint64_t>(es.st_size);
         r.is_dir = S_ISDIR(es.st_mode);

@@ -8,6 +8,7 @@
 #include "base/fill.h"
 #include "tools/spreadsheet/spreadsheet.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace brisko::tools::files {
 namespace {
@@ -27,7 +28,7 @@ std::string lower_extension(const std::string& path) {
     // A leading dot starts a hidden name, not an extension.
     if (dot == std::string_view::npos || dot == 0) return {};
     const std::string_view ext = name.substr(dot + 1);
-    if (!text::valid_utf8(ext)) return {};
+    if (!valid_utf8(ext)) return {};
     std::string out(ext);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
@@ -144,18 +145,18 @@ ToolResult read_tool(const nlohmann::json& args, const Folders& folders) {
         if (!sheet_text) return std::unexpected(std::move(sheet_text.error()));
         // Cell texts come from the file; never pass invalid UTF-8 on.
         body =
-            text::valid_utf8(*sheet_text) ? std::move(*sheet_text) : text::lossy_utf8(*sheet_text);
+            valid_utf8(*sheet_text) ? std::move(*sheet_text) : lossy_utf8(*sheet_text);
         kind = "spreadsheet";
     } else {
         auto bytes = read_prefix(fd.get(), max_text_bytes);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         bool binary = bytes->find('\0') != std::string::npos;
         if (!binary) {
-            if (text::valid_utf8(*bytes)) {
+            if (valid_utf8(*bytes)) {
                 body = std::move(*bytes);
             } else {
                 // Replacement characters the file holds itself count like those of the decoding.
-                body = text::lossy_utf8(*bytes);
+                body = lossy_utf8(*bytes);
                 binary = replacement_chars(body) > bytes->size() / 20;
             }
         }

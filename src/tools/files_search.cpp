@@ -13,6 +13,7 @@
 #include "base/fill.h"
 #include "tools/paths.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace brisko::tools::files {
 namespace {
@@ -247,7 +248,7 @@ std::optional<std::string_view> read_small_file(int dirfd, const char* name, Con
 // are found in the full lower-casing exactly where ASCII lower-casing finds them.
 bool ascii_lowering_suffices(std::string_view content, bool ascii_terms) {
     if (!ascii_terms) return false;
-    if (text::is_ascii(content)) return true;
+    if (is_ascii(content)) return true;
     return content.find("\xE2\x84\xAA") == std::string_view::npos &&
            content.find("\xC4\xB0") == std::string_view::npos;
 }
@@ -302,11 +303,11 @@ ToolResult search_tool(const nlohmann::json& args, const Folders& folders) {
     std::vector<std::string> terms;
     for (std::string_view piece : text::split_whitespace(query)) {
         terms.push_back(
-            text::to_lower(text::valid_utf8(piece) ? std::string(piece) : text::lossy_utf8(piece)));
+            text::to_lower(valid_utf8(piece) ? std::string(piece) : lossy_utf8(piece)));
     }
     if (terms.empty()) return std::unexpected("say what to search for");
     const bool ascii_terms = std::all_of(terms.begin(), terms.end(),
-                                         [](const std::string& t) { return text::is_ascii(t); });
+                                         [](const std::string& t) { return is_ascii(t); });
     const bool contents = true_arg(args, "contents");
 
     std::vector<std::string> roots;
@@ -332,7 +333,7 @@ ToolResult search_tool(const nlohmann::json& args, const Folders& folders) {
         Walker walker(root);
         Entry e;
         while (walker.next(e)) {
-            if (e.depth > 0 && skipped_name(text::lossy_utf8(e.name))) continue;
+            if (e.depth > 0 && skipped_name(lossy_utf8(e.name))) continue;
             if (matches.size() >= max_matches) {
                 done = true;
                 break;
@@ -343,14 +344,14 @@ ToolResult search_tool(const nlohmann::json& args, const Folders& folders) {
                 break;
             }
             if (e.depth > 0 && e.kind != Kind::Link) {
-                const std::string shown_name = text::lossy_utf8(e.name);
+                const std::string shown_name = lossy_utf8(e.name);
                 text::to_lower_into(shown_name, name_lowered);
                 if (contains_all(name_lowered, terms)) {
                     matches.push_back({tilde_path(e.path), e.kind == Kind::Dir, std::nullopt});
                 } else if (contents && e.kind == Kind::File) {
                     const auto content =
                         read_small_file(walker.parent_fd(), walker.at_name(e), buffer);
-                    if (!content || !text::valid_utf8(*content)) {
+                    if (!content || !valid_utf8(*content)) {
                         walker.descend(e);
                         continue;
                     }

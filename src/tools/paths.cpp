@@ -1,6 +1,5 @@
 #include "tools/paths.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,66 +9,20 @@
 
 #include "base/fill.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "tools/tools.h"
 
 namespace brisko::tools {
 namespace paths {
 namespace {
 
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        const std::size_t j = path.find('/', i);
-        const std::size_t end = j == std::string_view::npos ? path.size() : j;
-        const std::string_view c = path.substr(i, end - i);
-        // Empty and "." components carry nothing, except a leading "." of a relative path.
-        if (!c.empty() && !(c == "." && i != 0)) out.push_back(c);
-        i = end + 1;
-    }
-    return out;
-}
-
 bool has_root(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 }  // namespace
 
-std::optional<std::string> home_folder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    passwd pw{};
-    passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr && *result->pw_dir != '\0') {
-        return std::string(result->pw_dir);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> home_relative(std::string_view path, std::string_view home) {
-    if (has_root(path) != has_root(home)) return std::nullopt;
-    const auto p = components(path);
-    const auto h = components(home);
-    if (h.size() > p.size()) return std::nullopt;
-    for (std::size_t i = 0; i < h.size(); ++i) {
-        if (p[i] != h[i]) return std::nullopt;
-    }
-    std::string rest;
-    for (std::size_t i = h.size(); i < p.size(); ++i) {
-        if (!rest.empty()) rest += '/';
-        rest += p[i];
-    }
-    return rest;
-}
-
-bool lies_inside(std::string_view path, std::string_view folder) {
-    return home_relative(path, folder).has_value();
-}
-
 std::string normalize_lexically(std::string_view path) {
     std::vector<std::string_view> kept;
-    for (std::string_view c : components(path)) {
+    for (std::string_view c : path_components(path)) {
         if (c == ".") continue;
         if (c == "..") {
             if (!kept.empty()) kept.pop_back();
@@ -83,19 +36,6 @@ std::string normalize_lexically(std::string_view path) {
         out += kept[i];
     }
     return out;
-}
-
-std::optional<std::string> real_path(const std::string& path, int* err) {
-    if (path.find('\0') != std::string::npos) {
-        if (err) *err = EINVAL;
-        return std::nullopt;
-    }
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) {
-        if (err) *err = errno;
-        return std::nullopt;
-    }
-    return std::string(buf);
 }
 
 std::string join(std::string_view folder, std::string_view name) {
@@ -129,7 +69,7 @@ bool inside_grants_lexically(const std::vector<std::filesystem::path>& folders,
                              const std::filesystem::path& path) {
     const std::string normal = paths::normalize_lexically(str(path));
     for (const auto& folder : folders) {
-        if (paths::lies_inside(normal, str(folder))) return true;
+        if (lies_inside(normal, str(folder))) return true;
     }
     return false;
 }
@@ -139,7 +79,7 @@ std::expected<std::filesystem::path, std::string> resolve_tool_path(std::string_
     if (t.empty()) return std::unexpected("no path given");
     std::string path;
     if (t == "~" || t.starts_with("~/") || t.starts_with("~\\")) {
-        const auto home = paths::home_folder();
+        const auto home = home_dir();
         if (!home) return std::unexpected("no home folder");
         if (t == "~") {
             path = *home;
@@ -165,9 +105,9 @@ std::expected<std::filesystem::path, std::string> resolve_granted_path(
     const std::vector<std::filesystem::path>& folders, std::string_view raw) {
     auto path = resolve_tool_path(raw);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (const auto real = paths::real_path(str(*path))) {
+    if (const auto real = real_path(str(*path))) {
         for (const auto& folder : folders) {
-            if (paths::lies_inside(*real, str(folder))) return std::filesystem::path(*real);
+            if (lies_inside(*real, str(folder))) return std::filesystem::path(*real);
         }
         return std::unexpected(outside_grants_error(!folders.empty(), raw));
     }
@@ -202,7 +142,7 @@ std::expected<std::filesystem::path, std::string> check_write_target(
         parent += comps[i];
     }
 
-    const auto parent_real = paths::real_path(parent);
+    const auto parent_real = real_path(parent);
     if (!parent_real) {
         if (inside_grants_lexically(folders, *path)) {
             return std::unexpected(fill("the folder for “{}” doesn't exist", raw));
@@ -211,7 +151,7 @@ std::expected<std::filesystem::path, std::string> check_write_target(
     }
     bool admitted = false;
     for (const auto& folder : folders) {
-        if (paths::lies_inside(*parent_real, str(folder))) {
+        if (lies_inside(*parent_real, str(folder))) {
             admitted = true;
             break;
         }
@@ -230,14 +170,10 @@ std::expected<std::filesystem::path, std::string> check_write_target(
 }
 
 std::string tilde_path(const std::filesystem::path& path) {
-    const std::string shown = text::lossy_utf8(str(path));
-    const auto home = paths::home_folder();
-    if (!home) return shown;
-    const std::string home_real = paths::real_path(*home).value_or(*home);
-    const auto rest = paths::home_relative(str(path), home_real);
-    if (!rest) return shown;
-    if (rest->empty()) return "~";
-    return "~/" + text::lossy_utf8(*rest);
+    const auto home = home_dir();
+    if (!home) return lossy_utf8(str(path));
+    const std::string home_real = real_path(*home).value_or(*home);
+    return lossy_utf8(home_display(str(path), home_real, HomeItself::tilde));
 }
 
 }  // namespace brisko::tools

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,15 +18,13 @@
 
 #include "tools/files_common.h"
 #include "base/fill.h"
+#include "base/spawn.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "tools/tools.h"
-
-extern char** environ;
 
 namespace brisko::tools {
 namespace {
-
-using files::Fd;
 
 constexpr std::size_t max_stream_bytes = 65'536;
 constexpr std::uint64_t default_timeout_secs = 30;
@@ -35,7 +32,7 @@ constexpr std::uint64_t max_timeout_secs = 120;
 
 std::string shell_program() {
     const char* shell = std::getenv("SHELL");
-    if (shell != nullptr && shell[0] == '/' && text::valid_utf8(shell)) return shell;
+    if (shell != nullptr && shell[0] == '/' && valid_utf8(shell)) return shell;
     return "/bin/sh";
 }
 
@@ -49,53 +46,21 @@ int pidfd_open(pid_t pid) {
 #endif
 }
 
-struct Spawned {
-    pid_t pid = -1;
-    Fd out;
-    Fd err;
-};
-
-std::expected<Spawned, int> spawn(const std::string& shell, const std::string& command,
-                                  const std::string& cwd) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    // Nothing of the app's own beyond the three standard streams reaches the command.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // A group of its own, so the whole tree can be killed; default signal handling and mask,
-    // whatever the app ignores or blocks.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-
-    std::string arg0 = shell, arg1 = "-lc", arg2 = command;
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(rc);
-    ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
-    return Spawned{pid, std::move(out_r), std::move(err_r)};
+// The command in a group of its own, so the whole tree can be killed; standard input from
+// /dev/null, both output streams to pipes read without blocking.
+std::expected<Child, int> spawn(const std::string& shell, const std::string& command,
+                                const std::string& cwd) {
+    SpawnOptions options;
+    options.argv = {shell, "-lc", command};
+    options.working_folder = cwd;
+    options.out = ChildStream::pipe();
+    options.err = ChildStream::pipe();
+    options.new_process_group = true;
+    auto child = spawn_process(options);
+    if (!child) return child;
+    ::fcntl(child->out.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(child->err.get(), F_SETFL, O_NONBLOCK);
+    return child;
 }
 
 // Reads what is there now; false once the stream has ended. The stream is read to its end,
@@ -140,8 +105,8 @@ void kill_group_and_reap(pid_t pid) {
 }  // namespace
 
 std::string trim_output(std::string_view bytes) {
-    if (bytes.size() <= max_stream_bytes) return text::lossy_utf8(bytes);
-    return fill("{}\n[… output trimmed]", text::lossy_utf8(bytes.substr(0, max_stream_bytes)));
+    if (bytes.size() <= max_stream_bytes) return lossy_utf8(bytes);
+    return fill("{}\n[… output trimmed]", lossy_utf8(bytes.substr(0, max_stream_bytes)));
 }
 
 std::uint64_t shell_timeout_secs(const nlohmann::json& args) {

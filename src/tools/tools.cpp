@@ -51,16 +51,4 @@ std::string size_text(std::uint64_t n) {
     return one_decimal(1ull << 30, "GB");
 }
 
-std::pair<std::string, bool> cut_chars(std::string_view text, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // Each character starts at a byte that is not a continuation byte.
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == n) return {std::string(text.substr(0, i)), true};
-            ++count;
-        }
-    }
-    return {std::string(text), false};
-}
-
 }  // namespace brisko::tools

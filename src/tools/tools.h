@@ -71,7 +71,4 @@ bool inside_grants_lexically(const std::vector<std::filesystem::path>& folders,
 // 512 B, 2 KB, 1.5 MB, 2.0 GB.
 std::string size_text(std::uint64_t bytes);
 
-// The first n characters (Unicode scalar values) and whether anything was cut.
-std::pair<std::string, bool> cut_chars(std::string_view text, std::size_t n);
-
 }  // namespace brisko::tools

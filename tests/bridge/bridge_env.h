@@ -34,7 +34,7 @@ class BridgeEnv : public CoreEnv {
 };
 
 // The back-off waits asked for so far, in order: the durations that only the loop's wait uses
-// (the other fixed times of the bridge are 5, 15, 20 and 25 s, and the token limit is not
+// (the other fixed times of the bridge are 15, 20 and 25 s, and the token limit is not
 // reached while the cached token is fresh).
 inline std::vector<std::chrono::seconds> backoff_waits(const TestClock& clock) {
     using namespace std::chrono_literals;

@@ -387,7 +387,7 @@ TEST(BridgeSession, CloseFrameWithoutWaitingForTheAnswer) {
         // The close frame was sent all the same: the service finds it once it reads again.
         ASSERT_TRUE(env.svc.device_listen());
         ASSERT_TRUE(
-            BridgeEnv::eventually([&] { return env.svc.device_peer_close_codes().size() == 1; }));
+            eventually([&] { return env.svc.device_peer_close_codes().size() == 1; }));
         EXPECT_EQ(env.svc.device_peer_close_codes()[0], std::nullopt);
     }
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "auth/answer_page.h"
+#include "base/fd.h"
 #include "loopback_client.h"
 #include "request_env.h"
 
@@ -19,31 +20,9 @@ namespace {
 constexpr const char* kState = "st-123";
 constexpr const char* kSignInUrl = "https://auth.chatgpt.test/authorize?state=st-123";
 
-// A plain socket: the browser side of the callback, or a listener that holds the port.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
 Fd hold_port(bool v6, unsigned short port) {
     Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.ok()) return Fd();
+    if (!fd) return Fd();
     int one = 1;
     // Connections of earlier tests may linger in TIME_WAIT; a listener still blocks the port.
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -55,7 +34,7 @@ Fd hold_port(bool v6, unsigned short port) {
     return fd;
 }
 
-bool ipv6_loopback_available() { return hold_port(true, 0).ok(); }
+bool ipv6_loopback_available() { return static_cast<bool>(hold_port(true, 0)); }
 
 struct Answer {
     bool connected = false;
@@ -294,7 +273,7 @@ TEST_F(ChatGpt, PortTakenOnBothAddresses) {
     if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
     auto v4 = hold_port(false, kChatgptPort);
     auto v6 = hold_port(true, kChatgptPort);
-    ASSERT_TRUE(v4.ok() && v6.ok()) << "port 1455 is in use by something else";
+    ASSERT_TRUE(v4 && v6) << "port 1455 is in use by something else";
     ASSERT_TRUE(env.connect());
     script(authorize_message(), json{{"ok", true}});
     auto flow = start();
@@ -309,7 +288,7 @@ TEST_F(ChatGpt, PortTakenOnBothAddresses) {
 TEST_F(ChatGpt, PortTakenOnOneAddressOnly) {
     if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
     auto v4 = hold_port(false, kChatgptPort);
-    ASSERT_TRUE(v4.ok()) << "port 1455 is in use by something else";
+    ASSERT_TRUE(v4) << "port 1455 is in use by something else";
     ASSERT_TRUE(env.connect());
     script(authorize_message(), json{{"type", "chatgpt.done"}, {"ok", true}, {"email", "a@b.c"}});
     auto flow = start();

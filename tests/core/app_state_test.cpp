@@ -90,20 +90,6 @@ TEST(AppState, FullSnapshotBytes) {
               R"("sign_in_error":"couldn't reach Brisko: down"})");
 }
 
-TEST(HomeRelative, ComponentWise) {
-    struct Case {
-        const char* path;
-        const char* home;
-        std::optional<std::string> rest;
-    };
-    const Case cases[] = {
-        {"/Users/p/Docs", "/Users/p", "Docs"}, {"/Users/pete", "/Users/p", std::nullopt},
-        {"/Users/p", "/Users/p/", ""},          {"/Users/p/a/b/", "/Users/p", "a/b"},
-        {"/etc", "/Users/p", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(home_relative(c.path, c.home), c.rest) << c.path;
-}
-
 TEST(Rfc3339, ShortestExactFraction) {
     EXPECT_EQ(rfc3339_utc(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(rfc3339_utc(1'500'000'000), "1970-01-01T00:00:01.500Z");

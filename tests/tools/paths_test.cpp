@@ -169,11 +169,5 @@ TEST(SizeText, StepsOf1024WithTiesToEven) {
     for (const auto& [n, want] : cases) EXPECT_EQ(size_text(n), want) << n;
 }
 
-TEST(CutChars, CountsScalarValues) {
-    EXPECT_EQ(cut_chars("héllo", 2), (std::pair<std::string, bool>{"hé", true}));
-    EXPECT_EQ(cut_chars("héllo", 5), (std::pair<std::string, bool>{"héllo", false}));
-    EXPECT_EQ(cut_chars("😀😀", 1), (std::pair<std::string, bool>{"😀", true}));
-}
-
 }  // namespace
 }  // namespace brisko::tools::testing

@@ -284,6 +284,14 @@ TEST_F(SpreadsheetTest, XlsReaderGetsOnlyItsOwnDescriptors) {
         if (helper < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_GT(helper, 0) << "the xls reader didn't start";
+    // Its libraries are loaded (the loader holds each open for a moment) once it waits for the
+    // workbook's bytes.
+    const fs::path wchan = fs::path("/proc") / std::to_string(helper) / "wchan";
+    for (int i = 0; i < 2000 && read_file(wchan).find("pipe_read") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(read_file(wchan).find("pipe_read"), std::string::npos)
+        << "the xls reader never waited for its workbook";
     // Standard input is the workbook (FreeXL may have opened it once more), standard output
     // the answer pipe, standard error the app's; nothing else.
     const auto target = [](const fs::path& fd) { return fs::read_symlink(fd).native(); };

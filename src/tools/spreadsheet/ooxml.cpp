@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "base/fill.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace brisko::tools::spreadsheet::ooxml {
 
@@ -82,30 +84,13 @@ std::string decode_escapes(std::string_view s) {
             unsigned value = 0;
             bool hex = true;
             for (std::size_t k = 2; k < 6; ++k) {
-                const char c = s[i + k];
-                value <<= 4;
-                if (c >= '0' && c <= '9')
-                    value |= static_cast<unsigned>(c - '0');
-                else if (c >= 'a' && c <= 'f')
-                    value |= static_cast<unsigned>(c - 'a' + 10);
-                else if (c >= 'A' && c <= 'F')
-                    value |= static_cast<unsigned>(c - 'A' + 10);
-                else
-                    hex = false;
+                const int digit = text::hex_value(s[i + k]);
+                if (digit < 0) hex = false;
+                value = (value << 4) | static_cast<unsigned>(digit & 0xF);
             }
             if (hex) {
-                // Surrogates cannot stand alone in UTF-8; show them as the replacement character.
-                if (value >= 0xD800 && value <= 0xDFFF) value = 0xFFFD;
-                if (value < 0x80) {
-                    out += static_cast<char>(value);
-                } else if (value < 0x800) {
-                    out += static_cast<char>(0xC0 | (value >> 6));
-                    out += static_cast<char>(0x80 | (value & 0x3F));
-                } else {
-                    out += static_cast<char>(0xE0 | (value >> 12));
-                    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-                    out += static_cast<char>(0x80 | (value & 0x3F));
-                }
+                // Surrogates cannot stand alone in UTF-8; they show as the replacement character.
+                append_utf8(out, value);
                 i += 7;
                 continue;
             }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/fill.h"
+#include "base/utf8.h"
 #include "tools/spreadsheet/formats.h"
 #include "tools/spreadsheet/ooxml.h"
 
@@ -121,8 +122,7 @@ class Cursor {
                     pos_ += 2;
                 }
             }
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            append_utf8(out, cp);
+            append_utf8(out, cp);  // a lone surrogate shows as U+FFFD
         }
         return out;
     }
@@ -137,24 +137,6 @@ class Cursor {
     char32_t unit(std::size_t at) const {
         return static_cast<char32_t>(static_cast<std::uint8_t>(data_[at]) |
                                      (static_cast<std::uint8_t>(data_[at + 1]) << 8));
-    }
-
-    static void append_utf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
 
     std::string_view data_;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/oidc.h"
+#include "base/utf8.h"
 
 namespace brisko::test {
 namespace {
@@ -12,15 +13,13 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
-bool valid_utf8(std::string_view s) { return brisko::utf8_lossy(s) == s; }
-
 }  // namespace
 
 void fuzz_oidc_input(std::string_view bytes) {
-    const std::string text = utf8_lossy(bytes);
-    require(valid_utf8(text));
+    const std::string text = lossy_utf8(bytes);
+    require(valid_utf8(text) && lossy_utf8(text) == text);
 
-    const std::string prefix = utf8_prefix(text, 200);
+    const std::string_view prefix = utf8_prefix(text, 200);
     require(text.starts_with(prefix) && valid_utf8(prefix));
 
     const std::string target = request_target(bytes.substr(0, 8192));
