@@ -2,11 +2,9 @@
 // through the brisko://auth/callback deep link.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +18,7 @@
 #include "auth/session.h"
 #include "auth/token_store.h"
 #include "core/app_state.h"
+#include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -254,9 +253,7 @@ asio::awaitable<std::expected<void, AuthError>> run_oidc_sign_in(std::shared_ptr
 
     std::expected<TokenSet, AuthError> tokens = std::unexpected(AuthError::failed(kNoCode));
     try {
-        // The race inside cancels its losers from whichever thread wins: keep it on one strand.
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        tokens = co_await asio::co_spawn(strand, sign_in_flow(core), asio::use_awaitable);
+        tokens = co_await on_own_strand(sign_in_flow(core));
     } catch (const std::exception& e) {
         tokens = std::unexpected(AuthError::failed(e.what()));
     } catch (...) {
@@ -269,11 +266,7 @@ asio::awaitable<std::expected<void, AuthError>> run_oidc_sign_in(std::shared_ptr
         co_return std::unexpected(tokens.error());
     }
     auto job = store_job(core, std::move(*tokens));
-    if (core->runtime) {
-        co_await run_blocking(core->runtime->blocking_pool(), std::move(job));
-    } else {
-        job();
-    }
+    co_await run_blocking_or_inline(*core, std::move(job));
     set_status(*core, Status::connecting);
     core->wake_bridge.notify_one();
     co_return std::expected<void, AuthError>{};

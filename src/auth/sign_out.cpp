@@ -5,6 +5,7 @@
 #include "auth/session.h"
 #include "auth/token_store.h"
 #include "config/prefs.h"
+#include "core/async.h"
 #include "core/core.h"
 #include "core/runtime.h"
 #include "net/form.h"
@@ -57,9 +58,7 @@ net::HttpRequest logout_request(const Core& core, const std::string& refresh_tok
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     req.body =
         net::form_encode({{"client_id", core.config.client_id}, {"refresh_token", refresh_token}});
-    req.timeout =
-        std::max(std::chrono::milliseconds(1),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(core.scaled(kLogoutLimit)));
+    req.timeout = scaled_limit(core, kLogoutLimit);
     return req;
 }
 
@@ -68,13 +67,7 @@ net::HttpRequest logout_request(const Core& core, const std::string& refresh_tok
 asio::awaitable<void> perform_sign_out(std::shared_ptr<Core> core, Status final_status,
                                        bool tell_provider) {
     auto job = forget_tokens_job(core);
-    // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
-    std::optional<std::string> taken;
-    if (core->runtime) {
-        taken = co_await run_blocking(core->runtime->blocking_pool(), std::move(job));
-    } else {
-        taken = job();
-    }
+    std::optional<std::string> taken = co_await run_blocking_or_inline(*core, std::move(job));
     forget_locally(*core, final_status);
 
     // The provider's answer changes nothing here, so it is awaited last and under a time limit.
