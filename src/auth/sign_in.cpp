@@ -16,11 +16,13 @@
 #include "auth/answer_page.h"
 #include "auth/oidc.h"
 #include "auth/session.h"
+#include "auth/sign_in_state.h"
 #include "auth/token_store.h"
 #include "core/app_state.h"
 #include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/oneshot.h"
 #include "core/runtime.h"
 
 namespace brisko {
@@ -209,7 +211,7 @@ asio::awaitable<std::expected<TokenSet, AuthError>> sign_in_flow(std::shared_ptr
     const Prepared p = prepare(core->config, port);
 
     auto channel = make_oneshot<std::string>(ex);
-    core->sign_in_callback.set(std::move(channel.first));  // an older sender is dropped
+    sign_in_state(*core).callback.set(std::move(channel.first));  // an older sender is dropped
     open_browser(*core, p);
 
     Answer answer = co_await wait_for_answer(core, acceptor, port.has_value(), channel.second);
@@ -236,7 +238,7 @@ asio::awaitable<std::expected<TokenSet, AuthError>> sign_in_flow(std::shared_ptr
 void drop_callback_sender(Core& core) {
     std::optional<OneShotSender<std::string>> sender;
     {
-        auto slot = core.sign_in_callback.lock();
+        auto slot = sign_in_state(core).callback.lock();
         sender = std::exchange(*slot, std::nullopt);
     }
 }
@@ -287,7 +289,7 @@ void on_deep_link(Core& core, const std::vector<std::string>& urls) {
         if (!url.starts_with(kDeepLinkCallback)) continue;
         std::optional<OneShotSender<std::string>> sender;
         {
-            auto slot = core.sign_in_callback.lock();
+            auto slot = sign_in_state(core).callback.lock();
             sender = std::exchange(*slot, std::nullopt);
         }
         // A sign-in that stopped waiting simply never reads it.

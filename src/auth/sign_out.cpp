@@ -7,6 +7,7 @@
 #include "config/prefs.h"
 #include "core/async.h"
 #include "core/core.h"
+#include "core/notes_hooks.h"
 #include "core/runtime.h"
 #include "net/form.h"
 #include "net/http_client.h"
@@ -37,7 +38,7 @@ std::function<std::optional<std::string>()> forget_tokens_job(std::shared_ptr<Co
 // agent request is served and the person counts as signed out.
 void forget_locally(Core& core, Status final_status) {
     core.identity.set(std::nullopt);
-    if (core.notes_sign_out) core.notes_sign_out();
+    if (core.notes) core.notes->sign_out();
     {
         auto prefs = core.prefs.lock();
         if (final_status == Status::revoked) {

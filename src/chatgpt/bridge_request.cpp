@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "chatgpt/chatgpt.h"
+#include "chatgpt/state.h"
+#include "core/oneshot.h"
 #include "core/async.h"
 #include "core/core.h"
 #include "base/json.h"
@@ -30,7 +32,7 @@ asio::awaitable<std::optional<json>> wait_answer(OneShotReceiver<json> answer,
 void deliver_chatgpt_answer(Core& core, json answer) {
     std::optional<OneShotSender<json>> waiter;
     {
-        auto slot = core.chatgpt_waiter.lock();
+        auto slot = chatgpt_state(core).waiter.lock();
         waiter = std::exchange(*slot, std::nullopt);
     }
     // Nobody waiting, or the waiter gave up: the answer is dropped.
@@ -42,7 +44,7 @@ asio::awaitable<std::expected<json, std::string>> bridge_request(Core& core, jso
     auto [answer_tx, answer_rx] = make_oneshot<json>(co_await asio::this_coro::executor);
     {
         // A sender already there is dropped, which ends the earlier wait.
-        auto slot = core.chatgpt_waiter.lock();
+        auto slot = chatgpt_state(core).waiter.lock();
         *slot = std::move(answer_tx);
     }
     const std::optional<BridgeSender> sender = core.bridge_tx.get();

@@ -1,6 +1,7 @@
 // One device session against the fake service: greeting, ready, timers, close codes, bad input.
 #include "bridge_env.h"
 #include "chatgpt/chatgpt.h"
+#include "chatgpt/state.h"
 #include "config/prefs.h"
 #include "core/oneshot.h"
 
@@ -353,13 +354,13 @@ TEST(BridgeSession, ChatGptAnswersGoToTheWaiter) {
     ASSERT_TRUE(env.svc.device_send_json(request_json("sync")));
     ASSERT_TRUE(env.svc.wait_message(type_is("result"), 10s));
     auto [tx, rx] = make_oneshot<json>(env.runtime->executor());
-    env.core->chatgpt_waiter.set(std::move(tx));
+    chatgpt_state(*env.core).waiter.set(std::move(tx));
     ASSERT_TRUE(
         env.svc.device_send_json(json{{"type", "chatgpt.authorize"}, {"url", "https://x"}}));
     auto got = env.run(rx.receive());
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (json{{"type", "chatgpt.authorize"}, {"url", "https://x"}}));
-    EXPECT_FALSE(env.core->chatgpt_waiter.lock()->has_value());
+    EXPECT_FALSE(chatgpt_state(*env.core).waiter.lock()->has_value());
     env.svc.device_close(4402);
     EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_after_ready);
 }
