@@ -4,13 +4,10 @@
 
 #include "core/clock.h"
 #include "core/guarded.h"
-#include "core/oneshot.h"
 #include "core/shell_port.h"
 #include "core/state_handle.h"
 #include "core/sync.h"
 #include "core/types.h"
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <deque>
