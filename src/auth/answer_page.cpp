@@ -1,10 +1,10 @@
 #include "auth/answer_page.h"
 
+#include "core/async.h"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -102,11 +102,7 @@ asio::awaitable<ReadResult> race_read(
 asio::awaitable<ReadResult> with_read_timeout(
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read,
     std::chrono::nanoseconds limit) {
-    // The two sides of the race cancel each other; on a strand that never happens from two
-    // threads at once, whatever executor the caller runs on.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, race_read(std::move(read), limit),
-                                      asio::use_awaitable);
+    co_return co_await on_own_strand(race_read(std::move(read), limit));
 }
 
 }  // namespace brisko

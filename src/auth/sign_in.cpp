@@ -2,11 +2,9 @@
 // through the brisko://auth/callback deep link.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,10 +16,13 @@
 #include "auth/answer_page.h"
 #include "auth/oidc.h"
 #include "auth/session.h"
+#include "auth/sign_in_state.h"
 #include "auth/token_store.h"
 #include "core/app_state.h"
+#include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/oneshot.h"
 #include "core/runtime.h"
 
 namespace brisko {
@@ -210,7 +211,7 @@ asio::awaitable<std::expected<TokenSet, AuthError>> sign_in_flow(std::shared_ptr
     const Prepared p = prepare(core->config, port);
 
     auto channel = make_oneshot<std::string>(ex);
-    core->sign_in_callback.set(std::move(channel.first));  // an older sender is dropped
+    sign_in_state(*core).callback.set(std::move(channel.first));  // an older sender is dropped
     open_browser(*core, p);
 
     Answer answer = co_await wait_for_answer(core, acceptor, port.has_value(), channel.second);
@@ -237,7 +238,7 @@ asio::awaitable<std::expected<TokenSet, AuthError>> sign_in_flow(std::shared_ptr
 void drop_callback_sender(Core& core) {
     std::optional<OneShotSender<std::string>> sender;
     {
-        auto slot = core.sign_in_callback.lock();
+        auto slot = sign_in_state(core).callback.lock();
         sender = std::exchange(*slot, std::nullopt);
     }
 }
@@ -254,9 +255,7 @@ asio::awaitable<std::expected<void, AuthError>> run_oidc_sign_in(std::shared_ptr
 
     std::expected<TokenSet, AuthError> tokens = std::unexpected(AuthError::failed(kNoCode));
     try {
-        // The race inside cancels its losers from whichever thread wins: keep it on one strand.
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        tokens = co_await asio::co_spawn(strand, sign_in_flow(core), asio::use_awaitable);
+        tokens = co_await on_own_strand(sign_in_flow(core));
     } catch (const std::exception& e) {
         tokens = std::unexpected(AuthError::failed(e.what()));
     } catch (...) {
@@ -269,11 +268,7 @@ asio::awaitable<std::expected<void, AuthError>> run_oidc_sign_in(std::shared_ptr
         co_return std::unexpected(tokens.error());
     }
     auto job = store_job(core, std::move(*tokens));
-    if (core->runtime) {
-        co_await run_blocking(core->runtime->blocking_pool(), std::move(job));
-    } else {
-        job();
-    }
+    co_await run_blocking_or_inline(*core, std::move(job));
     set_status(*core, Status::connecting);
     core->wake_bridge.notify_one();
     co_return std::expected<void, AuthError>{};
@@ -294,7 +289,7 @@ void on_deep_link(Core& core, const std::vector<std::string>& urls) {
         if (!url.starts_with(kDeepLinkCallback)) continue;
         std::optional<OneShotSender<std::string>> sender;
         {
-            auto slot = core.sign_in_callback.lock();
+            auto slot = sign_in_state(core).callback.lock();
             sender = std::exchange(*slot, std::nullopt);
         }
         // A sign-in that stopped waiting simply never reads it.

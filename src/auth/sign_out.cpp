@@ -5,7 +5,9 @@
 #include "auth/session.h"
 #include "auth/token_store.h"
 #include "config/prefs.h"
+#include "core/async.h"
 #include "core/core.h"
+#include "core/notes_hooks.h"
 #include "core/runtime.h"
 #include "net/form.h"
 #include "net/http_client.h"
@@ -36,7 +38,7 @@ std::function<std::optional<std::string>()> forget_tokens_job(std::shared_ptr<Co
 // agent request is served and the person counts as signed out.
 void forget_locally(Core& core, Status final_status) {
     core.identity.set(std::nullopt);
-    if (core.notes_sign_out) core.notes_sign_out();
+    if (core.notes) core.notes->sign_out();
     {
         auto prefs = core.prefs.lock();
         if (final_status == Status::revoked) {
@@ -57,9 +59,7 @@ net::HttpRequest logout_request(const Core& core, const std::string& refresh_tok
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     req.body =
         net::form_encode({{"client_id", core.config.client_id}, {"refresh_token", refresh_token}});
-    req.timeout =
-        std::max(std::chrono::milliseconds(1),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(core.scaled(kLogoutLimit)));
+    req.timeout = scaled_limit(core, kLogoutLimit);
     return req;
 }
 
@@ -68,13 +68,7 @@ net::HttpRequest logout_request(const Core& core, const std::string& refresh_tok
 asio::awaitable<void> perform_sign_out(std::shared_ptr<Core> core, Status final_status,
                                        bool tell_provider) {
     auto job = forget_tokens_job(core);
-    // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
-    std::optional<std::string> taken;
-    if (core->runtime) {
-        taken = co_await run_blocking(core->runtime->blocking_pool(), std::move(job));
-    } else {
-        taken = job();
-    }
+    std::optional<std::string> taken = co_await run_blocking_or_inline(*core, std::move(job));
     forget_locally(*core, final_status);
 
     // The provider's answer changes nothing here, so it is awaited last and under a time limit.

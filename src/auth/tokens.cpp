@@ -6,6 +6,7 @@
 #include "auth/session.h"
 #include "auth/token_store.h"
 #include "base/utf8.h"
+#include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -76,13 +77,7 @@ std::function<bool()> store_refreshed_job(std::shared_ptr<Core> core, TokenSet s
 // Keychain calls go over D-Bus and may block; they run on the blocking pool.
 asio::awaitable<bool> store_refreshed(std::shared_ptr<Core> core, TokenSet set, std::string sent) {
     auto job = store_refreshed_job(core, std::move(set), std::move(sent));
-    bool stored = false;
-    if (core->runtime) {
-        stored = co_await run_blocking(core->runtime->blocking_pool(), std::move(job));
-    } else {
-        stored = job();
-    }
-    co_return stored;
+    co_return co_await run_blocking_or_inline(*core, std::move(job));
 }
 
 }  // namespace
@@ -195,9 +190,7 @@ asio::awaitable<std::expected<TokenSet, AuthError>> token_request(std::shared_pt
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     req.body = net::form_encode(form);
     // A stalled provider must not hold the connection loop or the sign-in.
-    req.timeout = std::max(
-        std::chrono::milliseconds(1),
-        std::chrono::duration_cast<std::chrono::milliseconds>(core->scaled(kTokenRequestLimit)));
+    req.timeout = scaled_limit(*core, kTokenRequestLimit);
     std::expected<net::HttpResponse, std::string> answer =
         co_await core->http->send(std::move(req));
     co_return read_token_answer(answer, form, *core->clock);

@@ -3,14 +3,13 @@
 
 #include <chrono>
 
-#include "core/core.h"
+#include "core/async.h"
 
 namespace brisko::bridge_detail {
 
-// A fixed time scaled for the clock in use, at least 1 ms: zero means "no limit" to the net layer.
+// The bridge's name for scaled_limit, kept while the session still calls it so.
 inline std::chrono::milliseconds limit_ms(const Core& core, std::chrono::nanoseconds d) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(core.scaled(d));
-    return ms < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : ms;
+    return scaled_limit(core, d);
 }
 
 }  // namespace brisko::bridge_detail

@@ -1,7 +1,5 @@
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -9,6 +7,7 @@
 #include "auth/session.h"
 #include "bridge/bridge.h"
 #include "config/prefs.h"
+#include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
 
@@ -104,10 +103,7 @@ asio::awaitable<void> loop_body(std::shared_ptr<Core> core, IncomingHandlers han
 }  // namespace
 
 asio::awaitable<void> bridge_loop(std::shared_ptr<Core> core, IncomingHandlers handlers) {
-    // The loop's races run on a strand of their own.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, loop_body(std::move(core), std::move(handlers)),
-                            asio::use_awaitable);
+    co_await on_own_strand(loop_body(std::move(core), std::move(handlers)));
 }
 
 }  // namespace brisko

@@ -1,7 +1,7 @@
 #include "bridge/bridge.h"
-#include "bridge/limits.h"
 #include "config/prefs.h"
 #include "core/app_state.h"
+#include "core/async.h"
 #include "core/core.h"
 #include "net/http_client.h"
 
@@ -38,13 +38,12 @@ boost::asio::awaitable<std::expected<json, std::string>> fetch_json(Core& core,
 
 boost::asio::awaitable<std::expected<Uuid, std::string>> register_device(std::shared_ptr<Core> core,
                                                                          std::string access_token) {
-    using bridge_detail::limit_ms;
 
     net::HttpRequest me_request;
     me_request.method = "GET";
     me_request.url = core->config.api_url + "/v1/me";
     bearer_header(me_request, access_token);
-    me_request.timeout = limit_ms(*core, kHttpLimit);
+    me_request.timeout = scaled_limit(*core, kHttpLimit);
     auto me = co_await fetch_json(*core, std::move(me_request));
     if (!me) co_return std::unexpected(me.error());
 
@@ -64,7 +63,7 @@ boost::asio::awaitable<std::expected<Uuid, std::string>> register_device(std::sh
     bearer_header(post, access_token);
     post.headers.emplace_back("Content-Type", "application/json");
     post.body = device_record(computer_name(), os_version_text());
-    post.timeout = limit_ms(*core, kHttpLimit);
+    post.timeout = scaled_limit(*core, kHttpLimit);
     auto created = co_await fetch_json(*core, std::move(post));
     if (!created) co_return std::unexpected(created.error());
 

@@ -1,11 +1,12 @@
 // The request-and-answer exchange over the device session.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "chatgpt/chatgpt.h"
+#include "chatgpt/state.h"
+#include "core/oneshot.h"
+#include "core/async.h"
 #include "core/core.h"
 #include "base/json.h"
 
@@ -31,7 +32,7 @@ asio::awaitable<std::optional<json>> wait_answer(OneShotReceiver<json> answer,
 void deliver_chatgpt_answer(Core& core, json answer) {
     std::optional<OneShotSender<json>> waiter;
     {
-        auto slot = core.chatgpt_waiter.lock();
+        auto slot = chatgpt_state(core).waiter.lock();
         waiter = std::exchange(*slot, std::nullopt);
     }
     // Nobody waiting, or the waiter gave up: the answer is dropped.
@@ -43,7 +44,7 @@ asio::awaitable<std::expected<json, std::string>> bridge_request(Core& core, jso
     auto [answer_tx, answer_rx] = make_oneshot<json>(co_await asio::this_coro::executor);
     {
         // A sender already there is dropped, which ends the earlier wait.
-        auto slot = core.chatgpt_waiter.lock();
+        auto slot = chatgpt_state(core).waiter.lock();
         *slot = std::move(answer_tx);
     }
     const std::optional<BridgeSender> sender = core.bridge_tx.get();
@@ -54,10 +55,7 @@ asio::awaitable<std::expected<json, std::string>> bridge_request(Core& core, jso
     if (!(*sender)(dump_compact(message))) {
         co_return std::unexpected(std::string("This laptop isn't connected to Brisko right now."));
     }
-    // The two sides of the race cancel each other: on a strand, never from two threads at once.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto answer = co_await asio::co_spawn(strand, wait_answer(std::move(answer_rx), limit),
-                                          asio::use_awaitable);
+    auto answer = co_await on_own_strand(wait_answer(std::move(answer_rx), limit));
     if (answer) co_return std::move(*answer);
     co_return std::unexpected(std::string("Brisko didn't answer. Try again."));
 }

@@ -5,12 +5,10 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -18,6 +16,7 @@
 #include <variant>
 
 #include "auth/answer_page.h"
+#include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "core/sync.h"
@@ -230,9 +229,7 @@ asio::awaitable<json> run_flow(std::shared_ptr<Core> core) {
 asio::awaitable<json> chatgpt_sign_in(std::shared_ptr<Core> core) {
     std::string error;
     try {
-        // The races inside cancel their losers from whichever thread wins: keep them on one strand.
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        co_return co_await asio::co_spawn(strand, run_flow(std::move(core)), asio::use_awaitable);
+        co_return co_await on_own_strand(run_flow(std::move(core)));
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {

@@ -3,7 +3,8 @@
 // Lock order: Core.identity, Core.autostart, Core.task_grants (released again), Core.activity,
 // Core.sign_in_error. Prefs, status, the status line's locks and refresh_token are taken and
 // released before identity. Hold no Core lock while calling build_app_state, emit_state or
-// set_status.
+// set_status. The subsystems' states (requests_state, sign_in_state, chatgpt_state) are made on
+// first use without taking any Core lock, and their fields are locks of their own like Core's.
 #pragma once
 
 #include "core/types.h"

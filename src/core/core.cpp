@@ -1,6 +1,7 @@
 #include "core/core.h"
 
 #include "core/app_state.h"
+#include "core/notes_hooks.h"
 
 namespace brisko {
 
@@ -49,6 +50,6 @@ int tray_icon_state(Core& core) {
 
 bool has_session(Core& core) { return core.refresh_token.lock()->has_value(); }
 
-bool notes_session_active(Core& core) { return core.notes_active && core.notes_active(); }
+bool notes_session_active(Core& core) { return core.notes && core.notes->active(); }
 
 }  // namespace brisko

@@ -4,12 +4,10 @@
 
 #include "core/clock.h"
 #include "core/guarded.h"
-#include "core/oneshot.h"
 #include "core/shell_port.h"
+#include "core/state_handle.h"
 #include "core/sync.h"
 #include "core/types.h"
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <deque>
@@ -30,13 +28,12 @@ namespace net {
 class HttpClient;
 }
 
-// Agent requests in the order the session handed them over (defined with the agent requests).
-struct ArrivalLine;
-
-struct PendingPrompt {
-    PromptDetails details;
-    OneShotSender<PromptAnswer> answer;
-};
+// The subsystems' states, each defined in its own folder and reached through its accessor there
+// (requests_state, sign_in_state, chatgpt_state).
+struct RequestsState;
+struct SignInState;
+struct ChatgptState;
+class NotesHooks;
 
 struct Core {
     // Fixed at set-up.
@@ -50,11 +47,8 @@ struct Core {
     std::shared_ptr<net::HttpClient> http;
     // A CA trusted besides the system store, for sockets opened outside `http` (tests only).
     std::string extra_ca_pem;
-    // Whether a note-taking session runs; set once by the meeting notes before any task starts.
-    std::function<bool()> notes_active;
-    // Set once by the meeting notes: stops a running session and forgets the person's meeting
-    // data at sign-out.
-    std::function<void()> notes_sign_out;
+    // Set once by the meeting notes before any task starts; none while they are not part of the run.
+    std::shared_ptr<NotesHooks> notes;
 
     Guarded<Prefs> prefs;
     Guarded<std::optional<TokenSet>> token_set;
@@ -66,10 +60,6 @@ struct Core {
     Guarded<std::optional<Identity>> identity;
     Guarded<std::deque<ActivityEntry>> activity;
     Guarded<std::vector<TaskGrant>> task_grants;
-    Guarded<std::map<std::string, PendingPrompt>> pending_prompts;
-    Guarded<std::set<std::string>> cancelled_requests;
-    FairLock prompt_turn;
-    Guarded<std::shared_ptr<ArrivalLine>> arrivals;  // so prompts keep the arrival order
     // One token refresh at a time, so a rotated refresh token is never overwritten by a stale one.
     FairLock refresh_turn;
     Guarded<std::optional<NoticeDetails>> current_notice;
@@ -78,10 +68,12 @@ struct Core {
     Notify wake_bridge;     // notify_one: keeps one pending wake-up
     Notify bridge_reset;    // notify_waiters
     Notify sign_in_cancel;  // notify_waiters
-    Guarded<std::optional<OneShotSender<std::string>>> sign_in_callback;
     Guarded<std::optional<std::string>> sign_in_error;
     Guarded<bool> autostart{false};
-    Guarded<std::optional<OneShotSender<nlohmann::json>>> chatgpt_waiter;
+
+    StateHandle<RequestsState> requests;
+    StateHandle<SignInState> sign_in;
+    StateHandle<ChatgptState> chatgpt;
 
     // A fixed time of the program, scaled for tests.
     std::chrono::nanoseconds scaled(std::chrono::nanoseconds d) const { return clock->scaled(d); }

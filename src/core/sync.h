@@ -1,14 +1,25 @@
 // Async wake-up signals and the fair prompt lock, for coroutines on the runtime.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
+
+// Declared, not included: Core holds these signals, so this header reaches nearly every file, and
+// the Asio headers behind awaitable add over a hundred thousand lines to each. A file that awaits
+// a signal is a coroutine and includes Asio itself.
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace boost::asio
 
 namespace brisko {
+
+template <typename T>
+using SyncAwaitable = boost::asio::awaitable<T, boost::asio::any_io_executor>;
 
 // A wake-up signal tasks can await.
 //  - notify_one wakes one waiter, or keeps one pending wake-up when nobody waits;
@@ -23,7 +34,7 @@ public:
     void notify_one();
     void notify_waiters();
     // Completes when notified; cancellable (for races).
-    boost::asio::awaitable<void> wait();
+    SyncAwaitable<void> wait();
     // How many tasks are waiting now; lets a caller see that a wait has begun.
     std::size_t waiting() const;
 
@@ -61,7 +72,7 @@ public:
 
     FairLock();
     ~FairLock();
-    boost::asio::awaitable<Guard> lock();
+    SyncAwaitable<Guard> lock();
 
     struct Waiter;
 

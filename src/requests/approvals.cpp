@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "requests/request_task.h"
+#include "requests/state.h"
 #include "config/prefs.h"
 #include "core/app_state.h"
 #include "core/core.h"
@@ -137,7 +138,7 @@ ordered_json prompt_details_to_json(const PromptDetails& d) {
 std::string prompt_details_json(Core& core, const std::string& request_id) {
     std::optional<PromptDetails> details;
     {
-        auto pending = core.pending_prompts.lock();
+        auto pending = requests_state(core).pending_prompts.lock();
         auto it = pending->find(request_id);
         if (it != pending->end()) details = clone_prompt_details(it->second.details);
     }
@@ -193,7 +194,7 @@ struct ArrivalLine {
 namespace {
 
 std::shared_ptr<ArrivalLine> line_of(Core& core) {
-    auto slot = core.arrivals.lock();
+    auto slot = requests_state(core).arrivals.lock();
     if (!*slot) *slot = std::make_shared<ArrivalLine>();
     return *slot;
 }
@@ -252,7 +253,7 @@ asio::awaitable<void> ArrivalTicket::front() {
 }
 
 void resolve_prompt(Core& core, const std::string& request_id, PromptAnswer answer) {
-    auto pending = core.pending_prompts.lock();
+    auto pending = requests_state(core).pending_prompts.lock();
     auto it = pending->find(request_id);
     if (it == pending->end()) return;
     // Delivered under the lock: an entry is either still stored or its answer is in the channel.
@@ -263,13 +264,13 @@ void resolve_prompt(Core& core, const std::string& request_id, PromptAnswer answ
 namespace {
 
 bool is_pending(Core& core, const std::string& request_id) {
-    return core.pending_prompts.lock()->contains(request_id);
+    return requests_state(core).pending_prompts.lock()->contains(request_id);
 }
 
 // Takes the id out of the cancelled set; true when it was there. Whoever takes it out ends the
 // prompt, so a cancel meeting a prompt that is just opening is acted on exactly once.
 bool take_cancel(Core& core, const std::string& request_id) {
-    return core.cancelled_requests.lock()->erase(request_id) > 0;
+    return requests_state(core).cancelled_requests.lock()->erase(request_id) > 0;
 }
 
 // Shows the prompt; a window that can't be built denies the request.
@@ -309,7 +310,7 @@ void cancel_request(Core& core, const std::string& request_id) {
         resolve_prompt(core, request_id, PromptAnswer::cancelled);
         return;
     }
-    core.cancelled_requests.lock()->insert(request_id);
+    requests_state(core).cancelled_requests.lock()->insert(request_id);
     // The prompt may have opened between the two looks; request_approval looks again too, after
     // storing its entry, so one side always sees the other.
     if (is_pending(core, request_id) && take_cancel(core, request_id)) {
@@ -320,13 +321,13 @@ void cancel_request(Core& core, const std::string& request_id) {
 asio::awaitable<PromptAnswer> request_approval(std::shared_ptr<Core> core, std::string request_id,
                                                PromptDetails details, ArrivalTicket* ticket) {
     if (ticket) co_await ticket->front();
-    auto turn = co_await core->prompt_turn.lock();
+    auto turn = co_await requests_state(*core).prompt_turn.lock();
     if (ticket) ticket->leave();
     if (take_cancel(*core, request_id)) co_return PromptAnswer::cancelled;
 
     auto [answer_tx, answer_rx] = make_oneshot<PromptAnswer>(co_await asio::this_coro::executor);
     {
-        auto pending = core->pending_prompts.lock();
+        auto pending = requests_state(*core).pending_prompts.lock();
         // A stored entry of the same id is replaced; dropping its sender denies its waiter.
         pending->insert_or_assign(request_id,
                                   PendingPrompt{std::move(details), std::move(answer_tx)});
@@ -337,7 +338,7 @@ asio::awaitable<PromptAnswer> request_approval(std::shared_ptr<Core> core, std::
         const std::string& id;
         bool armed = true;
         ~Forget() {
-            if (armed) core.pending_prompts.lock()->erase(id);
+            if (armed) requests_state(core).pending_prompts.lock()->erase(id);
         }
     } forget{*core, request_id};
     // A cancel that came while the entry was being stored found neither it nor the set taken yet:

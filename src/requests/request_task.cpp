@@ -16,6 +16,7 @@
 #include "requests/request_task.h"
 #include "config/prefs.h"
 #include "core/app_state.h"
+#include "core/async.h"
 #include "core/core.h"
 #include "base/json.h"
 #include "core/log.h"
@@ -112,24 +113,10 @@ asio::awaitable<ToolResult> run_shell_on_own_thread(json arguments, tools::ToolC
     co_return std::move(result);
 }
 
-// A coroutine that runs `fn` where it is awaited.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> run_here(F fn) {
-    co_return fn();
-}
-
-// Disk work goes to the runtime's blocking pool; a Core set up without a runtime does it in place.
-// Not a coroutine itself, for the reason given at run_blocking.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> off_async_threads(Core& core, F fn) {
-    if (core.runtime == nullptr) return run_here(std::move(fn));
-    return run_blocking(core.runtime->blocking_pool(), std::move(fn));
-}
-
 asio::awaitable<ToolResult> run_file_tool_blocking(Core& core, std::string tool, json arguments,
                                                    std::vector<std::string> scope) {
     try {
-        co_return co_await off_async_threads(core, [&]() -> ToolResult {
+        co_return co_await run_blocking_or_inline(core, [&]() -> ToolResult {
             return tools::run_file_tool(tool, arguments, {scope.begin(), scope.end()});
         });
     } catch (const std::exception& e) {
@@ -195,7 +182,7 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
         folders = prefs->folders;
         allow_shell = prefs->allow_shell;
     }
-    const Placement placement = co_await off_async_threads(c, [&] {
+    const Placement placement = co_await run_blocking_or_inline(c, [&] {
         Placement p;
         p.working = working_folders(folders);
         p.grant_folder = find_grant_folder(request.tool, request.arguments, p.working);
@@ -275,9 +262,7 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
         tools::ToolContext ctx;
         ctx.folders = {scope.begin(), scope.end()};
         ctx.allow_shell = allow_shell;
-        ctx.shell_second = std::max(std::chrono::milliseconds(1),
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        c.scaled(std::chrono::seconds(1))));
+        ctx.shell_second = scaled_limit(c, std::chrono::seconds(1));
         outcome = co_await run_shell_on_own_thread(request.arguments, std::move(ctx));
     } else {
         outcome = co_await run_file_tool_blocking(c, request.tool, request.arguments, scope);

@@ -2,6 +2,7 @@
 
 #include "auth/session.h"
 #include "core/app_state.h"
+#include "core/async.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "icons/tray_icon.h"
@@ -246,7 +247,7 @@ void GtkShell::show_notice(NoticeDetails notice) {
 void GtkShell::schedule_notice_hide() {
     const std::uint64_t generation = notice_generation_.load();
     auto after = [this](std::chrono::milliseconds d) {
-        auto real = core_ ? std::chrono::duration_cast<std::chrono::milliseconds>(core_->scaled(d)) : d;
+        auto real = core_ ? scaled_limit(*core_, d) : d;
         return static_cast<guint>(real.count());
     };
     struct Hide {

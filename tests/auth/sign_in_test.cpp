@@ -9,6 +9,7 @@
 
 #include "auth/answer_page.h"
 #include "auth/oidc.h"
+#include "auth/sign_in_state.h"
 #include "auth_test_support.h"
 #include "fake_service.h"
 #include "loopback_client.h"
@@ -224,7 +225,7 @@ TEST_P(Loopback, AnswersTheBrowserAndEndsTheSignIn) {
     EXPECT_EQ(h.core->sign_in_error.get(), c.error);
     EXPECT_EQ(current_status(*h.core), Status::signed_out);
     EXPECT_EQ(svc.count("POST", FakeService::kTokenPath), 0u);
-    EXPECT_EQ(h.core->sign_in_callback.lock()->has_value(), false);
+    EXPECT_EQ(sign_in_state(*h.core).callback.lock()->has_value(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Browser, Loopback, ::testing::ValuesIn(loopback_cases()),

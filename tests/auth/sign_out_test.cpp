@@ -7,10 +7,18 @@
 
 #include "auth_test_support.h"
 #include "config/prefs.h"
+#include "core/notes_hooks.h"
 #include "fake_service.h"
 
 namespace brisko::test {
 namespace {
+
+// Meeting notes that only record being stopped by the sign-out.
+struct StoppedNotes final : NotesHooks {
+    bool stopped = false;
+    bool active() const override { return !stopped; }
+    void sign_out() override { stopped = true; }
+};
 
 using fake::FakeService;
 using fake::Reply;
@@ -57,8 +65,8 @@ TEST_P(SignOut, ClearsTheSessionAndKeepsWhatThePersonGranted) {
     FakeService svc;
     AuthHarness h(svc.issuer_url());
     fill_session(h);
-    bool notes_stopped = false;
-    h.core->notes_sign_out = [&] { notes_stopped = true; };
+    auto notes = std::make_shared<StoppedNotes>();
+    h.core->notes = notes;
 
     h.run(perform_sign_out(h.core, c.final_status, c.tell_provider));
 
@@ -68,7 +76,7 @@ TEST_P(SignOut, ClearsTheSessionAndKeepsWhatThePersonGranted) {
     EXPECT_FALSE(has_session(*h.core));
     EXPECT_EQ(current_status(*h.core), c.final_status);
     EXPECT_FALSE(std::filesystem::exists(h.dir / "session.json"));
-    EXPECT_TRUE(notes_stopped);
+    EXPECT_TRUE(notes->stopped);
     EXPECT_EQ(h.shell.calls("destroy_window").size(), 1u);
     EXPECT_TRUE(h.shell.open_windows().empty());
 

@@ -1,6 +1,7 @@
 // The ChatGPT connection against the fake service's device session, with the test as the browser
 // on the fixed loopback port 1455 (the CTest resource lock port1455 keeps these tests apart).
 #include "chatgpt/chatgpt.h"
+#include "chatgpt/state.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -266,7 +267,7 @@ TEST_F(ChatGpt, NotConnected) {
                     {"error",
                      "This laptop isn't connected to Brisko right now. Try again in a moment."}}));
     EXPECT_TRUE(env.shell.calls("open_url").empty());
-    EXPECT_TRUE(env.core->chatgpt_waiter.lock()->has_value());  // the new waiter stays in the slot
+    EXPECT_TRUE(chatgpt_state(*env.core).waiter.lock()->has_value());  // the new waiter stays in the slot
 }
 
 TEST_F(ChatGpt, PortTakenOnBothAddresses) {

@@ -1,5 +1,6 @@
 #include "core/app_state.h"
 #include "core/core.h"
+#include "core/notes_hooks.h"
 #include "recording_shell.h"
 
 #include <sched.h>
@@ -13,6 +14,14 @@
 
 namespace brisko {
 namespace {
+
+// Meeting notes that are running or not, as the case says.
+struct FixedNotes final : NotesHooks {
+    explicit FixedNotes(bool running) : running(running) {}
+    bool running;
+    bool active() const override { return running; }
+    void sign_out() override {}
+};
 
 struct StatusCase {
     std::string name;
@@ -51,7 +60,7 @@ TEST(StatusLine, TextsAndTrayIcon) {
             id.device_name = *c.device;
             core.identity.set(id);
         }
-        core.notes_active = [notes = c.notes] { return notes; };
+        core.notes = std::make_shared<FixedNotes>(c.notes);
         EXPECT_EQ(status_line_text(core), c.text) << c.name;
         EXPECT_EQ(tray_icon_state(core), c.icon) << c.name;
     }
@@ -73,7 +82,7 @@ TEST(StatusLine, ConnectedWithoutIdentityShowsTheHostName) {
         } else {
             Core core;
             core.status.set(Status::connected);
-            core.notes_active = [] { return false; };
+            core.notes = std::make_shared<FixedNotes>(false);
             out = "text:" + status_line_text(core) + "\nicon:" + std::to_string(tray_icon_state(core));
         }
         (void)!::write(pipe_fds[1], out.data(), out.size());

@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "requests/approvals.h"
 #include "requests/requests.h"
+#include "requests/state.h"
 #include "testing/temp_dir.h"
 
 namespace brisko::test {
@@ -238,14 +239,14 @@ TEST(Prompts, DetailsJsonOfPendingPromptsOnly) {
     d.agent_name = "Ada \"A\"";
     d.kind = GrantKind::shell;
     d.warning = "w";
-    core.pending_prompts.lock()->emplace("r1", PendingPrompt{d, {}});
+    requests_state(core).pending_prompts.lock()->emplace("r1", PendingPrompt{d, {}});
     EXPECT_EQ(prompt_details_json(core, "r1"),
               R"({"request_id":"r1","agent_id":"","agent_name":"Ada \"A\"","avatar_seed":"",)"
               R"("tool":"","action":"","detail":"","warning":"w","folder":null,"kind":"shell",)"
               R"("can_task":false,"always_label":null})");
     // Answering an id that is not pending does nothing.
     resolve_prompt(core, "r2", PromptAnswer::deny);
-    EXPECT_EQ(core.pending_prompts.lock()->size(), 1u);
+    EXPECT_EQ(requests_state(core).pending_prompts.lock()->size(), 1u);
     resolve_prompt(core, "r1", PromptAnswer::deny);
     EXPECT_EQ(prompt_details_json(core, "r1"), "null");
 }

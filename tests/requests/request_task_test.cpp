@@ -14,6 +14,7 @@
 
 #include "requests/request_task.h"
 #include "requests/approvals.h"
+#include "requests/state.h"
 #include "request_env.h"
 
 namespace brisko::test {
@@ -72,7 +73,7 @@ TEST(PromptCancel, ACancelMeetingAPromptThatIsOpeningEndsIt) {
         // Both sides are held at the prompt table, the request about to store its entry and the
         // cancel about to look for it; which one goes first once it opens varies.
         std::optional<Guarded<std::map<std::string, PendingPrompt>>::Handle> gate(
-            core->pending_prompts.lock());
+            requests_state(*core).pending_prompts.lock());
         auto answer =
             boost::asio::co_spawn(runtime.executor(), request_approval(core, id, PromptDetails{}),
                                   boost::asio::use_future);
@@ -82,8 +83,8 @@ TEST(PromptCancel, ACancelMeetingAPromptThatIsOpeningEndsIt) {
         cancel.join();
         ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << id << " kept its window";
         EXPECT_EQ(answer.get(), PromptAnswer::cancelled) << id;
-        EXPECT_FALSE(core->cancelled_requests.lock()->contains(id)) << id;
-        EXPECT_TRUE(core->pending_prompts.lock()->empty()) << id;
+        EXPECT_FALSE(requests_state(*core).cancelled_requests.lock()->contains(id)) << id;
+        EXPECT_TRUE(requests_state(*core).pending_prompts.lock()->empty()) << id;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/app_state.h"
 #include "tools/tools.h"
 #include "request_env.h"
+#include "requests/state.h"
 
 namespace brisko::test {
 namespace {
@@ -230,7 +231,7 @@ TEST_P(DeniedPrompt, SendsTheDeniedResult) {
     EXPECT_EQ(env.core->activity.lock()->front().text, "Ran touch");
     EXPECT_TRUE(env.shell.calls("show_notice").empty());
     EXPECT_FALSE(std::filesystem::exists(env.project() / "gone"));
-    EXPECT_TRUE(env.core->pending_prompts.lock()->empty());
+    EXPECT_TRUE(requests_state(*env.core).pending_prompts.lock()->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, DeniedPrompt,
@@ -279,7 +280,7 @@ TEST(Requests, CancelBeforeAndDuringThePrompt) {
     // r2 waits for its turn, r1 is on screen.
     ASSERT_TRUE(env.send(json{{"type", "cancel"}, {"request_id", "r2"}}));
     ASSERT_TRUE(eventually(
-        [&] { return env.core->cancelled_requests.lock()->contains("r2"); }));
+        [&] { return requests_state(*env.core).cancelled_requests.lock()->contains("r2"); }));
     ASSERT_TRUE(env.send(json{{"type", "cancel"}, {"request_id", "r1"}}));
 
     // r1's window closes, r2 never shows, r3 is next.
@@ -287,7 +288,7 @@ TEST(Requests, CancelBeforeAndDuringThePrompt) {
     ASSERT_TRUE(third);
     EXPECT_EQ(third->spec.label, "prompt-r3");
     EXPECT_EQ(ops(env.shell, "close_window"), std::vector<std::string>{"prompt-r1|"});
-    EXPECT_TRUE(env.core->cancelled_requests.lock()->empty());
+    EXPECT_TRUE(requests_state(*env.core).cancelled_requests.lock()->empty());
     resolve_prompt(*env.core, "r3", PromptAnswer::allow_once);
     ASSERT_TRUE(env.wait("r3", "result"));
 
@@ -303,7 +304,7 @@ TEST(Requests, CancelBeforeAndDuringThePrompt) {
     EXPECT_EQ((*r4)["decision"], "always");
     EXPECT_EQ(env.types_of("r1"), std::vector<std::string>{"asking"});
     EXPECT_EQ(env.types_of("r2"), std::vector<std::string>{"asking"});
-    EXPECT_TRUE(env.core->cancelled_requests.lock()->contains("r4"));
+    EXPECT_TRUE(requests_state(*env.core).cancelled_requests.lock()->contains("r4"));
     // Cancelled requests record nothing.
     EXPECT_TRUE(eventually([&] { return env.core->activity.lock()->size() == 2; }));
     EXPECT_EQ(env.core->activity.lock()->size(), 2u);

@@ -1,0 +1,20 @@
+// The sign-in's share of the central state: where a deep link hands the browser's answer to the
+// sign-in waiting for it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/core.h"
+#include "core/guarded.h"
+#include "core/oneshot.h"
+
+namespace brisko {
+
+struct SignInState {
+    Guarded<std::optional<OneShotSender<std::string>>> callback;
+};
+
+inline SignInState& sign_in_state(Core& core) { return core.sign_in.get(); }
+
+}  // namespace brisko
