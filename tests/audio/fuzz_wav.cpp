@@ -1,5 +1,5 @@
 // libFuzzer entry for the WAV decoder; audio_unit_test replays the seed corpus through the same
-// function. Build and run with tests/audio/fuzz-wav.sh.
+// function. scripts/fuzz builds and runs it.
 #include <cstddef>
 #include <cstdint>
 
