@@ -27,8 +27,8 @@
 #include <variant>
 
 #include "bridge/bridge.h"
-#include "bridge/limits.h"
 #include "core/app_state.h"
+#include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -154,9 +154,8 @@ class Session {
 
     // Steps that end the session when they fail, with the outcome they give.
     asio::awaitable<std::optional<BridgeOutcome>> open_and_greet() {
-        using bridge_detail::limit_ms;
         net::WsOptions options;
-        options.timeout = limit_ms(*core_, kOpenLimit);
+        options.timeout = scaled_limit(*core_, kOpenLimit);
         options.max_message = kMaxDeviceMessage;
         options.tls.extra_ca_pem = core_->extra_ca_pem;
         // Only the wait for ready cares, and it restarts on whatever it takes next: a ping that
@@ -396,6 +395,7 @@ asio::awaitable<BridgeOutcome> run_session(std::shared_ptr<Core> core, Strand st
 
 asio::awaitable<BridgeOutcome> bridge_session(std::shared_ptr<Core> core, Uuid device_id,
                                               std::string access_token, IncomingHandlers handlers) {
+    // The session keeps its strand to build its timers and channels on, so it makes its own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand,
                                       run_session(std::move(core), strand, device_id,

@@ -1,6 +1,6 @@
 // ChatGPT answers that arrive on the device session reach the flow waiting for them, through the
 // handlers the app gives the session.
-include "chatgpt/chatgpt.h"
+#include "chatgpt/chatgpt.h"
 #include "chatgpt/state.h"
 #include "core/oneshot.h"
 #include "request_env.h"
