@@ -26,10 +26,12 @@ double one_run(const std::string& app, const std::filesystem::path& home) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> env_store = {
-        "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(), "BRISKO_DESKTOP_TOKEN_STORE=file",
-        "NO_COLOR=1", "BRISKO_API_URL=http://127.0.0.1:9"};
+    std::vector<std::string> env_store = {"HOME=" + home.string(),
+                                          "XDG_DATA_HOME=" + (home / "data").string(),
+                                          "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                          "BRISKO_DESKTOP_TOKEN_STORE=file",
+                                          "NO_COLOR=1",
+                                          "BRISKO_API_URL=http://127.0.0.1:9"};
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
         if (v.rfind("HOME=", 0) && v.rfind("XDG_DATA_HOME=", 0) && v.rfind("XDG_CONFIG_HOME=", 0))
@@ -74,7 +76,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
-    auto home = std::filesystem::temp_directory_path() / ("brisko-bench-" + std::to_string(getpid()));
+    auto home =
+        std::filesystem::temp_directory_path() / ("brisko-bench-" + std::to_string(getpid()));
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         double ms = one_run(argv[1], home);
@@ -86,7 +89,9 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(home);
     std::sort(times.begin(), times.end());
-    std::printf("start to tray ready: median %.1f ms, min %.1f ms, max %.1f ms over %d runs (target < 300 ms)\n",
-                times[times.size() / 2], times.front(), times.back(), runs);
+    std::printf(
+        "start to tray ready: median %.1f ms, min %.1f ms, max %.1f ms over %d runs (target < 300 "
+        "ms)\n",
+        times[times.size() / 2], times.front(), times.back(), runs);
     return 0;
 }

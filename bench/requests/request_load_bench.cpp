@@ -1,15 +1,16 @@
 // 100 agent requests allowed by a durable grant, sent at once over a real device session, each
 // holding its notice for the real 1.2 s: how long until every result is back (target: 3 s).
-#include "request_env.h"
-
 #include <cstdio>
+
+#include "request_env.h"
 
 using namespace brisko;
 using namespace brisko::test;
 
 int main() {
     RequestEnv env({.speed = 1});
-    env.core->prefs.lock()->grants = {Grant{"agent-ada", "Ada", "seed-ada", "*", GrantKind::read, 1}};
+    env.core->prefs.lock()->grants = {
+        Grant{"agent-ada", "Ada", "seed-ada", "*", GrantKind::read, 1}};
     TempDir::write(env.project() / "a.txt", "a");
     if (!env.connect()) {
         std::fprintf(stderr, "the device session did not open\n");

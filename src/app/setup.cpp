@@ -1,13 +1,5 @@
 #include "app/setup.h"
 
-#include "auth/token_store.h"
-#include "config/prefs.h"
-#include "core/log.h"
-#include "core/runtime.h"
-#include "base/paths.h"
-#include "base/utf8.h"
-#include "net/http_client.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +9,14 @@
 #include <ctime>
 #include <limits>
 #include <vector>
+
+#include "auth/token_store.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "config/prefs.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "net/http_client.h"
 
 namespace brisko {
 namespace fs = std::filesystem;
@@ -29,7 +29,8 @@ bool blank(std::string_view s) {
     });
 }
 
-// "session-" then a decimal integer (optional '+', digits only, signed 64-bit) up to '-' or the end.
+// "session-" then a decimal integer (optional '+', digits only, signed 64-bit) up to '-' or the
+// end.
 std::optional<std::int64_t> session_number(std::string_view name) {
     if (!name.starts_with("session-")) return std::nullopt;
     name.remove_prefix(8);
@@ -65,7 +66,8 @@ std::string env_or_default(const char* name, const std::optional<std::string>& b
 }
 
 ServiceConfig service_config_from_env() {
-    // Until the service publishes its public endpoints, the built-in values are the development ones.
+    // Until the service publishes its public endpoints, the built-in values are the development
+    // ones.
     ServiceConfig c;
     c.api_url = env_or_default("BRISKO_API_URL", std::nullopt, "http://127.0.0.1:8088");
     c.app_url = env_or_default("BRISKO_APP_URL", std::nullopt, "http://localhost:5173");
@@ -86,7 +88,8 @@ std::expected<fs::path, std::string> app_data_dir() {
     if (auto home = user_db_home(); home && home->front() == '/') {
         return fs::path(*home) / ".local/share" / kAppIdentifier;
     }
-    return std::unexpected("couldn't find the app data folder: neither XDG_DATA_HOME nor HOME is set");
+    return std::unexpected(
+        "couldn't find the app data folder: neither XDG_DATA_HOME nor HOME is set");
 }
 
 std::size_t migrate_grants(Prefs& prefs, const fs::path& data_dir) {
@@ -171,7 +174,8 @@ std::string interrupted_time_text(const InterruptedCall& call, std::int64_t now_
     localtime_r(&now, &today);
     char hm[16];
     std::snprintf(hm, sizeof hm, "%02d:%02d", when.tm_hour, when.tm_min);
-    if (when.tm_year == today.tm_year && when.tm_yday == today.tm_yday) return std::string("at ") + hm;
+    if (when.tm_year == today.tm_year && when.tm_yday == today.tm_yday)
+        return std::string("at ") + hm;
     return std::string("on ") + kWeekdays[when.tm_wday] + " " + std::to_string(when.tm_mday) + " " +
            kMonths[when.tm_mon] + " at " + hm;
 }

@@ -2,8 +2,6 @@
 // running application's state. The shell runs it once on the main thread.
 #pragma once
 
-#include "core/core.h"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/core.h"
 
 namespace brisko {
 
@@ -30,7 +30,7 @@ std::expected<std::filesystem::path, std::string> app_data_dir();
 std::size_t migrate_grants(Prefs& prefs, const std::filesystem::path& data_dir);
 
 struct InterruptedCall {
-    std::int64_t number = 0;                   // from the folder's name: Unix milliseconds
+    std::int64_t number = 0;  // from the folder's name: Unix milliseconds
     std::uint64_t chunks = 0;
     std::optional<std::int64_t> latest_mtime_ns;  // latest chunk modification time
 };
@@ -46,9 +46,9 @@ std::optional<std::string> interrupted_note(const std::vector<InterruptedCall>& 
 struct SetupOptions {
     ShellPort* shell = nullptr;
     Runtime* runtime = nullptr;
-    std::shared_ptr<Clock> clock;  // system clock when empty
+    std::shared_ptr<Clock> clock;                   // system clock when empty
     std::optional<std::filesystem::path> data_dir;  // tests; else app_data_dir()
-    std::string extra_ca_pem;                        // tests
+    std::string extra_ca_pem;                       // tests
 };
 
 struct SetupResult {

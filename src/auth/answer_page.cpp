@@ -1,13 +1,13 @@
 #include "auth/answer_page.h"
 
-#include "core/async.h"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "core/async.h"
 
 namespace brisko {
 

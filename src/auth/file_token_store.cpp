@@ -33,7 +33,7 @@ class FileTokenStore final : public TokenStore {
     std::optional<std::string> read() override {
         int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return std::nullopt;
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
             ::close(fd);
             return std::nullopt;

@@ -89,7 +89,8 @@ std::optional<std::pair<std::string, std::string>> parse_callback(std::string_vi
         if (pair.empty()) continue;
         auto eq = pair.find('=');
         std::string key = net::form_decode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : net::form_decode(pair.substr(eq + 1));
+        std::string value =
+            eq == std::string_view::npos ? std::string() : net::form_decode(pair.substr(eq + 1));
         if (key == "code") code = std::move(value);
         if (key == "state") state = std::move(value);
     }

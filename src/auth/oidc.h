@@ -31,7 +31,6 @@ std::optional<std::pair<std::string, std::string>> parse_callback(std::string_vi
 // Invalid UTF-8 is replaced first.
 std::string request_target(std::string_view request_bytes);
 
-
 struct TokenAnswer {
     std::string access_token;
     std::optional<std::string> refresh_token;

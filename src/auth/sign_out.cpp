@@ -29,7 +29,8 @@ std::function<std::optional<std::string>()> forget_tokens_job(std::shared_ptr<Co
         std::lock_guard g(core->session_store);
         auto taken = std::exchange(*core->refresh_token.lock(), std::nullopt);
         core->token_set.set(std::nullopt);
-        if (core->token_store) (void)core->token_store->remove();  // nothing there, or an error: ignored
+        if (core->token_store)
+            (void)core->token_store->remove();  // nothing there, or an error: ignored
         return taken;
     };
 }

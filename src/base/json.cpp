@@ -10,7 +10,7 @@ namespace {
 class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
     using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 
-public:
+  public:
     explicit StrictBuilder(nlohmann::json& root) : Base(root, false) {}
 
     bool start_object(std::size_t n) {
@@ -26,7 +26,7 @@ public:
         return Base::key(k);
     }
 
-private:
+  private:
     std::vector<std::set<std::string>> keys_;
 };
 

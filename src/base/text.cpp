@@ -1,13 +1,13 @@
 #include "base/text.h"
 
-#include "base/utf8.h"
-
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+
+#include "base/utf8.h"
 
 namespace brisko::text {
 namespace {

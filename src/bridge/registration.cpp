@@ -38,7 +38,6 @@ boost::asio::awaitable<std::expected<json, std::string>> fetch_json(Core& core,
 
 boost::asio::awaitable<std::expected<Uuid, std::string>> register_device(std::shared_ptr<Core> core,
                                                                          std::string access_token) {
-
     net::HttpRequest me_request;
     me_request.method = "GET";
     me_request.url = core->config.api_url + "/v1/me";

@@ -333,10 +333,10 @@ class Session {
 
     void start_watcher() {
         asio::co_spawn(strand_, watch_reset(core_, reset_seen_, reset_),
-                       asio::bind_cancellation_slot(
-                           watcher_cancel_.slot(), [done = watcher_done_](std::exception_ptr) {
-                               done->try_send(error_code{});
-                           }));
+                       asio::bind_cancellation_slot(watcher_cancel_.slot(),
+                                                    [done = watcher_done_](std::exception_ptr) {
+                                                        done->try_send(error_code{});
+                                                    }));
     }
 
     // Releases everything the session holds; a session that was ready also says goodbye.

@@ -3,12 +3,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/json.h"
 #include "chatgpt/chatgpt.h"
 #include "chatgpt/state.h"
-#include "core/oneshot.h"
 #include "core/async.h"
 #include "core/core.h"
-#include "base/json.h"
+#include "core/oneshot.h"
 
 namespace brisko {
 

@@ -3,10 +3,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
-#include "chatgpt/chatgpt.h"
-#include "net/form.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "chatgpt/chatgpt.h"
+#include "net/form.h"
 
 namespace brisko {
 
@@ -35,7 +35,8 @@ std::optional<std::string> query_param(std::string_view url, std::string_view na
         const std::string_view pair = query.substr(0, amp);
         const auto eq = pair.find('=');
         if (net::form_decode(pair.substr(0, eq)) == name) {
-            return eq == std::string_view::npos ? std::string() : net::form_decode(pair.substr(eq + 1));
+            return eq == std::string_view::npos ? std::string()
+                                                : net::form_decode(pair.substr(eq + 1));
         }
         if (amp == std::string_view::npos) return std::nullopt;
         query.remove_prefix(amp + 1);

@@ -16,12 +16,12 @@
 #include <variant>
 
 #include "auth/answer_page.h"
+#include "base/fill.h"
+#include "base/json.h"
 #include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "core/sync.h"
-#include "base/fill.h"
-#include "base/json.h"
 
 namespace brisko {
 

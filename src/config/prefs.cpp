@@ -1,8 +1,5 @@
 #include "config/prefs.h"
 
-#include "base/atomic_file.h"
-#include "core/log.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+
+#include "base/atomic_file.h"
+#include "core/log.h"
 
 namespace brisko {
 namespace fs = std::filesystem;
@@ -28,11 +28,11 @@ ReadOutcome read_whole(const fs::path& file, std::string& out) {
     // O_NONBLOCK: a fifo in its place must not hang start-up.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        struct stat st {};
+        struct stat st{};
         return errno == ENOENT && ::lstat(file.c_str(), &st) != 0 ? ReadOutcome::absent
                                                                   : ReadOutcome::unreadable;
     }
-    struct stat st {};
+    struct stat st{};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     char buf[16384];
     while (ok) {
@@ -53,7 +53,7 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     }
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without the no-replace rename: check first, accepting the small race.
-    struct stat st {};
+    struct stat st{};
     if (::lstat(to.c_str(), &st) == 0) return false;
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
@@ -88,9 +88,8 @@ Prefs load_prefs(const fs::path& data_dir) {
     }
     // The file is there but does not load: keep it rather than let the defaults overwrite it.
     if (auto kept = keep_aside(data_dir)) {
-        log::warn("brisko_desktop_lib::config",
-                  "prefs.json could not be read; kept it as " + *kept +
-                      " and started with default settings");
+        log::warn("brisko_desktop_lib::config", "prefs.json could not be read; kept it as " +
+                                                    *kept + " and started with default settings");
     }
     return Prefs{};
 }
@@ -130,6 +129,5 @@ bool same_path(std::string_view a, std::string_view b) {
     if (a == b) return true;
     return path_components(a) == path_components(b);
 }
-
 
 }  // namespace brisko

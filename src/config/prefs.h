@@ -1,12 +1,12 @@
 // The person's lasting choices, kept in prefs.json in the app data folder.
 #pragma once
 
-#include "core/types.h"
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/types.h"
 
 namespace brisko {
 

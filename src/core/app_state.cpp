@@ -1,17 +1,17 @@
 #include "core/app_state.h"
 
-#include "core/core.h"
-#include "base/json.h"
-#include "base/paths.h"
-#include "base/spawn.h"
-#include "base/utf8.h"
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/spawn.h"
+#include "base/utf8.h"
+#include "core/core.h"
 
 namespace brisko {
 namespace fs = std::filesystem;
@@ -20,7 +20,9 @@ using oj = nlohmann::ordered_json;
 namespace {
 
 std::string trim_ws(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return std::string(s);
@@ -76,8 +78,8 @@ std::string rfc3339_utc(std::int64_t unix_nanos) {
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string out = buf;
     if (nanos != 0) {
         char frac[16];
@@ -120,9 +122,10 @@ AppState build_app_state(Core& core) {
     st.autostart = *autostart;
     const std::int64_t now = core.clock->now_secs();
     for (const auto& g : prefs.grants) {
-        st.grants.push_back(GrantEntry{grant_id("always", g.agent_id, "", g.folder, g.kind), "always",
-                                       g.agent_name, g.avatar_seed, folder_label(g.folder),
-                                       std::string(grant_kind_name(g.kind)), std::nullopt});
+        st.grants.push_back(GrantEntry{grant_id("always", g.agent_id, "", g.folder, g.kind),
+                                       "always", g.agent_name, g.avatar_seed,
+                                       folder_label(g.folder), std::string(grant_kind_name(g.kind)),
+                                       std::nullopt});
     }
     {
         auto tasks = core.task_grants.lock();
@@ -130,7 +133,8 @@ AppState build_app_state(Core& core) {
             if (g.expires_at <= now) continue;
             std::int64_t left = g.expires_at - now;
             st.grants.push_back(GrantEntry{grant_id("task", g.agent_id, g.task, g.folder, g.kind),
-                                           "task", g.agent_name, g.avatar_seed, folder_label(g.folder),
+                                           "task", g.agent_name, g.avatar_seed,
+                                           folder_label(g.folder),
                                            std::string(grant_kind_name(g.kind)), (left + 59) / 60});
         }
     }

@@ -7,14 +7,13 @@
 // first use without taking any Core lock, and their fields are locks of their own like Core's.
 #pragma once
 
-#include "core/types.h"
-
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/types.h"
 
 namespace brisko {
 
@@ -60,10 +59,10 @@ std::string rfc3339_utc(std::int64_t unix_nanos);
 
 // Where the laptop's name can come from, in order of preference.
 struct NameSources {
-    std::optional<std::string> system_name;    // the host name the system reports
-    std::optional<std::string> computername;   // COMPUTERNAME, when set and valid text
-    std::optional<std::string> etc_hostname;   // /etc/hostname, when readable as UTF-8
-    std::optional<std::string> hostname_cmd;   // `hostname`
+    std::optional<std::string> system_name;   // the host name the system reports
+    std::optional<std::string> computername;  // COMPUTERNAME, when set and valid text
+    std::optional<std::string> etc_hostname;  // /etc/hostname, when readable as UTF-8
+    std::optional<std::string> hostname_cmd;  // `hostname`
 };
 std::string computer_name_from(const NameSources& sources);
 std::string computer_name();

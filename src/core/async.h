@@ -7,7 +7,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <type_traits>
 #include <utility>
@@ -50,7 +49,8 @@ boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> task) {
 
 template <typename F>
     requires std::is_invocable_v<F&>
-auto on_own_strand(F make) -> boost::asio::awaitable<typename std::invoke_result_t<F&>::value_type> {
+auto on_own_strand(F make)
+    -> boost::asio::awaitable<typename std::invoke_result_t<F&>::value_type> {
     auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
     co_return co_await boost::asio::co_spawn(strand, std::move(make), boost::asio::use_awaitable);
 }

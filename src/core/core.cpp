@@ -19,12 +19,18 @@ void set_status(Core& core, Status status) {
 
 std::string status_line_text(Core& core) {
     switch (current_status(core)) {
-        case Status::signed_out: return "Not signed in";
-        case Status::signing_in: return "Finish signing in in your browser";
-        case Status::connecting: return "Connecting\u2026";
-        case Status::offline: return "Offline \u00b7 reconnecting";
-        case Status::revoked: return "This laptop was disconnected from Brisko";
-        case Status::connected: break;
+        case Status::signed_out:
+            return "Not signed in";
+        case Status::signing_in:
+            return "Finish signing in in your browser";
+        case Status::connecting:
+            return "Connecting\u2026";
+        case Status::offline:
+            return "Offline \u00b7 reconnecting";
+        case Status::revoked:
+            return "This laptop was disconnected from Brisko";
+        case Status::connected:
+            break;
     }
     if (core.busy.load(std::memory_order_acquire) > 0) {
         auto notice = core.current_notice.lock();

@@ -2,13 +2,6 @@
 // Each mutable field sits behind its own lock; see the lock order in app_state.h.
 #pragma once
 
-#include "core/clock.h"
-#include "core/guarded.h"
-#include "core/shell_port.h"
-#include "core/state_handle.h"
-#include "core/sync.h"
-#include "core/types.h"
-
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -19,6 +12,13 @@
 #include <optional>
 #include <set>
 #include <string>
+
+#include "core/clock.h"
+#include "core/guarded.h"
+#include "core/shell_port.h"
+#include "core/state_handle.h"
+#include "core/sync.h"
+#include "core/types.h"
 
 namespace brisko {
 
@@ -47,7 +47,8 @@ struct Core {
     std::shared_ptr<net::HttpClient> http;
     // A CA trusted besides the system store, for sockets opened outside `http` (tests only).
     std::string extra_ca_pem;
-    // Set once by the meeting notes before any task starts; none while they are not part of the run.
+    // Set once by the meeting notes before any task starts; none while they are not part of the
+    // run.
     std::shared_ptr<NotesHooks> notes;
 
     Guarded<Prefs> prefs;

@@ -8,15 +8,15 @@ namespace brisko {
 
 template <typename T>
 class Guarded {
-public:
+  public:
     class Handle {
-    public:
+      public:
         Handle(std::mutex& m, T& v) : lock_(m), value_(&v) {}
         T& operator*() { return *value_; }
         T* operator->() { return value_; }
         T& get() { return *value_; }
 
-    private:
+      private:
         std::unique_lock<std::mutex> lock_;
         T* value_;
     };
@@ -35,7 +35,7 @@ public:
         value_ = std::move(v);
     }
 
-private:
+  private:
     std::mutex mutex_;
     T value_{};
 };

@@ -1,7 +1,5 @@
 #include "core/log.h"
 
-#include "base/utf8.h"
-
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -11,6 +9,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "base/utf8.h"
 
 namespace brisko::log {
 namespace {
@@ -62,22 +62,33 @@ std::string_view trim(std::string_view s) {
 
 const char* level_name(Level l) {
     switch (l) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        default: return "  OFF";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        default:
+            return "  OFF";
     }
 }
 
 const char* level_colour(Level l) {
     switch (l) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        default: return "\x1b[35m";
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        default:
+            return "\x1b[35m";
     }
 }
 

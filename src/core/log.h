@@ -56,8 +56,7 @@ void write(Level level, std::string_view target, std::string_view message,
 
 // Renders one record as a console line (without the newline); used by write and by tests.
 std::string format_line(std::int64_t unix_micros, Level level, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields,
-                        bool colour);
+                        std::string_view message, std::initializer_list<Field> fields, bool colour);
 
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {

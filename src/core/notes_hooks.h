@@ -4,7 +4,7 @@
 namespace brisko {
 
 class NotesHooks {
-public:
+  public:
     virtual ~NotesHooks() = default;
     // Whether a note-taking session runs.
     virtual bool active() const = 0;

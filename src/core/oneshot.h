@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +27,7 @@ struct OneShotState {
 
 template <typename T>
 class OneShotSender {
-public:
+  public:
     OneShotSender() = default;
     explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
     OneShotSender(OneShotSender&&) noexcept = default;
@@ -54,7 +53,7 @@ public:
     }
     bool valid() const { return state_ != nullptr; }
 
-private:
+  private:
     void close() {
         auto s = std::exchange(state_, nullptr);
         if (!s) return;
@@ -69,7 +68,7 @@ private:
 
 template <typename T>
 class OneShotReceiver {
-public:
+  public:
     OneShotReceiver() = default;
     explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
     OneShotReceiver(OneShotReceiver&&) noexcept = default;
@@ -91,7 +90,7 @@ public:
         co_return std::exchange(state_->value, std::nullopt);
     }
 
-private:
+  private:
     std::shared_ptr<detail::OneShotState<T>> state_;
 };
 

@@ -1,13 +1,12 @@
 #include "core/runtime.h"
 
-#include "core/log.h"
-
 #include <pthread.h>
+
+#include "core/log.h"
 
 namespace brisko {
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
-    : work_(io_.get_executor()), pool_(blocking) {
+Runtime::Runtime(unsigned workers, unsigned blocking) : work_(io_.get_executor()), pool_(blocking) {
     for (unsigned i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] {
             std::string name = "brisko-rt-" + std::to_string(i);
@@ -45,7 +44,8 @@ void Runtime::spawn(boost::asio::awaitable<void> task, std::string name) {
             log::warn("brisko_desktop_lib::runtime", "a task ended with an error",
                       {{"task", name}, {"error", std::string(ex.what())}});
         } catch (...) {
-            log::warn("brisko_desktop_lib::runtime", "a task ended with an error", {{"task", name}});
+            log::warn("brisko_desktop_lib::runtime", "a task ended with an error",
+                      {{"task", name}});
         }
     });
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <exception>
 #include <functional>
 #include <string>
@@ -18,7 +17,7 @@
 namespace brisko {
 
 class Runtime {
-public:
+  public:
     explicit Runtime(unsigned workers = 4, unsigned blocking = 8);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -31,13 +30,14 @@ public:
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     boost::asio::thread_pool& blocking_pool() { return pool_; }
 
-    // Starts a task that nobody awaits. An exception that escapes it is logged, never lost silently.
+    // Starts a task that nobody awaits. An exception that escapes it is logged, never lost
+    // silently.
     void spawn(boost::asio::awaitable<void> task, std::string name = "task");
 
     // Stops the workers (tests); pending tasks are dropped.
     void stop();
 
-private:
+  private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::asio::thread_pool pool_;

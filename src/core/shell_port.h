@@ -2,17 +2,17 @@
 // (callers on runtime threads are posted there and never wait); tests use a recording fake.
 #pragma once
 
-#include "core/types.h"
-
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "core/types.h"
+
 namespace brisko {
 
-// A window of the app, opened by label. `page` is a local page ("settings.html", "prompt.html?id=…");
-// `url` a remote address (Agent Home). Exactly one of them is set.
+// A window of the app, opened by label. `page` is a local page ("settings.html",
+// "prompt.html?id=…"); `url` a remote address (Agent Home). Exactly one of them is set.
 struct WindowSpec {
     std::string label;
     std::string page;
@@ -22,7 +22,7 @@ struct WindowSpec {
     int height = 300;
     int min_width = 0;
     int min_height = 0;
-    bool top_right = false;     // at the monitor's right edge − width − 16, y = 36
+    bool top_right = false;  // at the monitor's right edge − width − 16, y = 36
     bool resizable = true;
     bool always_on_top = false;
     bool focus = true;
@@ -31,7 +31,7 @@ struct WindowSpec {
 };
 
 class ShellPort {
-public:
+  public:
     virtual ~ShellPort() = default;
 
     // Windows by label.

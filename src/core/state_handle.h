@@ -10,14 +10,14 @@ namespace brisko {
 
 template <typename T>
 class StateHandle {
-public:
+  public:
     // Takes no Core lock, so it may be reached under any of them.
     T& get() {
         std::call_once(once_, [this] { state_ = std::make_shared<T>(); });
         return *state_;
     }
 
-private:
+  private:
     std::once_flag once_;
     std::shared_ptr<T> state_;
 };

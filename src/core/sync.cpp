@@ -1,17 +1,15 @@
 #include "core/sync.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 
 namespace asio = boost::asio;
 
 namespace brisko {
 
-using WakeChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct Notify::Waiter {
     explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}

@@ -25,7 +25,7 @@ using SyncAwaitable = boost::asio::awaitable<T, boost::asio::any_io_executor>;
 //  - notify_one wakes one waiter, or keeps one pending wake-up when nobody waits;
 //  - notify_waiters wakes only the tasks waiting at that moment and is not remembered.
 class Notify {
-public:
+  public:
     Notify();
     ~Notify();
     Notify(const Notify&) = delete;
@@ -40,7 +40,7 @@ public:
 
     struct Waiter;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<Waiter>> waiters_;
     bool permit_ = false;
@@ -48,9 +48,9 @@ private:
 
 // An async lock without data, handed to waiters in the order they asked.
 class FairLock {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard() = default;
         explicit Guard(FairLock* l) : lock_(l) {}
         Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
@@ -66,7 +66,7 @@ public:
             if (lock_) std::exchange(lock_, nullptr)->unlock();
         }
 
-    private:
+      private:
         FairLock* lock_ = nullptr;
     };
 
@@ -76,7 +76,7 @@ public:
 
     struct Waiter;
 
-private:
+  private:
     void unlock();
     void hand_over_locked();
     std::mutex mutex_;

@@ -48,30 +48,42 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 
 std::string_view status_name(Status s) {
     switch (s) {
-        case Status::signed_out: return "signed_out";
-        case Status::signing_in: return "signing_in";
-        case Status::connecting: return "connecting";
-        case Status::connected: return "connected";
-        case Status::offline: return "offline";
-        case Status::revoked: return "revoked";
+        case Status::signed_out:
+            return "signed_out";
+        case Status::signing_in:
+            return "signing_in";
+        case Status::connecting:
+            return "connecting";
+        case Status::connected:
+            return "connected";
+        case Status::offline:
+            return "offline";
+        case Status::revoked:
+            return "revoked";
     }
     return "signed_out";
 }
 
 std::string_view grant_kind_name(GrantKind k) {
     switch (k) {
-        case GrantKind::read: return "read";
-        case GrantKind::write: return "write";
-        case GrantKind::shell: return "shell";
+        case GrantKind::read:
+            return "read";
+        case GrantKind::write:
+            return "write";
+        case GrantKind::shell:
+            return "shell";
     }
     return "read";
 }
 
 std::string_view grant_kind_label(GrantKind k) {
     switch (k) {
-        case GrantKind::read: return "read";
-        case GrantKind::write: return "save files";
-        case GrantKind::shell: return "run commands";
+        case GrantKind::read:
+            return "read";
+        case GrantKind::write:
+            return "save files";
+        case GrantKind::shell:
+            return "run commands";
     }
     return "read";
 }

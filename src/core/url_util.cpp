@@ -1,8 +1,7 @@
 #include "core/url_util.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 
 namespace brisko {
 
@@ -22,7 +21,8 @@ std::string url_origin(std::string_view url) {
     std::string out = scheme + "://" + lower(std::string(parsed->encoded_host()));
     if (parsed->has_port()) {
         const std::string port(parsed->port());
-        const bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+        const bool default_port =
+            (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
         if (!default_port) out += ":" + port;
     }
     return out;

@@ -23,7 +23,8 @@ struct Canvas {
                 float d = c * alpha;
                 float a_old = p[3];
                 float a_new = d + (1.0f - d) * a_old;
-                for (int ch = 0; ch < 3; ++ch) p[ch] = (d * 0.0f + (1.0f - d) * p[ch] * a_old) / a_new;
+                for (int ch = 0; ch < 3; ++ch)
+                    p[ch] = (d * 0.0f + (1.0f - d) * p[ch] * a_old) / a_new;
                 p[3] = a_new;
             }
         }

@@ -1,9 +1,9 @@
 #include "net/form.h"
 
-#include "base/text.h"
-
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "base/text.h"
 
 namespace brisko::net {
 
@@ -25,7 +25,6 @@ std::string form_encode(const FormFields& fields) {
     }
     return out;
 }
-
 
 using text::hex_value;
 

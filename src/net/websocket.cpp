@@ -139,10 +139,10 @@ class WsImpl final : public WsConnection {
         lowest.expires_never();
         ws_.set_option(timeouts(options.close_timeout));
         if (options.on_control) {
-            ws_.control_callback([on_control = options.on_control](websocket::frame_type kind,
-                                                                   beast::string_view) {
-                if (kind != websocket::frame_type::close) on_control();
-            });
+            ws_.control_callback(
+                [on_control = options.on_control](websocket::frame_type kind, beast::string_view) {
+                    if (kind != websocket::frame_type::close) on_control();
+                });
         }
         co_return std::expected<void, WsOpenError>{};
     }

@@ -7,17 +7,17 @@
 #include <mutex>
 #include <utility>
 
-#include "requests/request_task.h"
-#include "requests/state.h"
+#include "base/fill.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "config/prefs.h"
 #include "core/app_state.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "core/oneshot.h"
-#include "base/fill.h"
-#include "base/json.h"
-#include "base/text.h"
-#include "base/utf8.h"
+#include "requests/request_task.h"
+#include "requests/state.h"
 #include "tools/tools.h"
 
 namespace brisko {
@@ -110,8 +110,8 @@ PromptDetails build_prompt_details(const AgentRequest& request,
     d.kind = kind;
     d.can_task = grant_folder.has_value() && !request.conversation_id.empty();
     if (label) {
-        d.always_label = fill("Always allow {} to {} in {}", request.agent.name,
-                                        grant_kind_label(kind), *label);
+        d.always_label =
+            fill("Always allow {} to {} in {}", request.agent.name, grant_kind_label(kind), *label);
     }
     return d;
 }

@@ -1,5 +1,7 @@
 // The request task: one per `request` from the service, read top to bottom as the steps of the
 // access policy, the prompt, the run of the tool and the report.
+#include "requests/request_task.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,24 +15,23 @@
 #include <thread>
 #include <type_traits>
 
-#include "requests/request_task.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "config/prefs.h"
 #include "core/app_state.h"
 #include "core/async.h"
 #include "core/core.h"
-#include "base/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "requests/approvals.h"
 #include "requests/requests.h"
-#include "base/text.h"
 #include "tools/tools.h"
 
 namespace brisko {
 
 namespace asio = boost::asio;
-using tools::ToolResult;
 using nlohmann::json;
+using tools::ToolResult;
 
 namespace {
 

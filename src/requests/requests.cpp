@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <utility>
 
-#include "config/prefs.h"
-#include "core/core.h"
-#include "base/json.h"
 #include "base/fill.h"
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "config/prefs.h"
+#include "core/core.h"
 #include "tools/tools.h"
 
 namespace brisko {
@@ -92,7 +92,7 @@ std::vector<std::string> working_folders(const std::vector<std::string>& folders
     for (const auto& folder : folders) {
         auto real = real_path(folder);
         if (!real) continue;
-        struct stat st {};
+        struct stat st{};
         if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         out.push_back(std::move(*real));
     }
@@ -191,9 +191,8 @@ void push_activity(Core& core, std::string agent_name, std::string avatar_seed,
 }
 
 NoticeDetails notice_for(const AgentRequest& request) {
-    return NoticeDetails{
-        request.agent.name, request.agent.avatar_seed,
-        fill("{} is {}", request.agent.name, lowercase_first(request.summary))};
+    return NoticeDetails{request.agent.name, request.agent.avatar_seed,
+                         fill("{} is {}", request.agent.name, lowercase_first(request.summary))};
 }
 
 std::string asking_message(std::string_view request_id) {

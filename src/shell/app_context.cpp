@@ -17,8 +17,8 @@ Capability agent_home_capability(const std::string& origin) {
     return Capability{"agent-home",
                       {origin + "/*"},
                       {"main"},
-                      {"allow-desktop-access-token", "allow-desktop-sign-out", "allow-open-settings",
-                       "allow-desktop-chatgpt-sign-in"}};
+                      {"allow-desktop-access-token", "allow-desktop-sign-out",
+                       "allow-open-settings", "allow-desktop-chatgpt-sign-in"}};
 }
 
 }  // namespace brisko

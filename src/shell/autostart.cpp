@@ -1,15 +1,15 @@
 #include "shell/autostart.h"
 
-#include "base/atomic_file.h"
-#include "base/paths.h"
-#include "base/utf8.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "base/atomic_file.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 
 namespace brisko {
 namespace fs = std::filesystem;
@@ -20,7 +20,8 @@ std::string os_error(int err) {
 }
 }  // namespace
 
-Autostart::Autostart(fs::path entry, fs::path exe) : entry_(std::move(entry)), exe_(std::move(exe)) {}
+Autostart::Autostart(fs::path entry, fs::path exe)
+    : entry_(std::move(entry)), exe_(std::move(exe)) {}
 
 Autostart Autostart::for_this_user(fs::path exe) {
     fs::path config;
@@ -74,7 +75,8 @@ std::expected<void, std::string> Autostart::enable() const {
     const std::string& exe = exe_.native();
     // Desktop entry values are UTF-8; another path cannot be named in one.
     if (!valid_utf8(exe)) {
-        return std::unexpected("the program's path is not valid UTF-8, so a login entry can't name it");
+        return std::unexpected(
+            "the program's path is not valid UTF-8, so a login entry can't name it");
     }
     std::error_code ec;
     fs::create_directories(entry_.parent_path(), ec);
@@ -83,7 +85,9 @@ std::expected<void, std::string> Autostart::enable() const {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Brisko\n"
-        "Exec=" + desktop_string_escape(desktop_exec_quote(exe) + " --background") + "\n"
+        "Exec=" +
+        desktop_string_escape(desktop_exec_quote(exe) + " --background") +
+        "\n"
         "X-GNOME-Autostart-enabled=true\n"
         "NoDisplay=true\n";
     if (auto ok = write_file_atomic(entry_, text, 0644, Umask::applied); !ok) {
@@ -110,7 +114,8 @@ std::expected<bool, std::string> Autostart::is_enabled() const {
             auto eq = line.find('=');
             if (eq == std::string::npos) continue;
             std::string value = line.substr(eq + 1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.pop_back();
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\r'))
+                value.pop_back();
             while (!value.empty() && value.front() == ' ') value.erase(0, 1);
             std::string key = line.substr(0, eq);
             while (!key.empty() && key.back() == ' ') key.pop_back();

@@ -9,7 +9,7 @@
 namespace brisko {
 
 class Autostart {
-public:
+  public:
     // `entry` is $XDG_CONFIG_HOME/autostart/com.brisko.desktop.desktop; `exe` the program to start.
     Autostart(std::filesystem::path entry, std::filesystem::path exe);
     static Autostart for_this_user(std::filesystem::path exe);
@@ -21,7 +21,7 @@ public:
 
     const std::filesystem::path& entry() const { return entry_; }
 
-private:
+  private:
     std::filesystem::path entry_;
     std::filesystem::path exe_;
 };

@@ -1,5 +1,9 @@
 #include "shell/gtk_shell.h"
 
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+
 #include "auth/session.h"
 #include "core/app_state.h"
 #include "core/async.h"
@@ -7,10 +11,6 @@
 #include "core/runtime.h"
 #include "icons/tray_icon.h"
 #include "shell/tray_folder.h"
-
-#include <libayatana-appindicator/app-indicator.h>
-
-#include <filesystem>
 
 namespace brisko {
 namespace {
@@ -114,7 +114,8 @@ void GtkShell::build_window(const WindowSpec& spec) {
 
 gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "brisko-label"));
+    std::string label =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "brisko-label"));
     // Agent Home and settings are only hidden, so they come back with their page and state.
     if (label == "main" || label == "settings") {
         gtk_widget_hide(widget);
@@ -130,7 +131,8 @@ gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 void GtkShell::on_destroy(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "brisko-label"));
+    const char* label =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "brisko-label"));
     if (label == nullptr) return;
     auto it = self->windows_.find(label);
     if (it != self->windows_.end() && it->second.window == widget) self->windows_.erase(it);
@@ -203,16 +205,18 @@ void GtkShell::close_window(std::string label) {
 void GtkShell::destroy_window(std::string label) { close_window(std::move(label)); }
 
 void GtkShell::emit(std::string event, std::string payload, std::string label) {
-    on_main([this, event = std::move(event), payload = std::move(payload), label = std::move(label)] {
-        const std::string script = "window.dispatchEvent(new CustomEvent('brisko-event',{detail:{event:" +
-                                   js_string(event) + ",payload:" + js_string(payload) + "}}));";
-        for (auto& [name, w] : windows_) {
-            // Remote pages (Agent Home) never receive the app's events.
-            if (!w.local || (!label.empty() && name != label)) continue;
-            webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr);
-        }
-    });
+    on_main(
+        [this, event = std::move(event), payload = std::move(payload), label = std::move(label)] {
+            const std::string script =
+                "window.dispatchEvent(new CustomEvent('brisko-event',{detail:{event:" +
+                js_string(event) + ",payload:" + js_string(payload) + "}}));";
+            for (auto& [name, w] : windows_) {
+                // Remote pages (Agent Home) never receive the app's events.
+                if (!w.local || (!label.empty() && name != label)) continue;
+                webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
+            }
+        });
 }
 
 // ---- notices ----
@@ -239,7 +243,8 @@ void GtkShell::show_notice(NoticeDetails notice) {
         nlohmann::ordered_json payload = {{"agent_name", notice.agent_name},
                                           {"avatar_seed", notice.avatar_seed},
                                           {"text", notice.text}};
-        emit("notice", payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+        emit("notice",
+             payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
              "notice");
     });
 }
@@ -365,19 +370,20 @@ void on_activate(GtkMenuItem*, gpointer data) {
     auto* a = static_cast<MenuAction*>(data);
     a->shell->on_tray_menu_event(a->id);
 }
-void connect_action(GtkWidget* item, GtkShell* shell, const char* id, const char* signal = "activate") {
-    g_signal_connect_data(item, signal, G_CALLBACK(on_activate), new MenuAction{shell, id},
-                          [](gpointer d, GClosure*) { delete static_cast<MenuAction*>(d); },
-                          GConnectFlags(0));
+void connect_action(GtkWidget* item, GtkShell* shell, const char* id,
+                    const char* signal = "activate") {
+    g_signal_connect_data(
+        item, signal, G_CALLBACK(on_activate), new MenuAction{shell, id},
+        [](gpointer d, GClosure*) { delete static_cast<MenuAction*>(d); }, GConnectFlags(0));
 }
 
 bool tray_host_present() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return false;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     bool present = false;
     if (reply) {
         g_variant_get(reply, "(b)", &present);
@@ -401,8 +407,8 @@ std::expected<void, std::string> GtkShell::build_tray() {
     connect_action(tray_.open, this, "open");
     connect_action(menu_item(menu, "Laptop access & folders\u2026", true), this, "settings");
     separator(menu);
-    tray_.notes = menu_item(menu, notes_session_active(core) ? "Stop taking notes" : "Take notes now",
-                            session);
+    tray_.notes = menu_item(
+        menu, notes_session_active(core) ? "Stop taking notes" : "Take notes now", session);
     connect_action(tray_.notes, this, "notes");
     connect_action(menu_item(menu, "Your meetings", true), this, "meetings");
     separator(menu);
@@ -410,9 +416,9 @@ std::expected<void, std::string> GtkShell::build_tray() {
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(tray_.autostart), core.autostart.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), tray_.autostart);
     connect_action(tray_.autostart, this, "autostart", "toggled");
-    tray_.autostart_handler = g_signal_handler_find(tray_.autostart, G_SIGNAL_MATCH_FUNC, 0, 0,
-                                                    nullptr, reinterpret_cast<gpointer>(on_activate),
-                                                    nullptr);
+    tray_.autostart_handler =
+        g_signal_handler_find(tray_.autostart, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                              reinterpret_cast<gpointer>(on_activate), nullptr);
     connect_action(menu_item(menu, "Help", true), this, "help");
     separator(menu);
     tray_.sign = menu_item(menu, session ? "Sign out" : "Sign in\u2026", true);
@@ -421,7 +427,8 @@ std::expected<void, std::string> GtkShell::build_tray() {
     connect_action(quit, this, "quit");
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accel);
-    gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK,
+                               GTK_ACCEL_VISIBLE);
     gtk_widget_show_all(menu);
 
     // The icon is drawn by the program; the indicator takes it as a file in a private folder.
@@ -439,16 +446,15 @@ std::expected<void, std::string> GtkShell::build_tray() {
     }
     for (int state = 0; state < 4; ++state) {
         auto pixels = draw_tray_icon(static_cast<std::uint8_t>(state));
-        GdkPixbuf* pix = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                  kTrayIconSize, kTrayIconSize, kTrayIconSize * 4,
-                                                  nullptr, nullptr);
+        GdkPixbuf* pix =
+            gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSize,
+                                     kTrayIconSize, kTrayIconSize * 4, nullptr, nullptr);
         std::string file = icon_dir_ + "/brisko-tray-" + std::to_string(state) + ".png";
         gdk_pixbuf_save(pix, file.c_str(), "png", nullptr, nullptr);
         g_object_unref(pix);
     }
-    AppIndicator* indicator =
-        app_indicator_new_with_path("brisko", "brisko-tray-2", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                    icon_dir_.c_str());
+    AppIndicator* indicator = app_indicator_new_with_path(
+        "brisko", "brisko-tray-2", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     if (!indicator) return std::unexpected("couldn't build the tray icon");
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_title(indicator, "Brisko");
@@ -477,8 +483,10 @@ void GtkShell::refresh_tray() {
         const bool notes = notes_session_active(core);
         const bool session = has_session(core);
         const std::string status = status_line_text(core);
-        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.status), notes ? "Taking notes" : status.c_str());
-        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.notes), notes ? "Stop taking notes" : "Take notes now");
+        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.status),
+                                notes ? "Taking notes" : status.c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.notes),
+                                notes ? "Stop taking notes" : "Take notes now");
         gtk_widget_set_sensitive(tray_.notes, session);
         gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.sign), session ? "Sign out" : "Sign in\u2026");
         // Setting the mark must not count as the person's click.
@@ -486,7 +494,8 @@ void GtkShell::refresh_tray() {
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(tray_.autostart), core.autostart.get());
         g_signal_handler_unblock(tray_.autostart, tray_.autostart_handler);
         const int state = tray_icon_state(core);
-        if (!tray_.last_shown || tray_.last_shown->first != state || tray_.last_shown->second != status) {
+        if (!tray_.last_shown || tray_.last_shown->first != state ||
+            tray_.last_shown->second != status) {
             tray_icon(state, "Brisko \u00b7 " + status);
             tray_.last_shown = std::make_pair(state, status);
         }

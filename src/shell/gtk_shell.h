@@ -2,10 +2,6 @@
 // Every GTK call runs on the main thread; calls from runtime threads are posted there.
 #pragma once
 
-#include "core/core.h"
-#include "shell/app_context.h"
-#include "shell/autostart.h"
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,10 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "core/core.h"
+#include "shell/app_context.h"
+#include "shell/autostart.h"
+
 namespace brisko {
 
 class GtkShell final : public ShellPort {
-public:
+  public:
     GtkShell(GtkApplication* app, AppContext context, Autostart autostart);
     ~GtkShell() override;
 
@@ -27,7 +27,8 @@ public:
     AppContext& context() { return context_; }
     int exit_code() const { return exit_code_.load(); }
 
-    // Builds the tray menu and icon; fails when a menu item, the menu or the indicator can't be built.
+    // Builds the tray menu and icon; fails when a menu item, the menu or the indicator can't be
+    // built.
     std::expected<void, std::string> build_tray();
     // Removes this run's tray icon files; called once the event loop has ended.
     void remove_tray_icons();
@@ -55,7 +56,7 @@ public:
     // Runs fn on the main thread: at once when called there, else posted.
     static void on_main(std::function<void()> fn);
 
-private:
+  private:
     struct Window {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;

@@ -1,14 +1,5 @@
 #include "shell/run.h"
 
-#include "auth/session.h"
-#include "core/app_state.h"
-#include "core/log.h"
-#include "core/runtime.h"
-#include "app/setup.h"
-#include "core/url_util.h"
-#include "shell/app_context.h"
-#include "shell/gtk_shell.h"
-
 #include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +10,15 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "app/setup.h"
+#include "auth/session.h"
+#include "core/app_state.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/url_util.h"
+#include "shell/app_context.h"
+#include "shell/gtk_shell.h"
 
 namespace brisko {
 namespace {
@@ -148,13 +148,15 @@ int run(int argc, char** argv) {
     pthread_attr_setstacksize(&attr, kContextStack);
     pthread_t thread;
     if (pthread_create(&thread, &attr, build_context_thread, &job) != 0) {
-        std::fprintf(stderr, "couldn't create a thread with an 8 MiB stack to build the app context\n");
+        std::fprintf(stderr,
+                     "couldn't create a thread with an 8 MiB stack to build the app context\n");
         std::exit(101);
     }
     pthread_attr_destroy(&attr);
     pthread_join(thread, nullptr);
     if (!job.result) {
-        std::fprintf(stderr, "building the application context failed: %s\n", job.result.error().c_str());
+        std::fprintf(stderr, "building the application context failed: %s\n",
+                     job.result.error().c_str());
         std::exit(101);
     }
 

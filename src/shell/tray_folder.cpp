@@ -34,7 +34,7 @@ std::optional<pid_t> folder_pid(std::string_view name) {
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 bool own_folder(int dir_fd, const char* name) {
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }

@@ -8,11 +8,11 @@
 #include <ctime>
 #include <optional>
 
-#include "tools/files_common.h"
 #include "base/fill.h"
-#include "tools/paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "tools/files_common.h"
+#include "tools/paths.h"
 
 namespace brisko::tools::files {
 namespace {
@@ -94,7 +94,7 @@ ToolResult list_tool(const nlohmann::json& args, const Folders& folders) {
     auto resolved = resolve_granted_path(folders, raw);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     const std::string& folder = resolved->native();
-    struct stat st {};
+    struct stat st{};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return std::unexpected(fill("“{}” is a file; use laptop.files.read", raw));
     }
@@ -111,7 +111,7 @@ ToolResult list_tool(const nlohmann::json& args, const Folders& folders) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         ++count;
-        struct stat es {};
+        struct stat es{};
         if (::fstatat(::dirfd(dir.get()), e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
         DirEntryRecord r;
         r.name = lossy_utf8(name);

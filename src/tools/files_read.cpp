@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
-#include "tools/files_common.h"
 #include "base/fill.h"
-#include "tools/spreadsheet/spreadsheet.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "tools/files_common.h"
+#include "tools/spreadsheet/spreadsheet.h"
 
 namespace brisko::tools::files {
 namespace {
@@ -107,7 +107,7 @@ ToolResult read_tool(const nlohmann::json& args, const Folders& folders) {
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     const std::string& path = resolved->native();
 
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(text::os_error(errno));
     if (S_ISDIR(st.st_mode)) {
         return std::unexpected(fill("“{}” is a folder; use laptop.files.list", raw));
@@ -144,8 +144,7 @@ ToolResult read_tool(const nlohmann::json& args, const Folders& folders) {
         auto sheet_text = spreadsheet_text(fd.get(), *format);
         if (!sheet_text) return std::unexpected(std::move(sheet_text.error()));
         // Cell texts come from the file; never pass invalid UTF-8 on.
-        body =
-            valid_utf8(*sheet_text) ? std::move(*sheet_text) : lossy_utf8(*sheet_text);
+        body = valid_utf8(*sheet_text) ? std::move(*sheet_text) : lossy_utf8(*sheet_text);
         kind = "spreadsheet";
     } else {
         auto bytes = read_prefix(fd.get(), max_text_bytes);

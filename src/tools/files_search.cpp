@@ -9,11 +9,11 @@
 #include <deque>
 #include <memory>
 
-#include "tools/files_common.h"
 #include "base/fill.h"
-#include "tools/paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "tools/files_common.h"
+#include "tools/paths.h"
 
 namespace brisko::tools::files {
 namespace {
@@ -74,7 +74,7 @@ class Walker {
     bool next(Entry& out) {
         if (!root_done_) {
             root_done_ = true;
-            struct stat st {};
+            struct stat st{};
             if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &st) != 0) {
                 return false;
             }
@@ -98,7 +98,7 @@ class Walker {
             out.depth = f.depth + 1;
             out.kind = kind_of(type);
             if (out.kind == Kind::Unknown) {
-                struct stat st {};
+                struct stat st{};
                 if (::fstatat(parent_fd(), at_name(out), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     continue;  // unreadable entries are skipped
                 }
@@ -217,7 +217,7 @@ class ContentBuffer {
 std::optional<std::string_view> read_small_file(int dirfd, const char* name, ContentBuffer& buf) {
     const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) >= max_content_bytes) {
         ::close(fd);
@@ -302,12 +302,11 @@ ToolResult search_tool(const nlohmann::json& args, const Folders& folders) {
     const std::string& query = string_arg(args, "query");
     std::vector<std::string> terms;
     for (std::string_view piece : text::split_whitespace(query)) {
-        terms.push_back(
-            text::to_lower(valid_utf8(piece) ? std::string(piece) : lossy_utf8(piece)));
+        terms.push_back(text::to_lower(valid_utf8(piece) ? std::string(piece) : lossy_utf8(piece)));
     }
     if (terms.empty()) return std::unexpected("say what to search for");
-    const bool ascii_terms = std::all_of(terms.begin(), terms.end(),
-                                         [](const std::string& t) { return is_ascii(t); });
+    const bool ascii_terms =
+        std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return is_ascii(t); });
     const bool contents = true_arg(args, "contents");
 
     std::vector<std::string> roots;

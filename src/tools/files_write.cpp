@@ -26,7 +26,7 @@ ToolResult write_tool(const nlohmann::json& args, const Folders& folders) {
     if (target.find('\0') != std::string::npos)
         return std::unexpected(std::string(text::nul_in_path));
 
-    struct stat old {};
+    struct stat old{};
     const bool exists = ::stat(target.c_str(), &old) == 0;
     if (exists && !true_arg(args, "overwrite")) {
         return std::unexpected(

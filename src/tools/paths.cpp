@@ -159,7 +159,7 @@ std::expected<std::filesystem::path, std::string> check_write_target(
     if (!admitted) return std::unexpected(outside_grants_error(!folders.empty(), raw));
 
     std::string target = paths::join(*parent_real, name);
-    struct stat st {};
+    struct stat st{};
     if (target.find('\0') == std::string::npos && ::lstat(target.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
             return std::unexpected(fill("“{}” is a link; Brisko doesn't write through links", raw));

@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include "tools/files_common.h"
 #include "base/fill.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "tools/files_common.h"
 #include "tools/tools.h"
 
 namespace brisko::tools {
@@ -144,7 +144,7 @@ ToolResult run_shell_tool(const nlohmann::json& args, const ToolContext& ctx) {
     } else {
         cwd = ctx.folders.front();
     }
-    struct stat st {};
+    struct stat st{};
     if (cwd.native().find('\0') != std::string::npos || ::stat(cwd.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
         return std::unexpected("the working folder must be a folder");

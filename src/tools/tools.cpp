@@ -1,7 +1,7 @@
 #include "tools/tools.h"
 
-#include "tools/files_common.h"
 #include "base/fill.h"
+#include "tools/files_common.h"
 
 namespace brisko::tools {
 

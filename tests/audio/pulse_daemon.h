@@ -49,10 +49,11 @@ class PulseDaemon {
                 "PULSE_STATE_PATH=" + dir_ + "/state", "PULSE_SERVER=" + server(),
                 // Daemons of tests running side by side would fight over one bus name.
                 "-DBUS_SESSION_BUS_ADDRESS"};
-        auto daemon = ChildProcess::start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-                         "--disallow-exit", "--use-pid-file=false", "--disable-shm=true",
-                         "--log-target=file:" + dir_ + "/log", "-F", dir_ + "/daemon.pa"},
-                        env_, ChildProcess::Output::discard);
+        auto daemon = ChildProcess::start(
+            {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
+             "--disallow-exit", "--use-pid-file=false", "--disable-shm=true",
+             "--log-target=file:" + dir_ + "/log", "-F", dir_ + "/daemon.pa"},
+            env_, ChildProcess::Output::discard);
         if (daemon) daemon_.emplace(std::move(*daemon));
         if (!daemon_) {
             skip_reason_ = "couldn't start pulseaudio";

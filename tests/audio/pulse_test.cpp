@@ -321,9 +321,9 @@ TEST(PulseCallApps, ARecorderNamedZoomIsAZoomCallAndWeAreNot) {
     const std::string teams = daemon.dir() + "/teams";
     std::filesystem::copy_file(pacat, zoom);
     std::filesystem::copy_file(pacat, teams);
-    auto call = audio_test::ChildProcess::start(
-        {zoom, "-r", "--server=" + daemon.server(), "--device=mic"}, daemon.env(),
-        audio_test::ChildProcess::Output::discard);
+    auto call =
+        audio_test::ChildProcess::start({zoom, "-r", "--server=" + daemon.server(), "--device=mic"},
+                                        daemon.env(), audio_test::ChildProcess::Output::discard);
     // A recorder of a monitor source is not a call holding the microphone.
     auto monitor = audio_test::ChildProcess::start(
         {teams, "-r", "--server=" + daemon.server(), "--device=speakers.monitor"}, daemon.env(),

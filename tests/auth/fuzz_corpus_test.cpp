@@ -8,9 +8,8 @@ namespace brisko::test {
 namespace {
 
 TEST(OidcFuzzCorpus, EverySeedPassesTheEntry) {
-    const auto seeds = replay_corpus(BRISKO_OIDC_CORPUS, [](const std::string& bytes) {
-        fuzz_oidc_input(bytes);
-    });
+    const auto seeds =
+        replay_corpus(BRISKO_OIDC_CORPUS, [](const std::string& bytes) { fuzz_oidc_input(bytes); });
     EXPECT_GE(seeds, 5u);
 }
 

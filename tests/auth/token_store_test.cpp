@@ -25,7 +25,7 @@ TEST(FileTokenStore, WritesTheTokenAloneWithMode0600InAFolderItCreates) {
     auto store = make_file_token_store(file);
     ASSERT_TRUE(store->write("rt-1").has_value());
     EXPECT_EQ(slurp(file), "rt-1");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Replaced in place, still private, no temporary file left behind.

@@ -1,8 +1,8 @@
 // The token endpoint call, the cached access token and the refresh, against the fake service's
 // scriptable issuer (for answers a real provider will not give on demand).
-#include <future>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "auth_test_support.h"

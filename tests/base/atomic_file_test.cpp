@@ -1,6 +1,5 @@
 // write_file_atomic: what lands on disk, with which mode, and what a failure leaves behind.
 #include "base/atomic_file.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -12,6 +11,8 @@
 
 #include <functional>
 #include <set>
+
+#include "testing/temp_dir.h"
 
 namespace brisko {
 namespace {
@@ -26,7 +27,7 @@ std::set<std::string> entries(const fs::path& dir) {
 }
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode;
 }

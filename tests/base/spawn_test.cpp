@@ -102,8 +102,7 @@ TEST(Spawn, NothingOfOursReachesTheChild) {
     // A descriptor left open across exec and signals ignored and blocked here.
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GT(leaked, 2);
-    struct sigaction ignore {
-    }, old_pipe{};
+    struct sigaction ignore{}, old_pipe{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old_pipe);
     sigset_t blocked, old_mask;

@@ -23,7 +23,9 @@ inline boost::asio::awaitable<void> refuse_request(std::shared_ptr<Core>, Bridge
     co_return;
 }
 
-inline IncomingHandlers test_handlers() { return {.request = refuse_request, .cancel = {}, .chatgpt = {}}; }
+inline IncomingHandlers test_handlers() {
+    return {.request = refuse_request, .cancel = {}, .chatgpt = {}};
+}
 
 using BridgeEnvOptions = CoreEnvOptions;
 

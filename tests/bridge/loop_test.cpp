@@ -37,8 +37,7 @@ TEST(BridgeLoop, BackoffSequence) {
         env.svc.set_device_scripts(c.scripts);
         env.sign_in();
         env.start_loop();
-        ASSERT_TRUE(eventually(
-            [&] { return backoff_waits(*env.clock).size() >= c.waits.size(); }));
+        ASSERT_TRUE(eventually([&] { return backoff_waits(*env.clock).size() >= c.waits.size(); }));
         auto waits = backoff_waits(*env.clock);
         waits.resize(c.waits.size());
         EXPECT_EQ(waits, c.waits);
@@ -105,8 +104,7 @@ TEST(BridgeLoop, TokenServiceDownIsOffline) {
     env.svc.on("POST", FakeService::kTokenPath, Reply::json(503, {}));
     env.core->refresh_token.set("rt-1");
     env.start_loop();
-    ASSERT_TRUE(
-        eventually([&] { return env.svc.count("POST", FakeService::kTokenPath) >= 3; }));
+    ASSERT_TRUE(eventually([&] { return env.svc.count("POST", FakeService::kTokenPath) >= 3; }));
     EXPECT_EQ(env.status(), Status::offline);
     EXPECT_TRUE(has_session(*env.core));
     EXPECT_EQ(env.svc.count("GET", "/v1/me"), 0u);
@@ -152,8 +150,8 @@ TEST(BridgeLoop, RevokedSignsOutAndRegistersAnewAfterTheNextSignIn) {
         env.sign_in();
         env.start_loop();
         ASSERT_TRUE(eventually([&] { return env.status() == Status::revoked; }));
-        ASSERT_TRUE(eventually(
-            [&] { return env.svc.count("POST", FakeService::kLogoutPath) == 1; }));
+        ASSERT_TRUE(
+            eventually([&] { return env.svc.count("POST", FakeService::kLogoutPath) == 1; }));
         EXPECT_FALSE(has_session(*env.core));
         const auto saved = load_prefs(env.dir.path());
         EXPECT_FALSE(saved.device_id);

@@ -1,9 +1,6 @@
 // The device protocol's pure pieces: socket URL, close codes, back-off, message bytes, parsing.
 #include "bridge/protocol.h"
 
-#include "bridge/bridge.h"
-#include "core/core.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +8,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "bridge/bridge.h"
+#include "core/core.h"
 #include "fuzz_incoming.h"
 #include "testing/corpus.h"
 

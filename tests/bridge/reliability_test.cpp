@@ -49,8 +49,7 @@ TEST(BridgeReliability, RandomDropsAndRefusals) {
     env.svc.set_device_scripts(scripts);
     env.sign_in();
     env.start_loop();
-    ASSERT_TRUE(
-        eventually([&] { return backoff_waits(*env.clock).size() >= kSessions; }, 120s))
+    ASSERT_TRUE(eventually([&] { return backoff_waits(*env.clock).size() >= kSessions; }, 120s))
         << backoff_waits(*env.clock).size() << " waits so far";
     auto waits = backoff_waits(*env.clock);
     waits.resize(kSessions);

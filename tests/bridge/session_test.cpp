@@ -13,9 +13,10 @@ using nlohmann::json;
 const Uuid kDevice = *Uuid::parse("0d4f6a1e-2b3c-4d5e-8f90-a1b2c3d4e5f6");
 
 std::future<BridgeOutcome> start_session(BridgeEnv& env, std::string token = "at-1") {
-    return boost::asio::co_spawn(env.runtime->executor(),
-                                 bridge_session(env.core, kDevice, std::move(token), test_handlers()),
-                                 boost::asio::use_future);
+    return boost::asio::co_spawn(
+        env.runtime->executor(),
+        bridge_session(env.core, kDevice, std::move(token), test_handlers()),
+        boost::asio::use_future);
 }
 
 BridgeOutcome outcome_of(std::future<BridgeOutcome>& f) {
@@ -193,7 +194,9 @@ TEST(BridgeSession, EachFrameRestartsTheWaitForReady) {
     };
     const Case cases[] = {
         {"text frames",
-         [](FakeService& svc, int i) { return svc.device_send_json(json{{"type", "notice"}, {"n", i}}); }},
+         [](FakeService& svc, int i) {
+             return svc.device_send_json(json{{"type", "notice"}, {"n", i}});
+         }},
         {"pings", [](FakeService& svc, int) { return svc.device_ping(); }},
         {"pongs", [](FakeService& svc, int) { return svc.device_pong(); }},
     };
@@ -296,8 +299,7 @@ TEST(BridgeSession, SignInOverAtTheTokenCheck) {
     EXPECT_EQ(outcome_of(session), BridgeOutcome::token_rejected);
     EXPECT_EQ(env.svc.count("POST", FakeService::kTokenPath), 0u);
     // The session still says goodbye with a close frame without a code.
-    ASSERT_TRUE(
-        eventually([&] { return env.svc.device_peer_close_codes().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return env.svc.device_peer_close_codes().size() == 1; }));
     EXPECT_EQ(env.svc.device_peer_close_codes()[0], std::nullopt);
 }
 
@@ -386,8 +388,7 @@ TEST(BridgeSession, CloseFrameWithoutWaitingForTheAnswer) {
         EXPECT_EQ(live_session_tasks(), 0u);
         // The close frame was sent all the same: the service finds it once it reads again.
         ASSERT_TRUE(env.svc.device_listen());
-        ASSERT_TRUE(
-            eventually([&] { return env.svc.device_peer_close_codes().size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return env.svc.device_peer_close_codes().size() == 1; }));
         EXPECT_EQ(env.svc.device_peer_close_codes()[0], std::nullopt);
     }
 }

@@ -1,7 +1,6 @@
 // The ChatGPT connection against the fake service's device session, with the test as the browser
 // on the fixed loopback port 1455 (the CTest resource lock port1455 keeps these tests apart).
 #include "chatgpt/chatgpt.h"
-#include "chatgpt/state.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +11,7 @@
 
 #include "auth/answer_page.h"
 #include "base/fd.h"
+#include "chatgpt/state.h"
 #include "loopback_client.h"
 #include "request_env.h"
 
@@ -267,7 +267,8 @@ TEST_F(ChatGpt, NotConnected) {
                     {"error",
                      "This laptop isn't connected to Brisko right now. Try again in a moment."}}));
     EXPECT_TRUE(env.shell.calls("open_url").empty());
-    EXPECT_TRUE(chatgpt_state(*env.core).waiter.lock()->has_value());  // the new waiter stays in the slot
+    EXPECT_TRUE(
+        chatgpt_state(*env.core).waiter.lock()->has_value());  // the new waiter stays in the slot
 }
 
 TEST_F(ChatGpt, PortTakenOnBothAddresses) {

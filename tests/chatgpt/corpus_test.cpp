@@ -1,10 +1,11 @@
 // Replays the callback fuzzer's seed corpus through the same entry function.
+#include "testing/corpus.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fuzz_callback.h"
-#include "testing/corpus.h"
 
 namespace brisko::test {
 namespace {

@@ -1,10 +1,11 @@
 #include "core/app_state.h"
+
+#include <gtest/gtest.h>
+
 #include "core/core.h"
 #include "core/url_util.h"
 #include "test_clock.h"
 #include "testing/temp_dir.h"
-
-#include <gtest/gtest.h>
 
 namespace brisko {
 namespace {
@@ -57,37 +58,50 @@ TEST(AppState, FullSnapshotBytes) {
     core.task_grants.set({TaskGrant{"a4", "Di", "s4", "t1", "/w", GrantKind::write, now + 61},
                           TaskGrant{"a4", "Di", "s4", "t2", "/w", GrantKind::read, now + 60},
                           TaskGrant{"a4", "Di", "s4", "t3", "/w", GrantKind::read, now}});
-    core.activity.set({ActivityEntry{"Ada", "s1", "Read a file", "allowed_once", now * 1'000'000'000},
-                       ActivityEntry{"Bo", "s2", "Ran a command", "denied",
-                                     now * 1'000'000'000 + 120'000'000},
-                       ActivityEntry{"Bo", "s2", "Ran", "failed", now * 1'000'000'000 + 1'500}});
+    core.activity.set(
+        {ActivityEntry{"Ada", "s1", "Read a file", "allowed_once", now * 1'000'000'000},
+         ActivityEntry{"Bo", "s2", "Ran a command", "denied", now * 1'000'000'000 + 120'000'000},
+         ActivityEntry{"Bo", "s2", "Ran", "failed", now * 1'000'000'000 + 1'500}});
     core.sign_in_error.set(std::string("couldn't reach Brisko: down"));
 
     const std::string h = home;
-    EXPECT_EQ(app_state_json(build_app_state(core)),
-              R"({"status":"connected","status_text":"Connected · Pete's \"laptop\"","signed_in":true,)"
-              R"("identity":{"person_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","name":"Pete",)"
-              R"("email":"p@example.com","organisation":"Org","laptop_enabled":false,)"
-              R"("device_name":"Pete's \"laptop\""},)"
-              R"("device_id":"00000000-0000-0000-0000-000000000001","folders":[)"
-              R"({"path":")" + h + R"(","display":"~/","name":"home","missing":false},)"
-              R"({"path":")" + h + R"(/Docs","display":"~/Docs","name":"Docs","missing":false},)"
-              R"({"path":")" + h + R"(/file","display":"~/file","name":"file","missing":true},)"
-              R"({"path":"/nonexistent/x","display":"/nonexistent/x","name":"x","missing":true},)"
-              R"({"path":"/","display":"/","name":"/","missing":false}],)"
-              R"("allow_shell":true,"autostart":true,"grants":[)"
-              R"({"id":"always|a1||)" + h + R"(/Docs|read","scope":"always","agent_name":"Ada","avatar_seed":"s1","folder":"~/Docs","kind":"read","minutes_left":null},)"
-              R"({"id":"always|a1||)" + h + R"(/Docs|save files","scope":"always","agent_name":"Ada","avatar_seed":"s1","folder":"~/Docs","kind":"write","minutes_left":null},)"
-              R"({"id":"always|a2||*|run commands","scope":"always","agent_name":"Bo","avatar_seed":"s2","folder":"your granted folders","kind":"shell","minutes_left":null},)"
-              R"({"id":"always|a3||)" + h + R"(|read","scope":"always","agent_name":"Cy","avatar_seed":"s3","folder":"~","kind":"read","minutes_left":null},)"
-              R"({"id":"task|a4|t1|/w|save files","scope":"task","agent_name":"Di","avatar_seed":"s4","folder":"/w","kind":"write","minutes_left":2},)"
-              R"({"id":"task|a4|t2|/w|read","scope":"task","agent_name":"Di","avatar_seed":"s4","folder":"/w","kind":"read","minutes_left":1}],)"
-              R"("activity":[)"
-              R"({"agent_name":"Ada","avatar_seed":"s1","text":"Read a file","outcome":"allowed_once","at":"2023-11-14T22:13:20Z"},)"
-              R"({"agent_name":"Bo","avatar_seed":"s2","text":"Ran a command","outcome":"denied","at":"2023-11-14T22:13:20.120Z"},)"
-              R"({"agent_name":"Bo","avatar_seed":"s2","text":"Ran","outcome":"failed","at":"2023-11-14T22:13:20.000001500Z"}],)"
-              R"("busy":false,"app_version":"0.1.0","server":"https://api.example","platform":"linux",)"
-              R"("sign_in_error":"couldn't reach Brisko: down"})");
+    EXPECT_EQ(
+        app_state_json(build_app_state(core)),
+        R"({"status":"connected","status_text":"Connected · Pete's \"laptop\"","signed_in":true,)"
+        R"("identity":{"person_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","name":"Pete",)"
+        R"("email":"p@example.com","organisation":"Org","laptop_enabled":false,)"
+        R"("device_name":"Pete's \"laptop\""},)"
+        R"("device_id":"00000000-0000-0000-0000-000000000001","folders":[)"
+        R"({"path":")" +
+            h +
+            R"(","display":"~/","name":"home","missing":false},)"
+            R"({"path":")" +
+            h +
+            R"(/Docs","display":"~/Docs","name":"Docs","missing":false},)"
+            R"({"path":")" +
+            h +
+            R"(/file","display":"~/file","name":"file","missing":true},)"
+            R"({"path":"/nonexistent/x","display":"/nonexistent/x","name":"x","missing":true},)"
+            R"({"path":"/","display":"/","name":"/","missing":false}],)"
+            R"("allow_shell":true,"autostart":true,"grants":[)"
+            R"({"id":"always|a1||)" +
+            h +
+            R"(/Docs|read","scope":"always","agent_name":"Ada","avatar_seed":"s1","folder":"~/Docs","kind":"read","minutes_left":null},)"
+            R"({"id":"always|a1||)" +
+            h +
+            R"(/Docs|save files","scope":"always","agent_name":"Ada","avatar_seed":"s1","folder":"~/Docs","kind":"write","minutes_left":null},)"
+            R"({"id":"always|a2||*|run commands","scope":"always","agent_name":"Bo","avatar_seed":"s2","folder":"your granted folders","kind":"shell","minutes_left":null},)"
+            R"({"id":"always|a3||)" +
+            h +
+            R"(|read","scope":"always","agent_name":"Cy","avatar_seed":"s3","folder":"~","kind":"read","minutes_left":null},)"
+            R"({"id":"task|a4|t1|/w|save files","scope":"task","agent_name":"Di","avatar_seed":"s4","folder":"/w","kind":"write","minutes_left":2},)"
+            R"({"id":"task|a4|t2|/w|read","scope":"task","agent_name":"Di","avatar_seed":"s4","folder":"/w","kind":"read","minutes_left":1}],)"
+            R"("activity":[)"
+            R"({"agent_name":"Ada","avatar_seed":"s1","text":"Read a file","outcome":"allowed_once","at":"2023-11-14T22:13:20Z"},)"
+            R"({"agent_name":"Bo","avatar_seed":"s2","text":"Ran a command","outcome":"denied","at":"2023-11-14T22:13:20.120Z"},)"
+            R"({"agent_name":"Bo","avatar_seed":"s2","text":"Ran","outcome":"failed","at":"2023-11-14T22:13:20.000001500Z"}],)"
+            R"("busy":false,"app_version":"0.1.0","server":"https://api.example","platform":"linux",)"
+            R"("sign_in_error":"couldn't reach Brisko: down"})");
 }
 
 TEST(Rfc3339, ShortestExactFraction) {

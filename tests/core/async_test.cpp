@@ -1,14 +1,15 @@
 #include "core/async.h"
-#include "core/core.h"
-#include "core/runtime.h"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include <future>
 #include <stdexcept>
 #include <thread>
+
+#include "core/core.h"
+#include "core/runtime.h"
 
 namespace brisko {
 namespace {
@@ -33,17 +34,16 @@ TEST_P(ScaledLimit, RoundsUpAndNeverGivesZero) {
     EXPECT_EQ(scaled_limit(core, c.fixed).count(), c.limit.count());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roundings, ScaledLimit,
-    testing::Values(LimitCase{"real_time_whole_seconds", 1, 15s, 15000ms},
-                    LimitCase{"real_time_below_a_millisecond", 1, 200us, 1ms},
-                    LimitCase{"a_third_rounds_up", 3, 1s, 334ms},
-                    LimitCase{"a_half_rounds_up", 1000, 1500ms, 2ms},
-                    LimitCase{"exact_millisecond_stays", 1000, 1s, 1ms},
-                    LimitCase{"scaled_to_nanoseconds", 1e9, 1s, 1ms},
-                    LimitCase{"scaled_to_nothing", 1e12, 1s, 1ms},
-                    LimitCase{"zero_fixed_time", 1, 0s, 1ms}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Roundings, ScaledLimit,
+                         testing::Values(LimitCase{"real_time_whole_seconds", 1, 15s, 15000ms},
+                                         LimitCase{"real_time_below_a_millisecond", 1, 200us, 1ms},
+                                         LimitCase{"a_third_rounds_up", 3, 1s, 334ms},
+                                         LimitCase{"a_half_rounds_up", 1000, 1500ms, 2ms},
+                                         LimitCase{"exact_millisecond_stays", 1000, 1s, 1ms},
+                                         LimitCase{"scaled_to_nanoseconds", 1e9, 1s, 1ms},
+                                         LimitCase{"scaled_to_nothing", 1e12, 1s, 1ms},
+                                         LimitCase{"zero_fixed_time", 1, 0s, 1ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Runs a coroutine on the runtime's io_context and waits (real time, as a hang guard) for it.
 template <typename T>
@@ -98,7 +98,8 @@ TEST(RunBlockingOrInline, PassesAnExceptionToTheAwaiter) {
     Core core;
     core.runtime = &rt;
     auto failing = [](Core& c) -> asio::awaitable<int> {
-        co_return co_await run_blocking_or_inline(c, []() -> int { throw std::runtime_error("disk"); });
+        co_return co_await run_blocking_or_inline(
+            c, []() -> int { throw std::runtime_error("disk"); });
     };
     EXPECT_THROW(run(rt, failing(core)), std::runtime_error);
 }
@@ -116,10 +117,12 @@ asio::awaitable<std::pair<bool, bool>> caller_and_task() {
 }
 
 asio::awaitable<int> made_by_factory() {
-    co_return co_await on_own_strand([] { return [](int v) -> asio::awaitable<int> {
-        const bool strand = co_await on_a_strand();
-        co_return strand ? v : -1;
-    }(7); });
+    co_return co_await on_own_strand([] {
+        return [](int v) -> asio::awaitable<int> {
+            const bool strand = co_await on_a_strand();
+            co_return strand ? v : -1;
+        }(7);
+    });
 }
 
 TEST(OnOwnStrand, RunsTheTaskOnAStrandOfTheCallersExecutor) {

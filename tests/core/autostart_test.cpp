@@ -1,11 +1,12 @@
 #include "shell/autostart.h"
-#include "testing/temp_dir.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace brisko {
 namespace {

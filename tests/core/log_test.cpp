@@ -72,18 +72,23 @@ TEST(LogLine, OutsideTextIsEscaped) {
         {"plain text stays", "device renamed", "Studio Mic", "device renamed", "\"Studio Mic\""},
         {"non-ASCII text stays", "caf\xc3\xa9", "\xe2\x82\xac \xf0\x9f\x8e\xa4", "caf\xc3\xa9",
          "\"\xe2\x82\xac \xf0\x9f\x8e\xa4\""},
-        {"newline cannot fake a record", "x\n2023-11-14T22:13:20.000000Z ERROR fake: y",
-         "a\nb", "x\\n2023-11-14T22:13:20.000000Z ERROR fake: y", "\"a\\nb\""},
+        {"newline cannot fake a record", "x\n2023-11-14T22:13:20.000000Z ERROR fake: y", "a\nb",
+         "x\\n2023-11-14T22:13:20.000000Z ERROR fake: y", "\"a\\nb\""},
         {"carriage return and tab", "a\rb\tc", "\r\t", "a\\rb\\tc", "\"\\r\\t\""},
         {"escape sequence", "\x1b[2J\x1b]0;title\x07", "\x1b[31mred",
          "\\u{1b}[2J\\u{1b}]0;title\\u{07}", "\"\\u{1b}[31mred\""},
         {"other C0 codes and DEL", std::string("a\0b\x01\x08\x1f\x7f", 7), "\x0b\x0c",
          "a\\u{00}b\\u{01}\\u{08}\\u{1f}\\u{7f}", "\"\\u{0b}\\u{0c}\""},
-        {"C1 codes as UTF-8", "\xc2\x9b" "31m", "\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0",
-         "\\u{9b}31m", "\"\\u{80}\\u{85}\\u{9f}\xc2\xa0\""},
-        {"bytes that are not UTF-8", "a\x9b" "b\xff", "\xc2", "a\\x9bb\\xff", "\"\\xc2\""},
-        {"quotes and backslashes in values", "say \"hi\" \\o/", "\"q\" \\",
-         "say \"hi\" \\o/", "\"\\\"q\\\" \\\\\""},
+        {"C1 codes as UTF-8",
+         "\xc2\x9b"
+         "31m",
+         "\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0", "\\u{9b}31m", "\"\\u{80}\\u{85}\\u{9f}\xc2\xa0\""},
+        {"bytes that are not UTF-8",
+         "a\x9b"
+         "b\xff",
+         "\xc2", "a\\x9bb\\xff", "\"\\xc2\""},
+        {"quotes and backslashes in values", "say \"hi\" \\o/", "\"q\" \\", "say \"hi\" \\o/",
+         "\"\\\"q\\\" \\\\\""},
     };
     const std::string head = "1970-01-01T00:00:00.000000Z  INFO t: ";
     for (const auto& c : cases) {

@@ -1,6 +1,4 @@
 #include "config/prefs.h"
-#include "core/core.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+
+#include "core/core.h"
+#include "testing/temp_dir.h"
 
 namespace brisko {
 namespace {
@@ -35,11 +36,15 @@ TEST(Prefs, FaultsGiveTheDefaults) {
         {"null where not allowed", R"({"folders":null})"},
         {"empty device id", R"({"device_id":""})"},
         {"bad uuid", R"({"device_id":"1234"})"},
-        {"unknown kind", R"({"folders":["/a"],"grants":[{"agent_id":"a","folder":"/f","kind":"exec","granted_at":1}]})"},
-        {"grant without granted_at", R"({"grants":[{"agent_id":"a","folder":"/f","kind":"read"}]})"},
+        {"unknown kind",
+         R"({"folders":["/a"],"grants":[{"agent_id":"a","folder":"/f","kind":"exec","granted_at":1}]})"},
+        {"grant without granted_at",
+         R"({"grants":[{"agent_id":"a","folder":"/f","kind":"read"}]})"},
         {"grant without agent", R"({"grants":[{"folder":"/f","kind":"read","granted_at":1}]})"},
-        {"fractional granted_at", R"({"grants":[{"agent_id":"a","folder":"/f","kind":"read","granted_at":1.5}]})"},
-        {"granted_at above i64", R"({"grants":[{"agent_id":"a","folder":"/f","kind":"read","granted_at":9223372036854775808}]})"},
+        {"fractional granted_at",
+         R"({"grants":[{"agent_id":"a","folder":"/f","kind":"read","granted_at":1.5}]})"},
+        {"granted_at above i64",
+         R"({"grants":[{"agent_id":"a","folder":"/f","kind":"read","granted_at":9223372036854775808}]})"},
         {"schema negative", R"({"grants_schema":-1})"},
         {"schema above u32", R"({"grants_schema":4294967296})"},
         {"invalid utf-8", "{\"folders\":[\"/a\xff\"]}"},
@@ -67,8 +72,7 @@ TEST(Prefs, UnreadableFileIsKeptAside) {
         {"a folder in its place",
          [](const TempDir& d) { TempDir::write(d / "prefs.json" / "inside", "mine"); }, false},
         {"a fifo in its place",
-         [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "prefs.json").c_str(), 0600), 0); },
-         false},
+         [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "prefs.json").c_str(), 0600), 0); }, false},
         {"a dangling link",
          [](const TempDir& d) {
              std::filesystem::create_symlink(d / "elsewhere.json", d / "prefs.json");
@@ -154,7 +158,8 @@ TEST(Prefs, AcceptedForms) {
          [](const Prefs& p) { EXPECT_FALSE(p.device_id.has_value()); }},
         {"unknown key skipped", R"({"theme":{"a":[1,2,{"b":null}]},"allow_shell":true})",
          [](const Prefs& p) { EXPECT_TRUE(p.allow_shell); }},
-        {"uuid forms", R"({"device_id":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}","device_person":"urn:uuid:6ba7b8109dad11d180b400c04fd430c8"})",
+        {"uuid forms",
+         R"({"device_id":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}","device_person":"urn:uuid:6ba7b8109dad11d180b400c04fd430c8"})",
          [](const Prefs& p) { EXPECT_FALSE(p.device_person.has_value()); }},
         {"grant defaults", R"({"grants":[)" + std::string(kGrant) + "]}",
          [](const Prefs& p) {
@@ -178,7 +183,8 @@ TEST(Prefs, AcceptedForms) {
         ASSERT_TRUE(p.has_value()) << c.name;
         c.check(*p);
     }
-    auto upper = parse_prefs(R"({"device_id":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}","device_person":"6BA7B8109DAD11D180B400C04FD430C8"})");
+    auto upper = parse_prefs(
+        R"({"device_id":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}","device_person":"6BA7B8109DAD11D180B400C04FD430C8"})");
     ASSERT_TRUE(upper.has_value());
     EXPECT_EQ(upper->device_id->to_string(), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
     EXPECT_EQ(upper->device_person, upper->device_id);
@@ -251,9 +257,9 @@ TEST(SamePath, ComponentComparison) {
         bool same;
     };
     const Case cases[] = {
-        {"/a/b", "/a/b", true},    {"/a/b/", "/a/b", true},     {"/a//b", "/a/b", true},
-        {"/a/./b", "/a/b", true},  {"/a/x/../b", "/a/b", false}, {"./a", "a", false},
-        {"/a", "a", false},        {"/A/b", "/a/b", false},      {"a/./b", "a/b", true},
+        {"/a/b", "/a/b", true},   {"/a/b/", "/a/b", true},      {"/a//b", "/a/b", true},
+        {"/a/./b", "/a/b", true}, {"/a/x/../b", "/a/b", false}, {"./a", "a", false},
+        {"/a", "a", false},       {"/A/b", "/a/b", false},      {"a/./b", "a/b", true},
         {"/", "//", true},
     };
     for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;

@@ -1,14 +1,15 @@
-#include "config/prefs.h"
 #include "app/setup.h"
-#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <ctime>
+
+#include "config/prefs.h"
+#include "testing/temp_dir.h"
 
 namespace brisko {
 namespace {
@@ -73,7 +74,8 @@ TEST(EnvOrDefault, TakesTheValueOnlyWhenItHasText) {
 
 TEST(ServiceConfig, DevelopmentValuesAndClientId) {
     ScopedEnv a("BRISKO_API_URL", nullptr), b("BRISKO_APP_URL", nullptr),
-        c("BRISKO_OIDC_ISSUER", "http://idp.test/realms/brisko/"), d("BRISKO_OIDC_CLIENT_ID", nullptr);
+        c("BRISKO_OIDC_ISSUER", "http://idp.test/realms/brisko/"),
+        d("BRISKO_OIDC_CLIENT_ID", nullptr);
     auto cfg = service_config_from_env();
     EXPECT_EQ(cfg.api_url, "http://127.0.0.1:8088");
     EXPECT_EQ(cfg.app_url, "http://localhost:5173");
@@ -148,19 +150,16 @@ TEST(GrantsMigration, DropsIncompleteGrantsAndLegacyList) {
         std::size_t dropped;
         bool rewritten;
     };
-    const std::string g_ok =
-        R"({"agent_id":"a1","folder":"/f","kind":"read","granted_at":1})";
-    const std::string g_no_folder =
-        R"({"agent_id":"a1","folder":"","kind":"read","granted_at":1})";
-    const std::string g_no_agent =
-        R"({"agent_id":"","folder":"/f","kind":"write","granted_at":1})";
+    const std::string g_ok = R"({"agent_id":"a1","folder":"/f","kind":"read","granted_at":1})";
+    const std::string g_no_folder = R"({"agent_id":"a1","folder":"","kind":"read","granted_at":1})";
+    const std::string g_no_agent = R"({"agent_id":"","folder":"/f","kind":"write","granted_at":1})";
     const Case cases[] = {
         {"schema 2, nothing to drop", R"({"grants_schema":2,"grants":[)" + g_ok + "]}", 0, false},
         {"schema 2 with legacy agents",
          R"({"grants_schema":2,"always_agents":["x","y"],"grants":[)" + g_ok + "]}", 2, true},
-        {"empty folder or agent", R"({"grants_schema":2,"grants":[)" + g_ok + "," + g_no_folder + "," +
-                                      g_no_agent + "]}",
-         2, true},
+        {"empty folder or agent",
+         R"({"grants_schema":2,"grants":[)" + g_ok + "," + g_no_folder + "," + g_no_agent + "]}", 2,
+         true},
         {"first start", "", 0, true},
         {"old schema", R"({"grants_schema":1})", 0, true},
     };
@@ -184,7 +183,7 @@ TEST(GrantsMigration, DropsIncompleteGrantsAndLegacyList) {
 }
 
 class SpoolLeftovers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tz_ = std::make_unique<ScopedEnv>("TZ", "UTC");
         tzset();

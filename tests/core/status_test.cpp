@@ -1,16 +1,15 @@
-#include "core/app_state.h"
-#include "core/core.h"
-#include "core/notes_hooks.h"
-#include "recording_shell.h"
-
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "core/app_state.h"
+#include "core/core.h"
+#include "core/notes_hooks.h"
+#include "recording_shell.h"
 
 namespace brisko {
 namespace {
@@ -37,17 +36,58 @@ struct StatusCase {
 TEST(StatusLine, TextsAndTrayIcon) {
     const StatusCase cases[] = {
         {"signed out", Status::signed_out, 0, {}, {}, false, "Not signed in", 2},
-        {"signing in", Status::signing_in, 0, {}, {}, false, "Finish signing in in your browser", 2},
+        {"signing in",
+         Status::signing_in,
+         0,
+         {},
+         {},
+         false,
+         "Finish signing in in your browser",
+         2},
         {"connecting", Status::connecting, 0, {}, {}, false, "Connecting\u2026", 2},
         {"offline", Status::offline, 0, {}, {}, false, "Offline \u00b7 reconnecting", 2},
-        {"revoked", Status::revoked, 0, {}, {}, false, "This laptop was disconnected from Brisko", 2},
-        {"connected", Status::connected, 0, {}, "Pete's laptop", false, "Connected \u00b7 Pete's laptop", 0},
-        {"connected, empty device name", Status::connected, 0, {}, "", false, "Connected \u00b7 ", 0},
-        {"busy without notice", Status::connected, 1, {}, "x", false, "An agent is using this laptop", 1},
+        {"revoked",
+         Status::revoked,
+         0,
+         {},
+         {},
+         false,
+         "This laptop was disconnected from Brisko",
+         2},
+        {"connected",
+         Status::connected,
+         0,
+         {},
+         "Pete's laptop",
+         false,
+         "Connected \u00b7 Pete's laptop",
+         0},
+        {"connected, empty device name",
+         Status::connected,
+         0,
+         {},
+         "",
+         false,
+         "Connected \u00b7 ",
+         0},
+        {"busy without notice",
+         Status::connected,
+         1,
+         {},
+         "x",
+         false,
+         "An agent is using this laptop",
+         1},
         {"busy with notice", Status::connected, 2, "Ada is reading a file", "x", false,
          "Ada is reading a file", 1},
-        {"notes while signing in", Status::signing_in, 0, {}, {}, true,
-         "Finish signing in in your browser", 3},
+        {"notes while signing in",
+         Status::signing_in,
+         0,
+         {},
+         {},
+         true,
+         "Finish signing in in your browser",
+         3},
         {"notes while connected", Status::connected, 0, {}, "x", true, "Connected \u00b7 x", 3},
     };
     for (const auto& c : cases) {
@@ -83,7 +123,8 @@ TEST(StatusLine, ConnectedWithoutIdentityShowsTheHostName) {
             Core core;
             core.status.set(Status::connected);
             core.notes = std::make_shared<FixedNotes>(false);
-            out = "text:" + status_line_text(core) + "\nicon:" + std::to_string(tray_icon_state(core));
+            out = "text:" + status_line_text(core) +
+                  "\nicon:" + std::to_string(tray_icon_state(core));
         }
         (void)!::write(pipe_fds[1], out.data(), out.size());
         ::_exit(0);

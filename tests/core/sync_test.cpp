@@ -1,15 +1,16 @@
-#include "core/oneshot.h"
-#include "core/runtime.h"
 #include "core/sync.h"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include <future>
 #include <mutex>
 #include <vector>
+
+#include "core/oneshot.h"
+#include "core/runtime.h"
 
 namespace brisko {
 namespace {
@@ -116,12 +117,16 @@ TEST(OneShot, DeliversOrClosesWhenTheSenderIsDropped) {
     }
     {
         auto [tx, rx] = make_oneshot<std::string>(rt.executor());
-        { auto dropped = std::move(tx); }
+        {
+            auto dropped = std::move(tx);
+        }
         EXPECT_EQ(run(rt, rx.receive()), std::nullopt);
     }
     {
         auto [tx, rx] = make_oneshot<int>(rt.executor());
-        { auto gone = std::move(rx); }
+        {
+            auto gone = std::move(rx);
+        }
         EXPECT_FALSE(tx.send(1));
     }
 }

@@ -1,14 +1,14 @@
 #include "shell/tray_folder.h"
-#include "testing/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
+
+#include "testing/temp_dir.h"
 
 namespace brisko {
 namespace {
@@ -53,7 +53,8 @@ TEST(TrayFolder, StartRemovesOnlyFoldersOfEndedRuns) {
         {"a pid out of range", "brisko-99999999999", Kind::Folder, false},
     };
     if (::geteuid() == 0) {
-        cases.push_back({"a folder of another user", folder_name(dead_pid()), Kind::ForeignFolder, false});
+        cases.push_back(
+            {"a folder of another user", folder_name(dead_pid()), Kind::ForeignFolder, false});
     }
 
     for (const auto& c : cases) {
@@ -66,8 +67,12 @@ TEST(TrayFolder, StartRemovesOnlyFoldersOfEndedRuns) {
                     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
                 }
                 break;
-            case Kind::File: TempDir::write(path, "not a folder"); break;
-            case Kind::Link: fs::create_directory_symlink(elsewhere.path(), path); break;
+            case Kind::File:
+                TempDir::write(path, "not a folder");
+                break;
+            case Kind::Link:
+                fs::create_directory_symlink(elsewhere.path(), path);
+                break;
         }
     }
 
@@ -90,7 +95,7 @@ TEST(TrayFolder, MadePrivateAndRemovedAtExit) {
     EXPECT_EQ(folder, runtime / folder_name(::getpid()));
 
     ASSERT_TRUE(make_tray_folder(folder).has_value());
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_TRUE(make_tray_folder(folder).has_value());  // a second start of the same pid

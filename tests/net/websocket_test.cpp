@@ -123,12 +123,7 @@ TEST(WebSocket, OpeningFailuresSayWhatFailed) {
     };
     const std::vector<Case> cases = {
         {"refused", {.refuse_status = 401}, svc.ws_url(), 10s, "(HTTP 401)", false},
-        {"dropped",
-         {.drop_upgrade = true},
-         svc.ws_url(),
-         10s,
-         "upgrade failed",
-         false},
+        {"dropped", {.drop_upgrade = true}, svc.ws_url(), 10s, "upgrade failed", false},
         {"stalled",
          {},
          "ws://127.0.0.1:" + std::to_string(svc.port()) + "/stall",

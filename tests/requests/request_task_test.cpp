@@ -1,5 +1,7 @@
 // The request task's edges, without a device session: a cancel meeting a prompt that is just
 // opening, a Core set up without a runtime, and a command whose request is torn down mid-run.
+#include "requests/request_task.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,10 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "requests/request_task.h"
+#include "request_env.h"
 #include "requests/approvals.h"
 #include "requests/state.h"
-#include "request_env.h"
 
 namespace brisko::test {
 namespace {

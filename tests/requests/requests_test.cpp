@@ -3,16 +3,16 @@
 #include <set>
 
 #include "core/app_state.h"
-#include "tools/tools.h"
 #include "request_env.h"
 #include "requests/state.h"
+#include "tools/tools.h"
 
 namespace brisko::test {
 namespace {
 
 json data_of_read(RequestEnv& env, const std::string& path) {
     auto out = tools::run_file_tool("laptop.files.read", json{{"path", path}},
-                                       {std::filesystem::path(env.project_real())});
+                                    {std::filesystem::path(env.project_real())});
     EXPECT_TRUE(out.has_value());
     return out ? json{{"text", out->text}, {"data", out->data}} : json();
 }

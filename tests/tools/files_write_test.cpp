@@ -69,7 +69,7 @@ TEST_F(WriteTest, ReplacedFileKeepsItsMode) {
     write_file(secret, "old");
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
     ASSERT_TRUE(write({{"path", secret.native()}, {"content", "new"}, {"overwrite", true}}));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 

@@ -1,8 +1,8 @@
 // How agents' paths become real paths inside the granted folders.
 #include <sys/stat.h>
 
-#include "tools/tools.h"
 #include "tool_fixture.h"
+#include "tools/tools.h"
 
 namespace brisko::tools::testing {
 namespace {

@@ -413,17 +413,20 @@ TEST(CellTexts, TypesAndQuoting) {
 
 // The fuzz target's seed corpus runs here too, plus every truncation and a bit flip of each seed.
 TEST(SpreadsheetCorpus, ReplaysWithoutCrashing) {
-    const auto seeds = brisko::test::replay_corpus(BRISKO_SPREADSHEET_CORPUS, [](const std::string& bytes) {
-        EXPECT_EQ(
-            fuzz_spreadsheet(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
-        for (std::size_t cut = 0; cut < bytes.size();
-             cut += std::max<std::size_t>(1, bytes.size() / 64)) {
-            fuzz_spreadsheet(reinterpret_cast<const std::uint8_t*>(bytes.data()), cut);
-            std::string flipped = bytes;
-            flipped[cut] = static_cast<char>(flipped[cut] ^ 0x5A);
-            fuzz_spreadsheet(reinterpret_cast<const std::uint8_t*>(flipped.data()), flipped.size());
-        }
-    });
+    const auto seeds =
+        brisko::test::replay_corpus(BRISKO_SPREADSHEET_CORPUS, [](const std::string& bytes) {
+            EXPECT_EQ(
+                fuzz_spreadsheet(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                0);
+            for (std::size_t cut = 0; cut < bytes.size();
+                 cut += std::max<std::size_t>(1, bytes.size() / 64)) {
+                fuzz_spreadsheet(reinterpret_cast<const std::uint8_t*>(bytes.data()), cut);
+                std::string flipped = bytes;
+                flipped[cut] = static_cast<char>(flipped[cut] ^ 0x5A);
+                fuzz_spreadsheet(reinterpret_cast<const std::uint8_t*>(flipped.data()),
+                                 flipped.size());
+            }
+        });
     EXPECT_GE(seeds, 5u);
 }
 

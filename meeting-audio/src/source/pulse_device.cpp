@@ -311,8 +311,7 @@ void capture_thread(CaptureSender sender, StartReportSender report,
                              system_audio ? "Meeting audio (system)" : "Meeting audio (microphone)",
                              &spec, nullptr);
     if (!c.stream) return fail("couldn't open " + what + ": " + c.error_text());
-    pa_stream_set_state_callback(
-        c.stream, [](pa_stream*, void* l) { Loop::signal(l); }, &loop);
+    pa_stream_set_state_callback(c.stream, [](pa_stream*, void* l) { Loop::signal(l); }, &loop);
     pa_stream_set_read_callback(c.stream, on_input_samples, &feed);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);

@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "tools/spreadsheet/formats.h"
 #include "base/text.h"
+#include "tools/spreadsheet/formats.h"
 
 namespace brisko::tools::spreadsheet {
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/spreadsheet/formats.h"
-#include "tools/spreadsheet/xls_wire.h"
 #include "base/fd.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "tools/spreadsheet/formats.h"
+#include "tools/spreadsheet/xls_wire.h"
 
 namespace brisko::tools::spreadsheet {
 namespace {

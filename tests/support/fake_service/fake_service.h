@@ -171,8 +171,8 @@ class FakeService {
     bool device_send_binary(std::string data);
     bool device_close(std::uint16_t code = DeviceScript::kNoCode);
     bool device_drop();
-    bool device_ping();  // a WebSocket ping frame
-    bool device_pong();  // an unasked pong frame
+    bool device_ping();    // a WebSocket ping frame
+    bool device_pong();    // an unasked pong frame
     bool device_listen();  // reading again after deaf_after_hello
 
     std::size_t device_connections() const;    // upgrades accepted so far

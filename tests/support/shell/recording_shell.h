@@ -2,8 +2,6 @@
 // open URLs in a test "browser", pick folders).
 #pragma once
 
-#include "core/shell_port.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,19 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "core/shell_port.h"
+
 namespace brisko::test {
 
 struct ShellCall {
-    std::string op;       // "open_window", "close_window", "destroy_window", "emit", "refresh_tray",
-                          // "show_notice", "schedule_notice_hide", "open_url", "open_main_ui",
-                          // "show_agent_home", "show_settings", "set_autostart", "exit", "pick_folder"
+    std::string op;  // "open_window", "close_window", "destroy_window", "emit", "refresh_tray",
+                     // "show_notice", "schedule_notice_hide", "open_url", "open_main_ui",
+                     // "show_agent_home", "show_settings", "set_autostart", "exit", "pick_folder"
     std::string label;    // window label, or the event's target label
     std::string event;    // for emit
     std::string payload;  // emit payload, URL, page, route or notice text
 };
 
 class RecordingShell : public ShellPort {
-public:
+  public:
     // Hooks a test may set. They run on the calling thread, outside the shell's lock.
     std::function<void(const WindowSpec&, std::function<void(bool)>)> on_open_window;
     std::function<std::expected<void, std::string>(const std::string& url)> on_open_url;
@@ -59,7 +59,9 @@ public:
         record({"emit", label, event, payload});
     }
     void refresh_tray() override { record({"refresh_tray", "", "", ""}); }
-    void show_notice(NoticeDetails n) override { record({"show_notice", "notice", "notice", n.text}); }
+    void show_notice(NoticeDetails n) override {
+        record({"show_notice", "notice", "notice", n.text});
+    }
     void schedule_notice_hide() override { record({"schedule_notice_hide", "notice", "", ""}); }
     std::expected<void, std::string> open_url(const std::string& url) override {
         record({"open_url", "", "", url});
@@ -118,7 +120,7 @@ public:
         });
     }
 
-private:
+  private:
     void record(ShellCall c) {
         {
             std::lock_guard g(mutex_);

@@ -34,14 +34,15 @@ void say_which_entry_crashed(int sig) {
 class CrashNote {
   public:
     CrashNote() {
-        struct sigaction sa {};
+        struct sigaction sa{};
         sa.sa_handler = say_which_entry_crashed;
         sa.sa_flags = SA_RESETHAND;
         ::sigemptyset(&sa.sa_mask);
         for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
     }
     ~CrashNote() {
-        for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            ::sigaction(kSignals[i], &old_[i], nullptr);
     }
     CrashNote(const CrashNote&) = delete;
     CrashNote& operator=(const CrashNote&) = delete;

@@ -12,13 +12,14 @@ namespace brisko::test {
 // A fresh private folder under the system's temporary folder; the caller removes it. Empty when
 // it could not be made.
 inline std::filesystem::path make_temp_dir(const std::string& tag = "test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / ("brisko-" + tag + "-XXXXXX")).string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / ("brisko-" + tag + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) return {};
     return tmpl;
 }
 
 class TempDir {
-public:
+  public:
     TempDir() : path_(make_temp_dir()) {}
     ~TempDir() {
         std::error_code ec;
@@ -40,13 +41,13 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets an environment variable for the life of the object and restores it after.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) {
@@ -63,7 +64,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
