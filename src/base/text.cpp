@@ -134,4 +134,23 @@ std::string os_error(int err) {
     return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t longest = 0;
+        for (const auto& s : secrets) {
+            if (s.size() > longest && text.substr(i).starts_with(s)) longest = s.size();
+        }
+        if (longest > 0) {
+            out += "[redacted]";
+            i += longest;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 }  // namespace brisko::text

@@ -30,6 +30,12 @@ constexpr int hex_value(char c) {
     return -1;
 }
 
+// Every occurrence of each non-empty secret replaced with "[redacted]", in one pass from the
+// left; where two secrets start at the same place the longer wins, so no piece of either is
+// left behind. For provider answers that may echo what was sent before they reach an error
+// text or a log line.
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
 // "No such file or directory (os error 2)".
 std::string os_error(int err);
 // The error text of a file-system call given a path holding a NUL byte.
