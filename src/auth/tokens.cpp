@@ -5,6 +5,7 @@
 #include "auth/oidc.h"
 #include "auth/session.h"
 #include "auth/token_store.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/async.h"
 #include "core/core.h"
@@ -40,6 +41,19 @@ std::optional<std::string> form_value(const FormFields& form, std::string_view n
     std::optional<std::string> out;
     for (const auto& [k, v] : form)
         if (k == name) out = v;
+    return out;
+}
+
+// The secrets sent in a token request, as sent and as form-encoded, since a provider may echo
+// either back in an error answer.
+std::vector<std::string> sent_secrets(const FormFields& form) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : form) {
+        if (k == "refresh_token" || k == "access_token" || k == "code" || k == "code_verifier") {
+            out.push_back(v);
+            out.push_back(net::form_encode_component(v));
+        }
+    }
     return out;
 }
 
@@ -148,7 +162,10 @@ static std::expected<TokenSet, AuthError> read_token_answer(
             AuthError::unreachable("sign-in service answered " + status_text(status)));
     }
     if (status >= 400 && status <= 499) {
-        const std::string body(utf8_prefix(lossy_utf8(answer->body), kRefusalChars));
+        // Redacted before the cut, so a secret cut in half cannot slip through.
+        const std::string redacted =
+            text::redact_secrets(lossy_utf8(answer->body), sent_secrets(form));
+        const std::string body(utf8_prefix(redacted, kRefusalChars));
         return std::unexpected(
             AuthError::failed("the sign-in was refused (" + status_text(status) + "): " + body));
     }

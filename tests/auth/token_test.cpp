@@ -127,6 +127,86 @@ TEST(TokenRequest, AnUnreachableProviderIsUnreachable) {
     EXPECT_EQ(result.error().kind, AuthError::Kind::Unreachable);
 }
 
+// A provider that echoes the request in its refusal: the form as it arrived, after some text.
+Reply echo_form(const fake::Request& r, std::size_t lead) {
+    return Reply::text(400, std::string(lead, 'p') + r.body);
+}
+
+struct EchoCase {
+    std::string name;
+    FormFields form;
+    std::size_t lead;   // characters before the echoed form
+    std::string shown;  // what follows "the sign-in was refused (400 Bad Request): "
+    std::vector<std::string> secrets;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<EchoCase> echo_cases() {
+    return {
+        {"refresh",
+         {{"grant_type", "refresh_token"}, {"refresh_token", "rt-secret-1"}},
+         0,
+         "grant_type=refresh_token&refresh_token=[redacted]",
+         {"rt-secret-1", "secret"}},
+        // Echoed form-encoded: the encoded spelling is taken out too.
+        {"refresh_encoded",
+         {{"refresh_token", "rt/+= 2"}},
+         0,
+         "refresh_token=[redacted]",
+         {"rt%2F%2B%3D+2", "rt/+= 2", "rt%2F"}},
+        {"code_exchange",
+         {{"grant_type", "authorization_code"},
+          {"code", "code-secret-3"},
+          {"redirect_uri", "http://127.0.0.1:5/cb"},
+          {"code_verifier", "verifier-secret-4"}},
+         0,
+         "grant_type=authorization_code&code=[redacted]&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%"
+         "2Fcb"
+         "&code_verifier=[redacted]",
+         {"code-secret-3", "verifier-secret-4", "secret"}},
+        // The token straddles the 200-character cut: none of it may show; the marker is what gets
+        // cut.
+        {"across_the_cut",
+         {{"refresh_token", "rt-secret-5-abcdefghij"}},
+         180,
+         std::string(180, 'p') + "refresh_token=[redac",
+         {"rt-", "rt-secret-5"}},
+    };
+}
+
+class RefusalEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(RefusalEcho, TheErrorTextShowsNoSecretSent) {
+    const auto& c = GetParam();
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.on("POST", FakeService::kTokenPath,
+           [lead = c.lead](const fake::Request& r) { return echo_form(r, lead); });
+    auto result = h.run(token_request(h.core, c.form));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, AuthError::Kind::Failed);
+    const auto text = auth_error_text(result.error());
+    EXPECT_EQ(text, "the sign-in was refused (400 Bad Request): " + c.shown);
+    for (const auto& s : c.secrets) EXPECT_EQ(text.find(s), std::string::npos) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RefusalEcho, ::testing::ValuesIn(echo_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Refresh, ARefusalEchoingTheFormDoesNotShowTheRefreshToken) {
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.on("POST", FakeService::kTokenPath, [](const fake::Request& r) { return echo_form(r, 0); });
+    h.sign_in_with("rt-kept-secret");
+    auto result = h.run(refresh_session(h.core));
+    ASSERT_FALSE(result.has_value());
+    const auto text = auth_error_text(result.error());
+    EXPECT_EQ(text.find("rt-kept-secret"), std::string::npos) << text;
+    EXPECT_NE(text.find("refresh_token=[redacted]"), std::string::npos) << text;
+    EXPECT_EQ(h.core->refresh_token.get(), "rt-kept-secret");
+}
+
 TEST(AccessToken, CachedWhileAtLeast61SecondsRemain) {
     struct Case {
         std::int64_t left;
