@@ -71,7 +71,8 @@ std::optional<unsigned short> open_listener(tcp::acceptor& acceptor) {
 }
 
 // One connection of the loopback exchange. `done` ends the exchange, with the callback's target
-// or with nothing; otherwise the listener accepts the next connection.
+// or with nothing; otherwise the listener accepts the next connection. Only a request for the
+// callback path ends it.
 struct Served {
     bool done = false;
     std::optional<std::string> target;
@@ -83,8 +84,10 @@ asio::awaitable<Served> serve_one(tcp::socket& socket, std::chrono::nanoseconds 
                                            read_limit);
     boost::system::error_code ignored;
     if (!read) {
+        // A silent or broken connection (a browser's spare pre-connection, a port probe) says
+        // nothing about the sign-in: drop it and keep waiting for the browser's real request.
         socket.close(ignored);
-        co_return Served{true, std::nullopt};
+        co_return Served{false, std::nullopt};
     }
     std::string target = request_target(std::string_view(buf.data(), *read));
     if (!target.starts_with("/callback")) {

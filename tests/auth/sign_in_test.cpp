@@ -190,7 +190,11 @@ std::vector<LoopbackCase> loopback_cases() {
          {get("/callback?error=access_denied&state={state}")},
          {callback_answer("200 OK", kNotFinishedPage)},
          "the browser didn't send a sign-in code"},
-        {"silent_connection", {""}, {""}, "the browser didn't send a sign-in code"},
+        // A connection that sends nothing is closed unanswered; the callback after it decides.
+        {"silent_connection_then_callback_without_code",
+         {"", get("/callback?state={state}")},
+         {"", callback_answer("200 OK", kNotFinishedPage)},
+         "the browser didn't send a sign-in code"},
         // Only the first 8 KiB are read: the code beyond them never arrives.
         {"huge_request",
          {"GET /callback?pad=" + std::string(100'000, 'A') +
@@ -282,6 +286,26 @@ TEST(SignIn, AConnectionClosedWithoutARequestLeavesTheWaitOpen) {
               callback_answer("200 OK", kSignedInPage));
     auto result = finish(s);
     EXPECT_TRUE(result.has_value());
+}
+
+TEST(SignIn, AnIdleConnectionIsClosedAndTheCallbackAfterItSignsIn) {
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.on("POST", FakeService::kTokenPath,
+           Reply::json(200, {{"access_token", "at-1"}, {"refresh_token", "rt-1"}}));
+    auto s = start_sign_in(h);
+    // A browser's spare pre-connection: opened first, then it never sends a byte.
+    LoopbackConnection idle(s.port);
+    ASSERT_TRUE(idle.connected());
+    // The callback queues behind it and is answered once the idle one has been dropped.
+    EXPECT_EQ(browser_exchange(s.port, get("/callback?code=c&state=" + s.query["state"])),
+              callback_answer("200 OK", kSignedInPage));
+    EXPECT_EQ(idle.read_to_end(), "");  // closed without an answer
+    auto result = finish(s);
+    ASSERT_TRUE(result.has_value()) << auth_error_text(result.error());
+    EXPECT_EQ(current_status(*h.core), Status::connecting);
+    EXPECT_EQ(h.core->sign_in_error.get(), std::nullopt);
+    EXPECT_EQ(svc.requests("POST", FakeService::kTokenPath).at(0).form()["code"], "c");
 }
 
 TEST(SignIn, AFailedCodeExchangeSignsOutWithTheProvidersText) {
