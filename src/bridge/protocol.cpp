@@ -111,11 +111,120 @@ bool nested_too_deep(std::string_view text) {
     return false;
 }
 
+// The end of the JSON string that opens at `at`, just past its closing quote; npos when it is
+// not closed.
+std::size_t string_end(std::string_view text, std::size_t at) {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+        ++at;
+    }
+    return at;
+}
+
+// The string members `type` and `request_id` of a top-level object too deep to parse, found in
+// one pass that builds none of the nested values: the service still needs an answer to such a
+// request. Each key and string value is short and flat, so parsing it alone is cheap. A key
+// given twice keeps its last value, as in a full parse; text that is not one whole object finds
+// none.
+struct TopLevelIds {
+    std::optional<std::string> type;
+    std::optional<std::string> request_id;
+};
+
+TopLevelIds scan_top_level(std::string_view text) {
+    TopLevelIds out;
+    std::size_t at = skip_space(text, 0);
+    if (at >= text.size() || text[at] != '{') return {};
+    ++at;
+    while (true) {
+        at = skip_space(text, at);
+        if (at >= text.size() || text[at] != '"') return {};
+        const std::size_t key_end = string_end(text, at);
+        if (key_end == std::string_view::npos) return {};
+        const json key = json::parse(text.substr(at, key_end - at), nullptr, false);
+        at = skip_space(text, key_end);
+        if (at >= text.size() || text[at] != ':') return {};
+        at = skip_space(text, at + 1);
+        if (at >= text.size()) return {};
+        const std::size_t value_start = at;
+        if (text[at] == '"') {
+            at = string_end(text, at);
+            if (at == std::string_view::npos) return {};
+            if (key.is_string() && (key == "type" || key == "request_id")) {
+                json value =
+                    json::parse(text.substr(value_start, at - value_start), nullptr, false);
+                if (!value.is_string()) return {};
+                (key == "type" ? out.type : out.request_id) = value.get<std::string>();
+            }
+        } else {
+            // A number, literal, array or object: skipped by counting brackets outside strings.
+            if (key == "type" || key == "request_id") {
+                (key == "type" ? out.type : out.request_id).reset();
+            }
+            int depth = 0;
+            while (at < text.size()) {
+                const char c = text[at];
+                if (c == '"') {
+                    at = string_end(text, at);
+                    if (at == std::string_view::npos) return {};
+                    continue;
+                }
+                if (c == '[' || c == '{') {
+                    ++depth;
+                } else if (c == ']' || c == '}') {
+                    if (depth == 0) break;
+                    --depth;
+                } else if (c == ',' && depth == 0) {
+                    break;
+                }
+                ++at;
+            }
+        }
+        at = skip_space(text, at);
+        if (at >= text.size()) return {};
+        if (text[at] == '}') break;
+        if (text[at] != ',') return {};
+        ++at;
+    }
+    if (skip_space(text, at + 1) != text.size()) return {};
+    return out;
+}
+
+// A request or cancel too deep to parse, answered from its top-level ids alone; any other too
+// deep frame stays ignored.
+IncomingMessage too_deep_message(std::string_view text) {
+    IncomingMessage out;
+    TopLevelIds ids = scan_top_level(text);
+    if (!ids.type || !ids.request_id) return out;
+    if (*ids.type == "request") {
+        out.kind = IncomingMessage::Kind::request;
+        out.body = json{{"type", "request"},
+                        {"request_id", std::move(*ids.request_id)},
+                        {std::string(kTooDeepMember), true}};
+    } else if (*ids.type == "cancel") {
+        out.kind = IncomingMessage::Kind::cancel;
+        out.request_id = std::move(*ids.request_id);
+        out.body = json{{"type", "cancel"}, {"request_id", out.request_id}};
+    }
+    return out;
+}
+
 }  // namespace
 
 IncomingMessage parse_incoming(std::string_view text) {
     IncomingMessage out;
-    if (nested_too_deep(text)) return out;
+    if (nested_too_deep(text)) return too_deep_message(text);
     // Any JSON is read; a key given twice keeps its last value rather than losing the message,
     // which would leave the service waiting for an answer that never comes.
     json parsed = json::parse(text, nullptr, false);

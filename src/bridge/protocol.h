@@ -77,7 +77,11 @@ struct IncomingMessage {
     std::string request_id;  // for cancel
 };
 // Never fails: text that is not a JSON object with a known string `type` is `ignored`, and a
-// cancel without a string request_id too.
+// cancel without a string request_id too. A frame nested too deep to parse is read only for its
+// top-level `type` and `request_id`: a cancel still cancels, and a request's body holds those
+// two and `kTooDeepMember` set to true, so that the request is answered with an error; any other
+// such frame is ignored.
+inline constexpr std::string_view kTooDeepMember = "nested_too_deep";
 IncomingMessage parse_incoming(std::string_view text);
 
 // Who is signed in, from the ready message; missing or mistyped members take their defaults.

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "bridge/protocol.h"
 #include "config/prefs.h"
 #include "core/app_state.h"
 #include "core/async.h"
@@ -302,8 +303,13 @@ asio::awaitable<void> request_task(std::shared_ptr<Core> core, BridgeSender tx, 
     try {
         const AgentRequest request = parse_agent_request(message);
         request_id = request.request_id;
-        co_await serve(core, tx, request, ticket, result_sent);
-        co_return;
+        // What the agent asked for was never read: nothing to run or to ask the person about.
+        if (bool_member(message, kTooDeepMember).value_or(false)) {
+            failure = "the request is nested too deeply to read";
+        } else {
+            co_await serve(core, tx, request, ticket, result_sent);
+            co_return;
+        }
     } catch (const std::bad_alloc&) {
         failure = "not enough memory for this request";
     } catch (const std::exception& e) {

@@ -138,6 +138,63 @@ TEST(ParseIncoming, SortsEveryShape) {
     }
 }
 
+// A frame too deep to parse still yields its top-level type and request id, found without
+// building the deep value: a request is answered with an error and a cancel still cancels.
+TEST(ParseIncoming, TooDeepFramesKeepTheirTopLevelIds) {
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const std::string deep_object = std::string(300, '{') + std::string(300, '}');
+    struct Case {
+        std::string text;
+        Kind kind;
+        std::string request_id;
+    };
+    const Case cases[] = {
+        {R"({"type":"request","request_id":"r1","arguments":)" + deep + "}", Kind::request, "r1"},
+        // Members in any order, around the deep one, with white space, escapes and brackets
+        // inside strings, and numbers, literals and objects to skip.
+        {"{ \"arguments\" : " + deep + " , \"n\": -1.5e3, \"b\": true, \"o\": {\"x\": \"}\"}, " +
+             R"("request_id" : "r\"2\u0041", "type":"req\u0075est", "s":"[{")" + " }\n",
+         Kind::request, "r\"2A"},
+        // A key given twice keeps its last value, as when parsed in full.
+        {R"({"type":"cancel","request_id":"r1","a":)" + deep + R"(,"request_id":"r3"})",
+         Kind::cancel, "r3"},
+        {R"({"type":"request","request_id":"r1","request_id":7,"a":)" + deep + "}", Kind::ignored,
+         ""},
+        {R"({"type":"request","a":)" + deep + "}", Kind::ignored, ""},
+        {R"({"request_id":"r1","a":)" + deep + "}", Kind::ignored, ""},
+        {R"({"type":"ready","request_id":"r1","a":)" + deep + "}", Kind::ignored, ""},
+        {R"({"type":"revoked","request_id":"r1","a":)" + deep + "}", Kind::ignored, ""},
+        // The ids inside the deep value are not the frame's.
+        {R"({"a":[{"type":"request","request_id":"r1"},)" + deep + "]}", Kind::ignored, ""},
+        {R"({"type":"request","request_id":"r1","a":)" + deep_object, Kind::ignored, ""},
+        {R"({"type":"request","request_id":"r1")" + deep_object, Kind::ignored, ""},
+        {R"({"type":"request","request_id":"r1","a":)" + deep + "} trailing", Kind::ignored, ""},
+        {R"({"type":"request","request_id":"r1,"a":)" + deep + "}", Kind::ignored, ""},
+        {"[" + std::string(R"({"type":"request","request_id":"r1"})") + deep + "]", Kind::ignored,
+         ""},
+    };
+    for (const auto& c : cases) {
+        const auto m = parse_incoming(c.text);
+        const std::string shown = c.text.substr(0, 120);
+        EXPECT_EQ(m.kind, c.kind) << shown;
+        switch (c.kind) {
+            case Kind::request:
+                EXPECT_EQ(m.body, (nlohmann::json{{"type", "request"},
+                                                  {"request_id", c.request_id},
+                                                  {"nested_too_deep", true}}))
+                    << shown;
+                EXPECT_EQ(m.request_id, "") << shown;
+                break;
+            case Kind::cancel:
+                EXPECT_EQ(m.request_id, c.request_id) << shown;
+                break;
+            default:
+                EXPECT_TRUE(m.body.is_null()) << shown;
+                break;
+        }
+    }
+}
+
 TEST(ParseIncoming, RepeatedKeysKeepTheMessageWithTheLastValue) {
     const auto request =
         parse_incoming(R"({"type":"request","request_id":"r1","arguments":{"path":"a","path":"b"},)"

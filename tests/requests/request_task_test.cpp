@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/protocol.h"
 #include "request_env.h"
 #include "requests/approvals.h"
 #include "requests/state.h"
@@ -111,6 +112,31 @@ TEST(RequestTask, RunsWithoutARuntime) {
     EXPECT_EQ(sent[0]["type"], "result");
     EXPECT_EQ(sent[0]["ok"], true) << sent[0].dump();
     EXPECT_EQ(sent[0]["decision"], "always");
+}
+
+// A request frame too deep to parse reaches the task with its id alone: the service gets an
+// error result for it at once, and nothing runs or asks the person.
+TEST(RequestTask, ATooDeepRequestIsAnsweredWithAnError) {
+    TempDir home;
+    auto core = std::make_shared<Core>();
+    core->clock = std::make_shared<TestClock>(1000);
+    core->data_dir = home.path();
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    auto message = parse_incoming(
+        R"({"type":"request","request_id":"r1","tool":"laptop.files.list","arguments":)" + deep +
+        R"(,"agent":{"id":"agent-ada","name":"Ada","laptop_access":"always"}})");
+    ASSERT_EQ(message.kind, IncomingMessage::Kind::request);
+    Outbox out;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, handle_request(core, out.sender(), std::move(message.body)),
+                          boost::asio::detached);
+    io.run();
+    const auto sent = out.texts();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (json{{"type", "result"},
+                             {"request_id", "r1"},
+                             {"ok", false},
+                             {"error", "the request is nested too deeply to read"}}));
 }
 
 TEST(RequestTask, TearingDownARunningCommandKillsItsProcessGroup) {

@@ -225,7 +225,7 @@ std::string xlsx_bytes(const std::vector<FixSheet>& sheets, bool inline_strings)
     return zip_bytes(parts);
 }
 
-std::string xlsb_bytes(const std::vector<FixSheet>& sheets) {
+std::string xlsb_bytes(const std::vector<FixSheet>& sheets, bool shared_strings_part) {
     std::vector<std::pair<std::string, std::string>> parts;
     std::vector<std::string> shared;
     std::map<std::string, std::uint32_t> index;
@@ -313,7 +313,7 @@ std::string xlsb_bytes(const std::vector<FixSheet>& sheets) {
     record(sst, 160, "");
     parts.emplace_back("xl/workbook.bin", workbook);
     parts.emplace_back("xl/_rels/workbook.bin.rels", rels);
-    parts.emplace_back("xl/sharedStrings.bin", sst);
+    if (shared_strings_part) parts.emplace_back("xl/sharedStrings.bin", sst);
     parts.emplace_back(
         "_rels/.rels",
         R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.bin"/></Relationships>)");

@@ -40,7 +40,9 @@ inline FixCell dated(int r, int c, double serial, std::uint16_t numfmt) {
 std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members);
 
 std::string xlsx_bytes(const std::vector<FixSheet>& sheets, bool inline_strings = false);
-std::string xlsb_bytes(const std::vector<FixSheet>& sheets);
+// `shared_strings_part` false leaves out the shared-strings part that the relationships
+// still name, as some writers do.
+std::string xlsb_bytes(const std::vector<FixSheet>& sheets, bool shared_strings_part = true);
 std::string ods_bytes(const std::vector<FixSheet>& sheets);
 // A BIFF8 workbook in a compound file; booleans and errors as BOOLERR records. `date1904`
 // writes the DATEMODE record of the 1904 date system.

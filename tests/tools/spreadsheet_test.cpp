@@ -27,10 +27,11 @@ struct FormatCase {
 std::string xlsx_shared(const std::vector<FixSheet>& s) { return xlsx_bytes(s, false); }
 std::string xlsx_inline(const std::vector<FixSheet>& s) { return xlsx_bytes(s, true); }
 std::string xls_plain(const std::vector<FixSheet>& s) { return xls_bytes(s); }
+std::string xlsb_plain(const std::vector<FixSheet>& s) { return xlsb_bytes(s); }
 
 const std::vector<FormatCase> formats = {
     {"report.XLSX", xlsx_shared}, {"inline.xlsx", xlsx_inline}, {"macro.xlsm", xlsx_shared},
-    {"binary.xlsb", xlsb_bytes},  {"open.ods", ods_bytes},      {"old.xls", xls_plain},
+    {"binary.xlsb", xlsb_plain},  {"open.ods", ods_bytes},      {"old.xls", xls_plain},
 };
 
 constexpr std::string_view marker = "\n[… the rest of the file is not shown]";
@@ -349,6 +350,33 @@ TEST_F(SpreadsheetTest, RefusedAndBrokenWorkbooks) {
             call("laptop.files.read", {{"path", (granted_ / file).native()}}, {granted_});
         ASSERT_FALSE(got) << file << " read as: " << got->text;
         EXPECT_TRUE(got.error().starts_with(want)) << file << ": " << got.error();
+    }
+}
+
+// Relationships that name a shared-strings part the zip lacks: the workbook still opens, and
+// a cell pointing into the missing strings reads as empty.
+TEST_F(SpreadsheetTest, AMissingSharedStringsPartReadsAsNoSharedStrings) {
+    const std::string xlsx = zip_bytes(
+        {{"xl/workbook.xml",
+          R"(<workbook xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+         {"xl/_rels/workbook.xml.rels",
+          R"(<Relationships><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)"},
+         {"xl/worksheets/sheet1.xml",
+          R"(<worksheet><sheetData><row><c t="inlineStr"><is><t>kept</t></is></c><c t="s"><v>0</v></c><c><v>2</v></c></row></sheetData></worksheet>)"}});
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"nostrings.xlsx", xlsx},
+        {"nostrings.xlsb", xlsb_bytes({{"S", {num(0, 0, 1), num(0, 2, 2)}}}, false)},
+    };
+    const std::map<std::string, std::string> want = {
+        {"nostrings.xlsx", "## Sheet: S\nkept,,2\n\n"},
+        {"nostrings.xlsb", "## Sheet: S\n1,,2\n\n"},
+    };
+    for (const auto& [file, bytes] : cases) {
+        write_file(granted_ / file, bytes);
+        const auto got =
+            call("laptop.files.read", {{"path", (granted_ / file).native()}}, {granted_});
+        ASSERT_TRUE(got) << file << ": " << got.error();
+        EXPECT_EQ(got->text, want.at(file)) << file;
     }
 }
 

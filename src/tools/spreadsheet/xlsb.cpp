@@ -182,7 +182,9 @@ class XlsbWorkbook final : public Workbook {
         }
         if (records.damaged()) return std::unexpected(fill("{} is damaged", part));
         for (const auto& rel : rels) {
-            if (type_ends_with(rel, "/sharedStrings")) {
+            // Some writers name a shared-strings part they never stored; the cells
+            // that would use it read as empty rather than losing the whole workbook.
+            if (type_ends_with(rel, "/sharedStrings") && zip_->has(rel.target)) {
                 if (auto ok = load_shared_strings(rel.target); !ok) return ok;
             }
         }

@@ -61,7 +61,9 @@ class XlsxWorkbook final : public Workbook {
             parts_.push_back(std::move(target));
         }
         for (const auto& rel : rels) {
-            if (type_ends_with(rel, "/sharedStrings")) {
+            // Some writers name a shared-strings part they never stored; the cells
+            // that would use it read as empty rather than losing the whole workbook.
+            if (type_ends_with(rel, "/sharedStrings") && zip_->has(rel.target)) {
                 if (auto ok = load_shared_strings(rel.target); !ok) return ok;
             }
         }
