@@ -1,7 +1,7 @@
 // Secrets taken out of text that is about to be shown or logged.
-#include <gtest/gtest.h>
-
 #include "base/text.h"
+
+#include <gtest/gtest.h>
 
 namespace brisko::text {
 namespace {
@@ -20,7 +20,8 @@ std::vector<RedactCase> redact_cases() {
         {"none_present", "invalid_grant", {"rt-1", "code-9"}, "invalid_grant"},
         {"one", "bad token rt-1 here", {"rt-1"}, "bad token [redacted] here"},
         {"every_occurrence", "rt-1,rt-1;rt-1", {"rt-1"}, "[redacted],[redacted];[redacted]"},
-        {"several_secrets", "code=c-7&code_verifier=v-8&refresh_token=rt-1",
+        {"several_secrets",
+         "code=c-7&code_verifier=v-8&refresh_token=rt-1",
          {"rt-1", "c-7", "v-8"},
          "code=[redacted]&code_verifier=[redacted]&refresh_token=[redacted]"},
         // A secret holding another is taken whole, not left half visible.
