@@ -1,7 +1,9 @@
 // laptop.shell.exec: one command line in the person's login shell, in a granted folder, with a
-// time limit; the whole process group is killed when the limit is reached.
+// time limit; the whole process group, and whatever still writes to the output, is killed when
+// the limit is reached.
 #include "tools/shell_tool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +15,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/fill.h"
 #include "base/spawn.h"
@@ -29,6 +34,11 @@ namespace {
 constexpr std::size_t max_stream_bytes = 65'536;
 constexpr std::uint64_t default_timeout_secs = 30;
 constexpr std::uint64_t max_timeout_secs = 120;
+// Killing what holds the output is repeated while the pipes stay open, since a process can fork
+// while /proc is being read; each round waits this long for the pipes to end. A holder we may
+// not signal (another account's) would otherwise keep the run past its limit for good.
+constexpr int max_kill_rounds = 10;
+constexpr auto kill_round_wait = std::chrono::milliseconds(100);
 
 std::string shell_program() {
     const char* shell = std::getenv("SHELL");
@@ -94,9 +104,120 @@ std::optional<siginfo_t> exited(pid_t pid) {
     return std::nullopt;
 }
 
-void kill_group_and_reap(pid_t pid) {
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, CloseDir>;
+
+Dir open_dir_at(int at, const char* name) {
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (fd >= 0 && dir == nullptr) ::close(fd);
+    return Dir(dir);
+}
+
+// How /proc names a descriptor of either end of the pipe: "pipe:[<inode>]".
+std::string pipe_link(const Fd& fd) {
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+    return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
+// Whether descriptor `name` of the process open as `pid_dir` may write. Only writers keep the
+// pipe from ending; a reading end is also held for a moment by any child this app is starting
+// on another thread, and that child must not be killed. Unknown counts as a writer.
+bool opened_for_writing(int pid_dir, const char* name) {
+    const std::string info_name = std::string("fdinfo/") + name;
+    Fd info(::openat(pid_dir, info_name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!info) return true;
+    char buf[512];
+    const ssize_t n = ::read(info.get(), buf, sizeof buf - 1);
+    if (n <= 0) return true;
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    const auto at = text.find("flags:\t");
+    if (at == std::string_view::npos) return true;
+    const char* first = text.data() + at + 7;
+    unsigned flags = 0;
+    if (std::from_chars(first, text.data() + text.size(), flags, 8).ec != std::errc{}) return true;
+    return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+bool writes_to_pipes(int pid_dir, const std::vector<std::string>& links) {
+    Dir fds = open_dir_at(pid_dir, "fd");
+    if (!fds) return false;  // gone, or another account's
+    char target[64];
+    while (const dirent* entry = ::readdir(fds.get())) {
+        const ssize_t n = ::readlinkat(::dirfd(fds.get()), entry->d_name, target, sizeof target);
+        if (n <= 0 || n == sizeof target) continue;
+        const std::string_view link(target, static_cast<std::size_t>(n));
+        if (std::ranges::find(links, link) != links.end() &&
+            opened_for_writing(pid_dir, entry->d_name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// SIGKILL to every process but this one that can write to the pipes named by `links`. The signal
+// goes through the /proc directory opened before the look, so a process id reused in between is
+// never hit.
+void kill_pipe_writers(const std::vector<std::string>& links) {
+    Dir proc = open_dir_at(AT_FDCWD, "/proc");
+    if (!proc) return;
+    const std::string self = std::to_string(::getpid());
+    while (const dirent* entry = ::readdir(proc.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.empty() ||
+            !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }) ||
+            name == self) {
+            continue;
+        }
+        const Fd pid_dir(
+            ::openat(::dirfd(proc.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!pid_dir || !writes_to_pipes(pid_dir.get(), links)) continue;
+#ifdef SYS_pidfd_send_signal
+        if (::syscall(SYS_pidfd_send_signal, pid_dir.get(), SIGKILL, nullptr, 0) == 0 ||
+            errno != ENOSYS) {
+            continue;
+        }
+#endif
+        pid_t pid = 0;
+        std::from_chars(name.data(), name.data() + name.size(), pid);
+        ::kill(pid, SIGKILL);
+    }
+}
+
+// Reads both pipes (what is read is dropped) until they end or `until` passes; whether they ended.
+bool read_to_end(Child& child, std::chrono::steady_clock::time_point until) {
+    std::string dropped;
+    while (child.out || child.err) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (child.out) fds[n++] = {child.out.get(), POLLIN, 0};
+        if (child.err) fds[n++] = {child.err.get(), POLLIN, 0};
+        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        if (::poll(fds, n, static_cast<int>(wait_ms)) < 0 && errno != EINTR) return false;
+        if (child.out) drain(child.out, dropped);
+        if (child.err) drain(child.err, dropped);
+        dropped.clear();
+    }
+    return true;
+}
+
+// Ends a run that is not let finish: the group, then every process that can still write to the
+// output, such as one that setsid took out of the group, until both pipes end. A process that
+// let go of both pipes is not looked for and may live on.
+void stop_run(Child& child) {
+    const pid_t pid = child.pid;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+    const std::vector<std::string> links = {pipe_link(child.out), pipe_link(child.err)};
+    for (int round = 0; round < max_kill_rounds && (child.out || child.err); ++round) {
+        kill_pipe_writers(links);
+        if (read_to_end(child, std::chrono::steady_clock::now() + kill_round_wait)) break;
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -179,7 +300,7 @@ ToolResult run_shell_tool(const nlohmann::json& args, const ToolContext& ctx) {
     std::optional<siginfo_t> end;
     while (child->out || child->err || !end) {
         if (ctx.stop.stop_requested()) {
-            kill_group_and_reap(pid);
+            stop_run(*child);
             return std::unexpected("couldn't run the command: the request was abandoned");
         }
         if (!end) end = exited(pid);
@@ -187,7 +308,7 @@ ToolResult run_shell_tool(const nlohmann::json& args, const ToolContext& ctx) {
 
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            kill_group_and_reap(pid);
+            stop_run(*child);
             return std::unexpected(
                 fill("the command took longer than {}s and was stopped", limit_secs));
         }
@@ -208,7 +329,7 @@ ToolResult run_shell_tool(const nlohmann::json& args, const ToolContext& ctx) {
         const int rc = ::poll(fds, n, static_cast<int>(wait_ms));
         if (rc < 0 && errno != EINTR) {
             const int e = errno;
-            kill_group_and_reap(pid);
+            stop_run(*child);
             return std::unexpected("couldn't run the command: " + text::os_error(e));
         }
         if (child->out) drain(child->out, out);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -221,6 +222,70 @@ TEST_F(ShellTest, TimeLimitKillsTheWholeGroup) {
     const pid_t child = std::stoi(read_file(pid_file));
     for (int i = 0; i < 200 && !gone(child); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone(child)) << child;
+}
+
+// The command line of a live process ("" once it has ended, even as a zombie), NULs as spaces.
+std::string command_line(pid_t pid) {
+    std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::ranges::replace(line, '\0', ' ');
+    return line;
+}
+
+// Live processes whose command line holds `marker`.
+std::vector<pid_t> running_with(std::string_view marker) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (!name.empty() &&
+            std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }) &&
+            command_line(std::stoi(name)).find(marker) != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// Kills, when the test ends, whatever a command left running under one of `markers`, again
+// while a pass finds any (a killed loop may have just started one more).
+struct Leftovers {
+    std::vector<std::string_view> markers;
+    ~Leftovers() {
+        for (int pass = 0; pass < 10; ++pass) {
+            bool any = false;
+            for (const auto marker : markers) {
+                for (const pid_t pid : running_with(marker)) {
+                    ::kill(pid, SIGKILL);
+                    any = true;
+                }
+            }
+            if (!any) return;
+        }
+    }
+};
+
+TEST_F(ShellTest, TimeLimitKillsSetsidProcessesThatHoldTheOutput) {
+    // setsid takes a process out of the command's group, so the group kill misses it; it is
+    // found by its hold on the output pipes, as are the holders that one keeps starting while
+    // /proc is read. One that let go of both pipes is left running.
+    ctx_.shell_second = 500ms;
+    const Leftovers leftovers{{"sleep 902", "sleep 903", "sleep 904"}};
+    const auto got =
+        run({{"command",
+              "setsid sleep 902 & echo $! > held.pid; "
+              "setsid sh -c 'while :; do sleep 904 & sleep 0.01; done' & echo $! > forking.pid; "
+              "setsid sh -c 'sleep 903' >/dev/null 2>&1 & echo $! > free.pid; "
+              "sleep 100"},
+             {"timeout_secs", 2}});
+    const pid_t held = std::stoi(read_file(g_ / "held.pid"));
+    const pid_t forking = std::stoi(read_file(g_ / "forking.pid"));
+    const pid_t free = std::stoi(read_file(g_ / "free.pid"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "the command took longer than 2s and was stopped");
+    // Already gone when the run returns: the run waits until nothing holds the pipes.
+    EXPECT_EQ(command_line(held), "") << held;
+    EXPECT_EQ(command_line(forking), "") << forking;
+    EXPECT_EQ(running_with("sleep 904"), std::vector<pid_t>{});
+    EXPECT_NE(command_line(free).find("sleep 903"), std::string::npos) << free;
 }
 
 TEST_F(ShellTest, AbandonedRunKillsTheCommand) {
