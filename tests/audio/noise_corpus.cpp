@@ -50,10 +50,14 @@ int run_quietly(const std::vector<std::string>& args) {
 
 std::string noise_name(Noise noise) {
     switch (noise) {
-        case Noise::Pink: return "pink";
-        case Noise::White: return "white";
-        case Noise::Fan: return "fan";
-        case Noise::Dither8: return "dither8";
+        case Noise::Pink:
+            return "pink";
+        case Noise::White:
+            return "white";
+        case Noise::Fan:
+            return "fan";
+        case Noise::Dither8:
+            return "dither8";
     }
     return "?";
 }
@@ -159,8 +163,8 @@ std::expected<Signal, std::string> make_speech(const std::filesystem::path& dir,
     const std::string wav = stem + ".wav", raw = stem + ".f32";
     if (run_quietly({"espeak-ng", "-v", voice, "-w", wav, text}) != 0)
         return std::unexpected("espeak-ng could not speak with voice " + voice);
-    if (run_quietly({"sox", wav, "-r", "16000", "-c", "1", "-b", "32", "-e", "floating-point",
-                     "-t", "raw", raw}) != 0)
+    if (run_quietly({"sox", wav, "-r", "16000", "-c", "1", "-b", "32", "-e", "floating-point", "-t",
+                     "raw", raw}) != 0)
         return std::unexpected("sox could not convert " + wav);
     std::ifstream in(raw, std::ios::binary);
     Signal out;
@@ -172,8 +176,8 @@ std::expected<Signal, std::string> make_speech(const std::filesystem::path& dir,
     return out;
 }
 
-Clip mix(const std::string& name, const Signal& speech, std::optional<Noise> noise,
-         double snr_db, double lead, double tail, unsigned seed) {
+Clip mix(const std::string& name, const Signal& speech, std::optional<Noise> noise, double snr_db,
+         double lead, double tail, unsigned seed) {
     const auto lead_n = static_cast<std::size_t>(lead * kRate) / kFrame * kFrame;
     const auto tail_n = static_cast<std::size_t>(tail * kRate) / kFrame * kFrame;
     Signal clean(lead_n, 0.0f);
@@ -181,8 +185,9 @@ Clip mix(const std::string& name, const Signal& speech, std::optional<Noise> noi
     clean.resize(clean.size() + tail_n, 0.0f);
     Clip clip;
     clip.name = name;
-    clip.samples = noise ? make_noise(*noise, clean.size(), active_level_dbfs(speech) - snr_db, seed)
-                         : Signal(clean.size(), 0.0f);
+    clip.samples = noise
+                       ? make_noise(*noise, clean.size(), active_level_dbfs(speech) - snr_db, seed)
+                       : Signal(clean.size(), 0.0f);
     for (std::size_t i = 0; i < clean.size(); ++i) clip.samples[i] += clean[i];
     clip.truth = speech_truth(clean);
     const auto first = std::find(clip.truth.begin(), clip.truth.end(), true);

@@ -45,8 +45,8 @@ struct Clip {
     std::size_t speech_first_frame = 0;
     std::size_t speech_frames = 0;  // first to last truth frame, inclusive
 };
-Clip mix(const std::string& name, const Signal& speech, std::optional<Noise> noise,
-         double snr_db, double lead, double tail, unsigned seed);
+Clip mix(const std::string& name, const Signal& speech, std::optional<Noise> noise, double snr_db,
+         double lead, double tail, unsigned seed);
 Clip noise_only(Noise noise, double dbfs, double seconds, unsigned seed);
 
 // The whole corpus: two voices, every noise at -25 and -40 dBFS (and 8-bit dither), each voice

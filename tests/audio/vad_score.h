@@ -26,7 +26,9 @@ struct VadScore {
     std::vector<ChunkSpan> chunks;
 
     double speech_share() const { return frames ? double(speech_frames) / frames : 0; }
-    double decided_recall() const { return truth_frames ? double(truth_decided) / truth_frames : 0; }
+    double decided_recall() const {
+        return truth_frames ? double(truth_decided) / truth_frames : 0;
+    }
     double sent_recall() const { return truth_frames ? double(truth_sent) / truth_frames : 0; }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -18,8 +19,8 @@ namespace {
 std::vector<std::int16_t> pcm(const ac::Signal& samples, std::size_t frame) {
     std::vector<std::int16_t> out(ac::kFrame);
     for (std::size_t i = 0; i < ac::kFrame; ++i)
-        out[i] = static_cast<std::int16_t>(
-            std::lround(std::clamp(samples[frame * ac::kFrame + i] * 32768.0f, -32768.0f, 32767.0f)));
+        out[i] = static_cast<std::int16_t>(std::lround(
+            std::clamp(samples[frame * ac::kFrame + i] * 32768.0f, -32768.0f, 32767.0f)));
     return out;
 }
 
@@ -111,7 +112,11 @@ class SpeechInNoise : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         std::string pattern = (fs::temp_directory_path() / "brisko-vad-XXXXXX").string();
-        const fs::path dir = mkdtemp(pattern.data());
+        if (mkdtemp(pattern.data()) == nullptr) {
+            error_ = "no temporary folder";
+            return;
+        }
+        const fs::path dir = pattern;
         auto made = ac::make_corpus(dir, 1.0);
         fs::remove_all(dir);
         if (made) {
@@ -149,10 +154,10 @@ TEST_F(SpeechInNoise, IsFoundWithItsOnsetAndChunksStayCloseToIt) {
 TEST_F(SpeechInNoise, FromTheFirstFrameOfAStreamIsFound) {
     // No noise before the speech for a floor to form: the first frames set it, and the speech
     // that follows must still rise above it.
-    const ac::Signal voice(corpus_->clean[0].samples.begin() +
-                               static_cast<std::ptrdiff_t>(corpus_->clean[0].speech_first_frame *
-                                                           ac::kFrame),
-                           corpus_->clean[0].samples.end());
+    const ac::Signal voice(
+        corpus_->clean[0].samples.begin() +
+            static_cast<std::ptrdiff_t>(corpus_->clean[0].speech_first_frame * ac::kFrame),
+        corpus_->clean[0].samples.end());
     for (ac::Noise noise : {ac::Noise::Pink, ac::Noise::White, ac::Noise::Fan}) {
         const auto clip = ac::mix("at the start", voice, noise, 10.0, 0.0, 1.0, 11);
         const auto score = ac::score_clip(clip, ma::make_webrtc_vad_model());

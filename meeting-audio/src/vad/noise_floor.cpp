@@ -64,8 +64,8 @@ bool NoiseFloor::above_floor(std::span<const std::int16_t> frame) {
     const double energy = frame_energy(frame);
     if (energy < kSilenceMeanSquare) return false;
 
-    smoothed_ = started_ ? settings_.smoothing * smoothed_ + (1 - settings_.smoothing) * energy
-                         : energy;
+    smoothed_ =
+        started_ ? settings_.smoothing * smoothed_ + (1 - settings_.smoothing) * energy : energy;
     window_min_ = started_ ? std::min(window_min_, smoothed_) : smoothed_;
     started_ = true;
     if (++window_fill_ >= settings_.window_frames) {

@@ -33,11 +33,8 @@ struct NoiseFloorSettings {
 // - smoothing 0.7: unsmoothed, the floor follows the troughs of the noise and 9.1% of it passes.
 // - floor over 3 s (6 windows of 32 frames): 1 s and 6 s give the same outcome here; a shorter
 //   floor follows a rising noise sooner, a longer one stays down through longer speech.
-inline constexpr NoiseFloorSettings kNoiseFloorSettings{.highpass_hz = 200.0f,
-                                                        .margin_db = 6.0f,
-                                                        .smoothing = 0.7f,
-                                                        .window_frames = 32,
-                                                        .windows = 6};
+inline constexpr NoiseFloorSettings kNoiseFloorSettings{
+    .highpass_hz = 200.0f, .margin_db = 6.0f, .smoothing = 0.7f, .window_frames = 32, .windows = 6};
 
 class NoiseFloor {
   public:
