@@ -1,7 +1,9 @@
-// audio_bench [--quick]: the engine's parts side by side with library alternatives, as ratios.
+// audio_bench [--quick] [--vad-sweep]: the engine's parts side by side with library alternatives,
+// as ratios.
 //   resampler 48 kHz -> 16 kHz: ours vs libsamplerate (sinc fastest, medium) and soxr
 //   echo canceller, 2048 taps: ours vs speexdsp on the same synthetic echo path
-//   voice activity: WebRTC vs speexdsp on espeak-ng speech, silence, white and babble noise
+//   voice activity: ours vs WebRTC alone and speexdsp on the noise corpus (--vad-sweep: ours
+//   with other noise-floor settings)
 //   whole pipeline: brisko-audio-run on two 48 kHz stereo files, CPU s per s of audio
 #include <samplerate.h>
 #include <soxr.h>
@@ -24,11 +26,14 @@
 #include <vector>
 
 #include "aec/echo_canceller.h"
+#include "noise_corpus.h"
 #include "resample/resampler.h"
 #include "source/convert.h"
 #include "source/wav_reader.h"
+#include "vad/noise_floor.h"
 #include "vad/voice_detector.h"
 #include "vad/webrtc_vad.h"
+#include "vad_score.h"
 
 namespace ma = meeting_audio;
 namespace fs = std::filesystem;
@@ -285,121 +290,138 @@ class SpeexVad final : public ma::VadModel {
     SpeexPreprocessState* st_;
 };
 
-std::optional<Signal> espeak_16k(const fs::path& dir, const std::string& name,
-                                 const std::string& voice, const std::string& text) {
-    const fs::path raw = dir / (name + "-raw.wav"), out = dir / (name + ".wav");
-    const std::string cmd = "espeak-ng -v " + voice + " -w '" + raw.string() + "' \"" + text +
-                            "\" && sox '" + raw.string() + "' -r 16000 -c 1 -b 16 '" +
-                            out.string() + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    auto wav = ma::read_wav_file(out.string());
-    if (!wav) return std::nullopt;
-    return wav->samples;
-}
-
-struct Labelled {
-    Signal audio;
-    std::vector<int> label;  // per frame: 1 speech, 0 silence, 2 white noise, 3 babble
+struct VadRow {
+    std::string name;
+    ma::VadModelFactory make;
 };
 
-void append(Labelled& l, const Signal& audio, const std::function<int(std::size_t frame)>& label) {
-    const std::size_t frames = audio.size() / 256;
-    for (std::size_t f = 0; f < frames; ++f) {
-        l.audio.insert(l.audio.end(), audio.begin() + f * 256, audio.begin() + (f + 1) * 256);
-        l.label.push_back(label(f));
+struct VadSummary {
+    double us_per_frame = 0;
+    double recall_decided_10 = 0, recall_sent_10 = 0, recall_sent_5 = 0;
+    double fp_25 = 0, fp_40 = 0, fp_dither = 0;  // worst speech share over the noises
+    std::size_t noise_chunks = 0;
+    double overrun_s = -1e9;  // longest chunk minus its clip's speech span, 10 dB clips
+};
+
+VadSummary summarise(const audio_corpus::Corpus& corpus, const ma::VadModelFactory& make) {
+    VadSummary out;
+    std::size_t frames = 0;
+    const double start = cpu_now();
+    for (const auto& clip : corpus.noise) {
+        const auto score = audio_corpus::score_clip(clip, make());
+        frames += score.frames;
+        out.noise_chunks += score.chunks.size();
+        double& worst = clip.name.starts_with("dither")   ? out.fp_dither
+                        : clip.name.ends_with("-25 dBFS") ? out.fp_25
+                                                          : out.fp_40;
+        worst = std::max(worst, score.speech_share());
+    }
+    std::size_t truth10 = 0, decided10 = 0, sent10 = 0, truth5 = 0, sent5 = 0;
+    for (const auto& clip : corpus.speech) {
+        const auto score = audio_corpus::score_clip(clip, make());
+        frames += score.frames;
+        if (clip.name.ends_with(" 10dB")) {
+            truth10 += score.truth_frames;
+            decided10 += score.truth_decided;
+            sent10 += score.truth_sent;
+            for (const auto& c : score.chunks)
+                out.overrun_s = std::max(out.overrun_s,
+                                         (static_cast<double>(c.ms) -
+                                          static_cast<double>(clip.speech_frames * ma::kFrameMs)) /
+                                             1000.0);
+        } else {
+            truth5 += score.truth_frames;
+            sent5 += score.truth_sent;
+        }
+    }
+    out.us_per_frame = (cpu_now() - start) / static_cast<double>(frames) * 1e6;
+    out.recall_decided_10 = static_cast<double>(decided10) / static_cast<double>(truth10);
+    out.recall_sent_10 = static_cast<double>(sent10) / static_cast<double>(truth10);
+    out.recall_sent_5 = static_cast<double>(sent5) / static_cast<double>(truth5);
+    return out;
+}
+
+void print_vad_table(const audio_corpus::Corpus& corpus, const std::vector<VadRow>& rows) {
+    std::printf("%-40s %9s %9s %9s %9s %8s %8s %8s %7s %9s\n", "", "us/frame", "rec10 dec",
+                "rec10 sent", "rec5 sent", "FP -25", "FP -40", "FP dith", "chunks", "overrun");
+    for (const auto& row : rows) {
+        const VadSummary s = summarise(corpus, row.make);
+        std::printf("%-40s %9.2f %8.1f%% %9.1f%% %8.1f%% %7.1f%% %7.1f%% %7.1f%% %7zu %8.2fs\n",
+                    row.name.c_str(), s.us_per_frame, 100 * s.recall_decided_10,
+                    100 * s.recall_sent_10, 100 * s.recall_sent_5, 100 * s.fp_25, 100 * s.fp_40,
+                    100 * s.fp_dither, s.noise_chunks, s.overrun_s);
     }
 }
 
-void bench_vad(const fs::path& dir) {
-    std::printf("\n== Voice activity, 256-sample frames at 16 kHz\n");
-    const std::vector<std::string> sentences = {
-        "Thanks everyone for joining, let us go through the numbers for this quarter.",
-        "The launch moved to next Tuesday because the review found two open issues.",
-        "Could you send me the slides after the call, and copy the whole team please.",
-        "I think we should keep the budget as it is and look again in a month."};
-    std::vector<Signal> speech;
-    const char* voices[] = {"en", "en-us", "en+f3", "en+m3"};
-    for (std::size_t i = 0; i < sentences.size(); ++i) {
-        // Appended: g++ 12 at -O3 warns (-Wrestrict) on `"s" + std::to_string(...)`.
-        auto s = espeak_16k(dir, std::string("s") += std::to_string(i), voices[i], sentences[i]);
-        if (!s) {
-            std::printf("skipped: espeak-ng or sox is missing\n");
-            return;
-        }
-        speech.push_back(*s);
+void bench_vad(const fs::path& dir, bool sweep) {
+    std::printf(
+        "\n== Voice activity on the noise corpus (%s of each noise; two voices at 10 and 5 dB SNR "
+        "over pink, white and fan noise)\n",
+        quick ? "10 s" : "30 s");
+    std::printf(
+        "rec10 dec: speech frames the model finds at 10 dB SNR; rec sent: those the detector "
+        "sends (pre-roll and hangover included); FP: worst share of frames called speech in "
+        "noise alone; chunks: chunks sent for noise alone; overrun: longest chunk minus the "
+        "speech it holds\n");
+    auto corpus = audio_corpus::make_corpus(dir, quick ? 10.0 : 30.0);
+    if (!corpus) {
+        std::printf("skipped: %s\n", corpus.error().c_str());
+        return;
     }
-    // Babble: the sentences at once, offset and quieter, as from a room of talkers.
-    std::size_t longest = 0;
-    for (const auto& s : speech) longest = std::max(longest, s.size());
-    Signal babble(16000 * (quick ? 3 : 8), 0.0f);
-    for (std::size_t i = 0; i < babble.size(); ++i)
-        for (std::size_t k = 0; k < speech.size(); ++k)
-            babble[i] += 0.35f * speech[k][(i + k * 7919) % speech[k].size()];
-    const Signal noise = white(16000 * (quick ? 3 : 8), 0.03f, 9);
+    std::vector<VadRow> rows = {
+        {"WebRTC alone, aggressiveness 3 (before)", [] { return ma::make_webrtc_vad_model(3); }},
+        {"WebRTC alone, aggressiveness 0", [] { return ma::make_webrtc_vad_model(0); }},
+        {"speexdsp preprocessor", [] { return std::make_unique<SpeexVad>(); }},
+        {"WebRTC 3 + noise floor (used)", [] { return ma::make_webrtc_vad_model(); }}};
+    print_vad_table(*corpus, rows);
+    if (!sweep) return;
 
-    Labelled data;
-    auto speech_label = [](const Signal& clean) {
-        return [&clean](std::size_t f) {
-            double e = 0;
-            for (std::size_t j = 0; j < 256; ++j) e += clean[f * 256 + j] * clean[f * 256 + j];
-            return std::sqrt(e / 256) > 0.01 ? 1 : -1;  // -1: a pause inside speech, not scored
+    std::printf("\n-- the model used, clip by clip\n%-28s %8s %9s %9s %7s %10s\n", "", "speech",
+                "rec dec", "rec sent", "chunks", "longest");
+    for (const auto* clips : {&corpus->noise, &corpus->clean, &corpus->speech})
+        for (const auto& clip : *clips) {
+            const auto score = audio_corpus::score_clip(clip, ma::make_webrtc_vad_model());
+            std::uint64_t longest = 0;
+            for (const auto& c : score.chunks) longest = std::max(longest, c.ms);
+            std::printf("%-28s %7.1f%% %8.1f%% %8.1f%% %7zu %8.2f s (speech %.2f s)\n",
+                        clip.name.c_str(), 100 * score.speech_share(), 100 * score.decided_recall(),
+                        100 * score.sent_recall(), score.chunks.size(),
+                        static_cast<double>(longest) / 1000.0,
+                        static_cast<double>(clip.speech_frames * ma::kFrameMs) / 1000.0);
+        }
+
+    std::printf("\n-- noise floor settings around the ones used\n");
+    rows.clear();
+    const ma::NoiseFloorSettings base = ma::kNoiseFloorSettings;
+    auto gated = [](int aggressiveness, ma::NoiseFloorSettings s) {
+        return [aggressiveness, s] {
+            return ma::make_noise_gated_model(ma::make_webrtc_vad_model(aggressiveness), s);
         };
     };
-    for (const auto& s : speech) {
-        append(data, Signal(16000, 0.0f), [](std::size_t) { return 0; });
-        append(data, s, speech_label(s));
+    for (float hz : {0.0f, 100.0f, 200.0f, 300.0f, 500.0f}) {
+        auto s = base;
+        s.highpass_hz = hz;
+        rows.push_back({"high-pass " + std::to_string(static_cast<int>(hz)) + " Hz", gated(3, s)});
     }
-    append(data, noise, [](std::size_t) { return 2; });
-    append(data, babble, [](std::size_t) { return 3; });
-    append(data, Signal(16000 * 2, 0.0f), [](std::size_t) { return 0; });
-    // Speech over the white noise (about 15 dB SNR).
-    for (const auto& s : speech) {
-        Signal noisy = s;
-        const Signal n = white(s.size(), 0.03f, 11);
-        for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] += n[i];
-        append(data, noisy,
-               [&s, f = speech_label(s)](std::size_t i) { return f(i) == 1 ? 4 : -1; });
+    for (float margin : {3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 10.0f}) {
+        auto s = base;
+        s.margin_db = margin;
+        rows.push_back({"margin " + std::to_string(margin).substr(0, 4) + " dB", gated(3, s)});
     }
-
-    struct Model {
-        std::string name;
-        ma::VadModelFactory make;
-    };
-    std::vector<Model> models;
-    for (int a = 0; a <= 3; ++a)
-        models.push_back({"WebRTC, aggressiveness " + std::to_string(a) + (a == 3 ? " (used)" : ""),
-                          [a] { return ma::make_webrtc_vad_model(a); }});
-    models.push_back({"speexdsp preprocessor", [] { return std::make_unique<SpeexVad>(); }});
-
-    std::printf("%-34s %11s %8s %13s %13s %11s %11s %11s\n", "", "us / frame", "vs ours",
-                "recall clean", "recall noisy", "FP silence", "FP white", "FP babble");
-    double ours_cost = 0;
-    const std::size_t frames = data.label.size();
-    for (const auto& m : models) {
-        std::vector<bool> decided(frames);
-        const double cpu = timed(
-            [&] {
-                auto model = m.make();
-                ma::Frame frame;
-                for (std::size_t f = 0; f < frames; ++f) {
-                    std::copy_n(data.audio.begin() + f * 256, 256, frame.begin());
-                    decided[f] = model->speech_probability(ma::frame_to_i16(frame)) >= 0.5f;
-                }
-            },
-            quick ? 1 : 3);
-        double counts[5] = {}, hits[5] = {};
-        for (std::size_t f = 0; f < frames; ++f) {
-            if (data.label[f] < 0) continue;
-            counts[data.label[f]] += 1;
-            hits[data.label[f]] += decided[f];
-        }
-        const double cost = cpu / static_cast<double>(frames) * 1e6;
-        if (ours_cost == 0 || m.name.find("(used)") != std::string::npos) ours_cost = cost;
-        std::printf("%-34s %11.2f %7.2fx %12.1f%% %12.1f%% %10.1f%% %10.1f%% %10.1f%%\n",
-                    m.name.c_str(), cost, cost / ours_cost, 100 * hits[1] / counts[1],
-                    100 * hits[4] / counts[4], 100 * hits[0] / counts[0], 100 * hits[2] / counts[2],
-                    100 * hits[3] / counts[3]);
+    for (std::size_t windows : {2u, 4u, 8u, 12u}) {
+        auto s = base;
+        s.windows = windows;
+        rows.push_back(
+            {"floor over " + std::to_string(windows * s.window_frames * 16) + " ms", gated(3, s)});
     }
+    for (float smoothing : {0.0f, 0.5f, 0.85f}) {
+        auto s = base;
+        s.smoothing = smoothing;
+        rows.push_back({"smoothing " + std::to_string(smoothing).substr(0, 4), gated(3, s)});
+    }
+    for (int a = 0; a <= 2; ++a)
+        rows.push_back({"WebRTC " + std::to_string(a) + " + noise floor", gated(a, base)});
+    print_vad_table(*corpus, rows);
 }
 
 // ---------------------------------------------------------------- whole pipeline
@@ -465,12 +487,16 @@ void bench_pipeline(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) quick |= std::string(argv[i]) == "--quick";
+    bool sweep = false;
+    for (int i = 1; i < argc; ++i) {
+        quick |= std::string(argv[i]) == "--quick";
+        sweep |= std::string(argv[i]) == "--vad-sweep";
+    }
     std::string pattern = (fs::temp_directory_path() / "brisko-audio-bench-XXXXXX").string();
     const fs::path dir = mkdtemp(pattern.data());
     bench_resampler();
     bench_echo();
-    bench_vad(dir);
+    bench_vad(dir, sweep);
     bench_pipeline(dir);
     fs::remove_all(dir);
     return 0;

@@ -17,8 +17,9 @@ class VadModel {
 
 using VadModelFactory = std::function<std::unique_ptr<VadModel>()>;
 
-// WebRTC's voice detection, deciding every 10 ms; the frame's probability is the voiced share
-// of the decisions that ended within it.
+// The engine's model: WebRTC's voice detection, deciding every 10 ms (the frame's probability is
+// the voiced share of the decisions that ended within it), for frames whose energy stands clearly
+// above the stream's tracked noise floor; other frames get 0.
 std::unique_ptr<VadModel> make_webrtc_vad_model();
 
 }  // namespace meeting_audio

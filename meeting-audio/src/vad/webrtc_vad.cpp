@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 
+#include "vad/noise_floor.h"
+
 namespace meeting_audio {
 namespace {
 
@@ -65,7 +67,10 @@ std::unique_ptr<VadModel> make_webrtc_vad_model(int aggressiveness) {
 }
 
 // The most aggressive setting: it halves the false alarms on steady noise for a few percent of
-// recall, which the detector's pre-roll and hangover make up for.
-std::unique_ptr<VadModel> make_webrtc_vad_model() { return make_webrtc_vad_model(3); }
+// recall, which the detector's pre-roll and hangover make up for. WebRTC alone still takes
+// steady noise for speech, so the stream's noise floor has the last word.
+std::unique_ptr<VadModel> make_webrtc_vad_model() {
+    return make_noise_gated_model(make_webrtc_vad_model(3));
+}
 
 }  // namespace meeting_audio
