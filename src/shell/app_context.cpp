@@ -1,24 +1,18 @@
 #include "shell/app_context.h"
 
-#include "core/types.h"
-
 namespace brisko {
 
 std::expected<AppContext, std::string> build_app_context() {
     AppContext c;
-    c.identifier = std::string(kAppIdentifier);
-    c.product_name = "Brisko";
-    c.version = std::string(kAppVersion);
-    c.url_schemes = {"brisko"};
+    c.identifier = std::string(kAppConfig.identifier);
+    c.product_name = std::string(kAppConfig.product_name);
+    c.version = std::string(kAppConfig.version);
+    for (std::string_view s : kAppConfig.deep_link_schemes) c.url_schemes.emplace_back(s);
+    c.assets = &shipped_assets();
+    if (!find_asset(*c.assets, "/assets/dom-BPG9PwgY.js")) {
+        return std::unexpected("the page runtime is missing from the embedded page files");
+    }
     return c;
-}
-
-Capability agent_home_capability(const std::string& origin) {
-    return Capability{"agent-home",
-                      {origin + "/*"},
-                      {"main"},
-                      {"allow-desktop-access-token", "allow-desktop-sign-out",
-                       "allow-open-settings", "allow-desktop-chatgpt-sign-in"}};
 }
 
 }  // namespace brisko

@@ -1,30 +1,24 @@
-// The application context: configuration, permission set and the capabilities added at run time.
+// The application context: the configuration, the embedded page files and the permission set,
+// built once before the application.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <vector>
 
-namespace brisko {
+#include "context/app_config.h"
+#include "context/assets.h"
 
-struct Capability {
-    std::string identifier;
-    std::vector<std::string> remote_urls;  // URL patterns such as "https://app.example/*"
-    std::vector<std::string> windows;
-    std::vector<std::string> permissions;
-};
+namespace brisko {
 
 struct AppContext {
     std::string identifier;
     std::string product_name;
     std::string version;
     std::vector<std::string> url_schemes;  // deep-link schemes
-    std::vector<Capability> capabilities;
+    const AssetTable* assets = nullptr;
 };
 
 std::expected<AppContext, std::string> build_app_context();
-
-// The run-time capability that lets the remote Agent Home page call its four desktop commands.
-Capability agent_home_capability(const std::string& app_url_origin);
 
 }  // namespace brisko

@@ -27,23 +27,13 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-std::string js_string(const std::string& s) {
-    // JSON text is a JavaScript expression; keep the payload as one string literal.
-    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Until the local pages are embedded, a local window shows a plain page with its title.
-std::string placeholder_page(const std::string& title) {
-    return "<!doctype html><html><head><meta charset='utf-8'><title>Brisko</title>"
-           "<style>body{font:15px system-ui,sans-serif;margin:48px;color:#222}</style></head>"
-           "<body><h1>Brisko</h1><p>" +
-           title + "</p></body></html>";
-}
-
 }  // namespace
 
 GtkShell::GtkShell(GtkApplication* app, AppContext context, Autostart autostart)
-    : app_(app), context_(std::move(context)), autostart_(std::move(autostart)) {}
+    : app_(app),
+      context_(std::move(context)),
+      autostart_(std::move(autostart)),
+      web_(*context_.assets) {}
 
 GtkShell::~GtkShell() = default;
 
@@ -94,11 +84,11 @@ void GtkShell::build_window(const WindowSpec& spec) {
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     }
 
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    auto* view = web_.create_view(spec.label);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     const bool local = spec.url.empty();
     if (local) {
-        webkit_web_view_load_html(view, placeholder_page(spec.page).c_str(), "about:blank");
+        webkit_web_view_load_uri(view, WebFrame::local_url(spec.page).c_str());
     } else {
         webkit_web_view_load_uri(view, spec.url.c_str());
     }
@@ -207,15 +197,8 @@ void GtkShell::destroy_window(std::string label) { close_window(std::move(label)
 void GtkShell::emit(std::string event, std::string payload, std::string label) {
     on_main(
         [this, event = std::move(event), payload = std::move(payload), label = std::move(label)] {
-            const std::string script =
-                "window.dispatchEvent(new CustomEvent('brisko-event',{detail:{event:" +
-                js_string(event) + ",payload:" + js_string(payload) + "}}));";
-            for (auto& [name, w] : windows_) {
-                // Remote pages (Agent Home) never receive the app's events.
-                if (!w.local || (!label.empty() && name != label)) continue;
-                webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr,
-                                                    nullptr, nullptr, nullptr);
-            }
+            // Only local pages get events; the frame checks the page each view shows now.
+            web_.emit(event, payload, label);
         });
 }
 

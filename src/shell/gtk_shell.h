@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "shell/app_context.h"
 #include "shell/autostart.h"
+#include "shell/web/frame.h"
 
 namespace brisko {
 
@@ -25,6 +26,8 @@ class GtkShell final : public ShellPort {
     void set_core(std::shared_ptr<Core> core) { core_ = std::move(core); }
     const AppContext& context() const { return context_; }
     AppContext& context() { return context_; }
+    // The web views, the local pages' scheme and the page bridge.
+    WebFrame& web() { return web_; }
     int exit_code() const { return exit_code_.load(); }
 
     // Builds the tray menu and icon; fails when a menu item, the menu or the indicator can't be
@@ -82,6 +85,7 @@ class GtkShell final : public ShellPort {
     GtkApplication* app_;
     AppContext context_;
     Autostart autostart_;
+    WebFrame web_;
     std::shared_ptr<Core> core_;
     std::map<std::string, Window> windows_;  // main thread only
     TrayItems tray_;

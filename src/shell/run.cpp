@@ -16,7 +16,6 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "core/url_util.h"
 #include "shell/app_context.h"
 #include "shell/gtk_shell.h"
 
@@ -44,9 +43,10 @@ std::expected<void, std::string> setup_app(App& app) {
     app.core = setup->core;
     app.shell->set_core(app.core);
 
-    // The remote Agent Home page may call its four desktop commands, in the window main only.
-    app.shell->context().capabilities.push_back(
-        agent_home_capability(url_origin(app.core->config.app_url)));
+    // The remote Agent Home page may call its four desktop commands, in the window main only;
+    // its web data (sign-in cookies, storage) outlives the run.
+    app.shell->web().set_data_dir((app.core->data_dir / "web").string());
+    app.shell->web().add_agent_home(app.core->config.app_url);
 
     if (auto tray = app.shell->build_tray(); !tray) return std::unexpected(tray.error());
     log::info("brisko_desktop_lib::tray", "tray ready");

@@ -1,0 +1,401 @@
+#include "shell/web/frame.h"
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "context/page_call.h"
+#include "core/log.h"
+#include "shell/web/scheme.h"
+
+namespace brisko {
+namespace {
+
+constexpr const char* kTarget = "brisko_desktop_lib::bridge";
+// The script world of the bridge: page scripts and frames can't reach into it.
+constexpr const char* kWorld = "brisko-bridge";
+constexpr const char* kHandler = "brisko";
+
+// The page's side, in the page's own world: the global the page runtime finds, which talks to the
+// bridge world through DOM events. It holds no power of its own; every call is checked in C++.
+constexpr const char* kPageSide = R"JS((function (origins) {
+  if (!origins.includes(location.origin) || window.__BRISKO_BRIDGE__) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    let message;
+    try {
+      message = JSON.stringify({ cmd, args: args === undefined ? {} : args });
+    } catch (_) {
+      reject("the command's arguments aren't valid JSON");
+      return;
+    }
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    const call = new CustomEvent("brisko-bridge-call",
+                                { detail: JSON.stringify({ id, message }), cancelable: true });
+    // The bridge world takes the call by cancelling the event; nobody took it: no bridge yet.
+    if (document.dispatchEvent(call)) {
+      pending.delete(id);
+      reject("the app bridge isn't ready yet");
+    }
+  });
+  document.addEventListener("brisko-bridge-reply", (e) => {
+    let r;
+    try { r = JSON.parse(e.detail); } catch (_) { return; }
+    const p = pending.get(r.id);
+    if (!p) return;
+    pending.delete(r.id);
+    if (!r.ok) { p.reject(r.error); return; }
+    let value;
+    try { value = JSON.parse(r.value); } catch (_) {
+      p.reject("the command's reply isn't valid JSON");
+      return;
+    }
+    p.resolve(value);
+  });
+  document.addEventListener("brisko-bridge-event", (e) => {
+    let m;
+    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    const set = listeners.get(m.event);
+    if (!set) return;
+    for (const h of [...set]) {
+      try { h(m.payload); } catch (err) { setTimeout(() => { throw err; }); }
+    }
+  });
+  const listen = (event, handler) => invoke("shell:listen", { event }).then(() => {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    const h = (payload) => handler(payload);
+    set.add(h);
+    return () => { set.delete(h); };
+  });
+  const once = (event, handler) => {
+    let stop = null;
+    let fired = false;
+    return listen(event, (payload) => {
+      if (fired) return;
+      fired = true;
+      if (stop) stop();
+      handler(payload);
+    }).then((s) => { stop = s; if (fired) s(); return s; });
+  };
+  Object.defineProperty(window, "__BRISKO_BRIDGE__", {
+    value: Object.freeze({ invoke, listen, once }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})(ORIGINS);)JS";
+
+// The bridge's side, in its own world: takes the page's calls to the program and hands the
+// program's answers and events back. It states its frame's origin itself; the page can't.
+constexpr const char* kBridgeSide = R"JS((function (origins) {
+  if (!origins.includes(location.origin)) return;
+  const handler = window.webkit.messageHandlers.brisko;
+  const answer = (id, ok, body) => document.dispatchEvent(new CustomEvent("brisko-bridge-reply", {
+    detail: JSON.stringify(ok ? { id, ok, value: body } : { id, ok, error: body }),
+  }));
+  document.addEventListener("brisko-bridge-call", (e) => {
+    if (typeof e.detail !== "string") return;
+    let call;
+    try { call = JSON.parse(e.detail); } catch (_) { return; }
+    if (!call || typeof call.id !== "number" || typeof call.message !== "string") return;
+    e.preventDefault();
+    handler.postMessage({ origin: location.origin, message: call.message }).then(
+      (text) => answer(call.id, true, text),
+      (err) => answer(call.id, false,
+                      err && typeof err === "object" && "message" in err ? err.message : String(err)));
+  });
+  window.__briskoDeliver = (text) =>
+    document.dispatchEvent(new CustomEvent("brisko-bridge-event", { detail: text }));
+})(ORIGINS);)JS";
+
+std::string with_origins(std::string_view script, const std::vector<Origin>& origins) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Origin& o : origins) list.push_back(o.text());
+    std::string out(script);
+    out.replace(out.rfind("ORIGINS"), 7, dump_compact(list));
+    return out;
+}
+
+struct Posted {
+    std::function<void()> fn;
+};
+
+void on_main(std::function<void()> fn) {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Posted> p(static_cast<Posted*>(data));
+            p->fn();
+            return G_SOURCE_REMOVE;
+        },
+        new Posted{std::move(fn)});
+}
+
+// One pending answer to a page. Answered exactly once, on the main thread; an answer that is
+// dropped unanswered still reaches the page as an error.
+class PendingReply {
+  public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        if (!done_.exchange(true)) {
+            send(reply_, context_, std::unexpected("the command gave no answer"));
+        } else {
+            release(reply_, context_);
+        }
+    }
+    void answer(CommandReply r) {
+        if (done_.exchange(true)) return;
+        // Ownership moves to the posted answer; the destructor then only drops its refs there.
+        webkit_script_message_reply_ref(reply_);
+        g_object_ref(context_);
+        send(reply_, context_, std::move(r));
+    }
+
+  private:
+    static void send(WebKitScriptMessageReply* reply, JSCContext* context, CommandReply r) {
+        on_main([reply, context, r = std::move(r)] {
+            if (r) {
+                JSCValue* value = jsc_value_new_string(context, r->c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, r.error().c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+    static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+        on_main([reply, context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> done_{false};
+};
+
+std::string property_text(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::string out;
+    if (v && jsc_value_is_string(v)) {
+        char* s = jsc_value_to_string(v);
+        out = s;
+        g_free(s);
+    }
+    if (v) g_object_unref(v);
+    return out;
+}
+
+std::optional<std::string> int_member(const nlohmann::json& args, const char* key, int lo, int hi,
+                                      int& out) {
+    auto v = i64_member(args, key);
+    if (!v || *v < lo || *v > hi) {
+        return std::string(key) + " must be a whole number from " + std::to_string(lo) + " to " +
+               std::to_string(hi);
+    }
+    out = static_cast<int>(*v);
+    return std::nullopt;
+}
+
+}  // namespace
+
+WebFrame::WebFrame(const AssetTable& assets) : assets_(assets) {}
+
+WebFrame::~WebFrame() {
+    for (auto& [manager, view] : views_) {
+        g_signal_handler_disconnect(manager, view.message_handler);
+        g_object_weak_unref(G_OBJECT(view.view), &WebFrame::on_view_gone, this);
+        g_object_unref(manager);
+    }
+    if (context_) g_object_unref(context_);
+}
+
+WebKitWebContext* WebFrame::context() {
+    if (context_) return context_;
+    if (data_dir_.empty()) {
+        context_ = webkit_web_context_new_ephemeral();
+    } else {
+        const std::string cache = data_dir_ + "/cache";
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", data_dir_.c_str(), "base-cache-directory", cache.c_str(),
+            nullptr);
+        context_ = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    }
+    register_local_scheme(context_, assets_);
+    return context_;
+}
+
+bool WebFrame::add_agent_home(std::string_view app_url) {
+    if (!acl_.add_agent_home(app_url)) return false;
+    agent_home_ = parse_origin(app_url);
+    return true;
+}
+
+std::string WebFrame::local_url(std::string_view page) {
+    return std::string(kLocalOrigin) + "/" + std::string(page);
+}
+
+void WebFrame::add_bridge(WebKitUserContentManager* manager, const std::vector<Origin>& origins) {
+    // The allow-list keeps the scripts off other pages; their own origin check is exact (the
+    // engine's patterns don't weigh ports).
+    std::vector<std::string> patterns;
+    for (const Origin& o : origins) patterns.push_back(o.scheme + "://" + o.host + "/*");
+    std::vector<const char*> allow;
+    for (const auto& p : patterns) allow.push_back(p.c_str());
+    allow.push_back(nullptr);
+
+    const std::string page_side = with_origins(kPageSide, origins);
+    const std::string bridge_side = with_origins(kBridgeSide, origins);
+    WebKitUserScript* page = webkit_user_script_new(
+        page_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(
+        bridge_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow.data(), nullptr);
+    webkit_user_content_manager_add_script(manager, bridge);
+    webkit_user_content_manager_add_script(manager, page);
+    webkit_user_script_unref(bridge);
+    webkit_user_script_unref(page);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler,
+                                                                            kWorld);
+}
+
+WebKitWebView* WebFrame::create_view(const std::string& label) {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    std::vector<Origin> origins;
+    if (label == "main") {
+        if (agent_home_) origins.push_back(*agent_home_);
+    } else {
+        origins.push_back(*parse_origin(kLocalOrigin));
+    }
+    if (!origins.empty()) add_bridge(manager, origins);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
+                                              "user-content-manager", manager, nullptr));
+    View entry{label, view, 0};
+    const std::string signal = std::string("script-message-with-reply-received::") + kHandler;
+    entry.message_handler =
+        g_signal_connect(manager, signal.c_str(), G_CALLBACK(&WebFrame::on_message), this);
+    g_object_weak_ref(G_OBJECT(view), &WebFrame::on_view_gone, this);
+    views_[manager] = std::move(entry);  // keeps the manager's own reference
+    return view;
+}
+
+void WebFrame::on_view_gone(gpointer data, GObject* gone) {
+    auto* self = static_cast<WebFrame*>(data);
+    for (auto it = self->views_.begin(); it != self->views_.end(); ++it) {
+        if (G_OBJECT(it->second.view) != gone) continue;
+        g_signal_handler_disconnect(it->first, it->second.message_handler);
+        g_object_unref(it->first);
+        self->views_.erase(it);
+        return;
+    }
+}
+
+gboolean WebFrame::on_message(WebKitUserContentManager* manager, JSCValue* value,
+                              WebKitScriptMessageReply* reply, gpointer self) {
+    static_cast<WebFrame*>(self)->on_call(manager, value, reply);
+    return TRUE;
+}
+
+void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
+                       WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto it = views_.find(manager);
+    if (it == views_.end() || !jsc_value_is_object(value)) {
+        pending->answer(std::unexpected("the call came from no window of the app"));
+        return;
+    }
+    const View& view = it->second;
+    auto call = parse_page_call(property_text(value, "message"));
+    if (!call) {
+        pending->answer(std::unexpected(call.error()));
+        return;
+    }
+    // The window's label is ours, never the page's; the page is the view's page right now.
+    const char* uri = webkit_web_view_get_uri(view.view);
+    if (auto allowed =
+            acl_.check(view.label, uri ? uri : "", property_text(value, "origin"), call->command);
+        !allowed) {
+        log::info(kTarget, "refused a page command",
+                  {{"command", call->command}, {"window", view.label}});
+        pending->answer(std::unexpected(allowed.error()));
+        return;
+    }
+
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view.view));
+    GtkWindow* window = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    if (call->command == kListenCommand) {
+        if (!string_member(call->args, "event")) {
+            pending->answer(std::unexpected("event must be a text"));
+        } else {
+            pending->answer("null");
+        }
+        return;
+    }
+    if (call->command == kSetSizeCommand) {
+        int width = 0, height = 0;
+        if (auto bad = int_member(call->args, "width", 1, 10000, width)) {
+            pending->answer(std::unexpected(*bad));
+        } else if (auto bad2 = int_member(call->args, "height", 1, 10000, height)) {
+            pending->answer(std::unexpected(*bad2));
+        } else {
+            if (window) gtk_window_resize(window, width, height);
+            pending->answer("null");
+        }
+        return;
+    }
+    if (call->command == kStartDraggingCommand) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view.view));
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        int x = 0, y = 0;
+        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+        if (window) gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+        pending->answer("null");
+        return;
+    }
+
+    const std::string command = call->command;
+    if (!handler_) {
+        pending->answer(std::unexpected("the app isn't ready yet; try again"));
+        return;
+    }
+    Invocation invocation;
+    invocation.command = command;
+    invocation.args = std::move(call->args);
+    invocation.window_label = view.label;
+    invocation.respond = [pending](CommandReply r) { pending->answer(std::move(r)); };
+    if (!handler_(invocation)) {
+        pending->answer(std::unexpected("Command " + command + " not found"));
+    }
+}
+
+void WebFrame::emit(std::string_view event, std::string_view payload_json,
+                    std::string_view label) {
+    const std::string detail =
+        "{\"event\":" + dump_compact(std::string(event)) + ",\"payload\":" +
+        std::string(payload_json) + "}";
+    const std::string script =
+        "window.__briskoDeliver && window.__briskoDeliver(" + dump_compact(detail) + ");";
+    for (const auto& [manager, view] : views_) {
+        if (!label.empty() && view.label != label) continue;
+        // Only a page that may listen gets events: a local page in a local window. The check is
+        // on the page the view shows now.
+        const char* uri = webkit_web_view_get_uri(view.view);
+        const std::string page = uri ? uri : "";
+        auto origin = parse_origin(page);
+        if (!origin || !acl_.check(view.label, page, origin->text(), kListenCommand)) continue;
+        webkit_web_view_evaluate_javascript(view.view, script.c_str(), -1, kWorld, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+}
+
+}  // namespace brisko

@@ -1,0 +1,69 @@
+// The program's web views: the local pages' scheme, the page bridge (commands in, events out) and
+// the permission check between them. Main thread only.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/invocation.h"
+#include "context/assets.h"
+#include "context/permissions.h"
+
+namespace brisko {
+
+class WebFrame {
+  public:
+    explicit WebFrame(const AssetTable& assets = shipped_assets());
+    ~WebFrame();
+    WebFrame(const WebFrame&) = delete;
+    WebFrame& operator=(const WebFrame&) = delete;
+
+    // Where the web data (cookies, storage) of the views is kept; before the first view. Without
+    // one it lives in memory for the run.
+    void set_data_dir(std::string dir) { data_dir_ = std::move(dir); }
+    void set_invoke_handler(InvokeHandler handler) { handler_ = std::move(handler); }
+    // Lets the remote Agent Home page in `main` call its four desktop commands. Before `main` is
+    // built; false, with a warning, when the URL has no origin.
+    bool add_agent_home(std::string_view app_url);
+
+    // A view for the window `label`, not yet loaded. Local windows get the page bridge on the local
+    // origin; `main` gets it on the Agent Home origin only.
+    WebKitWebView* create_view(const std::string& label);
+    // "brisko-app://app/" followed by a page path such as "prompt.html?id=7".
+    static std::string local_url(std::string_view page);
+
+    // Sends an event to the views of `label` (every view when empty) that show a local page allowed
+    // to listen; never to a remote page.
+    void emit(std::string_view event, std::string_view payload_json, std::string_view label = {});
+
+    const Acl& acl() const { return acl_; }
+
+  private:
+    struct View {
+        std::string label;
+        WebKitWebView* view = nullptr;
+        gulong message_handler = 0;
+    };
+
+    WebKitWebContext* context();
+    void add_bridge(WebKitUserContentManager* manager, const std::vector<Origin>& origins);
+    void on_call(WebKitUserContentManager* manager, JSCValue* value,
+                 WebKitScriptMessageReply* reply);
+    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer self);
+    static void on_view_gone(gpointer self, GObject* view);
+
+    const AssetTable& assets_;
+    Acl acl_;
+    std::optional<Origin> agent_home_;
+    InvokeHandler handler_;
+    std::string data_dir_;
+    WebKitWebContext* context_ = nullptr;
+    std::map<WebKitUserContentManager*, View> views_;
+};
+
+}  // namespace brisko

@@ -1,0 +1,341 @@
+// Pages in the real engine: the local scheme, the policy header, the page bridge and events, and
+// the Agent Home origin in main. The test runs the GTK main loop itself and reads the pages' state
+// back through script evaluation; every wait is for an observable state, bounded.
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/web/frame.h"
+
+namespace brisko {
+const AssetTable& test_assets();
+
+namespace {
+
+// Iterates the main loop until `done` holds or 30 s have passed; a periodic tick keeps the loop
+// turning while the web process works.
+bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return done();
+}
+
+struct ScriptResult {
+    bool finished = false;
+    bool ok = false;
+    std::string text;  // JSON of the value, or the error message
+};
+
+void take_result(GObject* view, GAsyncResult* res, gpointer data) {
+    auto* out = static_cast<ScriptResult*>(data);
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+    if (value) {
+        char* json = jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0);
+        out->ok = true;
+        out->text = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+    } else {
+        out->text = error ? error->message : "no result";
+        if (error) g_error_free(error);
+    }
+    out->finished = true;
+}
+
+// Runs an async function body in the page's own world and waits for its promise.
+ScriptResult run(WebKitWebView* view, const std::string& body) {
+    ScriptResult r;
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, take_result, &r);
+    EXPECT_TRUE(wait_until([&] { return r.finished; })) << body;
+    return r;
+}
+
+nlohmann::json value_of(WebKitWebView* view, const std::string& body) {
+    auto r = run(view, body);
+    EXPECT_TRUE(r.ok) << body << ": " << r.text;
+    return r.ok ? nlohmann::json::parse(r.text) : nlohmann::json();
+}
+
+// The rejection text of a page call, or "resolved: <value>".
+std::string call_error(WebKitWebView* view, const std::string& call) {
+    auto r = run(view, "try { const v = await " + call +
+                           "; return 'resolved: ' + JSON.stringify(v); } catch (e) { return "
+                           "String(e && e.message !== undefined ? e.message : e); }");
+    EXPECT_TRUE(r.ok) << r.text;
+    return r.ok ? nlohmann::json::parse(r.text).get<std::string>() : "";
+}
+
+void load(WebKitWebView* view, const std::string& url) {
+    bool finished = false;
+    gulong id = g_signal_connect(view, "load-changed",
+                                 G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+                                 }),
+                                 &finished);
+    webkit_web_view_load_uri(view, url.c_str());
+    EXPECT_TRUE(wait_until([&] { return finished; })) << url;
+    g_signal_handler_disconnect(view, id);
+}
+
+// A page server on 127.0.0.1:<port>, standing in for the web app and for other sites.
+class PageServer {
+  public:
+    PageServer() : server_(soup_server_new(nullptr, nullptr)) {
+        soup_server_add_handler(
+            server_, nullptr,
+            [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+                static const char body[] =
+                    "<!doctype html><html><head><title>web app</title></head><body>app</body>"
+                    "</html>";
+                soup_server_message_set_status(msg, 200, nullptr);
+                soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, body,
+                                                 sizeof body - 1);
+            },
+            nullptr, nullptr);
+        GError* error = nullptr;
+        soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
+        EXPECT_EQ(error, nullptr);
+        GSList* uris = soup_server_get_uris(server_);
+        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~PageServer() {
+        soup_server_disconnect(server_);
+        g_object_unref(server_);
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    SoupServer* server_;
+    int port_ = 0;
+};
+
+struct Recorded {
+    std::string command;
+    nlohmann::json args;
+    std::string label;
+};
+
+class WebEngine : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+        frame_ = std::make_unique<WebFrame>(test_assets());
+        frame_->set_invoke_handler([this](Invocation& inv) {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({inv.command, inv.args, inv.window_label});
+            if (inv.command == "app_state") {
+                // Answered from another thread, as a command task would.
+                std::thread([respond = inv.respond] {
+                    respond(std::string(R"({"status":"connected","app_version":"0.1.0"})"));
+                }).detach();
+                return true;
+            }
+            if (inv.command == "desktop_access_token") {
+                inv.respond(std::string(R"("token-1")"));
+                inv.respond(std::string(R"("a second answer is dropped")"));
+                return true;
+            }
+            if (inv.command == "open_settings") return true;  // drops its answer
+            if (inv.command == "prompt_answer") {
+                inv.respond(std::unexpected(std::string("no such prompt")));
+                return true;
+            }
+            return false;
+        });
+    }
+    void TearDown() override {
+        for (GtkWidget* w : windows_) gtk_widget_destroy(w);
+        windows_.clear();
+        frame_.reset();
+    }
+
+    WebKitWebView* view(const std::string& label) {
+        WebKitWebView* v = frame_->create_view(label);
+        GtkWidget* window = gtk_offscreen_window_new();
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(v));
+        gtk_widget_show_all(window);
+        windows_.push_back(window);
+        return v;
+    }
+    WebKitWebView* local_page(const std::string& label) {
+        WebKitWebView* v = view(label);
+        load(v, WebFrame::local_url("index.html"));
+        EXPECT_TRUE(wait_until([&] {
+            return value_of(v, "return window.probe?.listening === true && "
+                               "window.probe?.fontFaces !== undefined;") == true;
+        }));
+        return v;
+    }
+    std::vector<Recorded> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    std::unique_ptr<WebFrame> frame_;
+    std::vector<GtkWidget*> windows_;
+    std::mutex mutex_;
+    std::vector<Recorded> calls_;
+};
+
+TEST_F(WebEngine, ALocalPageLoadsItsModuleAndFontAndThePolicyRefusesInlineScript) {
+    WebKitWebView* v = local_page("settings");
+    auto probe = value_of(v,
+                          "return { origin: location.origin, probe: window.probe, "
+                          "inline: window.inlineScriptRan === true };");
+    EXPECT_EQ(probe["origin"], "brisko-app://app");
+    EXPECT_EQ(probe["probe"]["inApp"], true);
+    EXPECT_EQ(probe["probe"]["app"], "Brisko");
+    EXPECT_EQ(probe["probe"]["moduleLoaded"], true);
+    EXPECT_EQ(probe["probe"]["fontFaces"], 1);
+    EXPECT_EQ(probe["inline"], false);
+    ASSERT_FALSE(probe["probe"]["violations"].empty());
+    EXPECT_TRUE(probe["probe"]["violations"][0].get<std::string>().starts_with("script-src"));
+}
+
+TEST_F(WebEngine, CallCommandAnswersThroughTheHandler) {
+    WebKitWebView* v = local_page("settings");
+    auto state = value_of(v,
+                          "const m = await import('/assets/dom-BPG9PwgY.js');"
+                          "return await m.callCommand('app_state', {probe: [1, 'two']});");
+    EXPECT_EQ(state, nlohmann::json({{"status", "connected"}, {"app_version", "0.1.0"}}));
+    auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].command, "app_state");
+    EXPECT_EQ(recorded[0].label, "settings");
+    EXPECT_EQ(recorded[0].args, nlohmann::json({{"probe", {1, "two"}}}));
+}
+
+TEST_F(WebEngine, BadCallsGetOneClearErrorAndReachNoHandler) {
+    WebKitWebView* v = local_page("settings");
+    const std::string invoke = "window.__BRISKO_BRIDGE__.invoke";
+    struct Case {
+        std::string call;
+        std::string error;
+        bool reaches_handler;
+    };
+    const std::vector<Case> cases{
+        {invoke + "('no_such_command')", "Command no_such_command not allowed by ACL", false},
+        {invoke + "('App_State')", "Command App_State not allowed by ACL", false},
+        {invoke + "('desktop_access_token')", "Command desktop_access_token not allowed by ACL",
+         false},
+        {invoke + "('add_folder', [1, 2])", "the command's arguments must be a JSON object",
+         false},
+        {invoke + "('add_folder', 'x')", "the command's arguments must be a JSON object", false},
+        {invoke + "('add_folder', {path: 'x'.repeat(1 << 20)})",
+         "the command's arguments are larger than 1 MiB", false},
+        {invoke + "('add_folder', (() => { const o = {}; o.self = o; return o; })())",
+         "the command's arguments aren't valid JSON", false},
+        {invoke + "('sign_in')", "Command sign_in not found", true},
+        {invoke + "('open_settings')", "the command gave no answer", true},
+        {invoke + "('prompt_answer', {answer: 3})", "no such prompt", true},
+        {invoke + "('shell:set_size', {width: -1, height: 20})",
+         "width must be a whole number from 1 to 10000", false},
+    };
+    std::size_t handled = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(call_error(v, c.call), c.error) << c.call;
+        handled += c.reaches_handler;
+        EXPECT_EQ(calls().size(), handled) << c.call;
+    }
+}
+
+TEST_F(WebEngine, MalformedJsonFromAForgedCallIsRefused) {
+    WebKitWebView* v = local_page("settings");
+    // A page can bypass the runtime and send its own text.
+    auto reply = value_of(v, R"JS(
+        return await new Promise((resolve) => {
+          document.addEventListener("brisko-bridge-reply", (e) => resolve(JSON.parse(e.detail)),
+                                    { once: true });
+          document.dispatchEvent(new CustomEvent("brisko-bridge-call", {
+            cancelable: true, detail: JSON.stringify({ id: 999, message: '{"cmd":"app_state",' }),
+          }));
+        });)JS");
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], "the command's arguments aren't valid JSON");
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(WebEngine, WithoutAHandlerYetACallIsToldTheAppIsNotReady) {
+    frame_->set_invoke_handler(nullptr);
+    WebKitWebView* v = local_page("settings");
+    EXPECT_EQ(call_error(v, "window.__BRISKO_BRIDGE__.invoke('app_state')"),
+              "the app isn't ready yet; try again");
+}
+
+TEST_F(WebEngine, EventsReachLocalWindowsAndNeverMain) {
+    PageServer app;
+    ASSERT_TRUE(frame_->add_agent_home(app.origin()));
+    WebKitWebView* settings = local_page("settings");
+    WebKitWebView* main = view("main");
+    load(main, app.origin() + "/home");
+    // Whatever reached main's document would show here.
+    value_of(main,
+             "window.arrived = 0; document.addEventListener('brisko-bridge-event', () => "
+             "window.arrived++); return true;");
+    EXPECT_EQ(call_error(main, "window.__BRISKO_BRIDGE__.listen('state-changed', () => {})"),
+              "Command shell:listen not allowed by ACL");
+
+    frame_->emit("state-changed", R"({"status":"offline"})");
+    frame_->emit("state-changed", R"({"status":"connected"})", "settings");
+    frame_->emit("state-changed", R"({"status":"revoked"})", "main");
+    ASSERT_TRUE(wait_until(
+        [&] { return value_of(settings, "return window.probe.events.length;") == 2; }));
+    EXPECT_EQ(value_of(settings, "return window.probe.events;"),
+              nlohmann::json::parse(R"([{"status":"offline"},{"status":"connected"}])"));
+    // Scripts reach one view in order, so this answer comes after any event sent to main.
+    EXPECT_EQ(value_of(main, "return window.arrived;"), 0);
+}
+
+TEST_F(WebEngine, AgentHomeInMainCallsItsFourCommandsOnItsOriginOnly) {
+    PageServer app;
+    PageServer other;
+    ASSERT_TRUE(frame_->add_agent_home(app.origin()));
+    WebKitWebView* main = view("main");
+    load(main, app.origin() + "/agents");
+    EXPECT_EQ(value_of(main, "return typeof window.__BRISKO_BRIDGE__;"), "object");
+    EXPECT_EQ(value_of(main, "return await window.__BRISKO_BRIDGE__.invoke('desktop_access_token');"),
+              "token-1");
+    const std::string invoke = "window.__BRISKO_BRIDGE__.invoke";
+    for (const char* refused : {"app_state", "sign_out", "open_agent_home", "shell:set_size"}) {
+        EXPECT_EQ(call_error(main, invoke + "('" + refused + "')"),
+                  "Command " + std::string(refused) + " not allowed by ACL");
+    }
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].label, "main");
+
+    // Another loopback origin in the same window: no bridge, and a forged call finds no taker.
+    load(main, other.origin() + "/");
+    EXPECT_EQ(value_of(main, "return typeof window.__BRISKO_BRIDGE__;"), "undefined");
+    EXPECT_EQ(value_of(main,
+                       "return document.dispatchEvent(new CustomEvent('brisko-bridge-call', "
+                       "{cancelable: true, detail: JSON.stringify({id: 1, message: "
+                       "'{\"cmd\":\"desktop_access_token\"}'})}));"),
+              true);
+    EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(WebEngine, ALocalPageInMainGetsNoBridge) {
+    PageServer app;
+    ASSERT_TRUE(frame_->add_agent_home(app.origin()));
+    WebKitWebView* main = view("main");
+    load(main, WebFrame::local_url("prompt.html"));
+    EXPECT_EQ(value_of(main, "return typeof window.__BRISKO_BRIDGE__;"), "undefined");
+}
+
+}  // namespace
+}  // namespace brisko
