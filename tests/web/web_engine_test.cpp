@@ -176,8 +176,9 @@ class WebEngine : public testing::Test {
         WebKitWebView* v = view(label);
         load(v, WebFrame::local_url("index.html"));
         EXPECT_TRUE(wait_until([&] {
-            return value_of(v, "return window.probe?.listening === true && "
-                               "window.probe?.fontFaces !== undefined;") == true;
+            return value_of(v,
+                            "return window.probe?.listening === true && "
+                            "window.probe?.fontFaces !== undefined;") == true;
         }));
         return v;
     }
@@ -233,8 +234,7 @@ TEST_F(WebEngine, BadCallsGetOneClearErrorAndReachNoHandler) {
         {invoke + "('App_State')", "Command App_State not allowed by ACL", false},
         {invoke + "('desktop_access_token')", "Command desktop_access_token not allowed by ACL",
          false},
-        {invoke + "('add_folder', [1, 2])", "the command's arguments must be a JSON object",
-         false},
+        {invoke + "('add_folder', [1, 2])", "the command's arguments must be a JSON object", false},
         {invoke + "('add_folder', 'x')", "the command's arguments must be a JSON object", false},
         {invoke + "('add_folder', {path: 'x'.repeat(1 << 20)})",
          "the command's arguments are larger than 1 MiB", false},
@@ -293,8 +293,8 @@ TEST_F(WebEngine, EventsReachLocalWindowsAndNeverMain) {
     frame_->emit("state-changed", R"({"status":"offline"})");
     frame_->emit("state-changed", R"({"status":"connected"})", "settings");
     frame_->emit("state-changed", R"({"status":"revoked"})", "main");
-    ASSERT_TRUE(wait_until(
-        [&] { return value_of(settings, "return window.probe.events.length;") == 2; }));
+    ASSERT_TRUE(
+        wait_until([&] { return value_of(settings, "return window.probe.events.length;") == 2; }));
     EXPECT_EQ(value_of(settings, "return window.probe.events;"),
               nlohmann::json::parse(R"([{"status":"offline"},{"status":"connected"}])"));
     // Scripts reach one view in order, so this answer comes after any event sent to main.
@@ -308,8 +308,9 @@ TEST_F(WebEngine, AgentHomeInMainCallsItsFourCommandsOnItsOriginOnly) {
     WebKitWebView* main = view("main");
     load(main, app.origin() + "/agents");
     EXPECT_EQ(value_of(main, "return typeof window.__BRISKO_BRIDGE__;"), "object");
-    EXPECT_EQ(value_of(main, "return await window.__BRISKO_BRIDGE__.invoke('desktop_access_token');"),
-              "token-1");
+    EXPECT_EQ(
+        value_of(main, "return await window.__BRISKO_BRIDGE__.invoke('desktop_access_token');"),
+        "token-1");
     const std::string invoke = "window.__BRISKO_BRIDGE__.invoke";
     for (const char* refused : {"app_state", "sign_out", "open_agent_home", "shell:set_size"}) {
         EXPECT_EQ(call_error(main, invoke + "('" + refused + "')"),

@@ -224,9 +224,9 @@ WebKitWebContext* WebFrame::context() {
         context_ = webkit_web_context_new_ephemeral();
     } else {
         const std::string cache = data_dir_ + "/cache";
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-            "base-data-directory", data_dir_.c_str(), "base-cache-directory", cache.c_str(),
-            nullptr);
+        WebKitWebsiteDataManager* data =
+            webkit_website_data_manager_new("base-data-directory", data_dir_.c_str(),
+                                            "base-cache-directory", cache.c_str(), nullptr);
         context_ = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
     }
@@ -255,9 +255,9 @@ void WebFrame::add_bridge(WebKitUserContentManager* manager, const std::vector<O
 
     const std::string page_side = with_origins(kPageSide, origins);
     const std::string bridge_side = with_origins(kBridgeSide, origins);
-    WebKitUserScript* page = webkit_user_script_new(
-        page_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    WebKitUserScript* page =
+        webkit_user_script_new(page_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     WebKitUserScript* bridge = webkit_user_script_new_for_world(
         bridge_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow.data(), nullptr);
@@ -266,7 +266,7 @@ void WebFrame::add_bridge(WebKitUserContentManager* manager, const std::vector<O
     webkit_user_script_unref(bridge);
     webkit_user_script_unref(page);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler,
-                                                                            kWorld);
+                                                                           kWorld);
 }
 
 WebKitWebView* WebFrame::create_view(const std::string& label) {
@@ -378,11 +378,9 @@ void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
     }
 }
 
-void WebFrame::emit(std::string_view event, std::string_view payload_json,
-                    std::string_view label) {
-    const std::string detail =
-        "{\"event\":" + dump_compact(std::string(event)) + ",\"payload\":" +
-        std::string(payload_json) + "}";
+void WebFrame::emit(std::string_view event, std::string_view payload_json, std::string_view label) {
+    const std::string detail = "{\"event\":" + dump_compact(std::string(event)) +
+                               ",\"payload\":" + std::string(payload_json) + "}";
     const std::string script =
         "window.__briskoDeliver && window.__briskoDeliver(" + dump_compact(detail) + ");";
     for (const auto& [manager, view] : views_) {
@@ -393,8 +391,8 @@ void WebFrame::emit(std::string_view event, std::string_view payload_json,
         const std::string page = uri ? uri : "";
         auto origin = parse_origin(page);
         if (!origin || !acl_.check(view.label, page, origin->text(), kListenCommand)) continue;
-        webkit_web_view_evaluate_javascript(view.view, script.c_str(), -1, kWorld, nullptr,
-                                            nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view.view, script.c_str(), -1, kWorld, nullptr, nullptr,
+                                            nullptr, nullptr);
     }
 }
 
