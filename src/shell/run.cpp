@@ -43,6 +43,7 @@ std::expected<void, std::string> setup_app(App& app) {
     if (!setup) return std::unexpected(setup.error());
     app.core = setup->core;
     app.shell->set_core(app.core);
+    // Page commands find the core from here on; before, they get the state error.
 
     // The remote Agent Home page may call its four desktop commands, in the window main only.
     app.shell->context().capabilities.push_back(
@@ -91,6 +92,8 @@ void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
             g_free(uri);
         }
     }
+    // The links themselves may carry a sign-in code, so only their number is logged.
+    log::info(kTarget, "a link reached the app", {{"links", std::to_string(urls.size())}});
     if (app->core) on_deep_link(*app->core, urls);
 }
 
@@ -104,16 +107,19 @@ void* build_context_thread(void* arg) {
     return nullptr;
 }
 
-// SIGTERM (logout, `kill`) and SIGINT (Ctrl+C in a terminal) end the event loop like Quit, so the
-// teardown after it runs; the exit status stays the conventional 128 + signal.
-// A second signal while the teardown runs ends the process at once. Main thread only.
+// SIGTERM (logout, `kill`) and SIGINT (Ctrl+C in a terminal) are how a session asks the app to
+// end: they end the event loop like Quit, with status 0, so the teardown after it runs and the
+// tray icon files go. A second signal while the teardown runs ends the process at once.
+// Main thread only.
 bool g_stopping = false;
 
 template <int Signal>
 gboolean on_stop_signal(gpointer data) {
-    if (g_stopping) std::_Exit(128 + Signal);
+    if (g_stopping) std::_Exit(0);
     g_stopping = true;
-    static_cast<GtkShell*>(data)->exit(128 + Signal);
+    log::info(kTarget, Signal == SIGTERM ? "asked to stop (SIGTERM); quitting"
+                                         : "interrupted (SIGINT); quitting");
+    static_cast<GtkShell*>(data)->exit(0);
     return G_SOURCE_CONTINUE;
 }
 
