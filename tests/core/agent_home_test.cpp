@@ -1,7 +1,7 @@
 // Agent Home's rules as tables: navigation, camera and microphone, routes, the page API script.
-#include <gtest/gtest.h>
-
 #include "shell/agent_home.h"
+
+#include <gtest/gtest.h>
 
 namespace brisko {
 namespace {
@@ -42,9 +42,9 @@ TEST(AgentHomeNavigation, FollowsTheRulesInOrder) {
             << c.target;
     }
     // An issuer at the root of its host covers the whole host.
-    EXPECT_EQ(agent_home_navigation_policy("https://id.example/any", kHome, "https://id.example/",
-                                           true),
-              D::allow);
+    EXPECT_EQ(
+        agent_home_navigation_policy("https://id.example/any", kHome, "https://id.example/", true),
+        D::allow);
 }
 
 TEST(AgentHomeMedia, OnlyTheAgentHomeTopPageGetsCameraAndMicrophone) {
@@ -101,8 +101,8 @@ TEST(AgentHomeApi, TheScriptGuardsItsOriginAndNamesItsFourCommands) {
     EXPECT_NE(s.find(R"(version: "0.1.0")"), std::string::npos);
     EXPECT_NE(s.find("var invoke = INVOKE;"), std::string::npos);
     std::size_t at = 0;
-    for (const char* member : {"platform", "version", "accessToken", "signOut", "openSettings",
-                               "chatgptSignIn"}) {
+    for (const char* member :
+         {"platform", "version", "accessToken", "signOut", "openSettings", "chatgptSignIn"}) {
         auto next = s.find(std::string(member) + ":", at);
         ASSERT_NE(next, std::string::npos) << member;
         at = next;

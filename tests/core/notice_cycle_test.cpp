@@ -1,10 +1,11 @@
 // Notice timelines: a scaled test clock drives the cycle's timers by hand, and the test reads
 // what the page and the window saw, and when.
+#include "shell/notice_cycle.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "shell/notice_cycle.h"
 #include "test_clock.h"
 
 namespace brisko {
@@ -20,15 +21,16 @@ struct Timeline {
     std::multimap<std::chrono::nanoseconds, std::function<void()>> due;
     std::vector<std::string> seen;  // "<ms> fade" / "<ms> hide", in scaled-back milliseconds
 
-    NoticeCycle cycle{[this](std::chrono::milliseconds d,
-                             std::function<void()> fn) { due.emplace(now + clock.scaled(d), fn); },
+    NoticeCycle cycle{[this](std::chrono::milliseconds d, std::function<void()> fn) {
+                          due.emplace(now + clock.scaled(d), fn);
+                      },
                       [this] { seen.push_back(stamp() + " fade"); },
                       [this] { seen.push_back(stamp() + " hide"); }};
 
     std::string stamp() const {
         return std::to_string(static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::microseconds>(now).count() *
-            clock.speed() / 1000));
+            std::chrono::duration_cast<std::chrono::microseconds>(now).count() * clock.speed() /
+            1000));
     }
     // Moves time on by `d` of the app's own time, firing what falls due.
     void advance(std::chrono::milliseconds d) {
