@@ -200,7 +200,15 @@ void spawn_task_command(CommandState& state, Invocation invocation, Responder re
         if (auto core = state.core()) runtime = core->runtime;
     }
     if (runtime == nullptr) {
-        reply(std::unexpected(std::string("the app is still starting; try again")));
+        // Before set-up there is no runtime and no core: the page hears the state error.
+        std::string missing = "the app is still starting; try again";
+        if (auto m = meetings_state_from_invoke(state, invocation.command);
+            !m && invocation.command.starts_with("meeting_")) {
+            missing = m.error();
+        } else if (auto core = core_state_from_invoke(state, invocation.command); !core) {
+            missing = core.error();
+        }
+        reply(std::unexpected(std::move(missing)));
         return;
     }
     // The name is fixed before the invocation moves into the task.

@@ -15,18 +15,22 @@ const char* kMissingMeetings = "state not managed for field `m`";
 TEST(Dispatcher, EveryNameIsHandledOnceAndOtherSpellingsAreNot) {
     Runtime runtime(1, 1);
     CommandState empty(&runtime);
-    for (auto name : kCommandNames) {
-        auto r = CommandsEnv::call_on(empty, std::string(name), json::object());
-        ASSERT_TRUE(r.handled) << name;
-        ASSERT_TRUE(r.reply.has_value()) << name;
-        ASSERT_FALSE(r.reply->has_value()) << name;
-        const bool meeting =
-            std::string_view(name).starts_with("meeting_") && name != "meeting_open";
-        EXPECT_NE(r.reply->error().find(meeting ? kMissingMeetings : kMissingCore),
-                  std::string::npos)
-            << name << ": " << r.reply->error();
-        EXPECT_NE(r.reply->error().find(std::string(name)), std::string::npos) << name;
-        EXPECT_EQ(r.replies, 1) << name;
+    // Before set-up the shell's state has no runtime either; the task commands answer at once.
+    CommandState starting(nullptr);
+    for (auto* st : {&empty, &starting}) {
+        for (auto name : kCommandNames) {
+            auto r = CommandsEnv::call_on(*st, std::string(name), json::object());
+            ASSERT_TRUE(r.handled) << name;
+            ASSERT_TRUE(r.reply.has_value()) << name;
+            ASSERT_FALSE(r.reply->has_value()) << name;
+            const bool meeting =
+                std::string_view(name).starts_with("meeting_") && name != "meeting_open";
+            EXPECT_NE(r.reply->error().find(meeting ? kMissingMeetings : kMissingCore),
+                      std::string::npos)
+                << name << ": " << r.reply->error();
+            EXPECT_NE(r.reply->error().find(std::string(name)), std::string::npos) << name;
+            EXPECT_EQ(r.replies, 1) << name;
+        }
     }
     for (std::string other : {"App_state", "APP_STATE", "app-state", "app_state ", "", "appstate",
                               "desktop_signout", "plugin:event|listen"}) {
