@@ -11,8 +11,10 @@
 
 namespace brisko {
 
-// A window of the app, opened by label. `page` is a local page ("settings.html",
+// A window of the app, opened by label. `page` is a local page ("index.html",
 // "prompt.html?id=…"); `url` a remote address (Agent Home). Exactly one of them is set.
+// The fields not named here keep an ordinary window's look; core/windows.h fills them in for
+// every label the app uses.
 struct WindowSpec {
     std::string label;
     std::string page;
@@ -23,12 +25,31 @@ struct WindowSpec {
     int min_width = 0;
     int min_height = 0;
     bool top_right = false;  // at the monitor's right edge − width − 16, y = 36
+    bool centred = false;    // on the primary monitor
     bool resizable = true;
     bool always_on_top = false;
-    bool focus = true;
+    bool focus = true;      // takes focus when it appears (window and page)
+    bool focusable = true;  // can take focus at all
+    bool frame = true;      // the system frame and title bar
+    bool overlay_title_bar = false;
+    bool minimizable = true;
+    bool maximizable = true;
+    bool transparent = false;
+    bool shadow = true;
+    bool all_workspaces = false;
+    bool click_through = false;  // mouse events pass to what lies beneath; set after creation
     // The person (or the system) asked to close the window; it closes. Runs on the main thread.
     std::function<void()> on_close_request;
 };
+
+// What the folder picker asks with: its title and, when there is one, the folder it starts in.
+struct FolderPickerRequest {
+    std::string title;
+    std::optional<std::string> start_folder;
+};
+// The picker's answer: a local path, nothing (cancelled), or the dialog's error text for a choice
+// that is not a local path.
+using FolderChoice = std::expected<std::optional<std::string>, std::string>;
 
 class ShellPort {
   public:
@@ -58,8 +79,10 @@ class ShellPort {
     virtual std::expected<bool, std::string> autostart_enabled() = 0;
     virtual std::expected<void, std::string> set_autostart(bool on) = 0;
 
-    // The native folder picker; `done` gets the chosen folder or nothing, on the main thread.
-    virtual void pick_folder(std::function<void(std::optional<std::string>)> done) = 0;
+    // The native folder picker, shown without blocking the main loop; `done` gets the answer once,
+    // on the main thread, when the person closes it.
+    virtual void pick_folder(FolderPickerRequest request,
+                             std::function<void(FolderChoice)> done) = 0;
 
     // Ends the process with the exit code (the tray's Quit).
     virtual void exit(int code) = 0;

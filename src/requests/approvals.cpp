@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "core/log.h"
 #include "core/oneshot.h"
+#include "core/windows.h"
 #include "requests/request_task.h"
 #include "requests/state.h"
 #include "tools/tools.h"
@@ -286,15 +287,7 @@ void open_prompt_window(const std::shared_ptr<Core>& core, const std::string& re
         fail();
         return;
     }
-    WindowSpec spec;
-    spec.label = label;
-    spec.page = prompt_page(request_id);
-    spec.title = "Brisko wants to use your laptop";
-    spec.width = 460;
-    spec.height = 380;
-    spec.resizable = false;
-    spec.always_on_top = true;
-    spec.focus = true;
+    WindowSpec spec = prompt_window_spec(label, prompt_page(request_id));
     spec.on_close_request = [weak, request_id] {
         if (auto c = weak.lock()) resolve_prompt(*c, request_id, PromptAnswer::deny);
     };

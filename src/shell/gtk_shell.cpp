@@ -2,14 +2,18 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "auth/session.h"
 #include "core/app_state.h"
 #include "core/async.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/url_util.h"
 #include "icons/tray_icon.h"
+#include "shell/agent_home.h"
 #include "shell/tray_folder.h"
 
 namespace brisko {
@@ -33,9 +37,27 @@ GtkShell::GtkShell(GtkApplication* app, AppContext context, Autostart autostart)
     : app_(app),
       context_(std::move(context)),
       autostart_(std::move(autostart)),
-      web_(*context_.assets) {}
+      web_(*context_.assets),
+      notices_(
+          [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+              // The notice's fixed times run scaled in tests, like every fixed time.
+              auto real = core_ ? scaled_limit(*core_, delay) : delay;
+              on_main([real, fn = std::move(fn)]() mutable {
+                  g_timeout_add(static_cast<guint>(real.count()), run_posted,
+                                new Posted{std::move(fn)});
+              });
+          },
+          [this] { emit("notice-hide", "null", "notice"); },
+          [this] {
+              on_main([this] {
+                  auto it = windows_.find("notice");
+                  if (it != windows_.end()) gtk_widget_hide(it->second.window);
+              });
+          }) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+    if (agent_home_context_) g_object_unref(agent_home_context_);
+}
 
 void GtkShell::on_main(std::function<void()> fn) {
     if (g_main_context_is_owner(g_main_context_default())) {
@@ -47,59 +69,170 @@ void GtkShell::on_main(std::function<void()> fn) {
 
 // ---- windows ----
 
-bool GtkShell::show_existing(const std::string& label) {
+std::optional<MonitorGeometry> GtkShell::monitor_geometry() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    // X servers without RandR's primary output (Xvfb) report none; the first monitor stands in.
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_geometry(monitor, &r);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    // GDK gives logical units; the placement rule works from physical pixels and the scale.
+    return MonitorGeometry{r.x * scale, r.y * scale, r.width * scale, r.height * scale,
+                           static_cast<double>(scale)};
+}
+
+GtkWidget* GtkShell::window_widget(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.window;
+}
+
+WebKitWebView* GtkShell::window_view(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.view;
+}
+
+bool GtkShell::show_existing(const std::string& label, bool focus) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return false;
+    if (!focus) {
+        gtk_widget_show(it->second.window);
+        return true;
+    }
     gtk_window_deiconify(GTK_WINDOW(it->second.window));
     gtk_window_present(GTK_WINDOW(it->second.window));
     return true;
 }
 
-void GtkShell::build_window(const WindowSpec& spec) {
+namespace {
+
+// Mouse events pass through: an empty input shape, set again each time, since a realize or a
+// new size may bring the default shape back.
+void make_click_through(GtkWidget* window) {
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window, none);
+    cairo_region_destroy(none);
+}
+
+// A header bar with the close button alone, for windows whose page draws its own title area.
+void overlay_title_bar(GtkWindow* window, const WindowSpec& spec) {
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar),
+                                         (std::string(":") + (spec.minimizable ? "minimize," : "") +
+                                          (spec.maximizable ? "maximize," : "") + "close")
+                                             .c_str());
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
+    gtk_window_set_titlebar(window, bar);
+    gtk_widget_show(bar);
+}
+
+}  // namespace
+
+WebKitWebContext* GtkShell::agent_home_context() {
+    if (agent_home_context_) return agent_home_context_;
+    // Agent Home keeps its sign-in cookies and storage across runs, in the app's own folders.
+    std::string data = core_ ? (core_->data_dir / "agent-home").string() : std::string();
+    std::string cache =
+        std::string(g_get_user_cache_dir()) + "/" + context_.identifier + "/agent-home";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
+        cache.c_str(), nullptr);
+    agent_home_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    // Nothing is saved from Agent Home to the disk behind the person's back.
+    g_signal_connect(agent_home_context_, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         webkit_download_cancel(download);
+                     }),
+                     nullptr);
+    return agent_home_context_;
+}
+
+// The view a window shows its page in: local pages from the app's own scheme, Agent Home in a web
+// context of its own.
+WebKitWebView* GtkShell::create_view(const WindowSpec& spec) {
+    if (!spec.url.empty()) {
+        auto* view = web_.create_view(spec.label, agent_home_context());
+        attach_agent_home(view);
+        webkit_web_view_load_uri(view, spec.url.c_str());
+        return view;
+    }
+    auto* view = web_.create_view(spec.label);
+    webkit_web_view_load_uri(view, WebFrame::local_url(spec.page).c_str());
+    return view;
+}
+
+bool GtkShell::build_window(const WindowSpec& spec) {
     GtkWidget* window = gtk_application_window_new(app_);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
-    gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
-    gtk_window_set_accept_focus(GTK_WINDOW(window), spec.focus);
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, spec.title.c_str());
+    gtk_window_set_default_size(w, spec.width, spec.height);
+    gtk_window_set_resizable(w, spec.resizable);
+    gtk_window_set_keep_above(w, spec.always_on_top);
+    gtk_window_set_accept_focus(w, spec.focusable);
+    gtk_window_set_focus_on_map(w, spec.focus && spec.focusable);
+    gtk_window_set_decorated(w, spec.frame);
+    if (spec.all_workspaces) gtk_window_stick(w);
+    if (!spec.frame) {
+        // The floating cards are no ordinary windows: not in the task list or the pager.
+        gtk_window_set_skip_taskbar_hint(w, TRUE);
+        gtk_window_set_skip_pager_hint(w, TRUE);
+        gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    if (spec.frame && spec.overlay_title_bar) overlay_title_bar(w, spec);
     if (spec.min_width > 0 || spec.min_height > 0) {
         GdkGeometry geo{};
         geo.min_width = spec.min_width;
         geo.min_height = spec.min_height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+        gtk_window_set_geometry_hints(w, nullptr, &geo, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.transparent) {
+        // Transparent only where the screen can show it; elsewhere the page paints its card on
+        // an opaque window.
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
+            gtk_widget_set_visual(window, rgba);
+            gtk_widget_set_app_paintable(window, TRUE);
+        }
     }
     if (spec.top_right) {
-        int x = 1200;
-        GdkDisplay* display = gdk_display_get_default();
-        GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-        if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
-            monitor = gdk_display_get_monitor(display, 0);
-        if (monitor) {
-            GdkRectangle r;
-            gdk_monitor_get_geometry(monitor, &r);
-            x = r.x + r.width - spec.width - 16;
-        }
-        gtk_window_move(GTK_WINDOW(window), x, 36);
-    } else if (spec.url.empty()) {
-        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_window_move(w, top_right_x(monitor_geometry(), spec.width), kTopRightY);
+    } else if (spec.centred) {
+        gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
 
-    auto* view = web_.create_view(spec.label);
+    WebKitWebView* view = create_view(spec);
+    if (view == nullptr) {
+        gtk_widget_destroy(window);
+        return false;
+    }
+    if (spec.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     const bool local = spec.url.empty();
-    if (local) {
-        webkit_web_view_load_uri(view, WebFrame::local_url(spec.page).c_str());
-    } else {
-        webkit_web_view_load_uri(view, spec.url.c_str());
-    }
 
     g_object_set_data_full(G_OBJECT(window), "brisko-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
     windows_[spec.label] = Window{window, view, local, spec.on_close_request};
+    if (spec.click_through) {
+        g_signal_connect(
+            window, "realize",
+            G_CALLBACK(+[](GtkWidget* widget, gpointer) { make_click_through(widget); }), nullptr);
+    }
     gtk_widget_show_all(window);
     log::debug(kTarget, "opened a window", {{"label", spec.label}});
-    if (spec.focus) gtk_window_present(GTK_WINDOW(window));
+    if (spec.focus && spec.focusable) {
+        gtk_window_present(w);
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+    }
+    return true;
 }
 
 gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -141,45 +274,138 @@ void GtkShell::open_main_ui() {
 void GtkShell::show_agent_home(std::optional<std::string> route) {
     on_main([this, route = std::move(route)] {
         if (!core_) return;
-        const std::string url = core_->config.app_url + route.value_or("");
+        auto url = agent_home_url(core_->config.app_url, route);
+        if (route && !url) {
+            log::warn(kTarget, "ignored an Agent Home route that isn't a path",
+                      {{"route", *route}});
+        }
         auto it = windows_.find("main");
         if (it != windows_.end()) {
-            if (route) webkit_web_view_load_uri(it->second.view, url.c_str());
+            if (route && url) webkit_web_view_load_uri(it->second.view, url->c_str());
             show_existing("main");
             return;
         }
-        WindowSpec spec;
-        spec.label = "main";
-        spec.url = url;
-        spec.width = 1280;
-        spec.height = 820;
-        spec.min_width = 880;
-        spec.min_height = 600;
-        build_window(spec);
-        if (windows_.find("main") == windows_.end()) log::warn(kTarget, "couldn't open Agent Home");
+        // A route that isn't a path opens Agent Home at its start instead.
+        if (!url) url = agent_home_url(core_->config.app_url, std::nullopt);
+        if (!url) return;
+        if (!build_window(agent_home_window_spec(*url))) {
+            log::warn(kTarget, "couldn't open Agent Home", {{"error", "no web view"}});
+        }
     });
+}
+
+void GtkShell::attach_agent_home(WebKitWebView* view) {
+    struct Policy {
+        GtkShell* shell;
+        std::string origin;
+        std::string issuer;
+    };
+    auto* policy = new Policy{this, url_origin(core_->config.app_url), core_->config.oidc_issuer};
+    g_object_set_data_full(G_OBJECT(view), "brisko-agent-home", policy,
+                           [](gpointer p) { delete static_cast<Policy*>(p); });
+
+    // The page API, in the top frame of the Agent Home origin only.
+    const std::string script =
+        agent_home_api_script(policy->origin, kAppVersion, kAgentHomeDomInvoke);
+    const std::string pattern = policy->origin + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view),
+                                           user_script);
+    webkit_user_script_unref(user_script);
+
+    g_signal_connect(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) -> gboolean {
+            auto* p = static_cast<Policy*>(g_object_get_data(G_OBJECT(v), "brisko-agent-home"));
+            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                // Downloads are refused: only what the view can show is loaded.
+                if (!webkit_response_policy_decision_is_mime_type_supported(
+                        WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+                return FALSE;
+            }
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            const std::string target = uri ? uri : "";
+            const auto verdict = agent_home_navigation_policy(target, p->origin, p->issuer, true);
+            if (verdict == NavigationDecision::allow) {
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                    // A new window from Agent Home opens in Agent Home itself.
+                    webkit_policy_decision_ignore(decision);
+                    webkit_web_view_load_uri(v, target.c_str());
+                    return TRUE;
+                }
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            webkit_policy_decision_ignore(decision);
+            // Only a person's click reaches the browser, so a page can't open tabs by script.
+            if (verdict == NavigationDecision::open_externally &&
+                (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                 webkit_navigation_action_is_user_gesture(action))) {
+                (void)p->shell->open_url(target);
+            }
+            return TRUE;
+        }),
+        nullptr);
+
+    g_signal_connect(
+        view, "permission-request",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* request, gpointer) -> gboolean {
+            if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+            auto* p = static_cast<Policy*>(g_object_get_data(G_OBJECT(v), "brisko-agent-home"));
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            const char* top = webkit_web_view_get_uri(v);
+            std::optional<std::string_view> top_url;
+            if (top) top_url = top;
+            std::vector<MediaDecision> answers;
+            if (webkit_user_media_permission_is_for_audio_device(media))
+                answers.push_back(
+                    agent_home_media_permission(MediaKind::microphone, top_url, p->origin));
+            if (webkit_user_media_permission_is_for_video_device(media))
+                answers.push_back(
+                    agent_home_media_permission(MediaKind::camera, top_url, p->origin));
+            if (answers.empty()) return FALSE;  // screen capture and the rest: the system's call
+            if (std::ranges::find(answers, MediaDecision::deny) != answers.end()) {
+                webkit_permission_request_deny(request);
+            } else if (std::ranges::all_of(answers,
+                                           [](auto a) { return a == MediaDecision::grant; })) {
+                webkit_permission_request_allow(request);
+            } else {
+                return FALSE;
+            }
+            return TRUE;
+        }),
+        nullptr);
 }
 
 void GtkShell::show_settings() {
     on_main([this] {
         if (show_existing("settings")) return;
-        WindowSpec spec;
-        spec.label = "settings";
-        spec.page = "index.html";
-        spec.width = 560;
-        spec.height = 720;
-        spec.min_width = 480;
-        spec.min_height = 560;
-        build_window(spec);
+        if (!build_window(settings_window_spec())) {
+            log::warn(kTarget, "couldn't open settings", {{"error", "no web view"}});
+        }
     });
 }
 
 void GtkShell::open_window(WindowSpec spec, std::function<void(bool)> done) {
     on_main([this, spec = std::move(spec), done = std::move(done)] {
-        bool shown = show_existing(spec.label);
+        // The floating windows come back where they are, without taking focus.
+        bool shown = show_existing(spec.label, spec.focus);
         if (!shown) {
-            build_window(spec);
-            shown = windows_.count(spec.label) > 0;
+            shown = build_window(spec);
+            if (!shown && spec.top_right) {
+                log::warn(kTarget, "couldn't open a meeting window",
+                          {{"error", "no web view"}, {"window", spec.label}});
+            }
         }
         if (done) done(shown);
     });
@@ -205,71 +431,21 @@ void GtkShell::emit(std::string event, std::string payload, std::string label) {
 // ---- notices ----
 
 void GtkShell::show_notice(NoticeDetails notice) {
-    notice_generation_.fetch_add(1);
+    notices_.shown();
     on_main([this, notice = std::move(notice)] {
-        if (!show_existing("notice")) {
-            WindowSpec spec;
-            spec.label = "notice";
-            spec.page = "notice.html";
-            spec.width = 380;
-            spec.height = 76;
-            spec.top_right = true;
-            spec.resizable = false;
-            spec.always_on_top = true;
-            spec.focus = false;
-            build_window(spec);
-            if (!windows_.count("notice")) {
-                log::warn(kTarget, "couldn't show the notice");
-                return;
-            }
+        if (!windows_.count("notice") && !build_window(notice_window_spec())) {
+            log::warn(kTarget, "couldn't show the notice", {{"error", "no web view"}});
+            return;
         }
-        nlohmann::ordered_json payload = {{"agent_name", notice.agent_name},
-                                          {"avatar_seed", notice.avatar_seed},
-                                          {"text", notice.text}};
-        emit("notice",
-             payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-             "notice");
+        auto it = windows_.find("notice");
+        if (it == windows_.end()) return;
+        make_click_through(it->second.window);
+        gtk_widget_show(it->second.window);
+        emit("notice", notice_details_json(notice), "notice");
     });
 }
 
-void GtkShell::schedule_notice_hide() {
-    const std::uint64_t generation = notice_generation_.load();
-    auto after = [this](std::chrono::milliseconds d) {
-        auto real = core_ ? scaled_limit(*core_, d) : d;
-        return static_cast<guint>(real.count());
-    };
-    struct Hide {
-        GtkShell* self;
-        std::uint64_t generation;
-        guint second_delay;
-    };
-    on_main([this, generation, first = after(std::chrono::milliseconds(2500)),
-             second = after(std::chrono::milliseconds(300))] {
-        g_timeout_add(
-            first,
-            [](gpointer data) -> gboolean {
-                auto* h = static_cast<Hide*>(data);
-                if (h->self->notice_generation_.load() != h->generation) {
-                    delete h;
-                    return G_SOURCE_REMOVE;
-                }
-                h->self->emit("notice-hide", "null", "notice");
-                g_timeout_add(
-                    h->second_delay,
-                    [](gpointer d) -> gboolean {
-                        std::unique_ptr<Hide> hide(static_cast<Hide*>(d));
-                        if (hide->self->notice_generation_.load() != hide->generation)
-                            return G_SOURCE_REMOVE;
-                        auto it = hide->self->windows_.find("notice");
-                        if (it != hide->self->windows_.end()) gtk_widget_hide(it->second.window);
-                        return G_SOURCE_REMOVE;
-                    },
-                    h);
-                return G_SOURCE_REMOVE;
-            },
-            new Hide{this, generation, second});
-    });
-}
+void GtkShell::schedule_notice_hide() { notices_.schedule_hide(); }
 
 // ---- URL opener, start at login, dialogs, exit ----
 
@@ -290,29 +466,51 @@ std::expected<void, std::string> GtkShell::set_autostart(bool on) {
 }
 
 void GtkShell::set_autostart_now(bool on) {
-    if (!core_) return;
-    if (auto r = set_autostart(on); !r) {
-        log::warn("brisko_desktop_lib::commands", "couldn't change start at login",
-                  {{"error", r.error()}});
-    }
-    auto now = autostart_enabled();
-    core_->autostart.set(now ? *now : on);
-    emit_state(*core_);
+    if (core_) brisko::set_autostart_now(*core_, on);
 }
 
-void GtkShell::pick_folder(std::function<void(std::optional<std::string>)> done) {
-    on_main([done = std::move(done)] {
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            "Choose a folder", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
-        std::optional<std::string> chosen;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-            if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
-                chosen = path;
-                g_free(path);
-            }
+void GtkShell::pick_folder(FolderPickerRequest request, std::function<void(FolderChoice)> done) {
+    on_main([request = std::move(request), done = std::move(done)]() mutable {
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(request.title.c_str(), nullptr,
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        if (request.start_folder) {
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                                request.start_folder->c_str());
         }
-        g_object_unref(chooser);
-        done(chosen);
+        // Shown without a nested main loop: page commands keep running inline meanwhile, and
+        // the answer comes back through "response".
+        auto* answer = new std::function<void(FolderChoice)>(std::move(done));
+        g_object_set_data_full(G_OBJECT(chooser), "brisko-done", answer, [](gpointer p) {
+            // Closed without a response (the app ends): the command hears "channel closed".
+            delete static_cast<std::function<void(FolderChoice)>*>(p);
+        });
+        g_signal_connect(chooser, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer) {
+                             auto* done = static_cast<std::function<void(FolderChoice)>*>(
+                                 g_object_get_data(G_OBJECT(dialog), "brisko-done"));
+                             FolderChoice choice = std::optional<std::string>();
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                                 char* path = file ? g_file_get_path(file) : nullptr;
+                                 if (path) {
+                                     choice = std::optional<std::string>(path);
+                                     g_free(path);
+                                 } else {
+                                     choice = std::unexpected(
+                                         std::string("the chosen folder isn't on this computer"));
+                                 }
+                                 if (file) g_object_unref(file);
+                             }
+                             if (done && *done) {
+                                 auto fn = std::move(*done);
+                                 *done = nullptr;
+                                 fn(std::move(choice));
+                             }
+                             g_object_unref(dialog);
+                         }),
+                         nullptr);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     });
 }
 
@@ -465,57 +663,30 @@ void GtkShell::refresh_tray() {
         Core& core = *core_;
         const bool notes = notes_session_active(core);
         const bool session = has_session(core);
-        const std::string status = status_line_text(core);
-        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.status),
-                                notes ? "Taking notes" : status.c_str());
+        // While notes are taken the status line says so, and the tooltip follows it.
+        const std::string text = notes ? std::string("Taking notes") : status_line_text(core);
+        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.status), text.c_str());
         gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.notes),
                                 notes ? "Stop taking notes" : "Take notes now");
         gtk_widget_set_sensitive(tray_.notes, session);
         gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.sign), session ? "Sign out" : "Sign in\u2026");
+        gtk_widget_set_sensitive(tray_.open, TRUE);
         // Setting the mark must not count as the person's click.
         g_signal_handler_block(tray_.autostart, tray_.autostart_handler);
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(tray_.autostart), core.autostart.get());
         g_signal_handler_unblock(tray_.autostart, tray_.autostart_handler);
         const int state = tray_icon_state(core);
+        // The icon and the tooltip change only with their pair.
         if (!tray_.last_shown || tray_.last_shown->first != state ||
-            tray_.last_shown->second != status) {
-            tray_icon(state, "Brisko \u00b7 " + status);
-            tray_.last_shown = std::make_pair(state, status);
+            tray_.last_shown->second != text) {
+            tray_icon(state, "Brisko \u00b7 " + text);
+            tray_.last_shown = std::make_pair(state, text);
         }
     });
 }
 
 void GtkShell::on_tray_menu_event(const std::string& id) {
-    if (!core_) return;
-    auto core = core_;
-    if (id == "open" || id == "help") {
-        if (has_session(*core)) {
-            show_agent_home(id == "help" ? std::optional<std::string>("/help") : std::nullopt);
-        } else {
-            show_settings();
-        }
-    } else if (id == "meetings") {
-        show_agent_home("/meetings");
-    } else if (id == "settings") {
-        show_settings();
-    } else if (id == "autostart") {
-        set_autostart_now(!core->autostart.get());
-    } else if (id == "sign") {
-        if (has_session(*core)) {
-            core->runtime->spawn(perform_sign_out(core, Status::signed_out, true), "sign-out");
-        } else {
-            show_settings();
-            core->runtime->spawn(
-                [](std::shared_ptr<Core> c) -> boost::asio::awaitable<void> {
-                    (void)co_await run_oidc_sign_in(c);
-                }(core),
-                "sign-in");
-        }
-    } else if (id == "notes") {
-        log::info("brisko_desktop_lib::tray", "meeting notes are not available in this build");
-    } else if (id == "quit") {
-        exit(0);
-    }
+    brisko::on_tray_menu_event(*commands_, id);
 }
 
 }  // namespace brisko

@@ -11,9 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "commands/dispatcher.h"
 #include "core/core.h"
+#include "core/windows.h"
 #include "shell/app_context.h"
 #include "shell/autostart.h"
+#include "shell/notice_cycle.h"
 #include "shell/web/frame.h"
 
 namespace brisko {
@@ -23,7 +26,14 @@ class GtkShell final : public ShellPort {
     GtkShell(GtkApplication* app, AppContext context, Autostart autostart);
     ~GtkShell() override;
 
-    void set_core(std::shared_ptr<Core> core) { core_ = std::move(core); }
+    void set_core(std::shared_ptr<Core> core) {
+        core_ = core;
+        commands_->manage_core(std::move(core));
+    }
+    // The state the page and tray commands find; the meetings register here too.
+    CommandState& commands() { return *commands_; }
+    // The dispatcher the page bridge hands invocations to.
+    InvokeHandler invoke_handler() const { return make_invoke_handler(commands_); }
     const AppContext& context() const { return context_; }
     AppContext& context() { return context_; }
     // The web views, the local pages' scheme and the page bridge.
@@ -49,12 +59,18 @@ class GtkShell final : public ShellPort {
     std::expected<void, std::string> open_url(const std::string& url) override;
     std::expected<bool, std::string> autostart_enabled() override;
     std::expected<void, std::string> set_autostart(bool on) override;
-    void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+    void pick_folder(FolderPickerRequest request, std::function<void(FolderChoice)> done) override;
     void exit(int code) override;
 
     // Turns start at login on or off, stores what the system then reports and publishes the state.
     void set_autostart_now(bool on);
     void on_tray_menu_event(const std::string& id);
+
+    // The primary monitor, or none when the display reports no monitor.
+    static std::optional<MonitorGeometry> monitor_geometry();
+    // The window with this label (tests look at how it was built); null when there is none.
+    GtkWidget* window_widget(const std::string& label) const;
+    WebKitWebView* window_view(const std::string& label) const;
 
     // Runs fn on the main thread: at once when called there, else posted.
     static void on_main(std::function<void()> fn);
@@ -76,8 +92,11 @@ class GtkShell final : public ShellPort {
         std::optional<std::pair<int, std::string>> last_shown;
     };
 
-    bool show_existing(const std::string& label);
-    void build_window(const WindowSpec& spec);
+    bool show_existing(const std::string& label, bool focus = true);
+    bool build_window(const WindowSpec& spec);
+    WebKitWebView* create_view(const WindowSpec& spec);
+    WebKitWebContext* agent_home_context();
+    void attach_agent_home(WebKitWebView* view);
     void tray_icon(int state, const std::string& tooltip);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
@@ -92,7 +111,9 @@ class GtkShell final : public ShellPort {
     void* indicator_ = nullptr;
     std::string icon_dir_;
     std::atomic<int> exit_code_{0};
-    std::atomic<std::uint64_t> notice_generation_{0};
+    std::shared_ptr<CommandState> commands_ = std::make_shared<CommandState>(nullptr);
+    NoticeCycle notices_;
+    WebKitWebContext* agent_home_context_ = nullptr;
 };
 
 }  // namespace brisko

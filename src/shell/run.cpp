@@ -42,11 +42,13 @@ std::expected<void, std::string> setup_app(App& app) {
     if (!setup) return std::unexpected(setup.error());
     app.core = setup->core;
     app.shell->set_core(app.core);
+    // Page commands find the core from here on; before, they get the state error.
 
-    // The remote Agent Home page may call its four desktop commands, in the window main only;
-    // its web data (sign-in cookies, storage) outlives the run.
+    // The local pages' web data stays with the app's; the remote Agent Home page may call its four
+    // desktop commands, in the window main only.
     app.shell->web().set_data_dir((app.core->data_dir / "web").string());
     app.shell->web().add_agent_home(app.core->config.app_url);
+    app.shell->web().set_invoke_handler(app.shell->invoke_handler());
 
     if (auto tray = app.shell->build_tray(); !tray) return std::unexpected(tray.error());
     log::info("brisko_desktop_lib::tray", "tray ready");
@@ -91,6 +93,8 @@ void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
             g_free(uri);
         }
     }
+    // The links themselves may carry a sign-in code, so only their number is logged.
+    log::info(kTarget, "a link reached the app", {{"links", std::to_string(urls.size())}});
     if (app->core) on_deep_link(*app->core, urls);
 }
 
@@ -104,16 +108,19 @@ void* build_context_thread(void* arg) {
     return nullptr;
 }
 
-// SIGTERM (logout, `kill`) and SIGINT (Ctrl+C in a terminal) end the event loop like Quit, so the
-// teardown after it runs; the exit status stays the conventional 128 + signal.
-// A second signal while the teardown runs ends the process at once. Main thread only.
+// SIGTERM (logout, `kill`) and SIGINT (Ctrl+C in a terminal) are how a session asks the app to
+// end: they end the event loop like Quit, with status 0, so the teardown after it runs and the
+// tray icon files go. A second signal while the teardown runs ends the process at once.
+// Main thread only.
 bool g_stopping = false;
 
 template <int Signal>
 gboolean on_stop_signal(gpointer data) {
-    if (g_stopping) std::_Exit(128 + Signal);
+    if (g_stopping) std::_Exit(0);
     g_stopping = true;
-    static_cast<GtkShell*>(data)->exit(128 + Signal);
+    log::info(kTarget, Signal == SIGTERM ? "asked to stop (SIGTERM); quitting"
+                                         : "interrupted (SIGINT); quitting");
+    static_cast<GtkShell*>(data)->exit(0);
     return G_SOURCE_CONTINUE;
 }
 

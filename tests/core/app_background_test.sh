@@ -2,7 +2,8 @@
 # Starts the real app with --background under a virtual display and a session bus: the tray is
 # built, no window opens, and a second launch hands over to the running instance and exits 0.
 # The tray icon folder of an earlier run that was killed goes at start; the run's own folder
-# goes when it is told to stop.
+# goes when it is told to stop (SIGTERM: a clean end with status 0). A brisko: link reaches the
+# running instance.
 set -euo pipefail
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then exec dbus-run-session -- "$0" "$@"; fi
 if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a "$0" "$@"; fi
@@ -47,12 +48,20 @@ if grep -q "tray ready" "$work/second.log"; then
   echo "the second launch built a tray of its own"; cat "$work/second.log"; exit 1
 fi
 
+# A brisko: link given to a second launch reaches the running instance through `open`.
+timeout 20 "$app" "brisko://auth/callback?code=c1&state=s1" > "$work/third.log" 2>&1
+wait_for 'a link reached the app links="1"' 10
+if grep -q "c1" "$work/first.log"; then
+  echo "the link's code was logged"; cat "$work/first.log"; exit 1
+fi
+
 test ! -e "$XDG_RUNTIME_DIR/brisko-$dead" || { echo "the stale tray folder was kept"; exit 1; }
 test -d "$XDG_RUNTIME_DIR/brisko-notes" || { echo "a folder not named brisko-<pid> went"; exit 1; }
 test -f "$XDG_RUNTIME_DIR/brisko-$pid/brisko-tray-0.png" || { echo "no tray icon files"; exit 1; }
 kill -TERM $pid
 status=0
 wait $pid || status=$?
-[ $status -eq 143 ] || { echo "stopped with status $status, not 143"; cat "$work/first.log"; exit 1; }
+[ $status -eq 0 ] || { echo "stopped with status $status, not 0"; cat "$work/first.log"; exit 1; }
+grep -q "asked to stop (SIGTERM); quitting" "$work/first.log" || { echo "no stop line"; exit 1; }
 test ! -e "$XDG_RUNTIME_DIR/brisko-$pid" || { echo "the tray folder was left at exit"; exit 1; }
 echo "ok"

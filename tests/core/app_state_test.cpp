@@ -129,6 +129,33 @@ TEST(UrlOrigin, AsABrowserStatesIt) {
         {"http://app.example:80", "http://app.example"},
         {"http://app.example:8443", "http://app.example:8443"},
         {"not a url", "not a url"},
+        // The WHATWG parser's leniencies and opaque origins.
+        {"  https://APP.example./x\t", "https://app.example."},
+        {"https:app.example/x", "https://app.example"},
+        {"https:\\\\app.example\\x", "https://app.example"},
+        {"https://user:pw@app.example:0443/", "https://app.example"},
+        {"https://app.example:444", "https://app.example:444"},
+        {"wss://app.example:443/socket", "wss://app.example"},
+        {"ws://app.example:443", "ws://app.example:443"},
+        {"ftp://files.example:21/", "ftp://files.example"},
+        {"http://0x7f.1/", "http://127.0.0.1"},
+        {"http://[::1]:8080/", "http://[::1]:8080"},
+        {"https://b\u00fccher.example/", "https://xn--bcher-kva.example"},
+        {"https://app%2Eexample/", "https://app.example"},
+        {"blob:https://app.example/1f3c", "https://app.example"},
+        {"file:///home/ada", "null"},
+        {"about:blank", "null"},
+        {"data:text/html,hi", "null"},
+        {"mailto:ada@example.com", "null"},
+        {"brisko://auth/callback", "null"},
+        // Not URLs: the text comes back as it is.
+        {"https://", "https://"},
+        {"http://app.example:99999/", "http://app.example:99999/"},
+        {"http://app.example:8a/", "http://app.example:8a/"},
+        {"http://a b.example/", "http://a b.example/"},
+        {"http://256.1.1.1/", "http://256.1.1.1/"},
+        {"//app.example", "//app.example"},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
 }

@@ -269,7 +269,7 @@ void WebFrame::add_bridge(WebKitUserContentManager* manager, const std::vector<O
                                                                            kWorld);
 }
 
-WebKitWebView* WebFrame::create_view(const std::string& label) {
+WebKitWebView* WebFrame::create_view(const std::string& label, WebKitWebContext* context) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     std::vector<Origin> origins;
     if (label == "main") {
@@ -278,7 +278,8 @@ WebKitWebView* WebFrame::create_view(const std::string& label) {
         origins.push_back(*parse_origin(kLocalOrigin));
     }
     if (!origins.empty()) add_bridge(manager, origins);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                              context ? context : this->context(),
                                               "user-content-manager", manager, nullptr));
     View entry{label, view, 0};
     const std::string signal = std::string("script-message-with-reply-received::") + kHandler;

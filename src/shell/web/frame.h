@@ -31,8 +31,9 @@ class WebFrame {
     bool add_agent_home(std::string_view app_url);
 
     // A view for the window `label`, not yet loaded. Local windows get the page bridge on the local
-    // origin; `main` gets it on the Agent Home origin only.
-    WebKitWebView* create_view(const std::string& label);
+    // origin; `main` gets it on the Agent Home origin only. `context` is the frame's own web
+    // context unless another is given (Agent Home keeps its web data apart).
+    WebKitWebView* create_view(const std::string& label, WebKitWebContext* context = nullptr);
     // "brisko-app://app/" followed by a page path such as "prompt.html?id=7".
     static std::string local_url(std::string_view page);
 

@@ -28,7 +28,8 @@ class RecordingShell : public ShellPort {
     // Hooks a test may set. They run on the calling thread, outside the shell's lock.
     std::function<void(const WindowSpec&, std::function<void(bool)>)> on_open_window;
     std::function<std::expected<void, std::string>(const std::string& url)> on_open_url;
-    std::function<std::optional<std::string>()> on_pick_folder;
+    // The scripted folder dialog: sees what the picker was asked with and answers.
+    std::function<FolderChoice(const FolderPickerRequest&)> on_pick_folder;
 
     void open_main_ui() override { record({"open_main_ui", "", "", ""}); }
     void show_agent_home(std::optional<std::string> route) override {
@@ -78,9 +79,9 @@ class RecordingShell : public ShellPort {
         autostart_ = on;
         return {};
     }
-    void pick_folder(std::function<void(std::optional<std::string>)> done) override {
-        record({"pick_folder", "", "", ""});
-        done(on_pick_folder ? on_pick_folder() : std::nullopt);
+    void pick_folder(FolderPickerRequest request, std::function<void(FolderChoice)> done) override {
+        record({"pick_folder", "", "", request.start_folder.value_or("")});
+        done(on_pick_folder ? on_pick_folder(request) : FolderChoice(std::nullopt));
     }
     void exit(int code) override { record({"exit", "", "", std::to_string(code)}); }
 

@@ -1,0 +1,222 @@
+#include "commands/tasks.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/this_coro.hpp>
+
+#include "auth/session.h"
+#include "base/text.h"
+#include "bridge/bridge.h"
+#include "chatgpt/chatgpt.h"
+#include "config/prefs.h"
+#include "core/app_state.h"
+#include "core/core.h"
+#include "core/log.h"
+#include "core/oneshot.h"
+#include "core/runtime.h"
+
+namespace brisko {
+
+using json = nlohmann::json;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kTaskCommands = {
+    "sign_in",
+    "sign_out",
+    "add_folder",
+    "desktop_access_token",
+    "desktop_sign_out",
+    "desktop_chatgpt_sign_in",
+    "meeting_set_language",
+    "meeting_set_auto_offer",
+};
+
+awaitable<void> sign_in_command(std::shared_ptr<Core> core, Responder& reply) {
+    auto signed_in = co_await run_oidc_sign_in(core);
+    if (!signed_in) {
+        // run_oidc_sign_in has already set the status back and kept the text for the pages.
+        reply(std::unexpected(auth_error_text(signed_in.error())));
+        co_return;
+    }
+    if (core->shell) core->shell->show_agent_home(std::nullopt);
+    reply(app_state_json(build_app_state(*core)));
+}
+
+awaitable<void> sign_out_command(std::shared_ptr<Core> core, Responder& reply) {
+    co_await perform_sign_out(core, Status::signed_out, true);
+    reply(app_state_json(build_app_state(*core)));
+}
+
+// The sign-out destroys `main`, the calling window; the reply goes out all the same.
+awaitable<void> desktop_sign_out_command(std::shared_ptr<Core> core, Responder& reply) {
+    co_await perform_sign_out(core, Status::signed_out, true);
+    if (core->shell) core->shell->show_settings();
+    reply("null");
+}
+
+awaitable<void> desktop_access_token_command(std::shared_ptr<Core> core, Responder& reply) {
+    auto token = co_await current_access_token(core);
+    if (!token) {
+        reply(std::unexpected(auth_error_text(token.error())));
+        co_return;
+    }
+    reply(json(*token).dump());
+}
+
+awaitable<void> chatgpt_command(std::shared_ptr<Core> core, Responder& reply) {
+    json answer = co_await chatgpt_sign_in(core);
+    reply(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+awaitable<void> add_folder_command(std::shared_ptr<Core> core, Responder& reply) {
+    if (core->shell == nullptr) {
+        reply(std::unexpected(std::string("channel closed")));
+        co_return;
+    }
+    auto [tx, rx] = make_oneshot<FolderChoice>(co_await boost::asio::this_coro::executor);
+    // The picker answers on the main thread. Only its callback holds the sender, so a dialog that
+    // goes away without answering closes the channel.
+    core->shell->pick_folder(
+        FolderPickerRequest{std::string(kFolderPickerTitle), folder_picker_start()},
+        [sender = std::make_shared<OneShotSender<FolderChoice>>(std::move(tx))](
+            FolderChoice choice) { sender->send(std::move(choice)); });
+    auto answer = co_await rx.receive();
+    if (!answer) {
+        reply(std::unexpected(std::string("channel closed")));
+        co_return;
+    }
+    if (!*answer) {
+        reply(std::unexpected(answer->error()));
+        co_return;
+    }
+    if (!answer->value()) {
+        // Cancelled: nothing saved, sent or published.
+        reply(app_state_json(build_app_state(*core)));
+        co_return;
+    }
+    auto folder = check_chosen_folder(*answer->value());
+    if (!folder) {
+        reply(std::unexpected(folder.error()));
+        co_return;
+    }
+    {
+        auto prefs = core->prefs.lock();
+        if (std::find(prefs->folders.begin(), prefs->folders.end(), *folder) ==
+            prefs->folders.end()) {
+            prefs->folders.push_back(*folder);
+        }
+        save_prefs(*prefs, core->data_dir);
+    }
+    push_folders(*core);
+    emit_state(*core);
+    reply(app_state_json(build_app_state(*core)));
+}
+
+awaitable<void> set_language_command(std::shared_ptr<MeetingCommands> m,
+                                     std::optional<std::string> language, Responder& reply) {
+    // A blank code means automatic detection; any other text goes as it came, blanks and all.
+    if (language && text::trim(*language).empty()) language.reset();
+    json patch = json::object();
+    patch["language"] = optional_string_value(language);
+    auto answer = co_await m->update_settings(std::move(patch));
+    reply(std::move(answer));
+}
+
+awaitable<void> set_auto_offer_command(std::shared_ptr<MeetingCommands> m, bool on,
+                                       Responder& reply) {
+    json patch = json::object();
+    patch["auto_offer"] = on;
+    auto answer = co_await m->update_settings(std::move(patch));
+    reply(std::move(answer));
+}
+
+// The task of one command: takes its state and arguments in the order of the command table, then
+// runs the body. The reply is given exactly once; an exception becomes its text.
+awaitable<void> run_task(std::shared_ptr<Core> managed_core,
+                         std::shared_ptr<MeetingCommands> managed_meetings, Invocation inv,
+                         Responder reply) {
+    CommandState state(nullptr);
+    state.manage_core(std::move(managed_core));
+    state.manage_meetings(std::move(managed_meetings));
+    try {
+        const std::string& name = inv.command;
+        if (name == "meeting_set_language" || name == "meeting_set_auto_offer") {
+            auto m = meetings_state_from_invoke(state, name);
+            if (!m) {
+                reply(std::unexpected(m.error()));
+                co_return;
+            }
+            if (name == "meeting_set_language") {
+                auto language = optional_text_arg(inv, "language");
+                if (!language) {
+                    reply(std::unexpected(language.error()));
+                    co_return;
+                }
+                co_await set_language_command(*m, *language, reply);
+            } else {
+                auto on = flag_arg(inv, "on");
+                if (!on) {
+                    reply(std::unexpected(on.error()));
+                    co_return;
+                }
+                co_await set_auto_offer_command(*m, *on, reply);
+            }
+            co_return;
+        }
+        auto core = core_state_from_invoke(state, name);
+        if (!core) {
+            reply(std::unexpected(core.error()));
+            co_return;
+        }
+        if (name == "sign_in") {
+            co_await sign_in_command(*core, reply);
+        } else if (name == "sign_out") {
+            co_await sign_out_command(*core, reply);
+        } else if (name == "add_folder") {
+            co_await add_folder_command(*core, reply);
+        } else if (name == "desktop_access_token") {
+            co_await desktop_access_token_command(*core, reply);
+        } else if (name == "desktop_sign_out") {
+            co_await desktop_sign_out_command(*core, reply);
+        } else if (name == "desktop_chatgpt_sign_in") {
+            co_await chatgpt_command(*core, reply);
+        }
+    } catch (const std::exception& e) {
+        reply(std::unexpected(std::string(e.what())));
+    }
+}
+
+}  // namespace
+
+bool is_task_command(std::string_view name) {
+    return std::find(kTaskCommands.begin(), kTaskCommands.end(), name) != kTaskCommands.end();
+}
+
+void spawn_task_command(CommandState& state, Invocation invocation, Responder reply) {
+    Runtime* runtime = state.runtime();
+    if (runtime == nullptr) {
+        if (auto core = state.core()) runtime = core->runtime;
+    }
+    if (runtime == nullptr) {
+        // Before set-up there is no runtime and no core: the page hears the state error.
+        std::string missing = "the app is still starting; try again";
+        if (auto m = meetings_state_from_invoke(state, invocation.command);
+            !m && invocation.command.starts_with("meeting_")) {
+            missing = m.error();
+        } else if (auto core = core_state_from_invoke(state, invocation.command); !core) {
+            missing = core.error();
+        }
+        reply(std::unexpected(std::move(missing)));
+        return;
+    }
+    // The name is fixed before the invocation moves into the task.
+    std::string name = invocation.command;
+    // The task holds the registered state for its whole life, whatever happens to the handler.
+    runtime->spawn(
+        run_task(state.core(), state.meetings(), std::move(invocation), std::move(reply)),
+        std::move(name));
+}
+
+}  // namespace brisko

@@ -1,0 +1,100 @@
+#include "core/windows.h"
+
+#include <cmath>
+
+namespace brisko {
+
+int top_right_x(const std::optional<MonitorGeometry>& monitor, int width) {
+    if (!monitor || monitor->scale <= 0) return kTopRightFallbackX;
+    const double right = monitor->x / monitor->scale + monitor->width / monitor->scale;
+    return static_cast<int>(std::lround(right)) - width - kTopRightMargin;
+}
+
+namespace {
+
+// The notice and the meeting windows: a card of their own page over everything, on every
+// workspace, that never steals the keyboard from what the person is doing.
+WindowSpec floating(std::string label, std::string page, int width, int height) {
+    WindowSpec s;
+    s.label = std::move(label);
+    s.page = std::move(page);
+    s.width = width;
+    s.height = height;
+    s.frame = false;
+    s.transparent = true;
+    s.shadow = false;
+    s.resizable = false;
+    s.always_on_top = true;
+    s.all_workspaces = true;
+    s.focus = false;
+    s.top_right = true;
+    return s;
+}
+
+// The explainer and the prompts ask the person something: on top, focused, fixed in size.
+WindowSpec question(std::string label, std::string page, std::string title, int width, int height) {
+    WindowSpec s;
+    s.label = std::move(label);
+    s.page = std::move(page);
+    s.title = std::move(title);
+    s.width = width;
+    s.height = height;
+    s.centred = true;
+    s.overlay_title_bar = true;
+    s.resizable = false;
+    s.minimizable = false;
+    s.maximizable = false;
+    s.always_on_top = true;
+    s.focus = true;
+    return s;
+}
+
+}  // namespace
+
+WindowSpec agent_home_window_spec(std::string url) {
+    WindowSpec s;
+    s.label = "main";
+    s.url = std::move(url);
+    s.width = 1280;
+    s.height = 820;
+    s.min_width = 880;
+    s.min_height = 600;
+    return s;
+}
+
+WindowSpec settings_window_spec() {
+    WindowSpec s;
+    s.label = "settings";
+    s.page = "index.html";
+    s.width = 560;
+    s.height = 720;
+    s.min_width = 480;
+    s.min_height = 560;
+    s.centred = true;
+    s.overlay_title_bar = true;
+    return s;
+}
+
+WindowSpec notice_window_spec() {
+    WindowSpec s = floating("notice", "notice.html", 380, 76);
+    s.focusable = false;
+    s.click_through = true;
+    return s;
+}
+
+WindowSpec float_window_spec(std::string label, std::string page, int width, int height) {
+    return floating(std::move(label), std::move(page), width, height);
+}
+
+WindowSpec explainer_window_spec() {
+    return question("meeting-explainer", "explainer.html", "Before Brisko takes notes", 560, 740);
+}
+
+WindowSpec prompt_window_spec(std::string label, std::string page) {
+    WindowSpec s =
+        question(std::move(label), std::move(page), "Brisko wants to use your laptop", 460, 380);
+    s.all_workspaces = true;
+    return s;
+}
+
+}  // namespace brisko

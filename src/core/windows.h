@@ -1,0 +1,38 @@
+// The windows of the app by label: their pages, sizes, placement and looks. The shell builds
+// whatever spec it is given; these are the specs the program gives it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/shell_port.h"
+
+namespace brisko {
+
+// The primary monitor in physical pixels and its scale factor.
+struct MonitorGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    double scale = 1;
+};
+
+inline constexpr int kTopRightMargin = 16;
+inline constexpr int kTopRightY = 36;
+// Where a top-right window goes when no monitor is known.
+inline constexpr int kTopRightFallbackX = 1200;
+
+// The logical x of a window of `width` at the monitor's top right: each term divided by the
+// scale, then less the width and the margin.
+int top_right_x(const std::optional<MonitorGeometry>& monitor, int width);
+
+WindowSpec agent_home_window_spec(std::string url);
+WindowSpec settings_window_spec();
+WindowSpec notice_window_spec();
+// The floating meeting windows (meeting-hud, meeting-offer) at the top right.
+WindowSpec float_window_spec(std::string label, std::string page, int width, int height);
+WindowSpec explainer_window_spec();
+WindowSpec prompt_window_spec(std::string label, std::string page);
+
+}  // namespace brisko
