@@ -1,12 +1,13 @@
 // Opening below a granted folder by descriptors: where links met on the way may lead, with the
 // kernel's openat2 and with the component walk older kernels get.
+#include "tools/beneath.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "tool_fixture.h"
-#include "tools/beneath.h"
 
 namespace brisko::tools::testing {
 namespace {
@@ -23,9 +24,15 @@ class BeneathTest : public ToolTest, public ::testing::WithParamInterface<bool> 
         write_file(h_ / "y", "y");
         write_file(root_ / "out" / "secret", "secret");
         const std::vector<std::pair<std::string, fs::path>> links = {
-            {"inlink", g_ / "a.txt"}, {"rel-link", "sub/x"},        {"sub/up", "../a.txt"},
-            {"dirlink", "sub"},       {"to-h", h_},                 {"escape", root_ / "out"},
-            {"dotdot", "../../.."},   {"loop", "loop"},             {"chain", "inlink"},
+            {"inlink", g_ / "a.txt"},
+            {"rel-link", "sub/x"},
+            {"sub/up", "../a.txt"},
+            {"dirlink", "sub"},
+            {"to-h", h_},
+            {"escape", root_ / "out"},
+            {"dotdot", "../../.."},
+            {"loop", "loop"},
+            {"chain", "inlink"},
             {"sub/way-out", "../../out/secret"},
         };
         for (const auto& [name, target] : links) fs::create_symlink(target, g_ / name);

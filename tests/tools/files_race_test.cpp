@@ -199,7 +199,10 @@ TEST_P(RaceTest, SwappedNamesNeverLeadOutside) {
          300,
          "laptop.files.search",
          search_in("d")},
-        {"search of the grants", {{"d", "dl"}, {"deep", "deepx"}}, 200, "laptop.files.search",
+        {"search of the grants",
+         {{"d", "dl"}, {"deep", "deepx"}},
+         200,
+         "laptop.files.search",
          search_in("")},
         {"search deeper than the open folders",
          {{"tree/a1", "tree/a1x"}},
@@ -228,7 +231,8 @@ TEST_P(RaceTest, SwappedNamesNeverLeadOutside) {
          300,
          "laptop.files.write",
          [](const fs::path& g, int) {
-             return json{{"path", (g / "f").native()}, {"content", "replaced"}, {"overwrite", true}};
+             return json{
+                 {"path", (g / "f").native()}, {"content", "replaced"}, {"overwrite", true}};
          }},
     };
 
@@ -264,8 +268,8 @@ TEST_P(RaceTest, SwappedNamesNeverLeadOutside) {
         for (const auto& [rel, what] : before_) changed_outside += after.contains(rel) ? 0 : 1;
         EXPECT_EQ(escapes, 0) << race.what << ": " << escapes
                               << " results showed what lies outside";
-        EXPECT_EQ(changed_outside, 0) << race.what << ": " << changed_outside
-                                      << " files outside created or changed";
+        EXPECT_EQ(changed_outside, 0)
+            << race.what << ": " << changed_outside << " files outside created or changed";
         // The race must not merely make every call fail.
         EXPECT_GT(succeeded, 0) << race.what;
         std::fprintf(stderr, "%s: %d escapes, %d outside changed, %d succeeded\n", race.what,
