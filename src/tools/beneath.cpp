@@ -100,8 +100,8 @@ std::expected<Opened, Failure> walk(const std::vector<std::filesystem::path>& fo
         const std::string name = std::move(todo.front());
         todo.pop_front();
         const bool last = todo.empty();
-        const int f = last ? flags | O_NOFOLLOW | O_CLOEXEC
-                           : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int f =
+            last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         Fd next(::openat(cur.get(), name.c_str(), f));
         std::optional<std::string> target;
         if (next) {
@@ -162,7 +162,7 @@ std::expected<Fd, int> open_folder(const std::string& real_folder) {
             // A link fails as "not a folder" here; say what openat2 would.
             const int err = errno;
             return std::unexpected(err == ENOTDIR && link_text(cur.get(), name.c_str()) ? ELOOP
-                                                                                         : err);
+                                                                                        : err);
         }
         cur = std::move(next);
     }
