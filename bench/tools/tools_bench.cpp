@@ -2,7 +2,9 @@
 //   tools-bench [--keep DIR]
 // Builds a tree of 20,000 files (mixed sizes under 1 MB, a few UTF-8 ones) in a temporary
 // folder, then times laptop.files.search with contents against `rg -j1 -i -F -l` for the same
-// term, laptop.files.list of a 20,000-entry folder and laptop.files.read of a 1 MB file.
+// term, laptop.files.search by name over a tree 12 levels deep (deeper than the folders the
+// walker keeps open, so it comes back to folders it closed), laptop.files.list of a
+// 20,000-entry folder and laptop.files.read of a 1 MB file.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -84,6 +86,15 @@ std::uint64_t build_tree(const fs::path& root) {
         }
     }
     return bytes;
+}
+
+// Two folders and two files in every folder down to 12 levels: 8,190 folders, 16,380 files.
+void build_deep_tree(const fs::path& folder, int levels) {
+    fs::create_directories(folder);
+    for (int f = 0; f < 2; ++f) std::ofstream(folder / ("note-" + std::to_string(f) + ".txt")) << f;
+    if (levels == 0) return;
+    for (int d = 0; d < 2; ++d)
+        build_deep_tree(folder / ("level-" + std::to_string(d)), levels - 1);
 }
 
 double seconds_since(Clock::time_point t) {
@@ -170,6 +181,20 @@ int main(int argc, char** argv) {
     } else {
         std::printf("rg not found: install ripgrep for the comparison\n");
     }
+
+    // Names only, over the deep tree; the walk stops at 20,000 entries.
+    const fs::path deep = root / "deep";
+    if (!fs::exists(deep)) build_deep_tree(deep, 12);
+    const nlohmann::json by_name = {{"query", "nothing-is-called-this"}};
+    std::vector<double> deep_times;
+    for (int round = 0; round < 6; ++round) {
+        const auto t = Clock::now();
+        const auto found = brisko::tools::run_file_tool("laptop.files.search", by_name, {deep});
+        if (round > 0) deep_times.push_back(seconds_since(t));  // the first warms the cache
+        if (!found) std::printf("deep search failed: %s\n", found.error().c_str());
+    }
+    std::printf("laptop.files.search by name, 12 levels deep: median %.1f ms over 5 runs\n",
+                median(deep_times) * 1e3);
 
     // A folder of 20,000 entries and a 1 MB file.
     const fs::path flat = root / "flat";

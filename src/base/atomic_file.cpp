@@ -49,8 +49,26 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
         return fail(EINVAL, "couldn't write \"" + target + "\"");
     }
     const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (slash == std::string::npos) {
+        return write_file_atomic_at(AT_FDCWD, name, bytes, mode, umask, target);
+    }
+    const std::string folder = target.substr(0, slash + 1);
+    const int dfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return fail(errno, "couldn't create a temporary file for " + target);
+    auto done = write_file_atomic_at(dfd, name, bytes, mode, umask, target);
+    ::close(dfd);
+    return done;
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic_at(int dirfd, const std::string& name,
+                                                           std::string_view bytes, mode_t mode,
+                                                           Umask umask, const std::string& shown) {
+    const std::string& target = shown;
+    if (name.empty() || name.find('\0') != std::string::npos ||
+        name.find('/') != std::string::npos) {
+        return fail(EINVAL, "couldn't write \"" + target + "\"");
+    }
 
     // Hidden and beside the target: the rename stays on one file system, and a leftover from a
     // crash is recognisable by its suffix.
@@ -59,15 +77,16 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
     for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random_u64()));
-        tmp = folder + "." + name + "." + hex + ".brisko-tmp";
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        tmp = "." + name + "." + hex + ".brisko-tmp";
+        fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return fail(errno, "couldn't create a temporary file for " + target);
 
     const auto abandon = [&](int err, const std::string& stage) {
         if (fd >= 0) close_keeping_errno(fd);
-        ::unlink(tmp.c_str());
+        ::unlinkat(dirfd, tmp.c_str(), 0);
         return fail(err, stage);
     };
 
@@ -97,15 +116,15 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return abandon(errno, "couldn't close the temporary file for " + target);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    // A link at the target's name is replaced, never followed.
+    if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
         return abandon(errno, "couldn't put the new " + target + " in place");
     }
 
     // The new file is in place; flushing the folder only makes the rename itself durable. Some
     // file systems refuse to flush a folder, and the write has happened either way, so a failure
     // here is not reported.
-    const std::string dir = folder.empty() ? "." : folder;
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    if (const int dfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         while (::fsync(dfd) != 0 && errno == EINTR) {
         }
         ::close(dfd);

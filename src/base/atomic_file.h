@@ -34,4 +34,11 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
                                                         std::string_view bytes, mode_t mode,
                                                         Umask umask = Umask::ignored);
 
+// The same inside an open folder: the temporary file, the rename and the flush all go through
+// `dirfd`, so a folder swapped for a link after it was opened can't send the write elsewhere.
+// `shown` names the target in error texts.
+std::expected<void, AtomicWriteError> write_file_atomic_at(int dirfd, const std::string& name,
+                                                           std::string_view bytes, mode_t mode,
+                                                           Umask umask, const std::string& shown);
+
 }  // namespace brisko

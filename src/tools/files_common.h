@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "tools/beneath.h"
 #include "tools/tools.h"
 
 namespace brisko::tools::files {
@@ -30,6 +31,17 @@ inline const std::string& string_arg(const nlohmann::json& args, const char* key
 inline bool true_arg(const nlohmann::json& args, const char* key) {
     return bool_member(args, key) == true;
 }
+
+// Opens a path `resolve_granted_path` or `check_write_target` gave, from its granted folder's
+// descriptor down (see beneath::open). Should the tree have changed since the check, the
+// texts are those the check would give now: a link leading out is outside the grants, a name
+// gone missing doesn't exist (`missing` has "{}" for the path as the agent gave it); any other
+// failure is the system error's text after `os_error_prefix`.
+std::expected<beneath::Opened, std::string> open_granted(const Folders& folders,
+                                                         const std::filesystem::path& real,
+                                                         std::string_view raw, int flags,
+                                                         std::string_view missing,
+                                                         std::string_view os_error_prefix = "");
 
 ToolResult list_tool(const nlohmann::json& args, const Folders& folders);
 ToolResult read_tool(const nlohmann::json& args, const Folders& folders);

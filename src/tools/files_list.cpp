@@ -33,30 +33,32 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-DirHandle open_dir(const std::string& path, int* err) {
-    if (path.find('\0') != std::string::npos) {
-        *err = EINVAL;
-        return nullptr;
+// A stream over the folder `folder` refers to (an O_PATH descriptor will do); null with errno.
+DirHandle open_dir(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
     }
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) *err = errno;
     return DirHandle(d);
 }
 
-// The names a folder listing yields, "." and ".." left out; nullopt with errno when it fails.
-std::optional<std::vector<std::string>> read_names(const std::string& path, int* err) {
-    DirHandle dir = open_dir(path, err);
-    if (!dir) return std::nullopt;
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* e = ::readdir(dir.get());
-        if (e == nullptr) break;
-        const std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        names.emplace_back(n);
+// How many entries a granted folder's listing yields, "." and ".." left out; 0 when it can't
+// be listed.
+std::size_t count_entries(const std::string& folder) {
+    const auto fd = beneath::open_folder(folder);
+    if (!fd) return 0;
+    DirHandle dir = open_dir(fd->get());
+    if (!dir) return 0;
+    std::size_t n = 0;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") ++n;
     }
-    return names;
+    return n;
 }
 
 std::optional<std::string> modified_text(const struct stat& st) {
@@ -73,9 +75,7 @@ ToolOutput list_granted(const Folders& folders) {
     std::string text = "Folders granted on this laptop:\n";
     nlohmann::json list = nlohmann::json::array();
     for (const auto& folder : folders) {
-        int err = 0;
-        const auto names = read_names(folder.native(), &err);
-        const std::size_t items = names ? names->size() : 0;
+        const std::size_t items = count_entries(folder.native());
         const std::string shown = tilde_path(folder);
         text += fill("- {}  ({} items)\n", shown, items);
         list.push_back({{"items", items}, {"path", shown}});
@@ -93,15 +93,15 @@ ToolResult list_tool(const nlohmann::json& args, const Folders& folders) {
     }
     auto resolved = resolve_granted_path(folders, raw);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    const std::string& folder = resolved->native();
+    auto folder = open_granted(folders, *resolved, raw, O_PATH, "“{}” doesn't exist");
+    if (!folder) return std::unexpected(std::move(folder.error()));
     struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::fstat(folder->fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return std::unexpected(fill("“{}” is a file; use laptop.files.read", raw));
     }
 
-    int err = 0;
-    DirHandle dir = open_dir(folder, &err);
-    if (!dir) return std::unexpected(text::os_error(err));
+    DirHandle dir = open_dir(folder->fd.get());
+    if (!dir) return std::unexpected(text::os_error(errno));
     std::size_t count = 0;
     std::vector<DirEntryRecord> records;
     while (true) {
@@ -130,7 +130,7 @@ ToolResult list_tool(const nlohmann::json& args, const Folders& folders) {
                          return a.sort_key < b.sort_key;
                      });
 
-    const std::string shown = tilde_path(*resolved);
+    const std::string shown = tilde_path(folder->path);
     std::string out = fill("{} ({} items)\n", shown, count);
     nlohmann::json entries = nlohmann::json::array();
     for (std::size_t i = 0; i < records.size() && i < max_listed; ++i) {

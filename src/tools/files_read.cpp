@@ -105,10 +105,14 @@ ToolResult read_tool(const nlohmann::json& args, const Folders& folders) {
     if (text::trim(raw).empty()) return std::unexpected("no path given");
     auto resolved = resolve_granted_path(folders, raw);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    const std::string& path = resolved->native();
+    constexpr std::string_view missing = "“{}” doesn't exist";
 
+    // Looked at through a descriptor that reads nothing, so a pipe or device is never opened.
+    auto probe = open_granted(folders, *resolved, raw, O_PATH, missing);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    const std::string& path = probe->path;
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(text::os_error(errno));
+    if (::fstat(probe->fd.get(), &st) != 0) return std::unexpected(text::os_error(errno));
     if (S_ISDIR(st.st_mode)) {
         return std::unexpected(fill("“{}” is a folder; use laptop.files.list", raw));
     }
@@ -125,12 +129,12 @@ ToolResult read_tool(const nlohmann::json& args, const Folders& folders) {
                                     size_text(static_cast<std::uint64_t>(st.st_size))));
     }
 
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        const std::string error = text::os_error(errno);
-        if (format) return std::unexpected("couldn't open the spreadsheet: " + error);
-        return std::unexpected(error);
-    }
+    // Opened again for reading the same way down from the granted folder; what it finds is
+    // checked again below.
+    auto opened = open_granted(folders, *resolved, raw, O_RDONLY | O_NONBLOCK | O_NOCTTY, missing,
+                               format ? "couldn't open the spreadsheet: " : "");
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const Fd& fd = opened->fd;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(text::os_error(errno));
     if (!S_ISREG(st.st_mode)) return not_regular();
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -167,11 +171,9 @@ ToolResult read_tool(const nlohmann::json& args, const Folders& folders) {
 
     auto [shown, truncated] = cut_chars(body, max_chars);
     if (truncated || (!format && size > max_text_bytes)) shown += rest_not_shown;
-    return ToolOutput{std::move(shown),
-                      {{"bytes", size},
-                       {"kind", kind},
-                       {"path", tilde_path(*resolved)},
-                       {"truncated", truncated}}};
+    return ToolOutput{
+        std::move(shown),
+        {{"bytes", size}, {"kind", kind}, {"path", tilde_path(path)}, {"truncated", truncated}}};
 }
 
 }  // namespace brisko::tools::files

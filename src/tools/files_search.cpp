@@ -50,18 +50,22 @@ Kind kind_of_mode(mode_t mode) {
 }
 
 struct Entry {
-    std::string path;  // full path
+    std::string path;  // full path, for the text only: nothing is opened by it
     std::string name;  // raw file name
     Kind kind = Kind::Other;
     int depth = 0;
 };
 
 // Depth first, a folder before its contents, entries in the order the system lists them, links
-// not followed. At most `max_open_folders` folders stay open: past that the oldest open folder's
-// remaining names are read into memory and it is closed.
+// not followed. Everything is opened relative to the descriptor of the folder above, from the
+// root's down. At most `max_open_folders` folders stay open: past that the oldest open folder
+// below the root has its remaining names read into memory and is closed; when the walk comes back
+// to it, it is opened again from the nearest open folder above by its names, never by its full
+// path, so a name swapped for a link on the way can't lead the walk outside.
 class Walker {
   public:
-    explicit Walker(std::string root) : root_(std::move(root)) {}
+    // `root` may be any descriptor of the root (O_PATH will do); `path` is its real path.
+    Walker(Fd root, std::string path) : root_fd_(std::move(root)), root_(std::move(path)) {}
     ~Walker() {
         for (auto& f : frames_) {
             if (f.dir) ::closedir(f.dir);
@@ -75,9 +79,7 @@ class Walker {
         if (!root_done_) {
             root_done_ = true;
             struct stat st{};
-            if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &st) != 0) {
-                return false;
-            }
+            if (!root_fd_ || ::fstat(root_fd_.get(), &st) != 0) return false;
             out = {root_, root_.substr(root_.rfind('/') + 1), kind_of_mode(st.st_mode), 0};
             return true;
         }
@@ -86,10 +88,7 @@ class Walker {
             std::string name;
             unsigned char type = DT_UNKNOWN;
             if (!next_name(f, name, type)) {
-                if (f.dir) {
-                    ::closedir(f.dir);
-                    --open_;
-                }
+                close_frame(f);
                 frames_.pop_back();
                 continue;
             }
@@ -99,7 +98,7 @@ class Walker {
             out.kind = kind_of(type);
             if (out.kind == Kind::Unknown) {
                 struct stat st{};
-                if (::fstatat(parent_fd(), at_name(out), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (::fstatat(parent_fd(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     continue;  // unreadable entries are skipped
                 }
                 out.kind = kind_of_mode(st.st_mode);
@@ -113,40 +112,75 @@ class Walker {
     void descend(const Entry& e) {
         if (e.kind != Kind::Dir || e.depth >= max_depth) return;
         if (open_ >= max_open_folders) spill_oldest();
-        int fd = -1;
-        if (e.depth == 0) {
-            fd = ::open(e.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } else {
-            fd = ::openat(parent_fd(), at_name(e), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
+        const int fd = e.depth == 0
+                           ? ::openat(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                           : ::openat(parent_fd(), e.name.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
             ::close(fd);
             return;
         }
+        // The root's stream keeps the root open; its own descriptor is no longer needed.
+        if (e.depth == 0) root_fd_.reset();
         ++open_;
-        frames_.push_back({dir, e.path, e.depth, {}, 0});
+        frames_.push_back({dir, Fd(), false, e.name, e.path, e.depth, {}, 0});
     }
 
-    // A descriptor for the folder of the entry just returned, for *at calls.
-    int parent_fd() const {
-        if (frames_.empty() || frames_.back().dir == nullptr) return AT_FDCWD;
-        return ::dirfd(frames_.back().dir);
-    }
-    // Names given to *at calls must be full paths when the folder was spilled.
-    const char* at_name(const Entry& e) const {
-        return parent_fd() == AT_FDCWD ? e.path.c_str() : e.name.c_str();
+    // A descriptor for the folder of the entry just returned, for *at calls; -1 when that folder
+    // can no longer be reached (the calls then fail and the entry is skipped).
+    int parent_fd() {
+        if (frames_.empty()) return -1;
+        Frame& top = frames_.back();
+        if (top.dir) return ::dirfd(top.dir);
+        if (!top.fd && !top.unreachable) reopen(frames_.size() - 1);
+        return top.fd.get();
     }
 
   private:
     struct Frame {
         DIR* dir = nullptr;
+        // A spilled folder opened again to reach its entries; its names are in `spilled`.
+        Fd fd;
+        bool unreachable = false;
+        std::string name;  // as listed in the folder above
         std::string path;
         int depth = 0;
         std::vector<std::pair<std::string, unsigned char>> spilled;
         std::size_t spilled_next = 0;
     };
+
+    static bool is_open(const Frame& f) { return f.dir != nullptr || f.fd; }
+
+    void close_frame(Frame& f) {
+        if (!is_open(f)) return;
+        if (f.dir) ::closedir(f.dir);
+        f.dir = nullptr;
+        f.fd.reset();
+        --open_;
+    }
+
+    // Opens frame `i` again from the nearest open frame above it, name by name.
+    void reopen(std::size_t i) {
+        std::size_t from = i;
+        while (from > 0 && !is_open(frames_[from])) --from;
+        // The root frame is never spilled, so the search ends at an open frame.
+        const int base = frames_[from].dir ? ::dirfd(frames_[from].dir) : frames_[from].fd.get();
+        Fd cur;
+        for (std::size_t k = from + 1; k <= i; ++k) {
+            Fd next(::openat(cur ? cur.get() : base, frames_[k].name.c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) {
+                frames_[i].unreachable = true;
+                return;
+            }
+            cur = std::move(next);
+        }
+        if (open_ >= max_open_folders) spill_oldest();
+        frames_[i].fd = std::move(cur);
+        ++open_;
+    }
 
     bool next_name(Frame& f, std::string& name, unsigned char& type) {
         if (f.dir == nullptr) {
@@ -167,22 +201,25 @@ class Walker {
         }
     }
 
+    // Closes the oldest open folder below the root, keeping its remaining names.
     void spill_oldest() {
-        for (auto& f : frames_) {
-            if (f.dir == nullptr) continue;
-            std::string name;
-            unsigned char type = DT_UNKNOWN;
-            std::vector<std::pair<std::string, unsigned char>> rest;
-            while (next_name(f, name, type)) rest.emplace_back(std::move(name), type);
-            ::closedir(f.dir);
-            f.dir = nullptr;
-            --open_;
-            f.spilled = std::move(rest);
-            f.spilled_next = 0;
+        for (std::size_t i = 1; i < frames_.size(); ++i) {
+            Frame& f = frames_[i];
+            if (!is_open(f)) continue;
+            if (f.dir) {
+                std::string name;
+                unsigned char type = DT_UNKNOWN;
+                std::vector<std::pair<std::string, unsigned char>> rest;
+                while (next_name(f, name, type)) rest.emplace_back(std::move(name), type);
+                f.spilled = std::move(rest);
+                f.spilled_next = 0;
+            }
+            close_frame(f);
             return;
         }
     }
 
+    Fd root_fd_;
     std::string root_;
     bool root_done_ = false;
     std::deque<Frame> frames_;
@@ -309,15 +346,21 @@ ToolResult search_tool(const nlohmann::json& args, const Folders& folders) {
         std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return is_ascii(t); });
     const bool contents = true_arg(args, "contents");
 
-    std::vector<std::string> roots;
+    // Each root with its descriptor; a granted folder that can't be opened yields nothing.
+    std::vector<std::pair<Fd, std::string>> roots;
     const std::string& raw_path = string_arg(args, "path");
     if (!text::trim(raw_path).empty()) {
         auto root = resolve_granted_path(folders, raw_path);
         if (!root) return std::unexpected(std::move(root.error()));
-        roots.push_back(root->native());
+        auto opened = open_granted(folders, *root, raw_path, O_PATH, "“{}” doesn't exist");
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        roots.emplace_back(std::move(opened->fd), std::move(opened->path));
     } else {
         if (folders.empty()) return std::unexpected(std::string(no_folders_text));
-        for (const auto& f : folders) roots.push_back(f.native());
+        for (const auto& f : folders) {
+            auto fd = beneath::open_folder(f.native());
+            roots.emplace_back(fd ? std::move(*fd) : Fd(), f.native());
+        }
     }
 
     std::vector<SearchMatch> matches;
@@ -327,9 +370,9 @@ ToolResult search_tool(const nlohmann::json& args, const Folders& folders) {
     ContentBuffer buffer;
     std::string lowered;
     std::string name_lowered;
-    for (const auto& root : roots) {
+    for (auto& [root_fd, root] : roots) {
         if (done) break;
-        Walker walker(root);
+        Walker walker(std::move(root_fd), root);
         Entry e;
         while (walker.next(e)) {
             if (e.depth > 0 && skipped_name(lossy_utf8(e.name))) continue;
@@ -349,7 +392,7 @@ ToolResult search_tool(const nlohmann::json& args, const Folders& folders) {
                     matches.push_back({tilde_path(e.path), e.kind == Kind::Dir, std::nullopt});
                 } else if (contents && e.kind == Kind::File) {
                     const auto content =
-                        read_small_file(walker.parent_fd(), walker.at_name(e), buffer);
+                        read_small_file(walker.parent_fd(), e.name.c_str(), buffer);
                     if (!content || !valid_utf8(*content)) {
                         walker.descend(e);
                         continue;

@@ -10,6 +10,7 @@
 #include "base/fill.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "tools/files_common.h"
 #include "tools/tools.h"
 
 namespace brisko::tools {
@@ -168,6 +169,23 @@ std::expected<std::filesystem::path, std::string> check_write_target(
     }
     return std::filesystem::path(std::move(target));
 }
+
+namespace files {
+
+std::expected<beneath::Opened, std::string> open_granted(const Folders& folders,
+                                                         const std::filesystem::path& real,
+                                                         std::string_view raw, int flags,
+                                                         std::string_view missing,
+                                                         std::string_view os_error_prefix) {
+    auto opened = beneath::open(folders, str(real), flags);
+    if (opened) return std::move(*opened);
+    const beneath::Failure& f = opened.error();
+    if (f.outside) return std::unexpected(outside_grants_error(!folders.empty(), raw));
+    if (f.err == ENOENT || f.err == ENOTDIR) return std::unexpected(fill(missing, raw));
+    return std::unexpected(std::string(os_error_prefix) + text::os_error(f.err));
+}
+
+}  // namespace files
 
 std::string tilde_path(const std::filesystem::path& path) {
     const auto home = home_dir();

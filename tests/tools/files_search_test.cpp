@@ -130,6 +130,30 @@ TEST_F(SearchTest, SkippedFoldersAndDepth) {
     EXPECT_EQ(hidden->data["matches"].size(), 1u);
 }
 
+TEST_F(SearchTest, FoldersClosedOnTheWayDownAreReadWhenTheWalkComesBack) {
+    // Eleven folders deep: more than the walker keeps open, so the upper ones are closed on the
+    // way down and opened again for the files listed after their subfolder.
+    fs::path level = g_ / "chain";
+    std::set<std::string> want;
+    for (int depth = 1; depth <= 12; ++depth) {
+        for (int i = 0; i < 3; ++i) {
+            const fs::path file = level / ("n" + std::to_string(i) + ".txt");
+            write_file(file, "a needle here\n");
+            want.insert(fs::relative(file, g_).native());
+        }
+        level /= "l" + std::to_string(depth);
+    }
+    const auto got =
+        search({{"query", "needle"}, {"contents", true}, {"path", (g_ / "chain").native()}});
+    ASSERT_TRUE(got) << got.error();
+    std::set<std::string> found;
+    for (const auto& m : got->data["matches"]) {
+        EXPECT_EQ(m["line"], "a needle here");
+        found.insert(m["path"].get<std::string>().substr(std::string("~/g/").size()));
+    }
+    EXPECT_EQ(found, want);
+}
+
 TEST_F(SearchTest, FiftyMatchesStopWithoutTheMark) {
     touch_many(g_, 80, "match-");
     const auto got = search({{"query", "match"}});
