@@ -37,8 +37,8 @@ double ms_since(Clock::time_point start) {
 
 brisko::tools::ToolResult read_once(const fs::path& file) {
     const fs::path folder = fs::canonical(file.parent_path());
-    return brisko::tools::run_file_tool("laptop.files.read", {{"path", (folder / file.filename()).native()}},
-                                        {folder});
+    return brisko::tools::run_file_tool("laptop.files.read",
+                                        {{"path", (folder / file.filename()).native()}}, {folder});
 }
 
 std::string outcome(const brisko::tools::ToolResult& result) {
@@ -53,16 +53,39 @@ std::string outcome(const brisko::tools::ToolResult& result) {
 int one_read(const fs::path& file) {
     const auto start = Clock::now();
     const auto result = read_once(file);
-    std::printf("%.0f ms; %s\n", ms_since(start), outcome(result).c_str());
+    std::printf("    read in %.0f ms; %s\n", ms_since(start), outcome(result).c_str());
     return 0;
 }
 
-// Peak resident size of a child doing one read, in MB (ru_maxrss is in KiB).
-double child_peak_mb(const fs::path& file) {
+void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Fixture {
+    const char* file;
+    std::string (*make)();
+};
+
+const std::vector<Fixture> fixtures = {
+    {"flood-sheet.xlsx", brisko::tools::testing::flood_sheet_xlsx},
+    {"flood-strings.xlsx", brisko::tools::testing::flood_strings_xlsx},
+    {"flood.ods", brisko::tools::testing::flood_ods},
+    {"honest-200k.xlsx", [] { return brisko::tools::testing::honest_xlsx(20'000, 10); }},
+};
+
+// Builds the workbooks in a child, so this process stays small: a child's peak counts the
+// pages it shares with its parent until it starts its own program.
+int make_fixtures(const fs::path& dir) {
+    for (const auto& f : fixtures) write(dir / f.file, f.make());
+    return 0;
+}
+
+int run_child(const std::vector<std::string>& args, rusage* usage) {
     const std::string self = fs::read_symlink("/proc/self/exe");
-    std::vector<std::string> args = {self, "--one-read", file.native()};
+    std::vector<std::string> all = {self};
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::fflush(stdout);
     pid_t pid = 0;
@@ -71,22 +94,18 @@ double child_peak_mb(const fs::path& file) {
         std::exit(1);
     }
     int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status)) {
-        std::fprintf(stderr, "the reading child failed\n");
+    if (::wait4(pid, &status, 0, usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status)) {
+        std::fprintf(stderr, "the child failed\n");
         std::exit(1);
     }
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-void write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--one-read") return one_read(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--make") return make_fixtures(argv[2]);
     int rounds = 5;
     if (argc == 3 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2]));
 
@@ -96,25 +115,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path dir = dir_template;
-    using namespace brisko::tools::testing;
-    struct Fixture {
-        const char* file;
-        std::string (*make)();
-    };
-    const std::vector<Fixture> crafted = {
-        {"flood-sheet.xlsx", flood_sheet_xlsx},
-        {"flood-strings.xlsx", flood_strings_xlsx},
-        {"flood.ods", flood_ods},
-        {"honest-200k.xlsx", [] { return honest_xlsx(20'000, 10); }},
-    };
+    rusage usage{};
+    run_child({"--make", dir.native()}, &usage);
     bool over = false;
-    std::printf("%-20s %10s %12s  %s\n", "workbook", "file MB", "peak RSS MB", "child's read");
-    for (const auto& f : crafted) {
-        const std::string bytes = f.make();
-        write(dir / f.file, bytes);
-        std::printf("%-20s %10.1f ", f.file, static_cast<double>(bytes.size()) / 1e6);
-        const double peak = child_peak_mb(dir / f.file);
-        std::printf("%12.1f\n", peak);
+    std::printf("%-20s %10s %12s  (the child's read above each line)\n", "workbook", "file MB",
+                "peak RSS MB");
+    for (const auto& f : fixtures) {
+        run_child({"--one-read", (dir / f.file).native()}, &usage);
+        // ru_maxrss is in KiB.
+        const double peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
+        std::printf("%-20s %10.1f %12.1f\n", f.file,
+                    static_cast<double>(fs::file_size(dir / f.file)) / 1e6, peak);
         over = over || peak > target_mb;
     }
 

@@ -2,7 +2,6 @@
 
 #include <expat.h>
 
-
 #include "base/fill.h"
 
 namespace brisko::tools::spreadsheet::xml {
@@ -50,7 +49,8 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(ZipReader& zip,
     auto entry = zip.open_entry(part);
     if (!entry) return std::unexpected(entry.error());
     std::unique_ptr<Stream> stream(new Stream(std::move(*entry), handler, max_elements));
-    if (stream->parser_ == nullptr) return std::unexpected("not enough memory to read the workbook");
+    if (stream->parser_ == nullptr)
+        return std::unexpected("not enough memory to read the workbook");
     return stream;
 }
 
@@ -155,8 +155,9 @@ void Stream::on_start(void* self, const char* name, const char** attributes) {
                                 s.part_, s.max_elements_));
     }
     if (++s.depth_ > max_depth) {
-        return s.stop_with(fill("the workbook is too big to read: {} nests elements more than {} deep",
-                                s.part_, max_depth));
+        return s.stop_with(
+            fill("the workbook is too big to read: {} nests elements more than {} deep", s.part_,
+                 max_depth));
     }
     s.handler_.start(s, without_prefix(name), Attributes(attributes));
     // A child's content is its own: the rule above looks at the innermost element only, which

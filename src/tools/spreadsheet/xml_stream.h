@@ -102,9 +102,9 @@ class Stream {
     int collect_depth_ = 0;
     std::size_t collect_max_ = 0;
     std::string run_;
-    bool run_any_ = false;      // a run has started (possibly cut to nothing)
-    bool run_blank_ = true;     // only white space so far
-    bool run_cdata_ = false;    // holds a CDATA section, which is never dropped as blank
+    bool run_any_ = false;              // a run has started (possibly cut to nothing)
+    bool run_blank_ = true;             // only white space so far
+    bool run_cdata_ = false;            // holds a CDATA section, which is never dropped as blank
     bool element_has_content_ = false;  // the innermost collected element has content already
 };
 
