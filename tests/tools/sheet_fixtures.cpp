@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <stdexcept>
 
 namespace brisko::tools::testing {
@@ -122,9 +123,20 @@ void wide(std::string& s, std::string_view text) {
     for (char16_t u : units) u16(s, u);
 }
 
+std::string zip_with_level(const std::vector<std::pair<std::string, std::string>>& members,
+                           std::uint32_t level);
+
 }  // namespace
 
 std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members) {
+    return zip_with_level(members, 0);
+}
+
+namespace {
+
+// `level` 0 is libzip's default; the floods use 1, which packs 99 MiB in well under a second.
+std::string zip_with_level(const std::vector<std::pair<std::string, std::string>>& members,
+                           std::uint32_t level) {
     char path[] = "/tmp/brisko-zip-XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0) throw std::runtime_error("mkstemp");
@@ -134,8 +146,12 @@ std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& me
     if (za == nullptr) throw std::runtime_error("zip_open");
     for (const auto& [name, data] : members) {
         zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-        if (src == nullptr || zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
-            throw std::runtime_error("zip_file_add");
+        const zip_int64_t index =
+            src == nullptr ? -1 : zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (index < 0) throw std::runtime_error("zip_file_add");
+        if (level != 0 && zip_set_file_compression(za, static_cast<zip_uint64_t>(index),
+                                                   ZIP_CM_DEFLATE, level) != 0) {
+            throw std::runtime_error("zip_set_file_compression");
         }
     }
     if (zip_close(za) != 0) throw std::runtime_error("zip_close");
@@ -143,6 +159,135 @@ std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& me
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     ::unlink(path);
     return bytes;
+}
+
+// About `bytes` of one-letter empty elements, each name drawn from eight letters.
+std::string flood_elements(std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes);
+    std::mt19937_64 rng(20);
+    std::uint64_t bits = 0;
+    int left = 0;
+    while (out.size() + 4 <= bytes) {
+        if (left < 3) {
+            bits = rng();
+            left = 64;
+        }
+        out += '<';
+        out += static_cast<char>('a' + (bits & 7));
+        out += "/>";
+        bits >>= 3;
+        left -= 3;
+    }
+    return out;
+}
+
+constexpr std::string_view xlsx_rels_start =
+    R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+constexpr std::string_view worksheet_type =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+constexpr std::string_view shared_strings_type =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings";
+
+// A package of the given sheet parts (named S1, S2, …) and shared-strings part.
+std::string xlsx_package(const std::vector<std::pair<std::string, std::string>>& sheets,
+                         std::string sst, std::uint32_t level) {
+    std::string workbook =
+        R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)";
+    std::string rels(xlsx_rels_start);
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        workbook +=
+            "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+        rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + std::string(worksheet_type) +
+                "\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+        parts.emplace_back("xl/worksheets/sheet" + n + ".xml", sheets[i].second);
+    }
+    workbook += "</sheets></workbook>";
+    rels += "<Relationship Id=\"rIdS\" Type=\"" + std::string(shared_strings_type) +
+            "\" Target=\"sharedStrings.xml\"/></Relationships>";
+    parts.emplace_back("xl/workbook.xml", workbook);
+    parts.emplace_back("xl/_rels/workbook.xml.rels", rels);
+    parts.emplace_back("xl/sharedStrings.xml", std::move(sst));
+    return zip_with_level(parts, level);
+}
+
+constexpr std::string_view worksheet_start =
+    R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+constexpr std::string_view worksheet_end = "</sheetData></worksheet>";
+constexpr std::string_view sst_start =
+    R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+
+}  // namespace
+
+std::string flood_sheet_xlsx() {
+    std::string sheet(worksheet_start);
+    sheet += R"(<row r="1"><c r="A1" t="inlineStr"><is><t>before</t></is></c></row>)";
+    sheet += flood_elements(flood_bytes - sheet.size() - worksheet_end.size());
+    sheet += worksheet_end;
+    const std::string after = std::string(worksheet_start) +
+                              R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)" +
+                              std::string(worksheet_end);
+    return xlsx_package({{"Flood", std::move(sheet)}, {"After", after}},
+                        std::string(sst_start) + "<si><t>after</t></si></sst>", 1);
+}
+
+std::string flood_strings_xlsx() {
+    std::string sst(sst_start);
+    std::mt19937_64 rng(21);
+    std::size_t count = 0;
+    constexpr std::string_view last = "<si><t>last</t></si></sst>";
+    while (sst.size() + 17 + last.size() <= flood_bytes) {
+        sst += "<si><t>";
+        sst += static_cast<char>('a' + (rng() & 7));
+        sst += "</t></si>";
+        ++count;
+    }
+    sst += last;
+    const std::string sheet = std::string(worksheet_start) +
+                              R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>)" +
+                              std::to_string(count) + "</v></c></row>" + std::string(worksheet_end);
+    return xlsx_package({{"Strings", sheet}}, std::move(sst), 1);
+}
+
+std::string flood_ods() {
+    const std::string head =
+        R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet><table:table table:name="Flood"><table:table-row><table:table-cell office:value-type="string"><text:p>before</text:p></table:table-cell>)";
+    const std::string tail =
+        R"(</table:table-row></table:table><table:table table:name="After"><table:table-row><table:table-cell office:value-type="string"><text:p>after</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document-content>)";
+    std::string xml = head + flood_elements(flood_bytes - head.size() - tail.size()) + tail;
+    return zip_with_level(
+        {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", xml}}, 1);
+}
+
+std::string honest_xlsx(int rows, int cols) {
+    std::string sheet(worksheet_start);
+    std::string sst(sst_start);
+    int strings = 0;
+    for (int r = 0; r < rows; ++r) {
+        const std::string row = std::to_string(r + 1);
+        sheet += "<row r=\"" + row + "\">";
+        for (int c = 0; c < cols; ++c) {
+            const std::string ref = col_name(c) + row;
+            if (c % 2 == 0) {
+                sheet +=
+                    "<c r=\"" + ref + "\" s=\"1\"><v>" + number_text(r * 0.25 + c) + "</v></c>";
+            } else {
+                // Texts repeat now and then, as names and categories do.
+                const int id = (r * cols + c) % 5 == 0 ? 0 : strings;
+                if (id == strings) {
+                    sst +=
+                        "<si><t>item " + std::to_string(r) + "-" + std::to_string(c) + "</t></si>";
+                    ++strings;
+                }
+                sheet += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(id) + "</v></c>";
+            }
+        }
+        sheet += "</row>";
+    }
+    sheet += worksheet_end;
+    return xlsx_package({{"Data", std::move(sheet)}}, std::move(sst) + "</sst>", 0);
 }
 
 std::string xlsx_bytes(const std::vector<FixSheet>& sheets, bool inline_strings) {

@@ -1,6 +1,7 @@
 // Small workbooks built by the tests themselves, one writer per format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -47,6 +48,23 @@ std::string ods_bytes(const std::vector<FixSheet>& sheets);
 // A BIFF8 workbook in a compound file; booleans and errors as BOOLERR records. `date1904`
 // writes the DATEMODE record of the 1904 date system.
 std::string xls_bytes(const std::vector<FixSheet>& sheets, bool date1904 = false);
+
+// Workbooks crafted to cost a DOM parser gigabytes: about 99 MiB of tiny XML elements that pack
+// to a few MB (random one-letter names keep the zip below the ratio of a zip bomb).
+//   flood_sheet_xlsx: a first row "before", then the elements inside sheetData; a second sheet
+//     "After" holding "after".
+//   flood_strings_xlsx: tiny <si> shared strings (random one-letter texts); the sheet shows the
+//     first one and "last", the last one.
+//   flood_ods: a first cell "before", then the elements inside the same table row; a second
+//     sheet "After" holding "after".
+std::string flood_sheet_xlsx();
+std::string flood_strings_xlsx();
+std::string flood_ods();
+inline constexpr std::size_t flood_bytes = 99u << 20;
+
+// An honest workbook of `rows` rows and `cols` columns: numbers, and texts through shared
+// strings, as a spreadsheet program writes them.
+std::string honest_xlsx(int rows, int cols);
 
 // The workbook most tests read: a comma in a text, 3.0, 2.5, an empty cell, a boolean, an error.
 std::vector<FixSheet> sample_sheets();

@@ -380,6 +380,131 @@ TEST_F(SpreadsheetTest, AMissingSharedStringsPartReadsAsNoSharedStrings) {
     }
 }
 
+// About 99 MiB of tiny elements in 20 MB or less: each read ends at the element limit with the
+// reader's too-big text, where a DOM parser took 1.7 GB (the memory figures are sheets-bench's).
+// A sheet that can't be read is left out, so the flooded sheet of the first workbook is skipped
+// and its second sheet still shows.
+TEST_F(SpreadsheetTest, FloodsOfTinyElementsEndAtTheElementLimit) {
+    const std::string too_big = "the workbook is too big to read: ";
+    struct Case {
+        const char* file;
+        Format format;
+        std::string bytes;
+        std::string text;         // laptop.files.read's text, or
+        std::string open_error;   // its error
+        std::string sheet_error;  // read_sheet(0)'s error when the workbook opens
+    };
+    const std::vector<Case> cases = {
+        {"flood-sheet.xlsx", Format::Xlsx, flood_sheet_xlsx(), "## Sheet: After\nafter\n\n", "",
+         too_big + "xl/worksheets/sheet1.xml has more than 8000000 elements"},
+        {"flood-strings.xlsx", Format::Xlsx, flood_strings_xlsx(), "",
+         too_big + "xl/sharedStrings.xml has more than 8000000 elements", ""},
+        {"flood.ods", Format::Ods, flood_ods(), "",
+         too_big + "content.xml has more than 8000000 elements", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.bytes.size(), 26'214'400u) << c.file;
+        write_file(granted_ / c.file, c.bytes);
+        const auto got =
+            call("laptop.files.read", {{"path", (granted_ / c.file).native()}}, {granted_});
+        if (c.open_error.empty()) {
+            ASSERT_TRUE(got) << c.file << ": " << got.error();
+            EXPECT_EQ(got->text, c.text) << c.file;
+            auto workbook = spreadsheet::open_workbook(c.format, c.bytes);
+            ASSERT_TRUE(workbook) << c.file << ": " << workbook.error();
+            const auto sheet = (*workbook)->read_sheet(0);
+            ASSERT_FALSE(sheet) << c.file;
+            EXPECT_EQ(sheet.error(), c.sheet_error) << c.file;
+        } else {
+            ASSERT_FALSE(got) << c.file << " read as: " << got->text;
+            EXPECT_EQ(got.error(), "couldn't open the spreadsheet: " + c.open_error) << c.file;
+        }
+    }
+
+    // Past the limit the shared strings are kept compactly and read as they should: the first
+    // and the last of six million.
+    spreadsheet::Limits roomy;
+    roomy.max_elements = 30'000'000;
+    auto workbook = spreadsheet::open_workbook(Format::Xlsx, cases[1].bytes, roomy);
+    ASSERT_TRUE(workbook) << workbook.error();
+    const auto sheet = (*workbook)->read_sheet(0);
+    ASSERT_TRUE(sheet) << sheet.error();
+    ASSERT_EQ(sheet->cells.size(), 2u);
+    EXPECT_EQ(sheet->cells[0].cell.str().size(), 1u);
+    EXPECT_EQ(sheet->cells[1].cell.str(), "last");
+}
+
+// What the streaming reader refuses outright, and the texts it keeps as the DOM reader did.
+TEST(SpreadsheetXml, RefusalsAndTexts) {
+    const auto workbook_with = [](const std::string& sheet_xml) {
+        return zip_bytes(
+            {{"xl/workbook.xml",
+              R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+             {"xl/_rels/workbook.xml.rels",
+              R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+             {"xl/worksheets/sheet1.xml", sheet_xml}});
+    };
+    std::string deep = "<worksheet><sheetData>";
+    for (int i = 0; i < 300; ++i) deep += "<a>";
+    for (int i = 0; i < 300; ++i) deep += "</a>";
+    deep += "</sheetData></worksheet>";
+    struct Case {
+        const char* what;
+        std::string sheet_xml;
+        std::string want;  // the cells' texts joined by "|", or the error
+    };
+    const std::vector<Case> cases = {
+        {"entities", R"(<!DOCTYPE w [<!ENTITY a "aaaaaaaaaa">]><worksheet/>)",
+         "xl/worksheets/sheet1.xml declares entities of its own; refusing it"},
+        {"nesting", deep,
+         "the workbook is too big to read: xl/worksheets/sheet1.xml nests elements more than 256 "
+         "deep"},
+        {"broken", "<worksheet><sheetData>",
+         "xl/worksheets/sheet1.xml is not valid XML (no element found at line 1)"},
+        {"not a worksheet", "<sheet/>", "xl/worksheets/sheet1.xml is not a worksheet"},
+        // A blank text stays when it is all its element holds; escapes and rich-text runs read
+        // as the DOM reader read them.
+        {"texts",
+         R"(<worksheet><sheetData><row><c t="inlineStr"><is><t> </t></is></c><c t="inlineStr"><is><r><t>a_x000D_</t></r> <r><t>b</t></r><rPh><t>x</t></rPh></is></c><c t="str"><v>&lt;&amp;&gt;</v></c><c><v>2.5</v></c></row></sheetData></worksheet>)",
+         " |a\rb|<&>|2.5"},
+    };
+    for (const auto& c : cases) {
+        auto workbook = spreadsheet::open_workbook(Format::Xlsx, workbook_with(c.sheet_xml));
+        ASSERT_TRUE(workbook) << c.what << ": " << workbook.error();
+        const auto sheet = (*workbook)->read_sheet(0);
+        std::string got;
+        if (!sheet) {
+            got = sheet.error();
+        } else {
+            for (const auto& placed : sheet->cells) {
+                got += (got.empty() ? "" : "|") + std::string(spreadsheet::cell_text(placed.cell));
+            }
+        }
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+}
+
+// Two reads hold their slots; a third waits for one of them, then reads.
+TEST(SpreadsheetSlots, AThirdReadWaitsForASlot) {
+    const std::string bytes = xlsx_bytes(sample_sheets());
+    auto first = spreadsheet::open_workbook(Format::Xlsx, bytes);
+    auto second = spreadsheet::open_workbook(Format::Xlsx, bytes);
+    ASSERT_TRUE(first && second);
+    auto third = std::async(std::launch::async, [&] {
+        auto workbook = spreadsheet::open_workbook(Format::Xlsx, bytes);
+        return workbook ? (*workbook)->sheet_names() : std::vector<std::string>{};
+    });
+    // Hang guard only: the third reaches its wait within milliseconds.
+    for (int i = 0; i < 2000 && spreadsheet::reads_waiting() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(spreadsheet::reads_waiting(), 1u);
+    EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    first->reset();
+    EXPECT_EQ(third.get(), (std::vector<std::string>{"Report", "Second"}));
+    EXPECT_EQ(spreadsheet::reads_waiting(), 0u);
+}
+
 TEST_F(SpreadsheetTest, MembersAboveTheLimitsAreRefused) {
     spreadsheet::Limits small;
     small.max_member_bytes = 64 * 1024;

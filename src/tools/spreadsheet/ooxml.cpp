@@ -1,10 +1,11 @@
 #include "tools/spreadsheet/ooxml.h"
 
-#include <cstring>
+#include <cstdint>
 
 #include "base/fill.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "tools/spreadsheet/xml_stream.h"
 
 namespace brisko::tools::spreadsheet::ooxml {
 
@@ -13,23 +14,48 @@ std::string folder_of(std::string_view part) {
     return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash));
 }
 
+namespace {
+
+// Packages name a few dozen parts; a flood of relationships past this is left out.
+constexpr std::size_t max_relationships = 100'000;
+
+class RelationshipsReader final : public xml::Handler {
+  public:
+    RelationshipsReader(std::string folder, std::vector<Relationship>& out)
+        : folder_(std::move(folder)), out_(out) {}
+
+    void start(xml::Stream& stream, std::string_view name, const xml::Attributes& a) override {
+        if (stream.depth() == 1) {
+            in_root_ = name == "Relationships";
+            return;
+        }
+        if (stream.depth() != 2 || !in_root_ || name != "Relationship") return;
+        if (a.local("TargetMode").value_or("") == "External") return;
+        if (out_.size() >= max_relationships) return;
+        out_.push_back({std::string(a.local("Id").value_or("")),
+                        std::string(a.local("Type").value_or("")),
+                        resolve_part(folder_, a.local("Target").value_or(""))});
+    }
+    void end(xml::Stream&, std::string_view) override {}
+
+  private:
+    std::string folder_;
+    std::vector<Relationship>& out_;
+    bool in_root_ = false;
+};
+
+}  // namespace
+
 std::vector<Relationship> read_relationships(ZipReader& zip, std::string_view part) {
     const std::string folder = folder_of(part);
     const std::string name(part.substr(folder.empty() ? 0 : folder.size() + 1));
     const std::string rels_part = (folder.empty() ? "" : folder + "/") + "_rels/" + name + ".rels";
     std::vector<Relationship> out;
     if (!zip.has(rels_part)) return out;
-    auto bytes = zip.read(rels_part);
-    if (!bytes) return out;
-    pugi::xml_document doc;
-    if (!load(doc, *bytes, rels_part)) return out;
-    const pugi::xml_node root = child(doc, "Relationships");
-    for (pugi::xml_node rel : root.children()) {
-        if (local_name(rel.name()) != "Relationship") continue;
-        if (std::string_view(attribute(rel, "TargetMode").value()) == "External") continue;
-        out.push_back({attribute(rel, "Id").value(), attribute(rel, "Type").value(),
-                       resolve_part(folder, attribute(rel, "Target").value())});
-    }
+    RelationshipsReader reader(folder, out);
+    auto stream = xml::Stream::open(zip, rels_part, reader, zip.limits().max_elements);
+    // Relationships that can't be read count as none, as a missing part does.
+    if (!stream || !(*stream)->run()) out.clear();
     return out;
 }
 
@@ -45,34 +71,42 @@ std::string workbook_part(ZipReader& zip, std::string_view fallback) {
     return std::string(fallback);
 }
 
-std::string_view local_name(const char* name) {
-    std::string_view n(name);
-    const std::size_t colon = n.rfind(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
+void append_capped(std::string& out, std::string_view s, std::size_t max) {
+    if (out.size() >= max) return;
+    if (s.size() <= max - out.size()) {
+        out.append(s);
+        return;
+    }
+    std::size_t take = max - out.size();
+    // Back off to the start of the character the cut falls in.
+    while (take > 0 && (static_cast<unsigned char>(s[take]) & 0xC0) == 0x80) --take;
+    out.append(s.substr(0, take));
 }
 
-pugi::xml_node child(pugi::xml_node node, std::string_view local) {
-    for (pugi::xml_node c : node.children()) {
-        if (c.type() == pugi::node_element && local_name(c.name()) == local) return c;
+std::expected<void, std::string> SharedStrings::add(std::string_view text) {
+    if (bytes_.size() + text.size() > UINT32_MAX) {
+        return std::unexpected("the workbook is too big to read: its shared strings are too long");
     }
+    bytes_.append(text);
+    ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
     return {};
 }
 
-pugi::xml_attribute attribute(pugi::xml_node node, std::string_view local) {
-    for (pugi::xml_attribute a : node.attributes()) {
-        if (local_name(a.name()) == local) return a;
-    }
-    return {};
+bool SharedStrings::empty_at(std::size_t index) const {
+    if (index >= ends_.size()) return true;
+    const std::uint32_t begin = index == 0 ? 0 : ends_[index - 1];
+    return ends_[index] == begin;
 }
 
-std::expected<void, std::string> load(pugi::xml_document& doc, std::string& buffer,
-                                      std::string_view part) {
-    const pugi::xml_parse_result result = doc.load_buffer_inplace(
-        buffer.data(), buffer.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-    if (!result) {
-        return std::unexpected(fill("{} is not valid XML ({})", part, result.description()));
+Cell::Text SharedStrings::text(std::size_t index) {
+    if (empty_at(index)) return nullptr;
+    const auto key = static_cast<std::uint32_t>(index);
+    auto [at, added] = made_.try_emplace(key);
+    if (added) {
+        const std::uint32_t begin = index == 0 ? 0 : ends_[index - 1];
+        at->second = Cell::make_text(bytes_.substr(begin, ends_[index] - begin));
     }
-    return {};
+    return at->second;
 }
 
 std::string decode_escapes(std::string_view s) {

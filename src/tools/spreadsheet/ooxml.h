@@ -1,12 +1,13 @@
-// Pieces shared by the xlsx/xlsm and xlsb readers: package relationships and XML helpers.
+// Pieces shared by the xlsx/xlsm and xlsb readers: package relationships, shared strings, cell
+// references.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/spreadsheet/spreadsheet.h"
@@ -31,14 +32,28 @@ std::string folder_of(std::string_view part);
 
 bool type_ends_with(const Relationship& rel, std::string_view suffix);
 
-// Element and attribute names without their namespace prefix.
-std::string_view local_name(const char* name);
-pugi::xml_node child(pugi::xml_node node, std::string_view local);
-pugi::xml_attribute attribute(pugi::xml_node node, std::string_view local);
+// Appends `s` to `out` up to `max` bytes in all, cut at a character boundary.
+void append_capped(std::string& out, std::string_view s, std::size_t max);
 
-// Parses an XML part in place; the buffer must outlive the document.
-std::expected<void, std::string> load(pugi::xml_document& doc, std::string& buffer,
-                                      std::string_view part);
+// The shared strings of a workbook, kept compactly: one buffer of all their texts and where each
+// ends, so tiny strings cost a few bytes each. A cell's Text is made when a cell is kept, once per
+// string, so the cells showing one string share it.
+class SharedStrings {
+  public:
+    // Fails when the texts outgrow what the offsets can address.
+    std::expected<void, std::string> add(std::string_view text);
+    std::size_t size() const { return ends_.size(); }
+    // An empty string and an index past the end both make an empty cell.
+    bool empty_at(std::size_t index) const;
+    Cell::Text text(std::size_t index);
+    // Forgets the Texts made so far (the cells holding them keep theirs).
+    void forget_texts() { made_.clear(); }
+
+  private:
+    std::string bytes_;
+    std::vector<std::uint32_t> ends_;
+    std::unordered_map<std::uint32_t, Cell::Text> made_;
+};
 
 // "_x000D_" escapes of OOXML strings decoded.
 std::string decode_escapes(std::string_view s);

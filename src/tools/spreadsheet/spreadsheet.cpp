@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <semaphore>
 
 #include "base/text.h"
 #include "tools/spreadsheet/formats.h"
@@ -35,7 +37,53 @@ std::expected<std::string, std::string> read_all(int fd) {
     return out;
 }
 
+// At most two workbooks are read at once: a read holds the workbook's bytes and its parsers'
+// windows, and the blocking pool would run eight. A third waits for a slot; it does not fail.
+constexpr std::ptrdiff_t read_slots = 2;
+std::counting_semaphore<read_slots> slots(read_slots);
+std::atomic<std::size_t> waiting{0};
+
+class ReadSlot {
+  public:
+    ReadSlot() {
+        ++waiting;
+        slots.acquire();
+        --waiting;
+    }
+    ~ReadSlot() { slots.release(); }
+    ReadSlot(const ReadSlot&) = delete;
+    ReadSlot& operator=(const ReadSlot&) = delete;
+};
+
+// A workbook that holds its read slot until it is gone.
+class SlottedWorkbook final : public Workbook {
+  public:
+    SlottedWorkbook(std::unique_ptr<ReadSlot> slot, std::unique_ptr<Workbook> inner)
+        : slot_(std::move(slot)), inner_(std::move(inner)) {}
+    const std::vector<std::string>& sheet_names() const override { return inner_->sheet_names(); }
+    std::expected<Sheet, std::string> read_sheet(std::size_t index) override {
+        try {
+            return inner_->read_sheet(index);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected("not enough memory to read the workbook");
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string("the workbook is damaged: ") + e.what());
+        }
+    }
+
+  private:
+    std::unique_ptr<ReadSlot> slot_;  // released after the workbook below is freed
+    std::unique_ptr<Workbook> inner_;
+};
+
+OpenResult slotted(std::unique_ptr<ReadSlot> slot, OpenResult opened) {
+    if (!opened) return opened;
+    return std::make_unique<SlottedWorkbook>(std::move(slot), std::move(*opened));
+}
+
 }  // namespace
+
+std::size_t reads_waiting() { return waiting.load(); }
 
 std::optional<Format> format_for_extension(std::string_view ext) {
     if (ext == "xls") return Format::Xls;
@@ -46,7 +94,9 @@ std::optional<Format> format_for_extension(std::string_view ext) {
     return std::nullopt;
 }
 
-OpenResult open_workbook(Format format, std::string bytes, const Limits& limits) {
+namespace {
+
+OpenResult open_unslotted(Format format, std::string bytes, const Limits& limits) {
     try {
         switch (format) {
             case Format::Xlsx:
@@ -84,17 +134,25 @@ OpenResult open_workbook(Format format, std::string bytes, const Limits& limits)
     return std::unexpected("unknown spreadsheet format");
 }
 
+}  // namespace
+
+OpenResult open_workbook(Format format, std::string bytes, const Limits& limits) {
+    auto slot = std::make_unique<ReadSlot>();
+    return slotted(std::move(slot), open_unslotted(format, std::move(bytes), limits));
+}
+
 OpenResult open_workbook_fd(Format format, int fd, const Limits& limits) {
+    auto slot = std::make_unique<ReadSlot>();
     if (format == Format::Xls) {
         try {
-            return open_xls(fd, limits);
+            return slotted(std::move(slot), open_xls(fd, limits));
         } catch (const std::exception& e) {
             return std::unexpected(std::string("the workbook is damaged: ") + e.what());
         }
     }
     auto bytes = read_all(fd);
     if (!bytes) return std::unexpected(bytes.error());
-    return open_workbook(format, std::move(*bytes), limits);
+    return slotted(std::move(slot), open_unslotted(format, std::move(*bytes), limits));
 }
 
 std::string shortest_number(double value) {

@@ -1,6 +1,6 @@
 // The spreadsheet reader behind laptop.files.read: one interface over xls (FreeXL, in a helper
-// process), xlsx, xlsm and ods (libzip + pugixml) and xlsb (our own reader of its binary
-// records).
+// process), xlsx, xlsm and ods (libzip + expat, streaming) and xlsb (our own reader of its
+// binary records).
 #pragma once
 
 #include <chrono>
@@ -88,6 +88,13 @@ struct Limits {
     // file tool's text stops growing at this size, so they would never be shown; without the
     // budget a few repeated cells or shared strings could ask for gigabytes.
     std::size_t max_text_bytes = 200'000;
+    // The longest text kept of one cell or shared string; a longer one is cut at a character
+    // boundary. The file tool shows at most 200,000 characters (800,000 bytes), so a cut here
+    // never shows.
+    std::size_t max_string_bytes = 1u << 20;
+    // XML elements of one part: streaming keeps memory flat, and this keeps the time of a
+    // flood of tiny elements short. An honest part within max_member_bytes has fewer.
+    std::uint64_t max_elements = 8'000'000;
     // xls files are parsed by a helper process with these bounds.
     std::chrono::milliseconds xls_timeout{30'000};
     unsigned long xls_cpu_seconds = 20;
@@ -134,11 +141,16 @@ class Workbook {
 
 using OpenResult = std::expected<std::unique_ptr<Workbook>, std::string>;
 
+// At most two workbooks are open at once, in all threads together: opening a third waits until
+// one of them is destroyed. A thread must not hold two while opening a third.
 // Opens a workbook held in memory.
 OpenResult open_workbook(Format format, std::string bytes, const Limits& limits = {});
 // Opens the workbook at an open file descriptor (a regular file); the descriptor stays the
 // caller's.
 OpenResult open_workbook_fd(Format format, int fd, const Limits& limits = {});
+
+// How many opens wait for a slot now (for tests).
+std::size_t reads_waiting();
 
 // The text of one cell, quoted like CSV where it holds a comma, quote or line feed.
 std::string cell_text(const Cell& cell);

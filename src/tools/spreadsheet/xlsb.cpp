@@ -200,6 +200,7 @@ class XlsbWorkbook final : public Workbook {
         auto bytes = zip_->read(parts_[index]);
         if (!bytes) return std::unexpected(bytes.error());
         SheetBuilder sheet(limits_);
+        strings_.forget_texts();
         Records records(*bytes);
         Record record;
         bool in_data = false;
@@ -222,7 +223,7 @@ class XlsbWorkbook final : public Workbook {
             const auto col = cursor.get<std::uint32_t>();
             if (!col || !cursor.skip(4)) return std::unexpected("a cell record is damaged");
             if (*col >= max_cols) return std::unexpected("a cell lies beyond the last column");
-            auto cell = read_value(record.type, cursor);
+            auto cell = read_value(record.type, cursor, sheet.wants(row));
             if (!cell) return std::unexpected("a cell record is damaged");
             if (auto ok = sheet.add(row, *col, std::move(*cell)); !ok) {
                 return std::unexpected(ok.error());
@@ -243,14 +244,22 @@ class XlsbWorkbook final : public Workbook {
             Cursor cursor(record.data);
             auto s = cursor.skip(1) ? cursor.wide_string() : std::nullopt;
             if (!s) return std::unexpected(fill("{} is damaged", part));
-            // An empty shared string makes an empty cell.
-            strings_.push_back(s->empty() ? nullptr : Cell::make_text(std::move(*s)));
+            // Each string counts as an element would in the XML formats, so a flood of tiny
+            // ones ends early; an empty one makes an empty cell.
+            if (strings_.size() >= limits_.max_elements) {
+                return std::unexpected(
+                    fill("the workbook is too big to read: {} has more than {} elements", part,
+                         limits_.max_elements));
+            }
+            std::string kept;
+            append_capped(kept, *s, limits_.max_string_bytes);
+            if (auto ok = strings_.add(kept); !ok) return ok;
         }
         if (records.damaged()) return std::unexpected(fill("{} is damaged", part));
         return {};
     }
 
-    std::optional<Cell> read_value(std::uint32_t type, Cursor& cursor) const {
+    std::optional<Cell> read_value(std::uint32_t type, Cursor& cursor, bool wanted) {
         switch (type) {
             case brt_cell_blank:
                 return Cell{};
@@ -291,8 +300,10 @@ class XlsbWorkbook final : public Workbook {
             case brt_cell_isst: {
                 const auto i = cursor.get<std::uint32_t>();
                 if (!i) return std::nullopt;
-                if (*i >= strings_.size() || !strings_[*i]) return Cell{};
-                return Cell::string(strings_[*i]);
+                if (strings_.empty_at(*i)) return Cell{};
+                // A cell the sheet won't keep only widens its range: no Text is made for it.
+                if (!wanted) return Cell::string(Cell::Text{});
+                return Cell::string(strings_.text(*i));
             }
             default:
                 return Cell{};
@@ -303,7 +314,7 @@ class XlsbWorkbook final : public Workbook {
     Limits limits_;
     std::vector<std::string> names_;
     std::vector<std::string> parts_;
-    std::vector<Cell::Text> strings_;
+    SharedStrings strings_;
 };
 
 }  // namespace

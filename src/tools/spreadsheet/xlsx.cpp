@@ -1,30 +1,18 @@
-// xlsx and xlsm: SpreadsheetML parts in a zip package.
+// xlsx and xlsm: SpreadsheetML parts in a zip package, read as XML streams.
 #include <charconv>
 
 #include "base/fill.h"
 #include "tools/spreadsheet/formats.h"
 #include "tools/spreadsheet/ooxml.h"
+#include "tools/spreadsheet/xml_stream.h"
 
 namespace brisko::tools::spreadsheet {
 namespace {
 
 using namespace ooxml;
 
-// The text of <t> elements directly or inside rich-text runs; phonetic runs are left out.
-std::string string_item(pugi::xml_node si) {
-    std::string out;
-    for (pugi::xml_node c : si.children()) {
-        const std::string_view n = local_name(c.name());
-        if (n == "t") {
-            out += c.text().get();
-        } else if (n == "r") {
-            for (pugi::xml_node t : c.children()) {
-                if (local_name(t.name()) == "t") out += t.text().get();
-            }
-        }
-    }
-    return decode_escapes(out);
-}
+// Workbooks list a few sheets; past this the workbook part is a flood.
+constexpr std::size_t max_sheets = 65'536;
 
 std::optional<double> parse_double(std::string_view s) {
     double v = 0;
@@ -36,6 +24,260 @@ std::optional<double> parse_double(std::string_view s) {
     return v;
 }
 
+// A string item (<si> of the shared strings, <is> of a cell): the text of its <t> elements,
+// directly or inside rich-text runs <r>; phonetic runs are left out. Fed the events below the
+// item, at depths relative to it.
+class StringItem {
+  public:
+    explicit StringItem(std::size_t max_bytes) : max_(max_bytes) {}
+
+    void clear() {
+        text_.clear();
+        in_run_ = false;
+        text_depth_ = 0;
+    }
+    void start(xml::Stream& stream, int below, std::string_view name) {
+        if (below == 1 && name == "t") {
+            text_depth_ = stream.depth();
+            stream.collect_text(max_ + 4);
+        } else if (below == 1 && name == "r") {
+            in_run_ = true;
+        } else if (below == 2 && in_run_ && name == "t") {
+            text_depth_ = stream.depth();
+            stream.collect_text(max_ + 4);
+        }
+    }
+    void end(int below) {
+        if (below == 1) in_run_ = false;
+        if (below <= 2) text_depth_ = 0;
+    }
+    void text(xml::Stream& stream, std::string_view run) {
+        // The text of <t> itself, not of anything inside it.
+        if (stream.depth() == text_depth_) append_capped(text_, run, max_);
+    }
+    std::string take() { return decode_escapes(text_); }
+    bool empty() const { return text_.empty(); }
+
+  private:
+    std::size_t max_;
+    std::string text_;
+    bool in_run_ = false;
+    int text_depth_ = 0;
+};
+
+// xl/workbook.xml: the sheets' names and relationship ids, in order.
+class WorkbookReader final : public xml::Handler {
+  public:
+    struct Entry {
+        std::string name;
+        std::string id;
+    };
+    std::vector<Entry> sheets;
+    bool listed = false;
+
+    void start(xml::Stream& stream, std::string_view name, const xml::Attributes& a) override {
+        const int d = stream.depth();
+        if (d == 1) {
+            in_root_ = name == "workbook";
+        } else if (d == 2) {
+            in_sheets_ = in_root_ && !listed && name == "sheets";
+            listed = listed || in_sheets_;
+        } else if (d == 3 && in_sheets_ && name == "sheet") {
+            if (sheets.size() >= max_sheets) {
+                return stream.fail(fill(
+                    "the workbook is too big to read: it has more than {} sheets", max_sheets));
+            }
+            sheets.push_back({std::string(a.exact("name").value_or("")),
+                              std::string(a.local("id").value_or(""))});
+        }
+    }
+    void end(xml::Stream& stream, std::string_view) override {
+        if (stream.depth() == 2) in_sheets_ = false;
+    }
+
+  private:
+    bool in_root_ = false;
+    bool in_sheets_ = false;
+};
+
+// xl/sharedStrings.xml into the compact store.
+class SharedStringsReader final : public xml::Handler {
+  public:
+    SharedStringsReader(SharedStrings& out, std::size_t max_bytes) : out_(out), item_(max_bytes) {}
+
+    void start(xml::Stream& stream, std::string_view name, const xml::Attributes&) override {
+        const int d = stream.depth();
+        if (d == 1) {
+            in_root_ = name == "sst";
+        } else if (d == 2) {
+            in_item_ = in_root_ && name == "si";
+            item_.clear();
+        } else if (in_item_) {
+            item_.start(stream, d - 2, name);
+        }
+    }
+    void end(xml::Stream& stream, std::string_view) override {
+        const int d = stream.depth();
+        if (d == 2 && in_item_) {
+            in_item_ = false;
+            // An empty shared string makes an empty cell.
+            if (auto ok = out_.add(item_.take()); !ok) stream.fail(ok.error());
+        } else if (d > 2 && in_item_) {
+            item_.end(d - 2);
+        }
+    }
+    void text(xml::Stream& stream, std::string_view run) override { item_.text(stream, run); }
+
+  private:
+    SharedStrings& out_;
+    StringItem item_;
+    bool in_root_ = false;
+    bool in_item_ = false;
+};
+
+// One worksheet part: rows of cells into the sheet builder.
+class WorksheetReader final : public xml::Handler {
+  public:
+    WorksheetReader(SheetBuilder& sheet, SharedStrings& strings, const Limits& limits)
+        : sheet_(sheet), strings_(strings), limits_(limits), item_(limits.max_string_bytes) {}
+
+    bool had_data() const { return data_seen_; }
+
+    void start(xml::Stream& stream, std::string_view name, const xml::Attributes& a) override {
+        const int d = stream.depth();
+        if (d == 1) {
+            root_ok_ = name == "worksheet";
+        } else if (d == 2) {
+            in_data_ = root_ok_ && !data_seen_ && name == "sheetData";
+            data_seen_ = data_seen_ || in_data_;
+        } else if (!in_data_) {
+            return;
+        } else if (d == 3) {
+            in_row_ = name == "row";
+            if (in_row_) start_row(stream, a);
+        } else if (!in_row_) {
+            return;
+        } else if (d == 4) {
+            in_cell_ = name == "c";
+            if (in_cell_) start_cell(stream, a);
+        } else if (!in_cell_) {
+            return;
+        } else if (d == 5) {
+            // The first <v> and the first <is> count.
+            if (name == "v" && !v_seen_) {
+                v_seen_ = in_v_ = true;
+                stream.collect_text(64 + limits_.max_string_bytes);
+            } else if (name == "is" && !is_seen_) {
+                is_seen_ = in_is_ = true;
+            }
+        } else if (in_is_) {
+            item_.start(stream, d - 5, name);
+        }
+    }
+
+    void end(xml::Stream& stream, std::string_view) override {
+        const int d = stream.depth();
+        if (d == 2) {
+            in_data_ = false;
+        } else if (d == 3) {
+            in_row_ = false;
+        } else if (d == 4) {
+            if (in_cell_) end_cell(stream);
+            in_cell_ = false;
+        } else if (d == 5) {
+            in_v_ = in_is_ = false;
+        } else if (in_is_) {
+            item_.end(d - 5);
+        }
+    }
+
+    void text(xml::Stream& stream, std::string_view run) override {
+        if (in_v_ && stream.depth() == 5) {
+            append_capped(value_, run, limits_.max_string_bytes);
+        } else if (in_is_) {
+            item_.text(stream, run);
+        }
+    }
+
+  private:
+    void start_row(xml::Stream& stream, const xml::Attributes& a) {
+        std::uint32_t r = next_row_;
+        if (const auto ra = a.exact("r")) {
+            const std::uint64_t v = xml::as_unsigned(ra, 0);
+            if (v == 0 || v > max_rows) return stream.fail("a row number is out of range");
+            r = static_cast<std::uint32_t>(v - 1);
+        }
+        row_ = r;
+        next_row_ = r + 1;
+        next_col_ = 0;
+    }
+
+    void start_cell(xml::Stream& stream, const xml::Attributes& a) {
+        at_ = {row_, next_col_};
+        if (const auto ref = a.exact("r")) {
+            const auto parsed = parse_ref(*ref);
+            if (!parsed) return stream.fail("a cell reference is malformed");
+            at_ = *parsed;
+        }
+        if (at_.col >= max_cols) return stream.fail("a cell lies beyond the last column");
+        next_col_ = at_.col + 1;
+        type_ = a.exact("t").value_or("");
+        v_seen_ = is_seen_ = false;
+        value_.clear();
+        item_.clear();
+    }
+
+    void end_cell(xml::Stream& stream) {
+        if (auto ok = sheet_.add(at_.row, at_.col, cell()); !ok) stream.fail(ok.error());
+    }
+
+    Cell cell() {
+        const std::string_view value = value_;
+        if (type_ == "inlineStr") {
+            if (item_.empty()) return {};
+            return Cell::string(item_.take());
+        }
+        if (!v_seen_) return {};
+        if (type_ == "s") {
+            std::size_t index = 0;
+            const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
+            if (ec != std::errc() || strings_.empty_at(index)) return {};
+            // A cell past the text budget only widens the range: no Text is made for it.
+            if (!sheet_.wants(at_.row)) {
+                sheet_.widen(at_.row, at_.col);
+                return {};
+            }
+            return Cell::string(strings_.text(index));
+        }
+        if (type_ == "str") return value.empty() ? Cell{} : Cell::string(decode_escapes(value));
+        if (type_ == "b") return Cell::flag(value == "1" || value == "true");
+        if (type_ == "e") return Cell::error(std::string(value));
+        if (type_ == "d") return value.empty() ? Cell{} : Cell::iso(std::string(value));
+        if (const auto number = parse_double(value)) return Cell::real(*number);
+        return value.empty() ? Cell{} : Cell::string(std::string(value));
+    }
+
+    SheetBuilder& sheet_;
+    SharedStrings& strings_;
+    const Limits& limits_;
+    bool root_ok_ = false;
+    bool data_seen_ = false;
+    bool in_data_ = false;
+    bool in_row_ = false;
+    bool in_cell_ = false;
+    bool in_v_ = false;
+    bool in_is_ = false;
+    bool v_seen_ = false;
+    bool is_seen_ = false;
+    std::uint32_t row_ = 0;
+    std::uint32_t next_row_ = 0;
+    std::uint32_t next_col_ = 0;
+    CellRef at_{0, 0};
+    std::string type_;
+    std::string value_;
+    StringItem item_;
+};
+
 class XlsxWorkbook final : public Workbook {
   public:
     XlsxWorkbook(std::unique_ptr<ZipReader> zip, const Limits& limits)
@@ -43,28 +285,24 @@ class XlsxWorkbook final : public Workbook {
 
     std::expected<void, std::string> load_workbook() {
         const std::string part = workbook_part(*zip_, "xl/workbook.xml");
-        auto bytes = zip_->read(part);
-        if (!bytes) return std::unexpected(bytes.error());
-        pugi::xml_document doc;
-        if (auto ok = load(doc, *bytes, part); !ok) return ok;
+        WorkbookReader reader;
+        if (auto ok = parse(part, reader); !ok) return ok;
         const auto rels = read_relationships(*zip_, part);
-        const pugi::xml_node sheets = child(child(doc, "workbook"), "sheets");
-        if (!sheets) return std::unexpected(fill("{} lists no sheets", part));
-        for (pugi::xml_node sheet : sheets.children()) {
-            if (local_name(sheet.name()) != "sheet") continue;
-            const std::string_view id = attribute(sheet, "id").value();
+        if (!reader.listed) return std::unexpected(fill("{} lists no sheets", part));
+        for (auto& sheet : reader.sheets) {
             std::string target;
             for (const auto& rel : rels) {
-                if (rel.id == id) target = rel.target;
+                if (rel.id == sheet.id) target = rel.target;
             }
-            names_.push_back(sheet.attribute("name").value());
+            names_.push_back(std::move(sheet.name));
             parts_.push_back(std::move(target));
         }
         for (const auto& rel : rels) {
             // Some writers name a shared-strings part they never stored; the cells
             // that would use it read as empty rather than losing the whole workbook.
             if (type_ends_with(rel, "/sharedStrings") && zip_->has(rel.target)) {
-                if (auto ok = load_shared_strings(rel.target); !ok) return ok;
+                SharedStringsReader strings(strings_, limits_.max_string_bytes);
+                if (auto ok = parse(rel.target, strings); !ok) return ok;
             }
         }
         return {};
@@ -76,87 +314,29 @@ class XlsxWorkbook final : public Workbook {
         if (index >= parts_.size() || parts_[index].empty()) {
             return std::unexpected("the sheet has no part");
         }
-        auto bytes = zip_->read(parts_[index]);
-        if (!bytes) return std::unexpected(bytes.error());
-        pugi::xml_document doc;
-        if (auto ok = load(doc, *bytes, parts_[index]); !ok) return std::unexpected(ok.error());
-        const pugi::xml_node data = child(child(doc, "worksheet"), "sheetData");
-        if (!data) return std::unexpected(fill("{} is not a worksheet", parts_[index]));
-
         SheetBuilder sheet(limits_);
-        std::uint32_t next_row = 0;
-        for (pugi::xml_node row : data.children()) {
-            if (local_name(row.name()) != "row") continue;
-            std::uint32_t r = next_row;
-            if (const pugi::xml_attribute ra = row.attribute("r")) {
-                const unsigned long long v = ra.as_ullong();
-                if (v == 0 || v > max_rows) return std::unexpected("a row number is out of range");
-                r = static_cast<std::uint32_t>(v - 1);
-            }
-            next_row = r + 1;
-            std::uint32_t next_col = 0;
-            for (pugi::xml_node c : row.children()) {
-                if (local_name(c.name()) != "c") continue;
-                CellRef at{r, next_col};
-                if (const pugi::xml_attribute ref = c.attribute("r")) {
-                    const auto parsed = parse_ref(ref.value());
-                    if (!parsed) return std::unexpected("a cell reference is malformed");
-                    at = *parsed;
-                }
-                if (at.col >= max_cols)
-                    return std::unexpected("a cell lies beyond the last column");
-                next_col = at.col + 1;
-                if (auto ok = sheet.add(at.row, at.col, read_cell(c)); !ok) {
-                    return std::unexpected(ok.error());
-                }
-            }
-        }
+        strings_.forget_texts();
+        WorksheetReader reader(sheet, strings_, limits_);
+        if (auto ok = parse(parts_[index], reader); !ok) return std::unexpected(ok.error());
+        if (!reader.had_data())
+            return std::unexpected(fill("{} is not a worksheet", parts_[index]));
         return std::move(sheet).finish();
     }
 
   private:
-    std::expected<void, std::string> load_shared_strings(const std::string& part) {
-        auto bytes = zip_->read(part);
-        if (!bytes) return std::unexpected(bytes.error());
-        pugi::xml_document doc;
-        if (auto ok = load(doc, *bytes, part); !ok) return ok;
-        for (pugi::xml_node si : child(doc, "sst").children()) {
-            if (local_name(si.name()) != "si") continue;
-            std::string text = string_item(si);
-            // An empty shared string makes an empty cell.
-            strings_.push_back(text.empty() ? nullptr : Cell::make_text(std::move(text)));
-        }
+    std::expected<void, std::string> parse(const std::string& part, xml::Handler& handler) {
+        auto stream = xml::Stream::open(*zip_, part, handler, limits_.max_elements);
+        if (!stream) return std::unexpected(stream.error());
+        auto done = (*stream)->run();
+        if (!done) return std::unexpected(done.error());
         return {};
-    }
-
-    Cell read_cell(pugi::xml_node c) const {
-        const std::string_view type = c.attribute("t").value();
-        const pugi::xml_node v = child(c, "v");
-        const std::string_view value = v.text().get();
-        if (type == "inlineStr") {
-            std::string s = string_item(child(c, "is"));
-            return s.empty() ? Cell{} : Cell::string(std::move(s));
-        }
-        if (!v) return {};
-        if (type == "s") {
-            std::size_t index = 0;
-            const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
-            if (ec != std::errc() || index >= strings_.size() || !strings_[index]) return {};
-            return Cell::string(strings_[index]);
-        }
-        if (type == "str") return value.empty() ? Cell{} : Cell::string(decode_escapes(value));
-        if (type == "b") return Cell::flag(value == "1" || value == "true");
-        if (type == "e") return Cell::error(std::string(value));
-        if (type == "d") return value.empty() ? Cell{} : Cell::iso(std::string(value));
-        if (const auto number = parse_double(value)) return Cell::real(*number);
-        return value.empty() ? Cell{} : Cell::string(std::string(value));
     }
 
     std::unique_ptr<ZipReader> zip_;
     Limits limits_;
     std::vector<std::string> names_;
     std::vector<std::string> parts_;
-    std::vector<Cell::Text> strings_;
+    SharedStrings strings_;
 };
 
 }  // namespace

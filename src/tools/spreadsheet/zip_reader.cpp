@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/fill.h"
@@ -129,6 +131,66 @@ std::expected<std::string, std::string> ZipReader::read(std::string_view name) {
     out.resize(static_cast<std::size_t>(got));
     unpacked_ += got;
     return out;
+}
+
+std::expected<ZipEntry, std::string> ZipReader::open_entry(std::string_view name) {
+    const std::int64_t index = find(name);
+    if (index < 0) return std::unexpected(fill("{} is missing", name));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za(archive_), static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE)) {
+        return std::unexpected(fill("{} is damaged", name));
+    }
+    if (st.size > limits_.max_member_bytes) {
+        return std::unexpected(
+            fill("{} unpacks to more than {}; refusing it", name, mib(limits_.max_member_bytes)));
+    }
+    if (std::find(counted_.begin(), counted_.end(), index) == counted_.end()) {
+        if (unpacked_ + st.size > limits_.max_total_bytes) {
+            return std::unexpected(fill("the workbook unpacks to more than {}; refusing it",
+                                        mib(limits_.max_total_bytes)));
+        }
+        unpacked_ += st.size;
+        counted_.push_back(index);
+    }
+    zip_file_t* file = zip_fopen_index(za(archive_), static_cast<zip_uint64_t>(index), 0);
+    if (file == nullptr) {
+        return std::unexpected(fill("{} can't be unpacked: {}", name, zip_strerror(za(archive_))));
+    }
+    ZipEntry entry;
+    entry.name_ = std::string(name);
+    entry.file_ = file;
+    entry.declared_ = st.size;
+    return entry;
+}
+
+ZipEntry::ZipEntry(ZipEntry&& other) noexcept
+    : name_(std::move(other.name_)),
+      file_(std::exchange(other.file_, nullptr)),
+      declared_(other.declared_),
+      got_(other.got_) {}
+
+ZipEntry::~ZipEntry() {
+    if (file_) zip_fclose(static_cast<zip_file_t*>(file_));
+}
+
+std::expected<std::size_t, std::string> ZipEntry::read(char* into, std::size_t size) {
+    auto* file = static_cast<zip_file_t*>(file_);
+    if (file == nullptr || size == 0) return 0;
+    // Asking for one byte past the declared size tells a member that lies about its size.
+    const std::uint64_t left = declared_ - got_;
+    const std::uint64_t want = std::min<std::uint64_t>(size, left == 0 ? 1 : left);
+    const zip_int64_t n = zip_fread(file, into, want);
+    if (n < 0)
+        return std::unexpected(fill("{} can't be unpacked: {}", name_, zip_file_strerror(file)));
+    if (n == 0) {
+        if (got_ != declared_) return std::unexpected(fill("{} is cut short", name_));
+        return 0;
+    }
+    if (left == 0) return std::unexpected(fill("{} unpacks to more than it declares", name_));
+    got_ += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
 }
 
 std::string resolve_part(std::string_view base_folder, std::string_view target) {
