@@ -122,7 +122,8 @@ bool PipelineRun::pass() {
         auto frame = take_frame(mic);
         if (!frame) break;
         if (canceller && system_at_start_) {
-            const auto cleaned = cancel_echo(*canceller, *frame, far_frame_at(at));
+            auto cleaned = cancel_echo(*canceller, *frame, far_frame_at(at));
+            suppress_residual_echo(*canceller, *frame, cleaned);
             std::copy(cleaned.begin(), cleaned.end(), frame->begin());
         }
         auto items = vad_process_frame(mic.detector, *frame);

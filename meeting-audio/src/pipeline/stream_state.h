@@ -31,11 +31,6 @@ struct StreamState {
     bool rate_warned = false;
 };
 
-// Usable input rates; anything else is a damaged header or device, refused before the
-// resampler builds a table for it.
-inline constexpr std::uint32_t kMinSampleRate = 8000;
-inline constexpr std::uint32_t kMaxSampleRate = 384000;
-
 // Samples enter the pipeline within [-1, 1]; a NaN is silence. One huge value would otherwise
 // stay in the canceller's window and filters for the rest of the meeting.
 inline float clamp_sample(float x) {
