@@ -98,8 +98,8 @@ std::expected<Signal, std::string> far_talker(std::uint32_t rate) {
 }
 
 std::expected<Signal, std::string> near_talker(std::uint32_t rate) {
-    return talker("en+f3",
-                  {"Sorry to cut in, could you send me the slides after the call please?"}, rate);
+    return talker("en+f3", {"Sorry to cut in, could you send me the slides after the call please?"},
+                  rate);
 }
 
 Signal echo_of(const Signal& played, const EchoPath& path, std::uint32_t rate) {
@@ -107,8 +107,8 @@ Signal echo_of(const Signal& played, const EchoPath& path, std::uint32_t rate) {
         double ms;
         float gain;
     };
-    const Tap taps[] = {{path.delay_ms, 0.5f}, {path.delay_ms + 2.5, 0.25f},
-                        {path.delay_ms + 6.0, 0.125f}};
+    const Tap taps[] = {
+        {path.delay_ms, 0.5f}, {path.delay_ms + 2.5, 0.25f}, {path.delay_ms + 6.0, 0.125f}};
     Signal out(played.size(), 0.0f);
     for (const auto& tap : taps) {
         const auto lag = static_cast<std::size_t>(std::lround(tap.ms * rate / 1000.0));

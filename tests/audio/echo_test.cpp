@@ -121,8 +121,8 @@ Outcome run(const Scenario& s, const World& w, bool echo_cancel) {
     const std::size_t total = w.mic.size();
     auto send_mic_until = [&](std::size_t end) {
         for (; mic_sent + kChunk <= std::min(end, total); mic_sent += kChunk)
-            mic_tx.send({Signal(w.mic.begin() + mic_sent, w.mic.begin() + mic_sent + kChunk),
-                         kRate});
+            mic_tx.send(
+                {Signal(w.mic.begin() + mic_sent, w.mic.begin() + mic_sent + kChunk), kRate});
     };
     auto send_system_until = [&](std::size_t end) {
         for (; sys_first + sys_sent + kChunk <= std::min(end, total); sys_sent += kChunk) {
@@ -199,7 +199,8 @@ TEST_P(EchoInPipeline, RemovesTheEchoAndKeepsTheNearTalker) {
     const std::size_t echo_from = to_stream(static_cast<std::size_t>((w.far_begin + 2.0) * kRate));
     const std::size_t near_from = to_stream(w.near_span.begin);
     const std::size_t near_to = to_stream(w.near_span.end);
-    const double left = db(energy(on.me, echo_from, near_from) / energy(off.me, echo_from, near_from));
+    const double left =
+        db(energy(on.me, echo_from, near_from) / energy(off.me, echo_from, near_from));
     EXPECT_LT(left, -25.0) << "echo left in \"me\", dB";
 
     // "Me" is sent only around what the person at the microphone said, and all of it. After
@@ -211,7 +212,8 @@ TEST_P(EchoInPipeline, RemovesTheEchoAndKeepsTheNearTalker) {
         const std::uint64_t end_ms = c.start_ms + c.samples.size() / 16;
         EXPECT_GE(c.start_ms + 500, near_ms) << "a chunk of echo at " << c.start_ms << " ms";
         EXPECT_LE(end_ms, near_end_ms + 2500) << "a chunk of echo up to " << end_ms << " ms";
-        const std::uint64_t from = std::max(c.start_ms, near_ms), to = std::min(end_ms, near_end_ms);
+        const std::uint64_t from = std::max(c.start_ms, near_ms),
+                            to = std::min(end_ms, near_end_ms);
         if (to > from) covered_ms += to - from;
     }
     EXPECT_GE(covered_ms * 100, (near_end_ms - near_ms) * 95) << "near talk kept, ms";
@@ -222,13 +224,12 @@ TEST_P(EchoInPipeline, RemovesTheEchoAndKeepsTheNearTalker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Devices, EchoInPipeline,
-    testing::ValuesIn([] {
+    Devices, EchoInPipeline, testing::ValuesIn([] {
         std::vector<Scenario> out;
         const std::pair<double, const char*> leads[] = {{0.0, "0s"}, {0.5, "0_5s"}, {2.0, "2s"}};
-        const std::pair<Delivery, const char*> deliveries[] = {
-            {Delivery::Steady, "steady"}, {Delivery::Bursts, "bursts"},
-            {Delivery::LateStart, "late_start"}};
+        const std::pair<Delivery, const char*> deliveries[] = {{Delivery::Steady, "steady"},
+                                                               {Delivery::Bursts, "bursts"},
+                                                               {Delivery::LateStart, "late_start"}};
         for (auto [lead, lead_name] : leads)
             for (auto [delivery, delivery_name] : deliveries)
                 for (double delay : {20.0, 60.0, 120.0})
