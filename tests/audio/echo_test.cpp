@@ -2,10 +2,14 @@
 // real ones do: the microphone opened before the system audio, the system audio's first data
 // late or its chunks in bursts. Microphone frames must meet the far end of the same moment.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
+#include "audio_test_support.h"
 #include "echo_corpus.h"
 #include "pipeline/pipeline_run.h"
 
@@ -239,3 +243,70 @@ INSTANTIATE_TEST_SUITE_P(
         return out;
     }()),
     [](const auto& info) { return info.param.name; });
+
+// The replay tool's way: two files fed by one thread at full speed, no wall clock at all. The
+// streams must still reach the pipeline in step, so the canceller adapts as with devices.
+TEST(EchoFromFiles, FullSpeedPairKeepsTheStreamsInStep) {
+    namespace fs = std::filesystem;
+    const auto far = echo_corpus::far_talker(kRate);
+    ASSERT_TRUE(far.has_value()) << far.error();
+    const auto near = echo_corpus::near_talker(kRate);
+    ASSERT_TRUE(near.has_value()) << near.error();
+    const World w = make_world({"files", 0.0, Delivery::Steady, 60.0}, *far, *near);
+    std::string pattern = (fs::temp_directory_path() / "brisko-echo-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    auto write = [&](const char* name, const Signal& samples) {
+        const auto bytes = audio_test::wav_s16(samples, kRate);
+        const auto path = (dir / name).string();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return path;
+    };
+    const auto mic_path = write("mic.wav", w.mic);
+    const auto system_path = write("system.wav", w.played);
+
+    auto [mic_tx, mic_rx] = ma::make_channel<ma::CaptureChunk>();
+    auto [sys_tx, sys_rx] = ma::make_channel<ma::CaptureChunk>();
+    auto [ev_tx, ev_rx] = ma::make_channel<ma::AudioEvent>();
+    auto feeder =
+        ma::open_file_pair(ma::FileSource{mic_path, 0.0f}, ma::FileSource{system_path, 0.0f},
+                           std::move(mic_tx), std::move(sys_tx));
+    ASSERT_TRUE(feeder.has_value()) << feeder.error();
+    auto me = std::make_shared<Signal>();
+    ma::PipelineInputs in;
+    in.mic_receiver = std::move(mic_rx);
+    in.system_receiver = std::move(sys_rx);
+    in.events = std::move(ev_tx);
+    in.config.pacing = std::nullopt;
+    in.config.realtime_events = false;
+    in.stop = std::make_shared<std::atomic<bool>>(false);
+    int made = 0;
+    in.vad_factory = [&made, me]() -> std::unique_ptr<ma::VadModel> {
+        if (made++ == 0) return std::make_unique<Recording>(me);
+        return ma::make_webrtc_vad_model();
+    };
+    ma::pipeline_thread(std::move(in));
+    feeder->close();
+    fs::remove_all(dir);
+
+    std::vector<ma::ChunkEvent> chunks;
+    ma::AudioEvent e;
+    while (ev_rx.try_recv(e) == ma::RecvStatus::Value)
+        if (auto* c = std::get_if<ma::ChunkEvent>(&e); c && c->stream == ma::StreamKind::Microphone)
+            chunks.push_back(*c);
+    const std::uint64_t near_ms = to_stream(w.near_span.begin) / 16;
+    const std::uint64_t near_end_ms = to_stream(w.near_span.end) / 16;
+    ASSERT_FALSE(chunks.empty());
+    for (const auto& c : chunks) {
+        EXPECT_GE(c.start_ms + 500, near_ms) << "a chunk of echo at " << c.start_ms << " ms";
+        EXPECT_LE(c.start_ms + c.samples.size() / 16, near_end_ms + 2500);
+    }
+    // Echo alone from 2 s on: what is left of it is far below the echo itself.
+    const std::size_t from = to_stream(static_cast<std::size_t>((w.far_begin + 2.0) * kRate));
+    const std::size_t to = to_stream(w.near_span.begin);
+    Signal echo16(w.mic.size() / 3);
+    for (std::size_t i = 0; i < echo16.size(); ++i) echo16[i] = w.mic[3 * i];
+    EXPECT_LT(db(energy(*me, from, to) / energy(echo16, from, to)), -25.0);
+}

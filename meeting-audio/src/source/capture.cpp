@@ -116,8 +116,9 @@ std::expected<CaptureSource, std::string> open_device(bool system_audio, Capture
     return std::unexpected("the audio device didn't start");
 }
 
-// At full speed, how many chunks (10 ms each) a stream may have waiting in its channel.
-constexpr std::size_t kPairAheadChunks = 50;
+// At full speed, how many chunks (10 ms each) a stream may have waiting in its channel: well
+// under the 500 ms the microphone waits for the far end, or it would stop waiting.
+constexpr std::size_t kPairAheadChunks = 20;
 
 struct PairFeed {
     MonoFile file;
