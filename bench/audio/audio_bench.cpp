@@ -265,7 +265,7 @@ void bench_echo() {
     const double audio = static_cast<double>(c.mic.size()) / 16000.0;
     const std::size_t last = 16000 * 2;
     std::printf("%-22s %12s %10s %26s\n", "", "CPU s / s", "vs ours", "echo reduction, last 2 s");
-    std::printf("%-22s %12.5f %9.2fx %23.1f dB\n", "ours (NLMS)", ours_cpu / audio, 1.0,
+    std::printf("%-22s %12.5f %9.2fx %23.1f dB\n", "ours (PNLMS)", ours_cpu / audio, 1.0,
                 erle_last_seconds(c.echo, ours_out, last));
     std::printf("%-22s %12.5f %9.2fx %23.1f dB\n", "speexdsp (MDF)", speex_cpu / audio,
                 speex_cpu / ours_cpu, erle_last_seconds(c.echo, speex_out, last));
@@ -567,6 +567,7 @@ int main(int argc, char** argv) {
     bench_echo_speech();
     bench_vad(dir);
     bench_pipeline(dir);
+    // BRISKO_BENCH_KEEP=1 keeps the generated files, to replay them with brisko-audio-run.
     if (!std::getenv("BRISKO_BENCH_KEEP"))
         fs::remove_all(dir);
     else
