@@ -1,10 +1,12 @@
 // audio_bench [--quick] [--vad-sweep]: the engine's parts side by side with library alternatives,
 // as ratios.
 //   resampler 48 kHz -> 16 kHz: ours vs libsamplerate (sinc fastest, medium) and soxr
-//   echo canceller, 2048 taps: ours vs speexdsp on the same synthetic echo path
+//   echo canceller, 2048 taps: ours vs speexdsp on the same synthetic echo path, and on
+//     espeak-ng speech through a 60 ms echo path at -6 dB with reflections
 //   voice activity: ours vs WebRTC alone and speexdsp on the noise corpus (--vad-sweep: ours
 //   with other noise-floor settings)
-//   whole pipeline: brisko-audio-run on two 48 kHz stereo files, CPU s per s of audio
+//   whole pipeline: brisko-audio-run on two 48 kHz stereo files of speech and its echo, CPU s
+//     per s of audio with the canceller adapting, and the echo that reaches "me"
 #include <samplerate.h>
 #include <soxr.h>
 #include <speex/speex_echo.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "aec/echo_canceller.h"
+#include "echo_corpus.h"
 #include "noise_corpus.h"
 #include "resample/resampler.h"
 #include "source/convert.h"
@@ -267,10 +270,71 @@ void bench_echo() {
     const double audio = static_cast<double>(c.mic.size()) / 16000.0;
     const std::size_t last = 16000 * 2;
     std::printf("%-22s %12s %10s %26s\n", "", "CPU s / s", "vs ours", "echo reduction, last 2 s");
-    std::printf("%-22s %12.5f %9.2fx %23.1f dB\n", "ours (NLMS)", ours_cpu / audio, 1.0,
+    std::printf("%-22s %12.5f %9.2fx %23.1f dB\n", "ours (PNLMS)", ours_cpu / audio, 1.0,
                 erle_last_seconds(c.echo, ours_out, last));
     std::printf("%-22s %12.5f %9.2fx %23.1f dB\n", "speexdsp (MDF)", speex_cpu / audio,
                 speex_cpu / ours_cpu, erle_last_seconds(c.echo, speex_out, last));
+}
+
+// Speech through a real-looking echo path: how fast each canceller finds the echo.
+void bench_echo_speech() {
+    std::printf(
+        "\n== Echo canceller, 2048 taps, espeak-ng speech, 60 ms echo path at -6 dB with "
+        "reflections\n");
+    auto far = echo_corpus::far_talker(16000);
+    if (!far) {
+        std::printf("skipped: %s\n", far.error().c_str());
+        return;
+    }
+    const Signal echo = echo_corpus::echo_of(*far, {60.0}, 16000);
+    const std::size_t frames = far->size() / 256;
+    Signal ours_out, speex_out;
+    const double ours_cpu = timed(
+        [&] {
+            auto ec = ma::make_echo_canceller(2048);
+            ours_out.clear();
+            for (std::size_t f = 0; f < frames; ++f) {
+                auto o =
+                    ma::cancel_echo(ec, {echo.data() + f * 256, 256}, {far->data() + f * 256, 256});
+                ours_out.insert(ours_out.end(), o.begin(), o.end());
+            }
+        },
+        quick ? 1 : 3);
+    const double speex_cpu = timed(
+        [&] {
+            SpeexEchoState* st = speex_echo_state_init(256, 2048);
+            int rate = 16000;
+            speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+            speex_out.clear();
+            std::vector<spx_int16_t> rec(256), play(256), out(256);
+            for (std::size_t f = 0; f < frames; ++f) {
+                for (std::size_t j = 0; j < 256; ++j) {
+                    rec[j] = static_cast<spx_int16_t>(std::lround(echo[f * 256 + j] * 32767.0f));
+                    play[j] = static_cast<spx_int16_t>(std::lround((*far)[f * 256 + j] * 32767.0f));
+                }
+                speex_echo_cancellation(st, rec.data(), play.data(), out.data());
+                for (auto v : out) speex_out.push_back(static_cast<float>(v) / 32767.0f);
+            }
+            speex_echo_state_destroy(st);
+        },
+        quick ? 1 : 3);
+    const double audio = static_cast<double>(frames * 256) / 16000.0;
+    auto erle = [&](const Signal& out, double from, double to) {
+        const auto a = static_cast<std::size_t>(from * 16000),
+                   b = std::min(out.size(), static_cast<std::size_t>(to * 16000));
+        double e = 0, r = 0;
+        for (std::size_t i = a; i < b; ++i) {
+            e += echo[i] * echo[i];
+            r += out[i] * out[i];
+        }
+        return db(r / e);
+    };
+    std::printf("%-22s %12s %10s %12s %12s\n", "", "CPU s / s", "vs ours", "echo 0-2 s",
+                "echo after 2 s");
+    std::printf("%-22s %12.5f %9.2fx %9.1f dB %11.1f dB\n", "ours (PNLMS)", ours_cpu / audio, 1.0,
+                erle(ours_out, 0, 2), erle(ours_out, 2, audio));
+    std::printf("%-22s %12.5f %9.2fx %9.1f dB %11.1f dB\n", "speexdsp (MDF)", speex_cpu / audio,
+                speex_cpu / ours_cpu, erle(speex_out, 0, 2), erle(speex_out, 2, audio));
 }
 
 // ---------------------------------------------------------------- voice activity
@@ -449,38 +513,68 @@ void write_wav(const fs::path& path, const Signal& stereo, std::uint32_t rate) {
 }
 
 void bench_pipeline(const fs::path& dir) {
-    const std::size_t seconds = quick ? 5 : 60;
+    const std::size_t seconds = quick ? 15 : 60;
     std::printf("\n== Whole pipeline: two %zu s 48 kHz stereo files at full speed\n", seconds);
-    // The system audio: speech-like noise bursts; the microphone: its echo plus a talker.
-    Signal system(48000 * seconds * 2), mic(48000 * seconds * 2);
-    const Signal a = white(48000 * seconds, 0.1f, 21), b = white(48000 * seconds, 0.1f, 22);
-    for (std::size_t i = 0; i < 48000 * seconds; ++i) {
-        const bool them = (i / 48000) % 4 < 2, me = (i / 48000) % 4 == 3;
-        const float s = them ? a[i] : 0.0f;
-        const float echo = i >= 480 ? 0.2f * (them ? a[i - 480] : 0.0f) : 0.0f;
-        const float m = echo + (me ? b[i] : 0.0f);
-        system[2 * i] = system[2 * i + 1] = s;
-        mic[2 * i] = mic[2 * i + 1] = m;
+    // The system audio: "them" talking on and off; the microphone: its echo through a 60 ms
+    // path at -6 dB with reflections, and "me" now and then, once over "them".
+    auto far = echo_corpus::far_talker(48000);
+    auto near = echo_corpus::near_talker(48000);
+    if (!far || !near) {
+        std::printf("skipped: %s\n", (far ? near.error() : far.error()).c_str());
+        return;
     }
-    write_wav(dir / "system.wav", system, 48000);
-    write_wav(dir / "mic.wav", mic, 48000);
+    const std::size_t n = 48000 * seconds;
+    Signal played(n, 0.0f), local(n, 0.0f);
+    for (std::size_t at = 48000 / 2; at < n; at += far->size() + 48000 * 3)
+        for (std::size_t i = 0; i < far->size() && at + i < n; ++i) played[at + i] = (*far)[i];
+    std::vector<std::pair<double, double>> near_spans;  // seconds
+    for (std::size_t at = 48000 * 8; at < n; at += 48000 * 20) {
+        for (std::size_t i = 0; i < near->size() && at + i < n; ++i) local[at + i] = (*near)[i];
+        near_spans.emplace_back(at / 48000.0, (at + near->size()) / 48000.0 + 1.0);
+    }
+    Signal mic = echo_corpus::echo_of(played, {60.0}, 48000);
+    for (std::size_t i = 0; i < n; ++i) mic[i] += local[i];
+    Signal system_stereo(2 * n), mic_stereo(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        system_stereo[2 * i] = system_stereo[2 * i + 1] = played[i];
+        mic_stereo[2 * i] = mic_stereo[2 * i + 1] = mic[i];
+    }
+    write_wav(dir / "system.wav", system_stereo, 48000);
+    write_wav(dir / "mic.wav", mic_stereo, 48000);
     for (const char* flags : {"", "--no-echo-cancel "}) {
         const std::string cmd = std::string(BRISKO_AUDIO_RUN) + " " + flags + "--mic '" +
                                 (dir / "mic.wav").string() + "' --system '" +
-                                (dir / "system.wav").string() + "' 2>&1 >/dev/null | tail -n 1";
+                                (dir / "system.wav").string() + "' 2>&1";
         FILE* p = popen(cmd.c_str(), "r");
-        char line[256] = {};
-        if (!p || !std::fgets(line, sizeof line, p)) {
+        if (!p) {
             std::printf("brisko-audio-run failed\n");
-            if (p) pclose(p);
             return;
         }
+        // "Me" chunks that lie outside every stretch of "me" talking are echo.
+        double cpu = 0, echo_ms = 0, me_ms = 0;
+        char line[512];
+        while (std::fgets(line, sizeof line, p)) {
+            unsigned long long start = 0, speech = 0;
+            unsigned seq = 0;
+            std::size_t samples = 0;
+            if (std::sscanf(line,
+                            "{\"type\":\"chunk\",\"stream\":\"me\",\"seq\":%u,\"start_ms\":%llu,"
+                            "\"speech_ms\":%llu,\"samples\":%zu}",
+                            &seq, &start, &speech, &samples) == 4) {
+                const double from = start / 1000.0;
+                bool near_talk = false;
+                for (auto [a, b] : near_spans)
+                    near_talk |= from < b && from + samples / 16000.0 > a;
+                (near_talk ? me_ms : echo_ms) += static_cast<double>(speech);
+            }
+            std::sscanf(line, "{\"cpu_seconds\":%lf", &cpu);
+        }
         pclose(p);
-        double cpu = 0;
-        std::sscanf(line, "{\"cpu_seconds\":%lf", &cpu);
-        std::printf("%-26s %8.4f CPU s per s of audio (target < 0.05: %s)\n",
-                    *flags ? "echo cancelling off" : "echo cancelling on", cpu / seconds,
-                    cpu / seconds < 0.05 ? "met" : "MISSED");
+        std::printf(
+            "%-22s %8.4f CPU s per s of audio (target < 0.05: %s); \"me\" speech: %6.0f ms "
+            "with me talking, %6.0f ms of echo alone\n",
+            *flags ? "echo cancelling off" : "echo cancelling on", cpu / seconds,
+            cpu / seconds < 0.05 ? "met" : "MISSED", me_ms, echo_ms);
     }
 }
 
@@ -496,8 +590,13 @@ int main(int argc, char** argv) {
     const fs::path dir = mkdtemp(pattern.data());
     bench_resampler();
     bench_echo();
+    bench_echo_speech();
     bench_vad(dir, sweep);
     bench_pipeline(dir);
-    fs::remove_all(dir);
+    // BRISKO_BENCH_KEEP=1 keeps the generated files, to replay them with brisko-audio-run.
+    if (!std::getenv("BRISKO_BENCH_KEEP"))
+        fs::remove_all(dir);
+    else
+        std::printf("kept %s\n", dir.c_str());
     return 0;
 }

@@ -1,6 +1,9 @@
 // brisko-audio-run [--realtime] [--no-echo-cancel] [--speed X] --mic A.wav [--system B.wav]
 // Runs the meeting audio pipeline on WAV files and prints each event as one JSON line; the
 // CPU time used goes to standard error. Without --speed the files are read at full speed.
+// The two files are fed as one machine's two devices, in step, so the echo canceller meets
+// the far end of the same moment at any speed. The pipeline's wall-clock silence fill stays
+// off: files never stall, and a fill would only insert silence where the feeder was slow.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -99,27 +102,33 @@ int main(int argc, char** argv) {
     ma::PipelineInputs inputs;
     inputs.config.mic = ma::FileSource{mic_path, speed};
     inputs.config.system = ma::FileSource{system_path, speed};
-    inputs.config.pacing = speed > 0.0f ? std::optional<float>(speed) : std::nullopt;
+    inputs.config.pacing = std::nullopt;
     inputs.config.realtime_events = realtime;
     inputs.config.echo_cancel = echo_cancel;
 
+    // Held here, not by the pipeline: with two files one thread feeds both streams, and the
+    // end of one file must not stop the other.
+    std::optional<ma::CaptureSource> feeder;
     auto [mic_sender, mic_receiver] = ma::make_channel<ma::CaptureChunk>();
-    auto mic = ma::open_capture_source(inputs.config.mic, std::move(mic_sender));
-    if (!mic) {
-        std::fprintf(stderr, "brisko-audio-run: %s\n", mic.error().c_str());
-        return 1;
-    }
     inputs.mic_receiver = std::move(mic_receiver);
-    inputs.mic_capture = std::move(*mic);
-    if (!system_path.empty()) {
+    if (system_path.empty()) {
+        auto mic = ma::open_capture_source(inputs.config.mic, std::move(mic_sender));
+        if (!mic) {
+            std::fprintf(stderr, "brisko-audio-run: %s\n", mic.error().c_str());
+            return 1;
+        }
+        feeder = std::move(*mic);
+    } else {
         auto [system_sender, system_receiver] = ma::make_channel<ma::CaptureChunk>();
-        auto system = ma::open_capture_source(inputs.config.system, std::move(system_sender));
-        if (!system) {
-            std::fprintf(stderr, "brisko-audio-run: %s\n", system.error().c_str());
+        auto pair =
+            ma::open_file_pair(ma::FileSource{mic_path, speed}, ma::FileSource{system_path, speed},
+                               std::move(mic_sender), std::move(system_sender));
+        if (!pair) {
+            std::fprintf(stderr, "brisko-audio-run: %s\n", pair.error().c_str());
             return 1;
         }
         inputs.system_receiver = std::move(system_receiver);
-        inputs.system_capture = std::move(*system);
+        feeder = std::move(*pair);
     }
     auto [event_sender, events] = ma::make_channel<ma::AudioEvent>();
     inputs.events = std::move(event_sender);
@@ -132,6 +141,7 @@ int main(int argc, char** argv) {
     ma::AudioEvent event;
     while (events.recv(event) == ma::RecvStatus::Value) print_event(event);
     thread->join();
+    feeder.reset();
     std::fflush(stdout);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

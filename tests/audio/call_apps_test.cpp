@@ -36,23 +36,23 @@ const std::pair<std::string, std::string> kZoom{"zoom", "Zoom"}, kTeams{"teams",
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Classify,
-    testing::Values(ClassifyCase{"Zoom.exe", kZoom}, ClassifyCase{"ZOOM.EXE.EXE", kZoom},
-                    ClassifyCase{"zoom", kZoom}, ClassifyCase{"us.zoom.xos", kZoom},
-                    ClassifyCase{"teams-zoom-bridge", kZoom},  // rules go in order
-                    ClassifyCase{"com.microsoft.teams2", kTeams},
-                    ClassifyCase{"CiscoCollabHost", kWebex}, ClassifyCase{"webex", kWebex},
-                    ClassifyCase{"com.google.chrome.beta", kBrowser},
-                    ClassifyCase{"Google Chrome", std::nullopt}, ClassifyCase{"chrome", kBrowser},
-                    ClassifyCase{"firefox", kBrowser}, ClassifyCase{"usr/bin/firefox", kBrowser},
-                    ClassifyCase{"chromium", kBrowser}, ClassifyCase{"google-chrome", kBrowser},
-                    ClassifyCase{"firefox-esr", kBrowser}, ClassifyCase{"microsoft-edge", kBrowser},
-                    ClassifyCase{"brave-browser", kBrowser},
-                    ClassifyCase{"Brave Browser Helper", kBrowser},
-                    ClassifyCase{"msedge.exe", kBrowser}, ClassifyCase{"chromeextra", std::nullopt},
-                    ClassifyCase{"com.apple.FaceTime", kFaceTime},
-                    ClassifyCase{"com.tinyspeck.slackmacgap", kSlack},
-                    ClassifyCase{"pacat", std::nullopt}, ClassifyCase{"", std::nullopt},
-                    ClassifyCase{"ZOÖM", std::nullopt}, ClassifyCase{"\xC3\x96ZOOM", kZoom}));
+    testing::Values(
+        ClassifyCase{"Zoom.exe", kZoom}, ClassifyCase{"ZOOM.EXE.EXE", kZoom},
+        ClassifyCase{"zoom", kZoom}, ClassifyCase{"us.zoom.xos", kZoom},
+        ClassifyCase{"teams-zoom-bridge", kZoom},  // rules go in order
+        ClassifyCase{"com.microsoft.teams2", kTeams}, ClassifyCase{"CiscoCollabHost", kWebex},
+        ClassifyCase{"webex", kWebex}, ClassifyCase{"com.google.chrome.beta", kBrowser},
+        ClassifyCase{"Google Chrome", std::nullopt}, ClassifyCase{"chrome", kBrowser},
+        ClassifyCase{"firefox", kBrowser}, ClassifyCase{"usr/bin/firefox", kBrowser},
+        ClassifyCase{"chromium", kBrowser}, ClassifyCase{"google-chrome", kBrowser},
+        ClassifyCase{"chromium-browser", kBrowser}, ClassifyCase{"google-chrome-stable", kBrowser},
+        ClassifyCase{"firefox-esr", kBrowser}, ClassifyCase{"microsoft-edge", kBrowser},
+        ClassifyCase{"brave-browser", kBrowser}, ClassifyCase{"Brave Browser Helper", kBrowser},
+        ClassifyCase{"msedge.exe", kBrowser}, ClassifyCase{"chromeextra", std::nullopt},
+        ClassifyCase{"com.apple.FaceTime", kFaceTime},
+        ClassifyCase{"com.tinyspeck.slackmacgap", kSlack}, ClassifyCase{"pacat", std::nullopt},
+        ClassifyCase{"", std::nullopt}, ClassifyCase{"ZOÖM", std::nullopt},
+        ClassifyCase{"\xC3\x96ZOOM", kZoom}));
 
 TEST(OtherCallApp, KeepsTheNameAndLabel) {
     const auto app = ma::other_call_app("Thing", "a Slack huddle");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -163,4 +164,105 @@ TEST(EchoCanceller, NonFiniteSamplesActAsSilence) {
     EXPECT_TRUE(std::isfinite(poisoned.energy));
     EXPECT_NEAR(poisoned.weights[0], 0.3f, 0.01f);
     for (float v : last_out) EXPECT_LT(std::abs(v), 0.01f);
+}
+
+namespace {
+// The canceller as written down, one sample and one tap at a time, sums in order: what the
+// vector loops must match up to rounding.
+struct Reference {
+    explicit Reference(std::size_t n) : n(n), w(n, 0.0f), h(2 * n, 0.0f) {}
+    std::vector<float> run(const std::vector<float>& y, const std::vector<float>& x) {
+        std::vector<float> out;
+        float peak = 0.0f;
+        for (float v : x) peak = std::max(peak, std::abs(v));
+        peaks.push_back(peak);
+        while (peaks.size() > std::max<std::size_t>(n / 256, 1) + 1) peaks.erase(peaks.begin());
+        const float k = *std::max_element(peaks.begin(), peaks.end());
+        energy = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) energy += h[index + i] * h[index + i];
+        for (std::size_t j = 0; j < y.size(); ++j) {
+            index = (index + n - 1) % n;
+            const float old = h[index];
+            h[index] = h[index + n] = x[j];
+            energy = std::max(energy + x[j] * x[j] - old * old, 0.0f);
+            float est = 0.0f, weighted = 0.0f, sum = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) {
+                est += w[i] * h[index + i];
+                weighted += std::abs(w[i]) * h[index + i] * h[index + i];
+                sum += std::abs(w[i]);
+            }
+            const float e = y[j] - est;
+            if (k > 0.0f && std::abs(y[j]) > 0.6f * k) {
+                hold = 479;
+            } else if (hold > 0) {
+                --hold;
+            } else if (energy > n * 1e-6f) {
+                const float spread = 1.0f / (2.0f * n), focus = 1.0f / (2.0f * sum + 1e-6f);
+                const float g = 0.5f * e / (spread * energy + focus * weighted + 0.001f * spread);
+                for (std::size_t i = 0; i < n; ++i)
+                    w[i] += g * (spread + focus * std::abs(w[i])) * h[index + i];
+            }
+            out.push_back(std::clamp(e, -1.0f, 1.0f));
+        }
+        return out;
+    }
+    std::size_t n, index = 0, hold = 0;
+    std::vector<float> w, h, peaks;
+    float energy = 0.0f;
+};
+}  // namespace
+
+// The vector loops keep partial sums and add them in their own order: the same filter as the
+// plain one up to rounding, for a tap count that fills the vectors and one that leaves a rest.
+TEST(EchoCanceller, VectorLoopsMatchThePlainSumsUpToRounding) {
+    for (std::size_t taps : {std::size_t{2048}, std::size_t{301}}) {
+        auto ec = ma::make_echo_canceller(taps);
+        Reference ref(taps);
+        const auto far = noise(60 * 256 + 50, 0.3f, 11);
+        float worst = 0.0f;
+        for (std::size_t f = 0; f < 60; ++f) {
+            std::vector<float> x(far.begin() + 50 + f * 256, far.begin() + 50 + (f + 1) * 256);
+            std::vector<float> y(256);
+            for (std::size_t j = 0; j < 256; ++j)
+                y[j] = 0.4f * far[50 + f * 256 + j - 17] + (f == 30 && j < 20 ? 0.5f : 0.0f);
+            const auto got = ma::cancel_echo(ec, y, x);
+            const auto want = ref.run(y, x);
+            for (std::size_t j = 0; j < 256; ++j)
+                worst = std::max(worst, std::abs(got[j] - want[j]));
+        }
+        EXPECT_LT(worst, 1e-4f) << taps << " taps";
+        for (std::size_t i = 0; i < taps; ++i) ASSERT_NEAR(ec.weights[i], ref.w[i], 1e-4f) << i;
+        EXPECT_NEAR(ec.weights[17], 0.4f, 0.01f);
+    }
+}
+
+// Weights that somehow stopped being numbers start again from zero, and the output stays a
+// number within full scale: never a stuck +1.0.
+TEST(EchoCanceller, NonFiniteWeightsStartAfresh) {
+    auto ec = ma::make_echo_canceller(64);
+    ec.weights[5] = std::numeric_limits<float>::quiet_NaN();
+    const auto out = ma::cancel_echo(ec, std::vector<float>(256, 0.2f), noise(256, 0.3f, 12));
+    for (float v : out) ASSERT_TRUE(std::isfinite(v) && std::abs(v) <= 1.0f);
+    for (float w : ec.weights) ASSERT_TRUE(std::isfinite(w));
+}
+
+// A frame the filter took far down was echo alone and becomes silence; one it did not (the
+// person talking over it) stays; one it made louder is given back as the microphone heard it.
+TEST(EchoCanceller, ResidualEchoIsSilencedAndTalkKept) {
+    struct Case {
+        const char* name;
+        float mic, cleaned;
+        bool silenced;
+        float kept;
+    };
+    const std::vector<Case> cases = {{"echo alone", 0.3f, 0.01f, true, 0.0f},
+                                     {"talk over echo", 0.3f, 0.2f, false, 0.2f},
+                                     {"filter adds sound", 0.0f, 0.05f, false, 0.0f}};
+    for (const auto& c : cases) {
+        auto ec = ma::make_echo_canceller(16);
+        ec.adapted = 16000;  // past the first half second
+        std::vector<float> mic(256, c.mic), cleaned(256, c.cleaned);
+        EXPECT_EQ(ma::suppress_residual_echo(ec, mic, cleaned), c.silenced) << c.name;
+        EXPECT_EQ(cleaned[7], c.kept) << c.name;
+    }
 }

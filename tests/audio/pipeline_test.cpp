@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -231,4 +233,95 @@ TEST(Pipeline, IdlePassSleepsFiveMilliseconds) {
     rig.mic.send({{0.0f}, 16000});
     ASSERT_TRUE(run.pass());
     EXPECT_EQ(rig.clock->now(), 5ms);  // something arrived: no sleep
+}
+
+namespace {
+// 256-sample frames whose samples all hold (index + 1) / 1024: each frame tells where it was.
+std::vector<float> numbered_frames(std::size_t first, std::size_t count) {
+    std::vector<float> out;
+    for (std::size_t f = first; f < first + count; ++f)
+        out.insert(out.end(), 256, static_cast<float>(f + 1) / 1024.0f);
+    return out;
+}
+}  // namespace
+
+// Each microphone frame is cancelled against the system frame of the same stream time. The
+// canceller's peaks say which far-end frame each microphone frame met.
+TEST(Pipeline, MicrophoneFramesMeetTheFarEndOfTheSameTime) {
+    Rig rig(true, config_with(std::nullopt));
+    auto run = rig.start();
+    // The microphone runs 8000 samples ahead while the system audio has sent nothing: its
+    // oldest frames go on against silence rather than wait for ever.
+    rig.mic.send({std::vector<float>(8000 + 512, 0.0f), 16000});
+    ASSERT_TRUE(run.pass());
+    EXPECT_EQ(run.mic.detector.position_ms, 48u);  // three frames, 0-767
+    EXPECT_EQ(run.canceller->peaks, (std::deque<float>{0.0f, 0.0f, 0.0f}));
+    // The system audio comes: the microphone's next frame (at 768) meets system frame 3, not
+    // frame 0; frames 0-2 are past and no later frame shifts.
+    rig.system.send({numbered_frames(0, 6), 16000});
+    ASSERT_TRUE(run.pass());
+    ASSERT_GE(run.canceller->peaks.size(), 6u);
+    const std::vector<float> met(run.canceller->peaks.begin() + 3,
+                                 run.canceller->peaks.begin() + 6);
+    EXPECT_EQ(met, (std::vector<float>{4 / 1024.0f, 5 / 1024.0f, 6 / 1024.0f}));
+    EXPECT_TRUE(run.far_frames.empty());
+}
+
+// A system audio whose first data comes late (or after a gap) lands at the time it was
+// captured: its samples end at the clock's time, the silence before them is exactly the gap.
+// With the microphone opened before the pipeline began, times count from that moment.
+TEST(Pipeline, LateFarEndLandsAtItsCaptureTime) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds mic_lead;  // microphone opened this long before the start
+        std::chrono::milliseconds first_data;
+    };
+    for (const Case& c : {Case{"right away", 0ms, 10ms}, Case{"after 1.5 s", 0ms, 1500ms},
+                          Case{"mic 2 s ahead", 2000ms, 1500ms}}) {
+        ma::PipelineConfig config = config_with(1.0f);
+        Rig rig(true, config);
+        rig.inputs.capture_start = std::chrono::nanoseconds(0);
+        rig.clock->set(c.mic_lead);
+        auto run = rig.start();
+        for (auto t = c.mic_lead; t < c.mic_lead + c.first_data; t += 10ms) {
+            rig.clock->set(t);
+            ASSERT_TRUE(run.pass());
+        }
+        const auto now = c.mic_lead + c.first_data;
+        rig.clock->set(now);
+        rig.system.send({std::vector<float>(160, 0.1f), 16000});
+        ASSERT_TRUE(run.pass());
+        EXPECT_EQ(run.system.received, static_cast<std::uint64_t>(now.count()) * 16) << c.name;
+        EXPECT_EQ(run.system.pending.back(), 0.1f) << c.name;
+    }
+}
+
+// One absurd sample in the system audio must not leave the microphone at full scale: it
+// enters as 1.0, and a second later "me" is what the microphone heard.
+TEST(Pipeline, HugeFarEndSampleIsForgottenWithinASecond) {
+    Rig rig(true, config_with(std::nullopt, true, false));
+    auto model = std::make_shared<audio_test::ScriptedModel::Shared>();
+    int made = 0;
+    rig.inputs.vad_factory = [&made, model]() -> std::unique_ptr<ma::VadModel> {
+        if (made++ == 0) return std::make_unique<audio_test::ScriptedModel>(model);
+        return std::make_unique<audio_test::LoudnessModel>();
+    };
+    auto run = rig.start();
+    std::vector<float> far = tone(2 * 16000, 0.2f);
+    far[1000] = 1e20f;
+    far[1001] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> mic(far.size());
+    for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = 0.05f * static_cast<float>(i % 7) / 7;
+    for (std::size_t at = 0; at < far.size(); at += 160) {
+        rig.system.send({{far.begin() + at, far.begin() + at + 160}, 16000});
+        rig.mic.send({{mic.begin() + at, mic.begin() + at + 160}, 16000});
+        ASSERT_TRUE(run.pass());
+    }
+    ASSERT_GE(model->frames.size(), 120u);
+    for (std::size_t f = 62; f < 120; ++f) {  // from one second on
+        float peak = 0.0f;
+        for (auto s : model->frames[f]) peak = std::max(peak, std::abs(s / 32768.0f));
+        EXPECT_LE(peak, 0.06f) << "frame " << f;
+    }
+    for (float w : run.canceller->weights) ASSERT_TRUE(std::isfinite(w));
 }

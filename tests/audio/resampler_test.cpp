@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "meeting_audio/log.h"
@@ -147,4 +148,52 @@ TEST(PullAndResample, ZeroRateChunkIsDroppedWithAWarning) {
     ma::set_log_hook(nullptr);
     EXPECT_EQ(s.pending.size(), 1u);
     EXPECT_EQ(warnings.size(), 1u);
+}
+
+// A damaged device or header must not make the resampler build a table of gigabytes (4 GHz)
+// or spend seconds per second of sound (1 Hz): such chunks are dropped before any table is
+// made, with one warning per stream, and the stream goes on with the next good chunk.
+class UnusableRate : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(UnusableRate, IsDroppedBeforeAnyTableIsBuilt) {
+    std::vector<std::string> warnings;
+    ma::set_log_hook([&](ma::LogLevel level, std::string_view, std::string_view message,
+                         std::span<const ma::LogField>) {
+        if (level == ma::LogLevel::Warn) warnings.emplace_back(message);
+    });
+    ma::CaptureSender sender;
+    auto s = stream_with_channel(sender);
+    sender.send({{0.1f, 0.2f}, GetParam()});
+    sender.send({{0.1f, 0.2f}, GetParam()});
+    EXPECT_TRUE(ma::pull_and_resample(s));
+    EXPECT_FALSE(s.resampler.has_value());
+    sender.send({{0.3f}, 16000});
+    EXPECT_TRUE(ma::pull_and_resample(s));
+    ma::set_log_hook(nullptr);
+    EXPECT_EQ(std::vector<float>(s.pending.begin(), s.pending.end()), std::vector<float>{0.3f});
+    EXPECT_EQ(warnings.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, UnusableRate, testing::Values(1u, 7999u, 384001u, 4294967295u));
+
+TEST(PullAndResample, RatesAtTheEdgesAreUsed) {
+    for (std::uint32_t rate : {8000u, 384000u}) {
+        ma::CaptureSender sender;
+        auto s = stream_with_channel(sender);
+        sender.send({std::vector<float>(rate / 10, 0.25f), rate});
+        EXPECT_TRUE(ma::pull_and_resample(s));
+        ASSERT_TRUE(s.resampler.has_value()) << rate;
+        EXPECT_GT(s.pending.size(), 1000u) << rate;
+    }
+}
+
+// Samples enter within [-1, 1]: a huge or infinite one is full scale, a NaN silence.
+TEST(PullAndResample, ClampsSamplesOnEntry) {
+    ma::CaptureSender sender;
+    auto s = stream_with_channel(sender);
+    const float inf = std::numeric_limits<float>::infinity();
+    sender.send({{1e20f, -inf, std::numeric_limits<float>::quiet_NaN(), inf, -0.5f, 2.0f}, 16000});
+    EXPECT_TRUE(ma::pull_and_resample(s));
+    EXPECT_EQ(std::vector<float>(s.pending.begin(), s.pending.end()),
+              (std::vector<float>{1.0f, -1.0f, 0.0f, 1.0f, -0.5f, 1.0f}));
 }

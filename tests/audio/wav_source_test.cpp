@@ -191,3 +191,71 @@ TEST(FileSource, ErrorsNameThePath) {
     ASSERT_FALSE(source.has_value());
     EXPECT_EQ(source.error(), zero + ": the sample rate is 0");
 }
+
+// Every way a file can be wrong gives "{path}: {what}", never an exception or a crash.
+TEST(FileSource, EveryErrorNamesThePath) {
+    TempDir dir;
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {dir.path.string(), "Is a directory (os error 21)"},
+        {dir.write("huge-rate.wav", wav_bytes(1, 1, 4294967295u, 16, {0, 0})),
+         "the sample rate of 4294967295 Hz is outside 8000-384000 Hz"},
+        {dir.write("one-hertz.wav", wav_bytes(1, 1, 1, 16, {0, 0})),
+         "the sample rate of 1 Hz is outside 8000-384000 Hz"},
+        {dir.write("text.wav", {'h', 'e', 'l', 'l', 'o'}), "not a WAV file"},
+        {"/dev/null", "not a regular file"}};
+    for (const auto& c : cases) {
+        auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+        auto source = ma::open_capture_source(ma::FileSource{c.path, 0.0f}, std::move(tx));
+        ASSERT_FALSE(source.has_value()) << c.path;
+        EXPECT_EQ(source.error(), c.path + ": " + c.error);
+        auto [mic_tx, mic_rx] = ma::make_channel<ma::CaptureChunk>();
+        auto [sys_tx, sys_rx] = ma::make_channel<ma::CaptureChunk>();
+        const auto good = dir.write("good.wav", audio_test::wav_s16({0.1f}, 16000));
+        auto pair = ma::open_file_pair(ma::FileSource{good, 0.0f}, ma::FileSource{c.path, 0.0f},
+                                       std::move(mic_tx), std::move(sys_tx));
+        ASSERT_FALSE(pair.has_value()) << c.path;
+        EXPECT_EQ(pair.error(), c.path + ": " + c.error);
+    }
+}
+
+// Two files replayed as one machine's devices: the same 10 ms of each, in turn, whatever
+// their rates, each stream ending with its own file.
+TEST(FileSource, PairSendsTheSameTimeOfBothInTurn) {
+    TempDir dir;
+    const auto mic =
+        dir.write("mic.wav", audio_test::wav_s16(std::vector<float>(4800, 0.1f), 48000));
+    const auto sys =
+        dir.write("sys.wav", audio_test::wav_s16(std::vector<float>(2205, 0.2f), 44100));
+    auto [mic_tx, mic_rx] = ma::make_channel<ma::CaptureChunk>();
+    auto [sys_tx, sys_rx] = ma::make_channel<ma::CaptureChunk>();
+    auto pair = ma::open_file_pair(ma::FileSource{mic, 0.0f}, ma::FileSource{sys, 0.0f},
+                                   std::move(mic_tx), std::move(sys_tx));
+    ASSERT_TRUE(pair.has_value()) << pair.error();
+    const auto mic_chunks = collect(mic_rx);
+    const auto sys_chunks = collect(sys_rx);
+    ASSERT_EQ(mic_chunks.size(), 10u);
+    ASSERT_EQ(sys_chunks.size(), 5u);
+    for (const auto& c : mic_chunks) EXPECT_EQ(c.samples.size(), 480u);
+    for (const auto& c : sys_chunks) EXPECT_EQ(c.samples.size(), 441u);
+    EXPECT_EQ(sys_chunks[0].sample_rate, 44100u);
+}
+
+// A producer that must not run ahead waits for the receiver to take what is queued.
+TEST(Channel, SenderWaitsUntilFewerAreQueued) {
+    auto [tx, rx] = ma::make_channel<int>();
+    tx.send(1);
+    tx.send(2);
+    EXPECT_FALSE(tx.wait_below(2, std::chrono::milliseconds(1)));
+    std::thread taker([&rx] {
+        int v = 0;
+        rx.recv(v);
+    });
+    EXPECT_TRUE(tx.wait_below(2, std::chrono::seconds(20)));
+    taker.join();
+    rx.reset();
+    EXPECT_TRUE(tx.wait_below(0, std::chrono::seconds(20)));  // nobody left to wait for
+}

@@ -18,8 +18,10 @@ template <typename T>
 struct ChannelCore {
     std::mutex mutex;
     std::condition_variable ready;
+    std::condition_variable taken;
     std::deque<T> queue;
     int senders = 1;
+    int waiting_senders = 0;
     bool receiver_alive = true;
 };
 }  // namespace detail
@@ -54,6 +56,18 @@ class Sender {
         }
         core_->ready.notify_one();
         return true;
+    }
+    // For a producer that must not run far ahead: waits until fewer than `limit` values are
+    // queued or the receiver is gone (true; a send then tells which), or `timeout` passes
+    // (false).
+    bool wait_below(std::size_t limit, std::chrono::nanoseconds timeout) const {
+        if (!core_) return true;
+        std::unique_lock lock(core_->mutex);
+        ++core_->waiting_senders;
+        const bool ready = core_->taken.wait_for(
+            lock, timeout, [&] { return core_->queue.size() < limit || !core_->receiver_alive; });
+        --core_->waiting_senders;
+        return ready;
     }
     void reset() {
         if (!core_) return;
@@ -111,6 +125,7 @@ class Receiver {
             core_->receiver_alive = false;
             dropped.swap(core_->queue);
         }
+        core_->taken.notify_all();
         core_.reset();
     }
     explicit operator bool() const { return core_ != nullptr; }
@@ -120,6 +135,7 @@ class Receiver {
         if (!core_->queue.empty()) {
             out = std::move(core_->queue.front());
             core_->queue.pop_front();
+            if (core_->waiting_senders > 0) core_->taken.notify_all();
             return RecvStatus::Value;
         }
         return core_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;

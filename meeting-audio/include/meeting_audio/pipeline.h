@@ -37,6 +37,11 @@ struct PipelineInputs {
     // Injected for tests; the system clock and WebRTC's voice detection when empty.
     std::shared_ptr<Clock> clock;
     VadModelFactory vad_factory;
+    // The clock's instant at which the microphone was opened, when the starter knows it: what
+    // the microphone captured before the pipeline began then keeps its place in time, and the
+    // system audio's first samples land beside the microphone's of the same moment. None: the
+    // pipeline's own start.
+    std::optional<std::chrono::nanoseconds> capture_start;
 };
 
 // Runs on the calling thread until stopped (or both streams end); sends Finished last.

@@ -1,4 +1,4 @@
-// Normalised LMS echo canceller with a double-talk hold, in single precision.
+// Proportionate normalised LMS echo canceller with a double-talk hold, in single precision.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,10 @@ struct EchoCanceller {
     float energy = 0.0f;
     float step = 0.5f;
     std::size_t hold = 0;
+    // Σ |weights|, kept by the update for the next sample's proportionate step.
+    float weight_sum = 0.0f;
+    // Samples the filter has adapted on so far (counted up to a second).
+    std::size_t adapted = 0;
     std::deque<float> peaks;
 };
 
@@ -27,5 +31,15 @@ EchoCanceller make_echo_canceller(std::size_t taps);
 // The microphone frame `mic` with the echo of the far-end frame `far` removed.
 std::vector<float> cancel_echo(EchoCanceller& ec, std::span<const float> mic,
                                std::span<const float> far);
+
+// What a well-adapted filter leaves of the echo is 30 dB or more down, but still speech to a
+// voice detector. A frame the filter took down by more than 10 dB held nothing but echo (a
+// person talking over it keeps the frame within a few dB). In the first half second of far-end
+// sound the filter has not found the echo yet, so until then every frame of it that nobody
+// talked over (the double-talk hold is off) counts as echo too. Such a frame becomes silence.
+// `cleaned` is `cancel_echo`'s output for the microphone frame `mic`, just made. True when it
+// was silenced.
+bool suppress_residual_echo(const EchoCanceller& ec, std::span<const float> mic,
+                            std::span<float> cleaned);
 
 }  // namespace meeting_audio

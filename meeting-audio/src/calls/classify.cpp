@@ -9,7 +9,7 @@ namespace meeting_audio {
 namespace {
 
 // Browsers under their bundle ids and process names; the Linux names run the same browsers.
-constexpr std::array<std::string_view, 16> kBrowsers = {"com.google.chrome",
+constexpr std::array<std::string_view, 18> kBrowsers = {"com.google.chrome",
                                                         "chrome",
                                                         "com.apple.safari",
                                                         "safari",
@@ -21,7 +21,9 @@ constexpr std::array<std::string_view, 16> kBrowsers = {"com.google.chrome",
                                                         "firefox",
                                                         "com.brave.browser",
                                                         "chromium",
+                                                        "chromium-browser",
                                                         "google-chrome",
+                                                        "google-chrome-stable",
                                                         "firefox-esr",
                                                         "microsoft-edge",
                                                         "brave-browser"};

@@ -9,7 +9,8 @@
 namespace meeting_audio {
 namespace {
 
-constexpr std::size_t kMaxFarFrames = 62;       // 992 ms
+// 992 ms: the microphone waits at most 500 ms for the far end, so this is plenty.
+constexpr std::size_t kMaxFarFrames = 62;
 constexpr std::uint64_t kFillThreshold = 4801;  // 300 ms of lag
 constexpr std::uint64_t kFillKeepLag = 1600;    // 100 ms left behind
 constexpr std::size_t kMicWaitLimit = 8000;     // 500 ms pending
@@ -23,12 +24,25 @@ void close_capture(StreamState& stream) {
     }
 }
 
+// Keeps a live stream within reach of the clock while its device is silent, and puts the
+// device's first samples after such a gap at the time they were captured (their end is now),
+// so the two streams' times still name the same instants.
 void fill_silence(StreamState& stream, std::uint64_t expected) {
     if (!stream.receiver) return;
+    if (stream.arrived > 0) {
+        if (stream.silent && expected > stream.received) {
+            const std::uint64_t gap = expected - stream.received;
+            const auto at = stream.pending.end() - static_cast<std::ptrdiff_t>(stream.arrived);
+            stream.pending.insert(at, gap, 0.0f);
+            stream.received += gap;
+        }
+        stream.silent = false;
+    }
     const std::uint64_t lag = expected > stream.received ? expected - stream.received : 0;
     if (lag >= kFillThreshold) {
         pad_silence(stream, lag - kFillKeepLag);
         stream.received += lag - kFillKeepLag;
+        stream.silent = true;
     }
 }
 
@@ -51,6 +65,8 @@ PipelineRun::PipelineRun(PipelineInputs inputs)
         canceller = make_echo_canceller(std::max<std::uint64_t>(in_.config.echo_taps, 1));
     start_ = clock_->now();
     last_levels_ = start_;
+    // Stream times count from the start of capture, which may be before this thread began.
+    if (in_.capture_start && *in_.capture_start < start_) start_ = *in_.capture_start;
 }
 
 bool PipelineRun::pass() {
@@ -78,30 +94,36 @@ bool PipelineRun::pass() {
         fill_silence(system, samples);
     }
 
-    // 4. System frames first: they are the microphone's far end.
-    while (auto frame = take_frame(system)) {
+    // 4. System frames first: they are the microphone's far end, kept by their stream time.
+    while (true) {
+        const std::uint64_t at = next_frame_position(system);
+        auto frame = take_frame(system);
+        if (!frame) break;
         auto items = vad_process_frame(system.detector, *frame);
         emit_vad_output(system, items, realtime, in_.events);
         if (canceller) {
+            if (far_frames.empty()) far_start = at;
             far_frames.push_back(*frame);
-            while (far_frames.size() > kMaxFarFrames) far_frames.pop_front();
+            while (far_frames.size() > kMaxFarFrames) {
+                far_frames.pop_front();
+                far_start += kFrameSamples;
+            }
         }
     }
 
-    // 5. Microphone frames; while the far end is live they wait a little for it.
+    // 5. Microphone frames, each cancelled against the far end of the same stream time; while
+    // the far end is live and behind, they wait a little for it.
+    const bool far_live = canceller && system_at_start_ && system.receiver && !stopping;
     for (;;) {
-        if (far_frames.empty() && system_at_start_ && system.receiver && !stopping &&
+        const std::uint64_t at = next_frame_position(mic);
+        if (far_live && next_frame_position(system) < at + kFrameSamples &&
             mic.pending.size() < kMicWaitLimit)
             break;
         auto frame = take_frame(mic);
         if (!frame) break;
         if (canceller && system_at_start_) {
-            Frame far{};
-            if (!far_frames.empty()) {
-                far = far_frames.front();
-                far_frames.pop_front();
-            }
-            const auto cleaned = cancel_echo(*canceller, *frame, far);
+            auto cleaned = cancel_echo(*canceller, *frame, far_frame_at(at));
+            suppress_residual_echo(*canceller, *frame, cleaned);
             std::copy(cleaned.begin(), cleaned.end(), frame->begin());
         }
         auto items = vad_process_frame(mic.detector, *frame);
@@ -121,6 +143,23 @@ bool PipelineRun::pass() {
     if (stopping || (!mic.receiver && !system.receiver)) return false;
     if (!arrived) clock_->sleep_for(kIdleSleep);
     return true;
+}
+
+Frame PipelineRun::far_frame_at(std::uint64_t at) {
+    // Far-end frames the microphone has passed are no use any more.
+    while (!far_frames.empty() && far_start < at) {
+        far_frames.pop_front();
+        far_start += kFrameSamples;
+    }
+    // A far end that never reached this time was silent then: zeros for this frame only, so
+    // later frames keep their own times.
+    Frame far{};
+    if (!far_frames.empty() && far_start == at) {
+        far = far_frames.front();
+        far_frames.pop_front();
+        far_start += kFrameSamples;
+    }
+    return far;
 }
 
 void PipelineRun::finish() {

@@ -21,10 +21,16 @@ class PipelineRun {
 
     StreamState mic;
     StreamState system;
+    // System frames waiting to be the far end, the first at stream time `far_start` (samples);
+    // they follow each other without gaps.
     std::deque<Frame> far_frames;
+    std::uint64_t far_start = 0;
     std::optional<EchoCanceller> canceller;
 
   private:
+    // The far-end frame at stream time `at`, or silence when the far end has none there.
+    Frame far_frame_at(std::uint64_t at);
+
     PipelineInputs in_;
     std::shared_ptr<Clock> clock_;
     bool system_at_start_ = false;

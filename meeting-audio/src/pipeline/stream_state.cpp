@@ -16,6 +16,7 @@ StreamState new_stream_state(StreamKind kind, std::optional<CaptureReceiver> rec
 }
 
 bool pull_and_resample(StreamState& stream) {
+    stream.arrived = 0;
     if (!stream.receiver) return false;
     bool arrived = false;
     for (;;) {
@@ -23,19 +24,26 @@ bool pull_and_resample(StreamState& stream) {
         switch (stream.receiver->try_recv(chunk)) {
             case RecvStatus::Value: {
                 arrived = true;
-                // A zero rate would never advance the read position.
-                if (chunk.sample_rate == 0) {
-                    log(LogLevel::Warn, "brisko_meeting_audio::resample",
-                        "dropped a chunk without a sample rate",
-                        {{"stream", std::string(stream_name(stream.kind))}});
+                // A zero rate would never advance the read position, an absurd one would build
+                // a table of gigabytes or take seconds per second of sound.
+                if (chunk.sample_rate < kMinSampleRate || chunk.sample_rate > kMaxSampleRate) {
+                    if (!stream.rate_warned) {
+                        stream.rate_warned = true;
+                        log(LogLevel::Warn, "brisko_meeting_audio::resample",
+                            "dropped a chunk with a sample rate outside 8000-384000 Hz",
+                            {{"stream", std::string(stream_name(stream.kind))},
+                             {"rate", std::to_string(chunk.sample_rate)}});
+                    }
                     continue;
                 }
+                for (float& x : chunk.samples) x = clamp_sample(x);
                 if (!stream.resampler || stream.resampler->rate != chunk.sample_rate)
                     stream.resampler = make_resampler(chunk.sample_rate);
                 std::vector<float> out = stream.resampler->pass_through
                                              ? std::move(chunk.samples)
                                              : resample(*stream.resampler, chunk.samples);
                 stream.received += out.size();
+                stream.arrived += out.size();
                 stream.pending.insert(stream.pending.end(), out.begin(), out.end());
                 continue;
             }

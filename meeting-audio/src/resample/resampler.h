@@ -11,6 +11,10 @@ namespace meeting_audio {
 
 inline constexpr std::uint32_t kOutputRate = 16000;
 inline constexpr std::size_t kTableResolution = 256;
+// Usable input rates; anything else is a damaged header or device, refused before a table is
+// built for it (4 GHz would need gigabytes, 1 Hz seconds per second of sound).
+inline constexpr std::uint32_t kMinSampleRate = 8000;
+inline constexpr std::uint32_t kMaxSampleRate = 384000;
 
 struct Resampler {
     std::uint32_t rate = 0;
@@ -22,7 +26,7 @@ struct Resampler {
     bool pass_through = false;
 };
 
-// `rate` must be at least 1.
+// `rate` must be within kMinSampleRate..kMaxSampleRate.
 Resampler make_resampler(std::uint32_t rate);
 // The 16 kHz samples this chunk (and the input before it) allows.
 std::vector<float> resample(Resampler& r, std::span<const float> chunk);

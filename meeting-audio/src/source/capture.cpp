@@ -58,16 +58,31 @@ void file_source_thread(std::vector<float> samples, std::uint32_t sample_rate, f
 
 namespace {
 
+struct MonoFile {
+    std::vector<float> samples;
+    std::uint32_t sample_rate = 0;
+};
+
+// The file's samples as mono, or "{path}: {what went wrong}".
+std::expected<MonoFile, std::string> read_file(const FileSource& file) {
+    try {
+        auto wav = read_wav_file(file.path);
+        if (!wav) return std::unexpected(file.path + ": " + wav.error());
+        return MonoFile{downmix_to_mono(wav->samples, wav->channels), wav->sample_rate};
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(file.path + ": not enough memory to read the file");
+    }
+}
+
 std::expected<CaptureSource, std::string> open_file(const FileSource& file, CaptureSender sender,
                                                     const CaptureOptions& options) {
-    auto wav = read_wav_file(file.path);
-    if (!wav) return std::unexpected(file.path + ": " + wav.error());
-    auto mono = downmix_to_mono(wav->samples, wav->channels);
+    auto wav = read_file(file);
+    if (!wav) return std::unexpected(wav.error());
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto clock = options.clock ? options.clock : system_clock();
     try {
-        std::thread thread(file_source_thread, std::move(mono), wav->sample_rate, file.speed,
-                           std::move(sender), stop, std::move(clock));
+        std::thread thread(file_source_thread, std::move(wav->samples), wav->sample_rate,
+                           file.speed, std::move(sender), stop, std::move(clock));
         return CaptureSource(stop, std::move(thread));
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
@@ -101,7 +116,80 @@ std::expected<CaptureSource, std::string> open_device(bool system_audio, Capture
     return std::unexpected("the audio device didn't start");
 }
 
+// At full speed, how many chunks (10 ms each) a stream may have waiting in its channel: well
+// under the 500 ms the microphone waits for the far end, or it would stop waiting.
+constexpr std::size_t kPairAheadChunks = 20;
+
+struct PairFeed {
+    MonoFile file;
+    CaptureSender sender;
+};
+
+void file_pair_thread(PairFeed mic, PairFeed system, float speed,
+                      std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Clock> clock) {
+    name_current_thread(kFileThreadName);
+    const auto started = clock->now();
+    for (std::uint64_t k = 0;; ++k) {
+        if (speed > 0.0f) {
+            const auto due = started + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                           static_cast<double>(k) * 0.01 / speed * 1e9));
+            const auto now = clock->now();
+            if (due > now) clock->sleep_for(due - now);
+        }
+        bool more = false;
+        for (PairFeed* feed : {&mic, &system}) {
+            if (!feed->sender) continue;
+            if (stop->load(std::memory_order_acquire)) return;
+            // The same 10 ms of both files, whatever their rates.
+            const std::uint64_t rate = feed->file.sample_rate;
+            const std::size_t size = feed->file.samples.size();
+            const auto begin =
+                static_cast<std::size_t>(std::min<std::uint64_t>(k * rate / 100, size));
+            const auto end =
+                static_cast<std::size_t>(std::min<std::uint64_t>((k + 1) * rate / 100, size));
+            if (begin >= size) {
+                feed->sender.reset();
+                continue;
+            }
+            if (speed <= 0.0f) {
+                while (!feed->sender.wait_below(kPairAheadChunks, std::chrono::milliseconds(50)))
+                    if (stop->load(std::memory_order_acquire)) return;
+            }
+            CaptureChunk chunk{{feed->file.samples.begin() + static_cast<std::ptrdiff_t>(begin),
+                                feed->file.samples.begin() + static_cast<std::ptrdiff_t>(end)},
+                               feed->file.sample_rate};
+            if (!feed->sender.send(std::move(chunk))) {
+                feed->sender.reset();
+                continue;
+            }
+            more = true;
+        }
+        if (!more) return;
+    }
+}
+
 }  // namespace
+
+std::expected<CaptureSource, std::string> open_file_pair(const FileSource& mic,
+                                                         const FileSource& system,
+                                                         CaptureSender mic_sender,
+                                                         CaptureSender system_sender,
+                                                         const CaptureOptions& options) {
+    auto mic_file = read_file(mic);
+    if (!mic_file) return std::unexpected(mic_file.error());
+    auto system_file = read_file(system);
+    if (!system_file) return std::unexpected(system_file.error());
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto clock = options.clock ? options.clock : system_clock();
+    try {
+        std::thread thread(file_pair_thread, PairFeed{std::move(*mic_file), std::move(mic_sender)},
+                           PairFeed{std::move(*system_file), std::move(system_sender)}, mic.speed,
+                           stop, std::move(clock));
+        return CaptureSource(stop, std::move(thread));
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
 
 std::expected<CaptureSource, std::string> open_capture_source(const AudioSource& source,
                                                               CaptureSender sender,

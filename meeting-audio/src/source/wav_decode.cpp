@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "resample/resampler.h"
+
 namespace meeting_audio {
 namespace {
 
@@ -76,6 +78,8 @@ std::optional<std::string> check_format(Format& f) {
     if (f.channels == 0) return "the file has no channels";
     if (f.channels > kMaxChannels) return "too many channels (" + std::to_string(f.channels) + ")";
     if (f.rate == 0) return "the sample rate is 0";
+    if (f.rate < kMinSampleRate || f.rate > kMaxSampleRate)
+        return "the sample rate of " + std::to_string(f.rate) + " Hz is outside 8000-384000 Hz";
     if (f.tag == kFormatPcm && f.bits != 8 && f.bits != 16 && f.bits != 24 && f.bits != 32)
         return "unsupported sample size of " + std::to_string(f.bits) + " bits";
     if (f.tag == kFormatFloat && f.bits != 32 && f.bits != 64)
