@@ -195,7 +195,8 @@ TEST(TrayMenu, NotesAutostartAndSign) {
     // Signed out, "Sign in…" opens settings first, then the browser sign-in starts.
     on_tray_menu_event(*env.state, "sign");
     ASSERT_TRUE(eventually([&] { return env.status() == Status::signing_in; }));
-    EXPECT_EQ(env.shell.calls().back().op, "open_url");
+    // The browser opens after the state is published; the two run on different threads.
+    ASSERT_TRUE(eventually([&] { return !env.shell.calls("open_url").empty(); }));
     EXPECT_EQ(env.shell.calls("show_settings").size(), 1u);
     env.core->sign_in_cancel.notify_waiters();
     ASSERT_TRUE(eventually([&] { return env.status() == Status::signed_out; }));
