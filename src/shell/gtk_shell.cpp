@@ -529,7 +529,13 @@ void GtkShell::on_tray_menu_event(const std::string& id) {
                 "sign-in");
         }
     } else if (id == "notes") {
-        log::info("brisko_desktop_lib::tray", "meeting notes are not available in this build");
+        if (core->notes) {
+            if (notes_session_active(*core)) {
+                core->notes->stop();
+            } else {
+                core->notes->start_by_hand();
+            }
+        }
     } else if (id == "quit") {
         exit(0);
     }

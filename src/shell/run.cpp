@@ -51,7 +51,7 @@ std::expected<void, std::string> setup_app(App& app) {
     if (auto tray = app.shell->build_tray(); !tray) return std::unexpected(tray.error());
     log::info("brisko_desktop_lib::tray", "tray ready");
 
-    start_tasks(app.core);
+    start_tasks(app.core, setup->meetings);
     if (!app.background) app.shell->open_main_ui();
     emit_state(*app.core);
     return {};

@@ -49,8 +49,8 @@ Reply State::meetings_reply(const Request& request, const std::vector<std::strin
         id = new_uuid();
         {
             std::lock_guard lock(mutex_);
-            meetings_.push_back(FakeMeeting{.id = id, .org = org, .idempotency_key = key,
-                                            .created = body});
+            meetings_.push_back(
+                FakeMeeting{.id = id, .org = org, .idempotency_key = key, .created = body});
         }
         notify();
         return Reply::json(201, {{"id", id}, {"status", "recording"}});
