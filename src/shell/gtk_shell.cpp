@@ -8,6 +8,7 @@
 #include "core/app_state.h"
 #include "core/async.h"
 #include "core/log.h"
+#include "core/notes_hooks.h"
 #include "core/runtime.h"
 #include "icons/tray_icon.h"
 #include "shell/tray_folder.h"
