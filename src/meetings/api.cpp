@@ -20,8 +20,8 @@ constexpr std::size_t kAnswerLimit = 1024 * 1024;
 
 }  // namespace
 
-asio::awaitable<std::expected<nlohmann::json, ApiError>> send_authorized(
-    std::shared_ptr<Core> core, net::HttpRequest request) {
+asio::awaitable<std::expected<nlohmann::json, ApiError>> send_authorized(std::shared_ptr<Core> core,
+                                                                         net::HttpRequest request) {
     auto token = co_await current_access_token(core);
     if (!token) co_return std::unexpected(ApiError::transient(auth_error_text(token.error())));
     request.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -47,9 +47,9 @@ asio::awaitable<std::expected<Uuid, ApiError>> fetch_org_id(std::shared_ptr<Meet
 
 asio::awaitable<std::expected<std::optional<SttSession>, ApiError>> create_stt_session(
     std::shared_ptr<Core> core, Uuid org, Uuid meeting, std::string stream) {
-    auto req = json_request("POST",
-                            org_url(*core, org, "/meetings/" + meeting.to_string() + "/stt-session"),
-                            nlohmann::json{{"stream", stream}});
+    auto req = json_request(
+        "POST", org_url(*core, org, "/meetings/" + meeting.to_string() + "/stt-session"),
+        nlohmann::json{{"stream", stream}});
     auto answer = co_await send_authorized(core, std::move(req));
     if (!answer) {
         if (answer.error().kind == ApiError::Kind::Conflict) co_return std::nullopt;

@@ -60,8 +60,8 @@ std::expected<SttSession, std::string> read_stt_session(const nlohmann::json& an
     if (answer.is_array() && (answer.size() == 4 || answer.size() == 5)) {
         for (std::size_t i = 0; i < 4; ++i) {
             if (!answer[i].is_string()) {
-                return std::unexpected("the speech-to-text session's element " +
-                                       std::to_string(i) + " is not a string");
+                return std::unexpected("the speech-to-text session's element " + std::to_string(i) +
+                                       " is not a string");
             }
         }
         s = {answer[0].get<std::string>(), answer[1].get<std::string>(),

@@ -7,6 +7,8 @@
 // lock while it holds a Core lock.
 #pragma once
 
+#include <meeting_audio/call_apps.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,7 +26,6 @@
 #include "core/notes_hooks.h"
 #include "core/sync.h"
 #include "core/types.h"
-#include <meeting_audio/call_apps.h>
 
 namespace brisko {
 

@@ -64,7 +64,8 @@ MeetingSettings read_meeting_settings(const nlohmann::json& answer) {
     if (auto provider = string_member(json_member(answer, "org"), "provider")) {
         s.provider = std::move(*provider);
     }
-    if (auto consent = read_consent(json_member(answer, "consent"))) s.consent = std::move(*consent);
+    if (auto consent = read_consent(json_member(answer, "consent")))
+        s.consent = std::move(*consent);
     s.remind_attendees = true;
     return s;
 }

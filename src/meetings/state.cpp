@@ -11,8 +11,8 @@ namespace brisko {
 namespace {
 
 void add_string(std::string& out, std::string_view text) {
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
+    out += nlohmann::json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void add_optional(std::string& out, const std::optional<std::string>& text) {
@@ -121,8 +121,8 @@ std::string meeting_state_json(const MeetingState& s) {
     add_optional(out, s.warning);
     out += ",\"error\":";
     add_optional(out, s.error);
-    out += ",\"levels\":{\"me\":" + level_json(s.levels.me) + ",\"them\":" +
-           level_json(s.levels.them) + ",\"me_speaking\":";
+    out += ",\"levels\":{\"me\":" + level_json(s.levels.me) +
+           ",\"them\":" + level_json(s.levels.them) + ",\"me_speaking\":";
     add_bool(out, s.levels.me_speaking);
     out += ",\"them_speaking\":";
     add_bool(out, s.levels.them_speaking);

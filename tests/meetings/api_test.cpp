@@ -1,8 +1,9 @@
 // The meetings service client against the fake service: the status table, the time and size
 // limits, the organisation id and its cache, the speech-to-text session and the deletion.
+#include "meetings/api.h"
+
 #include <gtest/gtest.h>
 
-#include "meetings/api.h"
 #include "meetings_env.h"
 
 namespace brisko::test {
@@ -36,7 +37,10 @@ TEST(SendAuthorized, SortsEveryStatusWithoutRetrying) {
         {"204 empty", Reply{.status = 204}, json(nullptr)},
         {"200 not JSON", Reply::text(200, "<html>"), json(nullptr)},
         {"201 key given twice", Reply::text(201, R"({"a":1,"a":2})"), json(nullptr)},
-        {"401 whatever the body", Reply::json(401, {{"detail", "expired"}}), {}, Kind::Unauthorized,
+        {"401 whatever the body",
+         Reply::json(401, {{"detail", "expired"}}),
+         {},
+         Kind::Unauthorized,
          ""},
         {"408", Reply::json(408, json::object()), {}, Kind::Transient, "HTTP 408"},
         {"425", Reply::json(425, {{"detail", "early"}}), {}, Kind::Transient, "early"},
@@ -46,10 +50,16 @@ TEST(SendAuthorized, SortsEveryStatusWithoutRetrying) {
         {"599", Reply::json(599, nullptr), {}, Kind::Transient, "HTTP 599"},
         {"409", Reply::json(409, {{"detail", "exists"}}), {}, Kind::Conflict, "exists"},
         {"404", Reply::json(404, {{"title", "Not Found"}}), {}, Kind::Refused, "Not Found"},
-        {"400 empty detail wins", Reply::json(400, {{"detail", ""}, {"title", "t"}}), {},
-         Kind::Refused, ""},
-        {"422 detail not a string", Reply::json(422, {{"detail", 5}, {"title", "t"}}), {},
-         Kind::Refused, "t"},
+        {"400 empty detail wins",
+         Reply::json(400, {{"detail", ""}, {"title", "t"}}),
+         {},
+         Kind::Refused,
+         ""},
+        {"422 detail not a string",
+         Reply::json(422, {{"detail", 5}, {"title", "t"}}),
+         {},
+         Kind::Refused,
+         "t"},
         {"302", Reply{.status = 302}, {}, Kind::Refused, "HTTP 302"},
         {"600", Reply{.status = 600}, {}, Kind::Refused, "HTTP 600"},
     };
@@ -97,7 +107,8 @@ TEST(SendAuthorized, LimitsSignInAndSize) {
         auto r = probe(env);
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error().kind, Kind::Transient) << c.name;
-        EXPECT_NE(r.error().text.find(c.text), std::string::npos) << c.name << ": " << r.error().text;
+        EXPECT_NE(r.error().text.find(c.text), std::string::npos)
+            << c.name << ": " << r.error().text;
         EXPECT_EQ(env.svc.count("GET", "/v1/probe"), c.requests) << c.name;
         if (c.requests > 0) {
             const auto asked = env.clock->asked();
@@ -164,12 +175,9 @@ TEST(SttSessionCall, NoneOnConflictAndStrictReading) {
         std::optional<std::string> model{};  // read
         std::string error{};                 // Refused text otherwise
     };
-    const json full = {{"provider", "soniox"},
-                       {"ws_url", "wss://stt.example/ws"},
-                       {"api_key", "k"},
-                       {"model", "m1"},
-                       {"config", {{"x", 1}}},
-                       {"extra", true}};
+    const json full = {{"provider", "soniox"}, {"ws_url", "wss://stt.example/ws"},
+                       {"api_key", "k"},       {"model", "m1"},
+                       {"config", {{"x", 1}}}, {"extra", true}};
     json lacking = full;
     lacking.erase("model");
     const std::vector<Case> cases = {
@@ -184,15 +192,14 @@ TEST(SttSessionCall, NoneOnConflictAndStrictReading) {
         {"array of three", Reply::json(200, json::array({"a", "b", "c"})), false, std::nullopt,
          "the answer is not a speech-to-text session"},
         {"key given twice",
-         Reply::text(200,
-                     R"({"provider":"a","ws_url":"b","api_key":"c","model":"d","model":"e"})"),
+         Reply::text(200, R"({"provider":"a","ws_url":"b","api_key":"c","model":"d","model":"e"})"),
          false, std::nullopt, "the answer is not a speech-to-text session"},
     };
     for (const auto& c : cases) {
         MeetingsEnv env;
         env.sign_in();
-        const std::string path = "/v1/orgs/" + kOrg.to_string() + "/meetings/" +
-                                 kMeeting.to_string() + "/stt-session";
+        const std::string path =
+            "/v1/orgs/" + kOrg.to_string() + "/meetings/" + kMeeting.to_string() + "/stt-session";
         env.svc.on("POST", path, c.reply);
         auto r = env.run(create_stt_session(env.core, kOrg, kMeeting, "them"));
         auto sent = env.svc.requests("POST", path);
@@ -218,8 +225,8 @@ TEST(DeleteMeeting, SendsDeleteWithoutBody) {
     auto r = env.run(delete_meeting(env.core, kOrg, kMeeting));
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_TRUE(r->is_null());
-    auto sent = env.svc.requests("DELETE", "/v1/orgs/" + kOrg.to_string() + "/meetings/" +
-                                               kMeeting.to_string());
+    auto sent = env.svc.requests(
+        "DELETE", "/v1/orgs/" + kOrg.to_string() + "/meetings/" + kMeeting.to_string());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].body.empty());
 }

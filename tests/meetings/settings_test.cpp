@@ -1,8 +1,9 @@
 // The person's meeting settings: reading the service's answer, the update behind the two page
 // commands, and the loader's cadence.
+#include "meetings/settings.h"
+
 #include <gtest/gtest.h>
 
-#include "meetings/settings.h"
 #include "meetings/tasks.h"
 #include "meetings_env.h"
 
@@ -16,8 +17,9 @@ using nlohmann::json;
 const std::string kSettingsPath =
     "/v1/orgs/" + std::string(FakeService::kOrgId) + "/settings/meetings";
 
-const json kConsent = {{"country", "DE"},  {"country_name", "Germany"}, {"rule", "required"},
-                       {"reminder", "r"},  {"notice", "n"},             {"why", "w"}};
+const json kConsent = {{"country", "DE"},    {"country_name", "Germany"},
+                       {"rule", "required"}, {"reminder", "r"},
+                       {"notice", "n"},      {"why", "w"}};
 const Consent kRead{"DE", "Germany", "required", "r", "n", "w"};
 
 TEST(ReadMeetingSettings, EachMemberFallsBackAloneAndConsentWhole) {
@@ -52,23 +54,28 @@ TEST(ReadMeetingSettings, EachMemberFallsBackAloneAndConsentWhole) {
              s.provider = "soniox";
              s.consent = kRead;
          })},
-        {"auto_offer as a string", {{"person", {{"auto_offer", "false"}}}},
+        {"auto_offer as a string",
+         {{"person", {{"auto_offer", "false"}}}},
          default_meeting_settings()},
         {"empty language", {{"person", {{"language", ""}}}}, default_meeting_settings()},
         {"language a number", {{"person", {{"language", 7}}}}, default_meeting_settings()},
-        {"empty provider", {{"org", {{"provider", ""}}}},
-         with([](MeetingSettings& s) { s.provider = ""; })},
+        {"empty provider", {{"org", {{"provider", ""}}}}, with([](MeetingSettings& s) {
+             s.provider = "";
+         })},
         {"provider null", {{"org", {{"provider", nullptr}}}}, default_meeting_settings()},
-        {"person not an object", {{"person", "x"}, {"org", {{"provider", "p"}}}},
+        {"person not an object",
+         {{"person", "x"}, {"org", {{"provider", "p"}}}},
          with([](MeetingSettings& s) { s.provider = "p"; })},
-        {"consent with an extra key", {{"consent", consent_extra}},
-         with([](MeetingSettings& s) { s.consent = kRead; })},
+        {"consent with an extra key", {{"consent", consent_extra}}, with([](MeetingSettings& s) {
+             s.consent = kRead;
+         })},
         {"consent as six strings",
          {{"consent", json::array({"DE", "Germany", "required", "r", "n", "w"})}},
          with([](MeetingSettings& s) { s.consent = kRead; })},
         {"consent lacking why", {{"consent", consent_short}}, default_meeting_settings()},
         {"consent with a number", {{"consent", consent_number}}, default_meeting_settings()},
-        {"consent as five strings", {{"consent", json::array({"DE", "Germany", "required", "r", "n"})}},
+        {"consent as five strings",
+         {{"consent", json::array({"DE", "Germany", "required", "r", "n"})}},
          default_meeting_settings()},
         {"consent as seven strings",
          {{"consent", json::array({"DE", "Germany", "required", "r", "n", "w", "x"})}},
@@ -91,8 +98,8 @@ TEST(MeetingSetLanguage, SendsThePatchAndKeepsTheServicesAnswer) {
         json sent;
     };
     const std::vector<Case> cases = {
-        {"de", "de"},     {std::nullopt, nullptr},      {"", nullptr},
-        {"  \t", nullptr}, {"\u2003", nullptr},         {" de", " de"},
+        {"de", "de"},      {std::nullopt, nullptr}, {"", nullptr},
+        {"  \t", nullptr}, {"\u2003", nullptr},     {" de", " de"},
     };
     for (const auto& c : cases) {
         MeetingsEnv env;
@@ -138,19 +145,43 @@ TEST(UpdateMeetingSettings, FailuresGiveTheirTextAndChangeNothing) {
     };
     const std::vector<Case> cases = {
         {"signed out", false, {}, {}, "not signed in", 0},
-        {"no organisation", true, Reply::json(200, {{"organisation", nullptr}}), {},
-         "no organisation", 0},
-        {"organisation id not a UUID", true,
-         Reply::json(200, {{"organisation", {{"id", "x"}}}}), {}, "no organisation", 0},
-        {"refused sign-in", true, {}, Reply::json(401, {{"detail", "nope"}}), "the sign-in expired"},
-        {"service refuses", true, {}, Reply::json(422, {{"detail", "bad language"}}),
+        {"no organisation",
+         true,
+         Reply::json(200, {{"organisation", nullptr}}),
+         {},
+         "no organisation",
+         0},
+        {"organisation id not a UUID",
+         true,
+         Reply::json(200, {{"organisation", {{"id", "x"}}}}),
+         {},
+         "no organisation",
+         0},
+        {"refused sign-in",
+         true,
+         {},
+         Reply::json(401, {{"detail", "nope"}}),
+         "the sign-in expired"},
+        {"service refuses",
+         true,
+         {},
+         Reply::json(422, {{"detail", "bad language"}}),
          "bad language"},
         {"service down", true, {}, Reply::text(502, "<html>"), "HTTP 502"},
-        {"answer not JSON", true, {}, Reply::text(200, "ok"),
+        {"answer not JSON",
+         true,
+         {},
+         Reply::text(200, "ok"),
          "the service's answer holds no meeting settings"},
-        {"answer an array", true, {}, Reply::json(200, json::array({1})),
+        {"answer an array",
+         true,
+         {},
+         Reply::json(200, json::array({1})),
          "the service's answer holds no meeting settings"},
-        {"2 MiB answer", true, {}, Reply::text(200, std::string(2 * 1024 * 1024, ' ')),
+        {"2 MiB answer",
+         true,
+         {},
+         Reply::text(200, std::string(2 * 1024 * 1024, ' ')),
          "larger than"},
         {"stalled", true, {}, Reply::stalled(), ""},
     };
@@ -191,7 +222,11 @@ TEST(LoadMeetingSettings, ChecksEveryFiveSecondsSignedOutAndReadsEveryTenMinutes
     env.sign_in();
     ASSERT_TRUE(eventually([&] { return !env.m->data.lock()->settings.auto_offer; }));
     EXPECT_EQ(env.svc.count("GET", kSettingsPath), 1u);
-    EXPECT_FALSE(env.last_meeting_event()["settings"]["auto_offer"].get<bool>());
+    // Published right after it is stored.
+    EXPECT_TRUE(eventually([&] {
+        const auto event = env.last_meeting_event();
+        return event.is_object() && event["settings"]["auto_offer"] == false;
+    }));
     EXPECT_TRUE(eventually([&] { return waits(std::chrono::seconds(600)) == 1; }));
 }
 

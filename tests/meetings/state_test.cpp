@@ -40,10 +40,10 @@ TEST(MeetingStateJson, BytesForFixedStates) {
     busy.settings.provider = "";
     busy.settings.consent = {"DE", "Germany", "required", "r", "n", "w"};
     busy.offer = MeetingState::Offer{"zoom", "Zoom"};
-    busy.session = MeetingState::Session{std::nullopt, "other", "", 1750000000000, 7, "chunks",
-                                         2, 5, "starting", true};
-    busy.last = LastMeeting{*Uuid::parse("9D3E6A2B-8C41-4F0E-B7D2-6A5C4E3F2B10"), "Zoom",
-                            1749999000000};
+    busy.session = MeetingState::Session{std::nullopt, "other", "", 1750000000000, 7,
+                                         "chunks",     2,       5,  "starting",    true};
+    busy.last =
+        LastMeeting{*Uuid::parse("9D3E6A2B-8C41-4F0E-B7D2-6A5C4E3F2B10"), "Zoom", 1749999000000};
     busy.warning = "say \"hi\"";
     busy.error = "e";
     busy.levels = {std::numeric_limits<float>::quiet_NaN(), 0.0f, true, false};
@@ -53,7 +53,14 @@ TEST(MeetingStateJson, BytesForFixedStates) {
     MeetingState live = idle;
     live.state = "recording";
     live.session = MeetingState::Session{*Uuid::parse("0b7c1a64-5d36-4f43-9c1e-2a8c7f0e9d11"),
-                                         "zoom", "Zoom", 1, 0, "realtime", 0, 0, "recording",
+                                         "zoom",
+                                         "Zoom",
+                                         1,
+                                         0,
+                                         "realtime",
+                                         0,
+                                         0,
+                                         "recording",
                                          false};
 
     const std::vector<Case> cases = {

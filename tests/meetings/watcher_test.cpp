@@ -1,12 +1,13 @@
 // The call watcher: its ordering and pass rules driven by hand, then the whole task against a
 // real PulseAudio daemon whose recorders name themselves as call apps; and the explainer gate.
+#include "meetings/watcher.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config/prefs.h"
 #include "meetings/tasks.h"
-#include "meetings/watcher.h"
 #include "meetings_env.h"
 #include "pulse_daemon.h"
 
@@ -30,7 +31,8 @@ TEST(OrderCallApps, BrowserCallsLastAndNeighbouringTwinsOnce) {
         {"other programs dropped", {"pacat", "Zoom.exe", "arecord"}, {"Zoom.exe"}},
         {"two processes of one app", {"zoom", "ZOOM.EXE.EXE", "teams"}, {"zoom", "teams"}},
         {"twins apart stay", {"zoom", "teams", "zoom"}, {"zoom", "teams", "zoom"}},
-        {"browsers keep their order", {"chrome", "slack", "firefox", "msedge"},
+        {"browsers keep their order",
+         {"chrome", "slack", "firefox", "msedge"},
          {"slack", "chrome"}},
         {"nothing", {}, {}},
     };
@@ -123,8 +125,9 @@ TEST(ExplainerGate, ShownOnceThenRememberedAcrossARestart) {
     ASSERT_EQ(env.runner->starts().size(), 1u);
     EXPECT_EQ(env.runner->starts()[0]->key, "zoom");
     EXPECT_EQ(env.m->meeting_state().session->label, "Zoom");
-    EXPECT_TRUE(env.shell.wait_for(
-        [](const ShellCall& c) { return c.op == "destroy_window" && c.label == "meeting-explainer"; }));
+    EXPECT_TRUE(env.shell.wait_for([](const ShellCall& c) {
+        return c.op == "destroy_window" && c.label == "meeting-explainer";
+    }));
     EXPECT_TRUE(load_prefs(env.dir.path()).meeting_explainer_seen);
 
     // A restart: a new Core and controller from the same data folder.
@@ -298,9 +301,9 @@ TEST_F(WatcherOnPulse, SessionForTheAppStopsAMinuteAfterItLetsGoAndOneByHandDoes
     ASSERT_TRUE(is_taking_notes(*env_->m));
     auto by_hand = watch_stop(*env_);
     stop_recording("zoom");
-    ASSERT_TRUE(eventually([&] { return program_secs_since(env_->m->data.lock()->last_seen.at(
-                                            "zoom")) > 70.0; },
-                           60s));
+    ASSERT_TRUE(eventually(
+        [&] { return program_secs_since(env_->m->data.lock()->last_seen.at("zoom")) > 70.0; },
+        60s));
     passes(2);
     EXPECT_FALSE(by_hand->load());
 }
