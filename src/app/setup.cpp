@@ -16,6 +16,7 @@
 #include "config/prefs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "meetings/meetings.h"
 #include "net/http_client.h"
 
 namespace brisko {
@@ -260,6 +261,9 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) 
                   {{"calls", calls.size()}, {"chunks", chunks}});
         result.interrupted_note = interrupted_note(calls, core->clock->now_ms());
     }
+
+    // 11. The meeting notes' controller, holding that note for the person.
+    result.meetings = Meetings::create(core, default_meeting_settings(), result.interrupted_note);
 
     // 12. Start at login.
     bool autostart = false;

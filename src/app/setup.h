@@ -51,14 +51,20 @@ struct SetupOptions {
     std::string extra_ca_pem;                       // tests
 };
 
+class Meetings;
+
 struct SetupResult {
     std::shared_ptr<Core> core;
     std::optional<std::string> interrupted_note;
+    // Made with the default settings and the interrupted-call note, and registered as Core's
+    // notes.
+    std::shared_ptr<Meetings> meetings;
 };
 
 // The core part of set-up: data folder, token store and kept sign-in, prefs with the grants
-// migration, service configuration, HTTP client, Core, spool leftovers and the start-at-login
-// state. The shell then builds the tray, attaches deep links and starts the tasks.
+// migration, service configuration, HTTP client, Core, spool leftovers, the meetings controller
+// and the start-at-login state. The shell then builds the tray, attaches deep links and starts the
+// tasks.
 std::expected<SetupResult, std::string> setup_core(const SetupOptions& options);
 
 // True when one argument, the program path included, is exactly "--background".
@@ -68,7 +74,8 @@ struct IncomingHandlers;
 // What the device session does with agent requests and ChatGPT answers.
 IncomingHandlers incoming_handlers();
 
-// Starts the long-lived tasks on the runtime.
-void start_tasks(const std::shared_ptr<Core>& core);
+// Starts the long-lived tasks on the runtime: the device connection loop, the meeting settings
+// loader and the call watcher.
+void start_tasks(const std::shared_ptr<Core>& core, const std::shared_ptr<Meetings>& meetings);
 
 }  // namespace brisko

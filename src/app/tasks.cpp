@@ -1,3 +1,5 @@
+#include "meetings/tasks.h"
+
 #include "app/setup.h"
 #include "bridge/bridge.h"
 #include "chatgpt/chatgpt.h"
@@ -15,8 +17,10 @@ IncomingHandlers incoming_handlers() {
 }
 
 // Started once at set-up and never awaited or stopped.
-void start_tasks(const std::shared_ptr<Core>& core) {
+void start_tasks(const std::shared_ptr<Core>& core, const std::shared_ptr<Meetings>& meetings) {
     core->runtime->spawn(bridge_loop(core, incoming_handlers()), "bridge_loop");
+    core->runtime->spawn(load_meeting_settings(meetings), "load_meeting_settings");
+    core->runtime->spawn(watch_calls(meetings), "watch_calls");
 }
 
 }  // namespace brisko

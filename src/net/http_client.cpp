@@ -105,6 +105,8 @@ asio::awaitable<Result> run_request(std::shared_ptr<const HttpClient::Impl> impl
         co_return std::unexpected(target.error());
     }
     const auto request = build_request(req, *target, impl->options.user_agent);
+    const std::size_t body_limit =
+        req.max_body != 0 ? std::min(req.max_body, impl->options.max_body) : impl->options.max_body;
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
 
@@ -119,7 +121,7 @@ asio::awaitable<Result> run_request(std::shared_ptr<const HttpClient::Impl> impl
         if (auto connected = co_await detail::connect_tcp(stream, resolver, *target); !connected) {
             result = std::unexpected(connected.error());
         } else {
-            result = co_await exchange(stream, request, impl->options.max_body);
+            result = co_await exchange(stream, request, body_limit);
         }
         if (watchdog.fired()) {
             co_return std::unexpected(detail::timeout_text(req.timeout));
@@ -141,7 +143,7 @@ asio::awaitable<Result> run_request(std::shared_ptr<const HttpClient::Impl> impl
     } else if (auto secured = co_await detail::handshake_tls(stream, *target); !secured) {
         result = std::unexpected(secured.error());
     } else {
-        result = co_await exchange(stream, request, impl->options.max_body);
+        result = co_await exchange(stream, request, body_limit);
     }
     if (watchdog.fired()) {
         co_return std::unexpected(detail::timeout_text(req.timeout));

@@ -31,6 +31,9 @@ struct HttpRequest {
     // Limit for the whole exchange: name lookup, connection, TLS, request and the whole answer.
     // Zero means none.
     std::chrono::milliseconds timeout{0};
+    // A smaller limit than the client's for the answer's body, in bytes, for calls whose answers
+    // are known to be small; zero: the client's limit.
+    std::size_t max_body = 0;
 };
 
 struct HttpResponse {

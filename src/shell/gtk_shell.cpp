@@ -10,6 +10,7 @@
 #include "core/app_state.h"
 #include "core/async.h"
 #include "core/log.h"
+#include "core/notes_hooks.h"
 #include "core/runtime.h"
 #include "core/url_util.h"
 #include "icons/tray_icon.h"

@@ -13,6 +13,7 @@
 
 #include "app/setup.h"
 #include "auth/session.h"
+#include "commands/meetings_adapter.h"
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -42,7 +43,8 @@ std::expected<void, std::string> setup_app(App& app) {
     if (!setup) return std::unexpected(setup.error());
     app.core = setup->core;
     app.shell->set_core(app.core);
-    // Page commands find the core from here on; before, they get the state error.
+    if (setup->meetings) app.shell->commands().manage_meetings(meeting_commands(setup->meetings));
+    // Page commands find the core and the meetings from here on; before, they get the state error.
 
     // The local pages' web data stays with the app's; the remote Agent Home page may call its four
     // desktop commands, in the window main only.
@@ -53,7 +55,7 @@ std::expected<void, std::string> setup_app(App& app) {
     if (auto tray = app.shell->build_tray(); !tray) return std::unexpected(tray.error());
     log::info("brisko_desktop_lib::tray", "tray ready");
 
-    start_tasks(app.core);
+    start_tasks(app.core, setup->meetings);
     if (!app.background) app.shell->open_main_ui();
     emit_state(*app.core);
     return {};

@@ -18,6 +18,8 @@ struct StoppedNotes final : NotesHooks {
     bool stopped = false;
     bool active() const override { return !stopped; }
     void sign_out() override { stopped = true; }
+    void start_by_hand() override {}
+    void stop() override {}
 };
 
 using fake::FakeService;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "config/prefs.h"
+#include "meetings/meetings.h"
 #include "testing/temp_dir.h"
 
 namespace brisko {
@@ -253,6 +254,22 @@ TEST_F(SpoolLeftovers, TimeFromTheFolderNumberWhenNoChunkTime) {
     EXPECT_EQ(interrupted_time_text(call, kTue1740 * 1000LL), "at 17:40");
     InterruptedCall far{std::numeric_limits<std::int64_t>::max(), 1, std::nullopt};
     EXPECT_EQ(interrupted_time_text(far, kTue1740 * 1000LL), "at 17:40");
+}
+
+TEST_F(SpoolLeftovers, SetUpHandsTheNoteToTheMeetingsController) {
+    TempDir dir;
+    touch(dir / "meeting-spool" / "session-1748970000000-ab" / "0000000001.chunk", kTue1740);
+    SetupOptions options;
+    options.data_dir = dir.path();
+    auto r = setup_core(options);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->meetings);
+    EXPECT_EQ(r->core->notes, r->meetings);
+    auto d = r->meetings->data.lock();
+    ASSERT_TRUE(d->interrupted_note.has_value());
+    EXPECT_EQ(d->interrupted_note, r->interrupted_note);
+    EXPECT_TRUE(d->interrupted_note->starts_with("The notes for the call that was interrupted "));
+    EXPECT_EQ(d->settings, default_meeting_settings());
 }
 
 TEST_F(SpoolLeftovers, MissingRootIsNotAnError) {

@@ -20,6 +20,8 @@ struct FixedNotes final : NotesHooks {
     bool running;
     bool active() const override { return running; }
     void sign_out() override {}
+    void start_by_hand() override {}
+    void stop() override {}
 };
 
 struct StatusCase {

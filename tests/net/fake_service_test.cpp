@@ -102,6 +102,39 @@ TEST(FakeService, HealthyMeetingsRoutes) {
         true);
 }
 
+TEST(FakeService, MeetingsKeepWhatWasSentAndOneMeetingPerIdempotencyKey) {
+    FakeService svc;
+    const brisko::net::Headers bearer = {{"Authorization", "Bearer t"}};
+    brisko::net::Headers keyed = bearer;
+    keyed.emplace_back("Idempotency-Key", "0b7c1a64-5d36-4f43-9c1e-2a8c7f0e9d11");
+    const std::string org = svc.url() + "/v1/orgs/" + FakeService::kOrgId;
+    const std::string create = R"({"app":"zoom","language":null,"platform":"zoom"})";
+    const auto first = json::parse(call("POST", org + "/meetings", create, keyed).body)["id"];
+    EXPECT_EQ(json::parse(call("POST", org + "/meetings", create, keyed).body)["id"], first);
+    const std::string m = org + "/meetings/" + first.get<std::string>();
+    EXPECT_EQ(call("POST", m + "/segments", R"({"seq":0,"stream":"me"})", bearer).status, 201u);
+    EXPECT_EQ(call("POST", m + "/chunks?stream=them&seq=1&start_ms=950", "RIFFxxxx", bearer).status,
+              201u);
+    EXPECT_EQ(call("POST", m + "/end", {}, bearer).status, 200u);
+    // An ended meeting takes no more speech; a deleted one is gone.
+    EXPECT_EQ(call("POST", m + "/segments", R"({"seq":1})", bearer).status, 409u);
+    EXPECT_EQ(call("DELETE", m, {}, bearer).status, 204u);
+    EXPECT_EQ(call("POST", m + "/end", {}, bearer).status, 404u);
+
+    const auto meetings = svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    EXPECT_EQ(meetings[0].created, json::parse(create));
+    EXPECT_EQ(meetings[0].idempotency_key, "0b7c1a64-5d36-4f43-9c1e-2a8c7f0e9d11");
+    ASSERT_EQ(meetings[0].segments.size(), 1u);
+    EXPECT_EQ(meetings[0].segments[0]["stream"], "me");
+    EXPECT_EQ(meetings[0].chunk_queries,
+              std::vector<std::string>{"stream=them&seq=1&start_ms=950"});
+    EXPECT_EQ(meetings[0].chunk_sizes, std::vector<std::size_t>{8});
+    EXPECT_TRUE(meetings[0].ended);
+    EXPECT_TRUE(meetings[0].deleted);
+    EXPECT_EQ(svc.count("POST", "/v1/orgs/" + std::string(FakeService::kOrgId) + "/meetings"), 2u);
+}
+
 TEST(FakeService, IssuerRunsThePkceCodeFlowAndRefreshes) {
     FakeService svc;
     const std::string verifier(64, 'v');

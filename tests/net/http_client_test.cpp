@@ -191,6 +191,11 @@ TEST(HttpClient, FailuresSayWhatFailed) {
         ASSERT_FALSE(res) << c.url;
         EXPECT_NE(res.error().find(c.error), std::string::npos) << c.url << ": " << res.error();
     }
+    // A request may take less than the client's limit, never more.
+    auto small = send(client, {.url = svc.url() + "/big", .timeout = 10s, .max_body = 100});
+    ASSERT_FALSE(small);
+    EXPECT_NE(small.error().find("larger than 100 bytes"), std::string::npos) << small.error();
+    EXPECT_TRUE(send(client_with(), {.url = svc.url() + "/big", .timeout = 10s, .max_body = 4096}));
 }
 
 TEST(HttpClient, ManyRequestsAtOnceOnSeveralThreads) {

@@ -92,6 +92,20 @@ struct DeviceMessage {
 // A predicate for wait_message: the message's type is exactly that.
 std::function<bool(const nlohmann::json&)> type_is(std::string type);
 
+// A meeting created through POST /v1/orgs/{org}/meetings, and what was sent to it since.
+struct FakeMeeting {
+    std::string id;
+    std::string org;
+    std::optional<std::string> idempotency_key{};
+    nlohmann::json created{};                  // the body of the create call
+    std::vector<nlohmann::json> segments{};    // segment batch bodies, in arrival order
+    std::vector<std::string> chunk_queries{};  // the query of each passage upload, in order
+    std::vector<std::size_t> chunk_sizes{};
+    std::vector<std::string> stt_streams{};  // the `stream` of each stt-session call
+    bool ended = false;
+    bool deleted = false;
+};
+
 struct IssuedTokens {
     std::string access_token;
     std::string refresh_token;
@@ -156,6 +170,9 @@ class FakeService {
     // The answer of a stt-session call (200); none (the default) answers 409.
     void set_stt_session(std::optional<nlohmann::json> body);
     std::vector<nlohmann::json> registered_devices() const;  // bodies posted, with their "id"
+    // Meetings created so far, oldest first; a create repeated with the same Idempotency-Key
+    // gives the same meeting and is not listed twice.
+    std::vector<FakeMeeting> meetings() const;
 
     // Device WebSocket script: one for every connection, or one per connection in turn (the
     // last repeats).

@@ -492,6 +492,7 @@ void FakeService::set_meeting_settings(nlohmann::json body) {
 void FakeService::set_stt_session(std::optional<nlohmann::json> body) {
     impl_->state.set_stt_session(std::move(body));
 }
+std::vector<FakeMeeting> FakeService::meetings() const { return impl_->state.meetings(); }
 std::vector<nlohmann::json> FakeService::registered_devices() const {
     return impl_->state.registered_devices();
 }

@@ -320,43 +320,6 @@ Reply State::default_reply(const Request& request) {
     return Reply::json(404, {{"title", "Not Found"}});
 }
 
-Reply State::meetings_reply(const Request& request, const std::vector<std::string>& parts) {
-    const auto& m = request.method;
-    if (parts.size() == 4 && m == "POST") {
-        const json body = request.json();
-        if (!body.is_object()) {
-            return Reply::json(422, {{"detail", "the meeting is not a JSON object"}});
-        }
-        json meeting = {{"id", new_uuid()}, {"status", "recording"}};
-        {
-            std::lock_guard lock(mutex_);
-            ++meetings_created_;
-        }
-        return Reply::json(201, meeting);
-    }
-    if (parts.size() == 5 && m == "DELETE") {
-        return Reply{.status = 204};
-    }
-    if (parts.size() != 6 || m != "POST") {
-        return Reply::json(404, {{"title", "Not Found"}});
-    }
-    const auto& action = parts[5];
-    if (action == "stt-session") {
-        std::lock_guard lock(mutex_);
-        if (!stt_session_) {
-            return Reply::json(409, {{"detail", "no live transcription for this meeting"}});
-        }
-        return Reply::json(200, *stt_session_);
-    }
-    if (action == "segments" || action == "chunks") {
-        return Reply::json(201, json::object());
-    }
-    if (action == "end") {
-        return Reply::json(200, {{"id", parts[4]}, {"status", "processing"}});
-    }
-    return Reply::json(404, {{"title", "Not Found"}});
-}
-
 Reply State::issuer_reply(const Request& request) {
     const std::string base = FakeService::kIssuerPath;
     if (request.path == FakeService::kAuthPath && request.method == "GET") {

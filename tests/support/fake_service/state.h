@@ -43,6 +43,7 @@ class State {
     void set_meeting_settings(nlohmann::json body);
     void set_stt_session(std::optional<nlohmann::json> body);
     std::vector<nlohmann::json> registered_devices() const;
+    std::vector<FakeMeeting> meetings() const;
 
     // Device socket
     void set_device_scripts(std::vector<DeviceScript> scripts);
@@ -89,7 +90,9 @@ class State {
     Reply default_reply(const Request& request);
     Reply issuer_reply(const Request& request);
     Reply token_reply(const Request& request);
+    // The meetings routes (meetings.cpp).
     Reply meetings_reply(const Request& request, const std::vector<std::string>& parts);
+    FakeMeeting* find_meeting(const std::string& id);  // mutex held
     nlohmann::json ready_message(const nlohmann::json& hello) const;
     std::string random_hex(std::size_t bytes);
     std::string new_uuid();
@@ -109,7 +112,7 @@ class State {
     nlohmann::json settings_;
     std::optional<nlohmann::json> stt_session_;
     std::vector<nlohmann::json> devices_;
-    std::size_t meetings_created_ = 0;
+    std::vector<FakeMeeting> meetings_;
 
     std::vector<DeviceScript> scripts_;
     std::map<std::string, std::function<std::vector<std::string>(const nlohmann::json&)>>

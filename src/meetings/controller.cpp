@@ -1,0 +1,169 @@
+// The controller's short operations: publishing, stopping, starting through the explainer gate,
+// and the page commands that run where they are called.
+#include "config/prefs.h"
+#include "core/log.h"
+#include "meetings/meetings.h"
+
+namespace brisko {
+
+namespace {
+
+constexpr const char* kTarget = "brisko_desktop_lib::meetings";
+
+// Until the session itself is part of the program, a start that passed the gate ends here.
+class NoSessionRunner final : public SessionRunner {
+  public:
+    void start(std::shared_ptr<Meetings>, StartRequest) override {
+        log::info(kTarget, "meeting notes can't record in this build");
+    }
+};
+
+void close_window(Core& core, const char* label) {
+    // Destroyed, not asked to close, so close handlers such as the explainer's do not run.
+    if (core.shell) core.shell->destroy_window(label);
+}
+
+void show_explainer(const std::shared_ptr<Meetings>& m) {
+    if (!m->core().shell) return;
+    WindowSpec spec;
+    spec.label = kExplainerWindow;
+    spec.page = "explainer.html";
+    spec.title = "Before Brisko takes notes";
+    spec.width = 560;
+    spec.height = 740;
+    // The person closing the explainer declines it; the weak handle keeps the window from
+    // holding the controller alive.
+    spec.on_close_request = [weak = std::weak_ptr<Meetings>(m)] {
+        if (auto held = weak.lock()) on_explainer_answer(held, false);
+    };
+    m->core().shell->open_window(std::move(spec), [](bool shown) {
+        if (!shown) log::warn(kTarget, "couldn't open the explainer");
+    });
+}
+
+}  // namespace
+
+Meetings::Meetings(std::shared_ptr<Core> core)
+    : runner(std::make_shared<NoSessionRunner>()), core_(std::move(core)) {}
+
+std::shared_ptr<Meetings> Meetings::create(std::shared_ptr<Core> core, MeetingSettings settings,
+                                           std::optional<std::string> interrupted_note) {
+    auto m = std::make_shared<Meetings>(core);
+    {
+        auto d = m->data.lock();
+        d->settings = std::move(settings);
+        d->interrupted_note = std::move(interrupted_note);
+    }
+    core->notes = m;
+    return m;
+}
+
+bool Meetings::active() const { return data.lock()->session.has_value(); }
+
+void Meetings::sign_out() {
+    stop_taking_notes(*this);
+    auto d = data.lock();
+    d->offer.reset();
+    d->org_id.reset();
+    d->settings = default_meeting_settings();
+}
+
+void Meetings::start_by_hand() { start_taking_notes(shared_from_this(), std::nullopt); }
+
+void Meetings::stop() { stop_taking_notes(*this); }
+
+MeetingState Meetings::meeting_state() { return meeting_snapshot(*this); }
+
+MeetingState Meetings::meeting_start() {
+    start_taking_notes(shared_from_this(), std::nullopt);
+    return meeting_snapshot(*this);
+}
+
+void Meetings::meeting_stop() { stop_taking_notes(*this); }
+
+MeetingState Meetings::meeting_dismiss_note() {
+    data.lock()->interrupted_note.reset();
+    emit_meeting_changed(*this);
+    return meeting_snapshot(*this);
+}
+
+void Meetings::meeting_offer_answer(bool accept) {
+    std::optional<CallApp> offer;
+    {
+        auto d = data.lock();
+        offer = std::exchange(d->offer, std::nullopt);
+        if (offer && !accept) d->dismissed.insert(offer->key);
+    }
+    close_window(core(), kOfferWindow);
+    if (offer && accept) {
+        start_taking_notes(shared_from_this(), std::move(offer));
+    } else {
+        emit_meeting_changed(*this);
+    }
+}
+
+void Meetings::meeting_explainer_answer(bool go) { on_explainer_answer(shared_from_this(), go); }
+
+void emit_meeting_changed(Meetings& m) {
+    Core& core = m.core();
+    if (!core.shell) return;
+    try {
+        core.shell->emit("meeting-changed", meeting_state_json(meeting_snapshot(m)));
+    } catch (const std::exception&) {
+        // Dropped: the pages catch up with the next change, and the tray below still follows.
+    }
+    core.shell->refresh_tray();
+}
+
+bool is_taking_notes(Meetings& m) { return m.data.lock()->session.has_value(); }
+
+void stop_taking_notes(Meetings& m) {
+    auto d = m.data.lock();
+    if (d->session) d->session->stop->notify_one();
+}
+
+bool is_dismissed(const std::set<std::string>& dismissed, const std::string& key) {
+    return dismissed.contains(key);
+}
+
+void start_taking_notes(const std::shared_ptr<Meetings>& m, StartRequest request) {
+    Core& core = m->core();
+    if (!has_session(core)) return;
+    const bool seen = core.prefs.lock()->meeting_explainer_seen;
+    {
+        auto d = m->data.lock();
+        if (d->session) return;
+        d->offer.reset();
+        d->error.reset();
+        if (!seen) d->explainer_request = request;
+    }
+    close_window(core, kOfferWindow);
+    if (seen) {
+        // The session publishes its own start.
+        m->runner->start(m, std::move(request));
+        return;
+    }
+    show_explainer(m);
+    emit_meeting_changed(*m);
+}
+
+void on_explainer_answer(const std::shared_ptr<Meetings>& m, bool go) {
+    std::optional<StartRequest> waiting = std::exchange(m->data.lock()->explainer_request, {});
+    Core& core = m->core();
+    close_window(core, kExplainerWindow);
+    if (go) {
+        {
+            auto prefs = core.prefs.lock();
+            prefs->meeting_explainer_seen = true;
+            // A failed write still lets the start go ahead; the gate then shows again next run.
+            save_prefs(*prefs, core.data_dir);
+        }
+        if (waiting) {
+            start_taking_notes(m, std::move(*waiting));
+            return;
+        }
+    }
+    emit_meeting_changed(*m);
+}
+
+}  // namespace brisko

@@ -1,0 +1,257 @@
+// The person's meeting settings: reading the service's answer, the update behind the two page
+// commands, and the loader's cadence.
+#include "meetings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "meetings/tasks.h"
+#include "meetings_env.h"
+
+namespace brisko::test {
+namespace {
+
+using fake::FakeService;
+using fake::Reply;
+using nlohmann::json;
+
+const std::string kSettingsPath =
+    "/v1/orgs/" + std::string(FakeService::kOrgId) + "/settings/meetings";
+
+const json kConsent = {{"country", "DE"},    {"country_name", "Germany"},
+                       {"rule", "required"}, {"reminder", "r"},
+                       {"notice", "n"},      {"why", "w"}};
+const Consent kRead{"DE", "Germany", "required", "r", "n", "w"};
+
+TEST(ReadMeetingSettings, EachMemberFallsBackAloneAndConsentWhole) {
+    struct Case {
+        std::string name;
+        json answer;
+        MeetingSettings expected;
+    };
+    auto with = [](auto change) {
+        MeetingSettings s = default_meeting_settings();
+        change(s);
+        return s;
+    };
+    json consent_extra = kConsent;
+    consent_extra["more"] = 1;
+    json consent_short = kConsent;
+    consent_short.erase("why");
+    json consent_number = kConsent;
+    consent_number["rule"] = 1;
+    const std::vector<Case> cases = {
+        {"empty object", json::object(), default_meeting_settings()},
+        {"not an object", json::array({1, 2}), default_meeting_settings()},
+        {"null", nullptr, default_meeting_settings()},
+        {"all members",
+         {{"person", {{"auto_offer", false}, {"language", "de"}}},
+          {"org", {{"provider", "soniox"}}},
+          {"consent", kConsent},
+          {"remind_attendees", false}},
+         with([](MeetingSettings& s) {
+             s.auto_offer = false;
+             s.language = "de";
+             s.provider = "soniox";
+             s.consent = kRead;
+         })},
+        {"auto_offer as a string",
+         {{"person", {{"auto_offer", "false"}}}},
+         default_meeting_settings()},
+        {"empty language", {{"person", {{"language", ""}}}}, default_meeting_settings()},
+        {"language a number", {{"person", {{"language", 7}}}}, default_meeting_settings()},
+        {"empty provider", {{"org", {{"provider", ""}}}}, with([](MeetingSettings& s) {
+             s.provider = "";
+         })},
+        {"provider null", {{"org", {{"provider", nullptr}}}}, default_meeting_settings()},
+        {"person not an object",
+         {{"person", "x"}, {"org", {{"provider", "p"}}}},
+         with([](MeetingSettings& s) { s.provider = "p"; })},
+        {"consent with an extra key", {{"consent", consent_extra}}, with([](MeetingSettings& s) {
+             s.consent = kRead;
+         })},
+        {"consent as six strings",
+         {{"consent", json::array({"DE", "Germany", "required", "r", "n", "w"})}},
+         with([](MeetingSettings& s) { s.consent = kRead; })},
+        {"consent lacking why", {{"consent", consent_short}}, default_meeting_settings()},
+        {"consent with a number", {{"consent", consent_number}}, default_meeting_settings()},
+        {"consent as five strings",
+         {{"consent", json::array({"DE", "Germany", "required", "r", "n"})}},
+         default_meeting_settings()},
+        {"consent as seven strings",
+         {{"consent", json::array({"DE", "Germany", "required", "r", "n", "w", "x"})}},
+         default_meeting_settings()},
+        {"consent as a string", {{"consent", "DE"}}, default_meeting_settings()},
+        {"consent null", {{"consent", nullptr}}, default_meeting_settings()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_meeting_settings(c.answer), c.expected) << c.name;
+    const auto d = default_meeting_settings();
+    EXPECT_TRUE(d.auto_offer);
+    EXPECT_TRUE(d.remind_attendees);
+    EXPECT_EQ(d.provider, "openrouter");
+    EXPECT_EQ(d.consent.rule, "recommended");
+    EXPECT_EQ(d.consent.reminder, "Let everyone know you're taking notes.");
+}
+
+TEST(MeetingSetLanguage, SendsThePatchAndKeepsTheServicesAnswer) {
+    struct Case {
+        std::optional<std::string> language;
+        json sent;
+    };
+    const std::vector<Case> cases = {
+        {"de", "de"},      {std::nullopt, nullptr}, {"", nullptr},
+        {"  \t", nullptr}, {"\u2003", nullptr},     {" de", " de"},
+    };
+    for (const auto& c : cases) {
+        MeetingsEnv env;
+        env.sign_in();
+        // The service answers more than the patch; its answer is what is kept.
+        json stored = env.svc.meeting_settings();
+        stored["org"]["provider"] = "soniox";
+        env.svc.set_meeting_settings(stored);
+        auto r = env.run(env.m->meeting_set_language(c.language));
+        ASSERT_TRUE(r.has_value()) << r.error();
+        const auto puts = env.svc.requests("PUT", kSettingsPath);
+        ASSERT_EQ(puts.size(), 1u);
+        EXPECT_EQ(puts[0].json(), json({{"person", {{"language", c.sent}}}}));
+        EXPECT_EQ(puts[0].header("Content-Type"), "application/json");
+        EXPECT_EQ(r->settings.language,
+                  c.sent.is_null() ? std::nullopt : std::optional<std::string>(c.sent));
+        EXPECT_EQ(r->settings.provider, "soniox");
+        EXPECT_EQ(env.m->data.lock()->settings.provider, "soniox");
+        // Published before the reply.
+        EXPECT_EQ(env.last_meeting_event()["settings"]["provider"], "soniox");
+    }
+}
+
+TEST(MeetingSetAutoOffer, SendsOnlyThatKey) {
+    MeetingsEnv env;
+    env.sign_in();
+    auto r = env.run(env.m->meeting_set_auto_offer(false));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(env.svc.requests("PUT", kSettingsPath).at(0).json(),
+              json({{"person", {{"auto_offer", false}}}}));
+    EXPECT_FALSE(r->settings.auto_offer);
+    EXPECT_FALSE(env.m->data.lock()->settings.auto_offer);
+}
+
+TEST(UpdateMeetingSettings, FailuresGiveTheirTextAndChangeNothing) {
+    struct Case {
+        std::string name;
+        bool signed_in = true;
+        std::optional<Reply> me;
+        std::optional<Reply> put;
+        std::string text;  // a part of it
+        std::size_t puts = 1;
+    };
+    const std::vector<Case> cases = {
+        {"signed out", false, {}, {}, "not signed in", 0},
+        {"no organisation",
+         true,
+         Reply::json(200, {{"organisation", nullptr}}),
+         {},
+         "no organisation",
+         0},
+        {"organisation id not a UUID",
+         true,
+         Reply::json(200, {{"organisation", {{"id", "x"}}}}),
+         {},
+         "no organisation",
+         0},
+        {"refused sign-in",
+         true,
+         {},
+         Reply::json(401, {{"detail", "nope"}}),
+         "the sign-in expired"},
+        {"service refuses",
+         true,
+         {},
+         Reply::json(422, {{"detail", "bad language"}}),
+         "bad language"},
+        {"service down", true, {}, Reply::text(502, "<html>"), "HTTP 502"},
+        {"answer not JSON",
+         true,
+         {},
+         Reply::text(200, "ok"),
+         "the service's answer holds no meeting settings"},
+        {"answer an array",
+         true,
+         {},
+         Reply::json(200, json::array({1})),
+         "the service's answer holds no meeting settings"},
+        {"2 MiB answer",
+         true,
+         {},
+         Reply::text(200, std::string(2 * 1024 * 1024, ' ')),
+         "larger than"},
+        {"stalled", true, {}, Reply::stalled(), ""},
+    };
+    for (const auto& c : cases) {
+        MeetingsEnv env;
+        if (c.signed_in) env.sign_in();
+        if (c.me) env.svc.on("GET", "/v1/me", *c.me);
+        if (c.put) env.svc.on("PUT", kSettingsPath, *c.put);
+        MeetingSettings before = default_meeting_settings();
+        before.provider = "kept";
+        env.m->data.lock()->settings = before;
+        auto r = env.run(env.m->meeting_set_language(std::string("de")));
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_NE(r.error().find(c.text), std::string::npos) << c.name << ": " << r.error();
+        EXPECT_EQ(env.m->data.lock()->settings, before) << c.name;
+        EXPECT_TRUE(env.shell.events("meeting-changed").empty()) << c.name;
+        EXPECT_EQ(env.svc.count("PUT", kSettingsPath), c.puts) << c.name;
+    }
+}
+
+TEST(LoadMeetingSettings, ChecksEveryFiveSecondsSignedOutAndReadsEveryTenMinutes) {
+    CoreEnvOptions o;
+    // Ten minutes long enough that one read is all a test sees.
+    o.overrides = {{std::chrono::seconds(600), std::chrono::hours(1)}};
+    MeetingsEnv env(o);
+    json stored = env.svc.meeting_settings();
+    stored["person"]["auto_offer"] = false;
+    env.svc.set_meeting_settings(stored);
+    env.runtime->spawn(load_meeting_settings(env.m), "load_meeting_settings");
+
+    auto waits = [&](std::chrono::seconds d) {
+        const auto asked = env.clock->asked();
+        return std::count(asked.begin(), asked.end(), std::chrono::nanoseconds(d));
+    };
+    ASSERT_TRUE(eventually([&] { return waits(std::chrono::seconds(5)) >= 3; }));
+    EXPECT_TRUE(env.svc.requests().empty());
+
+    env.sign_in();
+    ASSERT_TRUE(eventually([&] { return !env.m->data.lock()->settings.auto_offer; }));
+    EXPECT_EQ(env.svc.count("GET", kSettingsPath), 1u);
+    // Published right after it is stored.
+    EXPECT_TRUE(eventually([&] {
+        const auto event = env.last_meeting_event();
+        return event.is_object() && event["settings"]["auto_offer"] == false;
+    }));
+    EXPECT_TRUE(eventually([&] { return waits(std::chrono::seconds(600)) == 1; }));
+}
+
+TEST(LoadMeetingSettings, AFailedReadKeepsTheSettings) {
+    CoreEnvOptions o;
+    o.overrides = {{std::chrono::seconds(600), std::chrono::hours(1)}};
+    for (const auto& reply : {Reply::json(500, {{"title", "down"}}), Reply::text(200, "[1]")}) {
+        MeetingsEnv env(o);
+        env.sign_in();
+        env.svc.on("GET", kSettingsPath, reply);
+        MeetingSettings before = default_meeting_settings();
+        before.auto_offer = false;
+        env.m->data.lock()->settings = before;
+        env.runtime->spawn(load_meeting_settings(env.m), "load_meeting_settings");
+        auto waits = [&] {
+            const auto asked = env.clock->asked();
+            return std::count(asked.begin(), asked.end(),
+                              std::chrono::nanoseconds(std::chrono::seconds(600)));
+        };
+        ASSERT_TRUE(eventually([&] { return waits() == 1; }));
+        EXPECT_EQ(env.svc.count("GET", kSettingsPath), 1u);
+        EXPECT_EQ(env.m->data.lock()->settings, before);
+        EXPECT_TRUE(env.shell.events("meeting-changed").empty());
+    }
+}
+
+}  // namespace
+}  // namespace brisko::test

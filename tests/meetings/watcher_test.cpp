@@ -1,0 +1,321 @@
+// The call watcher: its ordering and pass rules driven by hand, then the whole task against a
+// real PulseAudio daemon whose recorders name themselves as call apps; and the explainer gate.
+#include "meetings/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/prefs.h"
+#include "meetings/tasks.h"
+#include "meetings_env.h"
+#include "pulse_daemon.h"
+
+namespace brisko::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const CallApp kZoom{"zoom", "zoom", "Zoom"};
+const CallApp kFirefox{"firefox", "meet", "a browser call"};
+
+TEST(OrderCallApps, BrowserCallsLastAndNeighbouringTwinsOnce) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> names;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases = {
+        {"browser listed first", {"firefox", "zoom"}, {"zoom", "firefox"}},
+        {"other programs dropped", {"pacat", "Zoom.exe", "arecord"}, {"Zoom.exe"}},
+        {"two processes of one app", {"zoom", "ZOOM.EXE.EXE", "teams"}, {"zoom", "teams"}},
+        {"twins apart stay", {"zoom", "teams", "zoom"}, {"zoom", "teams", "zoom"}},
+        {"browsers keep their order",
+         {"chrome", "slack", "firefox", "msedge"},
+         {"slack", "chrome"}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> keys;
+        for (const auto& app : order_call_apps(c.names)) keys.push_back(app.key);
+        EXPECT_EQ(keys, c.keys) << c.name;
+    }
+}
+
+TEST(WatchPass, WithdrawsAfterTenSecondsAndStopsAfterSixtyOnlyForAnAppsRecording) {
+    const WatchLimits limits{10s, 60s};
+    const MonoTime t0{};
+    struct Case {
+        std::string name;
+        std::chrono::seconds unseen;  // since the app was last listed
+        bool session_for_app;
+        SessionPhase phase;
+        bool withdraw;
+        bool stop;
+    };
+    const std::vector<Case> cases = {
+        {"offer at 10 s", 10s, false, SessionPhase::recording, false, false},
+        {"offer at 12 s", 12s, false, SessionPhase::recording, true, false},
+        {"session at 60 s", 60s, true, SessionPhase::recording, true, false},
+        {"session at 62 s", 62s, true, SessionPhase::recording, true, true},
+        {"session by hand at 62 s", 62s, false, SessionPhase::recording, true, false},
+        {"starting at 62 s", 62s, true, SessionPhase::starting, true, false},
+        {"finishing at 62 s", 62s, true, SessionPhase::finishing, true, false},
+    };
+    for (const auto& c : cases) {
+        MeetingsData d;
+        d.settings.auto_offer = false;  // a stop happens whatever the offers setting
+        d.offer = kZoom;
+        d.last_seen["zoom"] = t0;
+        MeetingSession s;
+        if (c.session_for_app) s.app = kZoom;
+        s.phase = c.phase;
+        d.session = s;
+        const auto out = watch_pass(d, {}, t0 + c.unseen, limits);
+        EXPECT_EQ(out.withdraw, c.withdraw) << c.name;
+        EXPECT_EQ(out.stop, c.stop) << c.name;
+        EXPECT_FALSE(out.candidate) << c.name;
+    }
+}
+
+TEST(WatchPass, CandidateIsTheFirstNotDismissedAndDismissalsEndWhenUnlisted) {
+    const WatchLimits limits{10s, 60s};
+    const MonoTime now{};
+    MeetingsData d;
+    d.dismissed = {"zoom", "teams"};
+    auto out = watch_pass(d, {kZoom, kFirefox}, now, limits);
+    ASSERT_TRUE(out.candidate);
+    EXPECT_EQ(out.candidate->key, "firefox");
+    EXPECT_EQ(d.dismissed, std::set<std::string>{"zoom"});
+    EXPECT_EQ(d.last_seen.size(), 2u);
+    // Nothing is offered beside a waiting explainer, an offer or a session, or with offers off.
+    d.explainer_request = StartRequest{};
+    EXPECT_FALSE(watch_pass(d, {kFirefox}, now, limits).candidate);
+    d.explainer_request.reset();
+    d.settings.auto_offer = false;
+    EXPECT_FALSE(watch_pass(d, {kFirefox}, now, limits).candidate);
+}
+
+// The explainer stands before the first start only, and that is remembered across a restart.
+TEST(ExplainerGate, ShownOnceThenRememberedAcrossARestart) {
+    MeetingsEnv env;
+    // Signed out, nothing happens.
+    start_taking_notes(env.m, kZoom);
+    EXPECT_TRUE(env.shell.calls().empty());
+
+    env.sign_in();
+    start_taking_notes(env.m, kZoom);
+    start_taking_notes(env.m, std::nullopt);  // the latest start waits; the window comes forward
+    EXPECT_EQ(env.m->meeting_state().state, "explainer");
+    EXPECT_TRUE(env.runner->starts().empty());
+    const auto opened = env.shell.calls("open_window");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].label, "meeting-explainer");
+    EXPECT_EQ(opened[0].payload, "explainer.html");
+    EXPECT_EQ(env.last_meeting_event()["state"], "explainer");
+
+    // Declining drops the waiting start; the gate stays closed.
+    on_explainer_answer(env.m, false);
+    EXPECT_EQ(env.m->meeting_state().state, "idle");
+    EXPECT_FALSE(env.core->prefs.lock()->meeting_explainer_seen);
+
+    start_taking_notes(env.m, kZoom);
+    env.m->meeting_explainer_answer(true);
+    ASSERT_EQ(env.runner->starts().size(), 1u);
+    EXPECT_EQ(env.runner->starts()[0]->key, "zoom");
+    EXPECT_EQ(env.m->meeting_state().session->label, "Zoom");
+    EXPECT_TRUE(env.shell.wait_for([](const ShellCall& c) {
+        return c.op == "destroy_window" && c.label == "meeting-explainer";
+    }));
+    EXPECT_TRUE(load_prefs(env.dir.path()).meeting_explainer_seen);
+
+    // A restart: a new Core and controller from the same data folder.
+    MeetingsEnv again;
+    again.sign_in();
+    again.core->prefs.set(load_prefs(env.dir.path()));
+    again.m->meeting_start();
+    EXPECT_EQ(again.runner->starts().size(), 1u);
+    EXPECT_TRUE(again.shell.calls("open_window").empty());
+}
+
+TEST(ExplainerGate, ClosingTheWindowDeclinesAndAnAnswerWithoutAStartOnlyRecordsIt) {
+    MeetingsEnv env;
+    env.sign_in();
+    std::function<void()> close_request;
+    env.shell.on_open_window = [&](const WindowSpec& spec, std::function<void(bool)> done) {
+        EXPECT_EQ(spec.title, "Before Brisko takes notes");
+        EXPECT_EQ(spec.width, 560);
+        EXPECT_EQ(spec.height, 740);
+        close_request = spec.on_close_request;
+        done(true);
+    };
+    env.m->meeting_start();
+    ASSERT_TRUE(close_request);
+    close_request();
+    EXPECT_EQ(env.m->meeting_state().state, "idle");
+    EXPECT_TRUE(env.runner->starts().empty());
+
+    env.m->meeting_explainer_answer(true);
+    EXPECT_TRUE(env.runner->starts().empty());
+    EXPECT_TRUE(env.core->prefs.lock()->meeting_explainer_seen);
+}
+
+// A PulseAudio daemon of the test's own, with recorders that name themselves as call apps.
+class WatcherOnPulse : public ::testing::Test {
+  protected:
+    static constexpr double kSpeed = 10;  // the 2 s tick is 200 ms
+
+    void SetUp() override {
+        daemon_ = std::make_unique<audio_test::PulseDaemon>();
+        if (!daemon_->skip_reason().empty()) GTEST_SKIP() << daemon_->skip_reason();
+        CoreEnvOptions o;
+        o.speed = kSpeed;
+        env_ = std::make_unique<MeetingsEnv>(o);
+        env_->m->lister = pulse_input_lister(daemon_->server());
+        env_->core->prefs.lock()->meeting_explainer_seen = true;
+    }
+    void TearDown() override {
+        recorders_.clear();
+        env_.reset();
+        daemon_.reset();
+    }
+
+    // A recorder of the default source whose binary reads as `binary`; waits until the sound
+    // server lists it.
+    void record_as(const std::string& binary) {
+        auto child = ChildProcess::start(
+            {"pacat", "--record", "--server=" + daemon_->server(), "--device=mic"},
+            {"PULSE_PROP=application.process.binary=" + binary}, ChildProcess::Output::discard);
+        ASSERT_TRUE(child);
+        recorders_.emplace(binary, std::move(*child));
+        ASSERT_TRUE(eventually([&] { return listed(binary); })) << binary;
+    }
+    void stop_recording(const std::string& binary) {
+        recorders_.erase(binary);
+        ASSERT_TRUE(eventually([&] { return !listed(binary); })) << binary;
+    }
+    bool listed(const std::string& binary) {
+        auto names = meeting_audio::audio_input_process_names(daemon_->server());
+        return std::find(names.begin(), names.end(), binary) != names.end();
+    }
+    void start_watcher() { env_->runtime->spawn(watch_calls(env_->m), "watch_calls"); }
+    // Waits for `n` more passes of the watcher.
+    void passes(std::uint64_t n) {
+        const auto until = env_->m->watcher_passes.load() + n;
+        ASSERT_TRUE(eventually([&] { return env_->m->watcher_passes.load() >= until; }));
+    }
+    std::size_t offers_opened() { return env_->shell.calls("open_window").size(); }
+    std::optional<CallApp> offer() { return env_->m->data.lock()->offer; }
+    // Program seconds between a monotonic instant and now.
+    double program_secs_since(MonoTime t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count() * kSpeed;
+    }
+
+    std::unique_ptr<audio_test::PulseDaemon> daemon_;
+    std::unique_ptr<MeetingsEnv> env_;
+    std::map<std::string, ChildProcess> recorders_;
+};
+
+TEST_F(WatcherOnPulse, ZoomBeforeABrowserCallAndADeclinedAppNotOfferedAgain) {
+    record_as("firefox");
+    record_as("zoom");
+    env_->sign_in();
+    start_watcher();
+    ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
+    EXPECT_EQ(offer()->key, "zoom");
+    EXPECT_EQ(env_->shell.calls("open_window").at(0).payload, "offer.html");
+    const json shown = env_->last_meeting_event();
+    EXPECT_EQ(shown["state"], "offer");
+    EXPECT_EQ(shown["offer"], json({{"platform", "zoom"}, {"label", "Zoom"}}));
+    EXPECT_TRUE(shown["detection"].get<bool>());
+
+    // Declined, Zoom is not offered again while it holds the microphone; the browser call is.
+    env_->m->meeting_offer_answer(false);
+    ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
+    EXPECT_EQ(offer()->key, "firefox");
+    env_->m->meeting_offer_answer(false);
+    const auto opened = offers_opened();
+    passes(5);
+    EXPECT_EQ(offers_opened(), opened);
+    EXPECT_FALSE(offer());
+
+    // Once a pass no longer sees Zoom, it is offered again when it takes the microphone.
+    stop_recording("zoom");
+    ASSERT_TRUE(eventually([&] { return !env_->m->data.lock()->dismissed.contains("zoom"); }));
+    EXPECT_TRUE(env_->m->data.lock()->dismissed.contains("firefox"));
+    record_as("zoom");
+    ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
+    EXPECT_EQ(offer()->key, "zoom");
+}
+
+TEST_F(WatcherOnPulse, OfferWithdrawnTenToTwelveSecondsAfterTheRecorderWasLastSeen) {
+    record_as("zoom");
+    env_->sign_in();
+    start_watcher();
+    ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
+    stop_recording("zoom");
+    ASSERT_TRUE(env_->shell.wait_for(
+        [](const ShellCall& c) { return c.op == "destroy_window" && c.label == "meeting-offer"; },
+        30s));
+    const double secs = program_secs_since(env_->m->data.lock()->last_seen.at("zoom"));
+    EXPECT_GT(secs, 10.0);
+    EXPECT_LT(secs, 12.0 + 2.0);  // a pass's own time on a loaded machine
+    EXPECT_EQ(env_->m->meeting_state().state, "idle");
+    // Published right after the window goes.
+    EXPECT_TRUE(eventually([&] { return env_->last_meeting_event()["state"] == "idle"; }));
+}
+
+// Whether the session's stop was asked for, seen by a task waiting on it as the session would.
+std::shared_ptr<std::atomic<bool>> watch_stop(MeetingsEnv& env) {
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto stop = env.m->data.lock()->session->stop;
+    env.runtime->spawn(
+        [](std::shared_ptr<Notify> n,
+           std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
+            co_await n->wait();
+            *flag = true;
+        }(stop, stopped),
+        "session");
+    return stopped;
+}
+
+TEST_F(WatcherOnPulse, SessionForTheAppStopsAMinuteAfterItLetsGoAndOneByHandDoesNot) {
+    record_as("zoom");
+    env_->sign_in();
+    start_watcher();
+    ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
+    env_->m->meeting_offer_answer(true);
+    ASSERT_TRUE(is_taking_notes(*env_->m));
+    auto stopped = watch_stop(*env_);
+    stop_recording("zoom");
+    ASSERT_TRUE(eventually([&] { return stopped->load(); }, 60s));
+    const double secs = program_secs_since(env_->m->data.lock()->last_seen.at("zoom"));
+    EXPECT_GT(secs, 60.0);
+    EXPECT_LT(secs, 62.0 + 2.0);
+
+    // Notes started by hand during a call.
+    env_->m->data.lock()->session.reset();
+    record_as("zoom");
+    env_->m->meeting_start();
+    ASSERT_TRUE(is_taking_notes(*env_->m));
+    auto by_hand = watch_stop(*env_);
+    stop_recording("zoom");
+    ASSERT_TRUE(eventually(
+        [&] { return program_secs_since(env_->m->data.lock()->last_seen.at("zoom")) > 70.0; },
+        60s));
+    passes(2);
+    EXPECT_FALSE(by_hand->load());
+}
+
+TEST_F(WatcherOnPulse, NoDetectionWhileTheSoundServerIsGone) {
+    env_->sign_in();
+    start_watcher();
+    ASSERT_TRUE(eventually([&] { return env_->m->meeting_state().detection; }));
+    daemon_->kill_now();
+    ASSERT_TRUE(eventually([&] { return !env_->m->meeting_state().detection; }));
+    EXPECT_FALSE(env_->last_meeting_event()["detection"].get<bool>());
+}
+
+}  // namespace
+}  // namespace brisko::test
