@@ -1,8 +1,9 @@
 // The meeting commands on the real meetings controller: what the dispatcher's fake stands in for
 // holds for the controller too.
+#include "commands/meetings_adapter.h"
+
 #include <gtest/gtest.h>
 
-#include "commands/meetings_adapter.h"
 #include "commands_env.h"
 #include "meetings/meetings.h"
 #include "meetings_env.h"
