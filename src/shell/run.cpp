@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "shell/app_context.h"
+#include "shell/appearance.h"
 #include "shell/gtk_shell.h"
 
 namespace brisko {
@@ -32,6 +33,7 @@ struct App {
     bool setup_failed = false;
     GtkShell* shell = nullptr;
     std::shared_ptr<Core> core;
+    std::unique_ptr<DesktopAppearance> appearance;
 };
 
 // The set-up hook: runs once on the main thread when the event loop starts.
@@ -65,6 +67,8 @@ void on_startup(GApplication* gapp, gpointer data) {
     auto* app = static_cast<App*>(data);
     // Closing windows never ends the process; only Quit releases this hold.
     g_application_hold(gapp);
+    // Before any window, so the first page already opens in the desktop's light or dark.
+    app->appearance = DesktopAppearance::follow(g_application_get_dbus_connection(gapp));
     if (auto r = setup_app(*app); !r) {
         std::fprintf(stderr, "error while setting up the Brisko app: %s\n", r.error().c_str());
         app->setup_failed = true;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -118,9 +119,17 @@ TEST(AssetServing, ScriptHashesAreTheOpensslDigestsSorted) {
     EXPECT_EQ(got, expected);
     for (const auto& h : got) EXPECT_EQ(h.size(), 53u);
 
+    // Every page script under pages/assets ships, and each one's hash is in the shipped list.
+    std::vector<std::string> scripts;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(BRISKO_PAGES_DIR) + "/assets")) {
+        if (entry.path().extension() == ".js") scripts.push_back(openssl_hash(entry.path()));
+    }
+    std::sort(scripts.begin(), scripts.end());
     const auto& shipped = shipped_assets().script_hashes;
-    ASSERT_EQ(shipped.size(), 1u);
-    EXPECT_EQ(shipped[0], openssl_hash(kTestRuntime));
+    EXPECT_EQ(std::vector<std::string>(shipped.begin(), shipped.end()), scripts);
+    EXPECT_TRUE(std::find(scripts.begin(), scripts.end(), openssl_hash(kTestRuntime)) !=
+                scripts.end());
 }
 
 TEST(AssetServing, PagesCarryThePolicyWithEveryScriptHash) {

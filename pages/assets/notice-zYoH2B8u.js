@@ -1,0 +1,46 @@
+// The notice pill: which agent is using the laptop, or a note from the program itself. The
+// program decides what is shown and when the window goes; the page draws and slides.
+import { callCommand, escapeHtml, inApp, onEvent, requireElement } from "./dom-BPG9PwgY.js";
+import { avatarHue, avatarSvg, brandMark } from "./avatar-DGY4_s0M.js";
+import { previewBackdrop } from "./meeting-D69XrjBM.js";
+
+document.documentElement.classList.add("notice-page");
+const app = requireElement("#app");
+
+// Counts renders, so the delayed `show` of a replaced pill never lands on its successor early.
+let drawn = 0;
+
+function noticeMarkup(details) {
+  const name = typeof details?.agent_name === "string" ? details.agent_name : "";
+  const seedText = typeof details?.avatar_seed === "string" ? details.avatar_seed : "";
+  const text = typeof details?.text === "string" ? details.text : "";
+  const brand = seedText === "brisko";
+  const seed = seedText !== "" ? seedText : name;
+  const hue = brand ? "" : ` data-hue="${escapeHtml(avatarHue(seed))}"`;
+  const picture = brand ? brandMark(34) : avatarSvg(seed, 34, "working");
+  const line2 = brand ? "Meeting notes · Brisko" : "On this laptop · Brisko";
+  return (
+    `<div class="notice" role="status" aria-live="polite"${hue}>${picture}` +
+    `<div class="text"><div class="line1">${escapeHtml(text)}</div>` +
+    `<div class="line2">${line2}</div></div>` +
+    `<span class="live" aria-hidden="true"></span></div>`
+  );
+}
+
+function render(details) {
+  if (!details || typeof details !== "object") return;
+  app.innerHTML = noticeMarkup(details);
+  const pill = app.firstElementChild;
+  const mine = ++drawn;
+  // Two frames, so the hidden state is painted first and the pill slides in from it.
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      if (mine === drawn) pill.classList.add("show");
+    }),
+  );
+}
+
+onEvent("notice", render);
+onEvent("notice-hide", () => app.querySelector(".notice")?.classList.remove("show"));
+callCommand("notice_details").then(render, () => {});
+if (!inApp) previewBackdrop();
