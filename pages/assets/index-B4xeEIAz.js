@@ -65,7 +65,7 @@ function pill(state) {
 
 function switchButton(id, on, label) {
   const l = escapeHtml(label);
-  return `<button type="button" class="switch" role="switch" id="${id}" aria-checked="${on ? "true" : "false"}" aria-label="${l}" title="${l}"></button>`;
+  return `<button type="button" class="switch" role="switch" id="${id}" aria-checked="${on ? "true" : "false"}" aria-label="${l}"></button>`;
 }
 
 function errorLine(state) {

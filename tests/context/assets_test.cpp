@@ -118,9 +118,15 @@ TEST(AssetServing, ScriptHashesAreTheOpensslDigestsSorted) {
     EXPECT_EQ(got, expected);
     for (const auto& h : got) EXPECT_EQ(h.size(), 53u);
 
+    // Every shipped script is hashed: the runtime and each page module.
+    std::vector<std::string> shipped_expected{openssl_hash(kTestRuntime)};
+    for (const char* script : {"index-B4xeEIAz.js", "prompt-WY93Sger.js", "avatar-DGY4_s0M.js"}) {
+        shipped_expected.push_back(
+            openssl_hash(std::string(BRISKO_PAGES_DIR) + "/assets/" + script));
+    }
+    std::sort(shipped_expected.begin(), shipped_expected.end());
     const auto& shipped = shipped_assets().script_hashes;
-    ASSERT_EQ(shipped.size(), 1u);
-    EXPECT_EQ(shipped[0], openssl_hash(kTestRuntime));
+    EXPECT_EQ(std::vector<std::string>(shipped.begin(), shipped.end()), shipped_expected);
 }
 
 TEST(AssetServing, PagesCarryThePolicyWithEveryScriptHash) {
