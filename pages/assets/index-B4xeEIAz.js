@@ -1,0 +1,370 @@
+// The settings page: sign-in, the folders agents may use, the standing grants, the two switches and
+// the recent activity. It keeps the last snapshot and redraws the whole view from it on every change.
+import { callCommand, onEvent, requireElement, escapeHtml, icons, timeAgo, framework } from "./dom-BPG9PwgY.js";
+import { avatarSvg, brandMark } from "./avatar-DGY4_s0M.js";
+
+// ---- pure helpers (tested in Node) ----
+
+export const kindLabels = { read: "Read", write: "Save files", shell: "Run commands" };
+
+export function kindLabel(kind) {
+  return kindLabels[kind] ?? String(kind ?? "");
+}
+
+// The outcomes the program writes; anything unknown reads as a failure rather than as a success.
+const outcomes = {
+  allowed_once: ["Allowed once", "chip ok"],
+  allowed_task: ["For this task", "chip ok"],
+  allowed_always: ["Always allowed", "chip ok"],
+  always: ["Always", "chip"],
+  denied: ["Denied", "chip no"],
+};
+
+export function outcomeChip(outcome) {
+  return outcomes[outcome] ?? ["Couldn't finish", "chip warn"];
+}
+
+export function pillClasses(status) {
+  if (status === "connected") return "pill live";
+  if (status === "offline" || status === "connecting") return "pill warn";
+  return "pill";
+}
+
+// Standing grants first, then by folder; Array.prototype.sort is stable, so equal folders keep the
+// snapshot's order.
+export function sortGrants(grants) {
+  const rank = (g) => (g.scope === "always" ? 0 : 1);
+  return [...(grants ?? [])].sort(
+    (a, b) => rank(a) - rank(b) || String(a.folder ?? "").localeCompare(String(b.folder ?? "")),
+  );
+}
+
+export function isPathLike(folder) {
+  return /^(?:[~/]|[A-Za-z]:\\)/.test(String(folder ?? ""));
+}
+
+export function initials(identity) {
+  const source = identity?.name || identity?.email || "?";
+  const pieces = String(source).split(/\s+/).filter((p) => p !== "");
+  // Whole code points, so a name that starts with an emoji or a rare script keeps its character.
+  const firsts = pieces.map((p) => Array.from(p)[0]).join("");
+  return Array.from(firsts).slice(0, 2).join("").toUpperCase() || "?";
+}
+
+export function showsMainView(state) {
+  return state?.signed_in === true && state?.status !== "revoked";
+}
+
+// ---- markup ----
+
+const dragAttr = "data-drag-region";
+
+function pill(state) {
+  return `<span class="${pillClasses(state.status)}"><span class="dot"></span>${escapeHtml(state.status_text ?? "")}</span>`;
+}
+
+function switchButton(id, on, label) {
+  const l = escapeHtml(label);
+  return `<button type="button" class="switch" role="switch" id="${id}" aria-checked="${on ? "true" : "false"}" aria-label="${l}"></button>`;
+}
+
+function errorLine(state) {
+  return state.sign_in_error ? `<div class="error" role="alert">${escapeHtml(state.sign_in_error)}</div>` : "";
+}
+
+export function welcomeView(state) {
+  const revoked = state.status === "revoked";
+  const signingIn = state.status === "signing_in";
+  const points = [
+    "You choose the folders. Agents can't see anything else.",
+    "Each agent asks first. “Always” is per folder and per action.",
+    "A notice shows whenever an agent is using this laptop.",
+  ]
+    .map((t) => `<li>${icons.check(16)}<span>${t}</span></li>`)
+    .join("");
+  const action = signingIn
+    ? `<div class="muted" style="display:flex;align-items:center;gap:10px"><span class="spinner"></span>Finish signing in in your browser…</div>` +
+      `<button type="button" id="cancel" class="btn btn-ghost" style="margin-top:12px">Cancel</button>`
+    : `<button type="button" id="signin" class="btn btn-primary btn-lg">Sign in with your browser</button>` +
+      `<p class="faint" style="margin-top:12px;font-size:12.5px">Opens Brisko's sign-in page in your browser.</p>`;
+  return (
+    `<div class="drag" ${dragAttr}></div>` +
+    `<div class="welcome">` +
+    brandMark(72, !signingIn) +
+    `<h1 class="display">${revoked ? "This laptop was disconnected" : "Bring your agents to this laptop"}</h1>` +
+    `<p>${
+      revoked
+        ? "Someone disconnected it from Brisko on the web, so it was signed out. Sign in again to reconnect it."
+        : "Sign in to use Agent Home here, and let your agents work with files on this laptop — only where you say, and only with your OK."
+    }</p>` +
+    `<ul class="points">${points}</ul>` +
+    action +
+    errorLine(state) +
+    `</div>`
+  );
+}
+
+function cardHead(title, help, extra = "") {
+  const helpLine = help ? `<p class="card-help">${help}</p>` : "";
+  return `<div class="card-head"><div class="grow"><h2 class="card-title">${title}</h2>${helpLine}</div>${extra}</div>`;
+}
+
+function foldersCard(state) {
+  const folders = state.folders ?? [];
+  const rows = folders
+    .map((f) => {
+      const name = escapeHtml(f.name ?? "");
+      const tile = f.missing
+        ? `<div class="folder-icon missing">${icons.folderAlert(18)}</div>`
+        : `<div class="folder-icon">${icons.folder(18)}</div>`;
+      const chip = f.missing ? `<span class="chip warn" style="margin-left:6px">Not found</span>` : "";
+      return (
+        `<div class="row">${tile}<div class="grow"><div class="name">${name}${chip}</div>` +
+        `<div class="path mono" title="${escapeHtml(f.path ?? "")}">${escapeHtml(f.display ?? "")}</div></div>` +
+        `<button type="button" class="btn btn-ghost remove" data-remove="${escapeHtml(f.path ?? "")}" aria-label="Stop sharing ${name}">Remove</button></div>`
+      );
+    })
+    .join("");
+  const empty =
+    `<div class="empty">No folders yet, so agents can't see any files on this laptop.<br>` +
+    `Add one, like <span class="mono">Documents/Finance</span>.</div>`;
+  const add = `<button type="button" id="add" class="btn btn-secondary">${icons.plus(15)}Add folder…</button>`;
+  return (
+    `<section class="card">` +
+    cardHead("Folders your agents can use", "Agents see only these folders and what's inside them.", add) +
+    `<div class="card-body">${rows || empty}</div>` +
+    `<div class="card-foot">Each agent asks you here first. “Always” covers one folder and one kind of action, never everything. Removing a folder takes effect at once.</div>` +
+    `</section>`
+  );
+}
+
+function grantsCard(state) {
+  const rows = sortGrants(state.grants)
+    .map((g) => {
+      const name = escapeHtml(g.agent_name ?? "");
+      const kind = kindLabel(g.kind);
+      const folder = escapeHtml(g.folder ?? "");
+      const folderText = isPathLike(g.folder) ? `<span class="mono">${folder}</span>` : folder;
+      const scope = g.scope === "always" ? "Always" : `this task, ${Number(g.minutes_left ?? 0)} min left`;
+      return (
+        `<div class="row">${avatarSvg(g.avatar_seed || g.agent_name || "", 28)}` +
+        `<div class="grow"><div class="name">${name} · ${escapeHtml(kind)}</div>` +
+        `<div class="path">${folderText}\u00a0·\u00a0${scope}</div></div>` +
+        `<button type="button" class="btn btn-ghost remove" data-revoke="${escapeHtml(g.id ?? "")}" ` +
+        `aria-label="Remove: ${name}, ${escapeHtml(kind.toLowerCase())} in ${folder}">Remove</button></div>`
+      );
+    })
+    .join("");
+  const empty =
+    `<div class="empty">Nothing yet, so agents ask every time.<br>` +
+    `Answer “Always” or “For this task” on a prompt and it shows here.</div>`;
+  return (
+    `<section class="card">` +
+    cardHead(
+      "What agents may do without asking",
+      "Each covers one agent, one folder and one kind of action: reading, saving files or running commands. Websites never need one.",
+    ) +
+    `<div class="card-body">${rows || empty}</div></section>`
+  );
+}
+
+function settingRow(icon, label, help, extra, id, on) {
+  return (
+    `<div class="setting"><div class="folder-icon" style="background:var(--sunken);color:var(--text-2)">${icon}</div>` +
+    `<div class="grow"><div class="label">${label}</div><div class="help">${help}</div>${extra}</div>` +
+    switchButton(id, on, label) +
+    `</div>`
+  );
+}
+
+function switchesCard(state) {
+  const warn = state.allow_shell
+    ? `<div class="warnline">${icons.alert(15)}<span>Commands can reach any file your account can, not just the folders above. Keep agents on Ask unless you trust them.</span></div>`
+    : "";
+  return (
+    `<section class="card"><div class="card-body">` +
+    settingRow(
+      icons.terminal(18),
+      "Let agents run commands",
+      "For things files alone can't do, like running a script. Off by default.",
+      warn,
+      "shell",
+      state.allow_shell === true,
+    ) +
+    settingRow(
+      icons.laptop(18),
+      "Start Brisko when you log in",
+      "Stays in the menu bar, so agents can reach this laptop when you're away from Agent Home.",
+      "",
+      "autostart",
+      state.autostart === true,
+    ) +
+    `</div></section>`
+  );
+}
+
+function activityCard(state) {
+  const entries = (state.activity ?? []).slice(0, 6);
+  if (entries.length === 0) return "";
+  const rows = entries
+    .map((a) => {
+      const [text, classes] = outcomeChip(a.outcome);
+      return (
+        `<div class="row">${avatarSvg(a.avatar_seed || a.agent_name || "", 28)}` +
+        `<div class="grow activity-text"><b>${escapeHtml(a.agent_name ?? "")}</b> <span class="muted">${escapeHtml(a.text ?? "")}</span></div>` +
+        `<span class="${classes}">${text}</span>` +
+        `<span class="faint" style="font-size:12px;min-width:52px;text-align:right">${escapeHtml(timeAgo(a.at))}</span></div>`
+      );
+    })
+    .join("");
+  return `<section class="card">${cardHead("Recently on this laptop", "")}<div class="card-body">${rows}</div></section>`;
+}
+
+function footer(state) {
+  const id = state.identity;
+  const second = [id?.email, id?.organisation].filter((t) => t).map(escapeHtml).join(" · ");
+  const line = "overflow:hidden;text-overflow:ellipsis;white-space:nowrap";
+  return (
+    `<div class="footer"><div class="who"><span class="initials">${escapeHtml(initials(id))}</span>` +
+    `<div class="grow" style="min-width:0"><div style="font-weight:600;${line}">${escapeHtml(id?.name || "Signed in")}</div>` +
+    `<div class="muted" style="${line}">${second}</div></div></div>` +
+    `<button type="button" id="help" class="btn btn-ghost" title="Ask Brisko Support or search the docs">Help</button>` +
+    `<button type="button" id="signout" class="btn btn-ghost">Sign out</button></div>` +
+    `<div class="faint" style="font-size:11.5px;text-align:center;margin-top:10px">Brisko ${escapeHtml(state.app_version ?? "")} · ${escapeHtml(id?.device_name ?? "")}</div>`
+  );
+}
+
+// The meeting notes card is drawn by its own module once it lands; its place is after the banner.
+export function mainView(state, meetingCard = "") {
+  const banner =
+    state.identity && state.identity.laptop_enabled === false
+      ? `<div class="banner warn">${icons.alert(16)}<span>Your organisation's admin turned off laptop access, so agents can't use this laptop right now.</span></div>`
+      : "";
+  return (
+    `<div class="drag" ${dragAttr}></div>` +
+    `<div class="scroll">` +
+    `<div class="hero" ${dragAttr}>${brandMark(40, false)}<div class="grow"><h1 class="display">On this laptop</h1></div>` +
+    `<button type="button" id="home" class="btn btn-secondary">Open Agent Home</button></div>` +
+    `<div style="margin-top:10px">${pill(state)}</div>` +
+    `<p class="hero-sub">Meeting notes for your calls, and the folders your agents may use — only with your OK.</p>` +
+    // A failed command of this view lands in sign_in_error; without this line it would not show.
+    errorLine(state) +
+    banner +
+    meetingCard +
+    foldersCard(state) +
+    grantsCard(state) +
+    switchesCard(state) +
+    activityCard(state) +
+    footer(state) +
+    `</div>`
+  );
+}
+
+export function pageMarkup(state) {
+  return `<div class="app">${showsMainView(state) ? mainView(state) : welcomeView(state)}</div>`;
+}
+
+// ---- the page ----
+
+function start() {
+  const root = requireElement("#app");
+  let appState = null;
+  let meetingState = null;
+  let busy = false;
+
+  const loadBoth = () =>
+    Promise.all([callCommand("app_state"), callCommand("meeting_state")]).then(
+      ([app, meeting]) => {
+        appState = app;
+        meetingState = meeting;
+        render();
+      },
+      () => {},
+    );
+
+  // One of the six state-changing commands at a time; a click while one runs is dropped.
+  function runBusy(name, args) {
+    if (busy) return;
+    busy = true;
+    callCommand(name, args).then(
+      (reply) => {
+        if (reply) appState = reply;
+      },
+      (error) => {
+        if (appState) appState = { ...appState, sign_in_error: errorText(error) };
+      },
+    ).finally(() => {
+      busy = false;
+      render();
+    });
+  }
+
+  function signIn() {
+    if (appState) {
+      appState = { ...appState, status: "signing_in", sign_in_error: null };
+      render();
+    }
+    callCommand("sign_in").then(
+      (reply) => {
+        if (reply) appState = reply;
+        render();
+      },
+      () => loadBoth(),
+    );
+  }
+
+  function on(selector, handler) {
+    root.querySelectorAll(selector).forEach((el) => el.addEventListener("click", () => handler(el)));
+  }
+
+  function bind() {
+    on("#signin", signIn);
+    on("#cancel", () => callCommand("cancel_sign_in").catch(() => {}));
+    on("#add", () => runBusy("add_folder"));
+    on("[data-remove]", (el) => runBusy("remove_folder", { path: el.getAttribute("data-remove") }));
+    on("[data-revoke]", (el) => runBusy("revoke_grant", { id: el.getAttribute("data-revoke") }));
+    on("#shell", () => runBusy("set_allow_shell", { on: !appState.allow_shell }));
+    on("#autostart", () => runBusy("set_autostart", { on: !appState.autostart }));
+    on("#signout", () => runBusy("sign_out"));
+    on("#home", () => callCommand("open_agent_home").catch(() => {}));
+    on("#help", () => callCommand("open_agent_home", { path: "/help" }).catch(() => {}));
+  }
+
+  function render() {
+    if (!appState) return;
+    const top = root.querySelector(".scroll")?.scrollTop ?? 0;
+    root.innerHTML = pageMarkup(appState, meetingState);
+    const scroll = root.querySelector(".scroll");
+    if (scroll) scroll.scrollTop = top;
+    bind();
+  }
+
+  onEvent("state-changed", (state) => {
+    appState = state;
+    render();
+  });
+  onEvent("meeting-changed", (state) => {
+    meetingState = state;
+    render();
+  });
+  setInterval(render, 30000);
+  bindDragRegions();
+  loadBoth();
+}
+
+export function errorText(error) {
+  if (typeof error === "string") return error;
+  return error?.message ? String(error.message) : String(error);
+}
+
+// Pressing on a marked strip moves the window; controls inside it keep their clicks.
+function bindDragRegions() {
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !framework) return;
+    const target = e.target instanceof Element ? e.target : null;
+    if (!target?.closest(`[${dragAttr}]`) || target.closest("button, a, input, select")) return;
+    framework.startDragging().catch(() => {});
+  });
+}
+
+if (typeof document !== "undefined") start();

@@ -1,0 +1,167 @@
+// The approval prompt: who asks, for what and where, and the person's one answer. The page never
+// closes its window; the program removes it once the wait for the answer has ended.
+import { callCommand, requireElement, escapeHtml, icons, framework } from "./dom-BPG9PwgY.js";
+import { avatarSvg } from "./avatar-DGY4_s0M.js";
+
+// A prompt can open under the person's typing. Its buttons and keys answer only once the window
+// has been visible and focused this long, counted again from each focus-in, so an Enter meant for
+// another window never approves a request.
+export const ARM_DELAY_MS = 600;
+
+// ---- pure helpers (tested in Node) ----
+
+// Only at the start of the text; the Unix rules are case-sensitive, the Windows one is not.
+export function shortenHome(path) {
+  return String(path)
+    .replace(/^\/Users\/[^/]+(?=\/|$)/, "~")
+    .replace(/^\/home\/[^/]+(?=\/|$)/, "~")
+    .replace(/^[A-Za-z]:\\users\\[^\\]+/i, "~");
+}
+
+// { dir, base } when the path splits into a folder part and a name, else { whole }.
+export function splitPath(path) {
+  const short = shortenHome(path);
+  const cut = Math.max(short.lastIndexOf("/"), short.lastIndexOf("\\"));
+  if (cut <= 0 || cut === short.length - 1) return { whole: short };
+  return { dir: short.slice(0, cut + 1), base: short.slice(cut + 1) };
+}
+
+export function pathMarkup(detail) {
+  const full = escapeHtml(String(detail ?? ""));
+  const parts = splitPath(String(detail ?? ""));
+  if (parts.whole !== undefined) return `<div class="target mono" title="${full}">${escapeHtml(parts.whole)}</div>`;
+  return (
+    `<div class="target mono path" title="${full}"><span class="dir"><bdi dir="ltr">${escapeHtml(parts.dir)}</bdi></span>` +
+    `<span class="base">${escapeHtml(parts.base)}</span></div>`
+  );
+}
+
+export function scopeWords(kind, folder) {
+  const what = kind === "write" ? "saving files" : kind === "shell" ? "running commands" : "reading";
+  return folder ? `${what} in ${folder}` : what;
+}
+
+export function whereFolder(folder) {
+  return folder && folder !== "your granted folders" ? escapeHtml(folder) : "the folders you granted";
+}
+
+const dragAttr = "data-drag-region";
+
+export function withdrawnView() {
+  return `<div class="prompt"><div class="drag" ${dragAttr}></div><p class="muted">This request was withdrawn.</p></div>`;
+}
+
+export function promptView(d) {
+  const name = escapeHtml(d.agent_name ?? "");
+  const shell = d.tool === "laptop.shell.exec";
+  const target = shell
+    ? `<div class="target mono">$ ${escapeHtml(d.detail ?? "")}</div>`
+    : pathMarkup(d.detail ?? "");
+  const where = d.warning
+    ? `<div class="warnline">${icons.alert(15)}<span>${escapeHtml(d.warning)}</span></div>`
+    : `<div class="where">${icons.shield(14)}<span>Only inside ${whereFolder(d.folder)} · from Brisko</span></div>`;
+  const task = d.can_task
+    ? `<button type="button" id="task" class="btn btn-secondary" title="${escapeHtml(`Only ${scopeWords(d.kind, d.folder)}, in this chat, for 30 minutes`)}">For this task</button>`
+    : "";
+  const under = d.always_label
+    ? `<button type="button" id="always" class="btn btn-ghost always-line">${icons.check(14)}<span>${escapeHtml(d.always_label)}</span></button>`
+    : `<div class="scope-note">${icons.lock(13)}<span>${
+        shell
+          ? "Run from outside your granted folders: you're asked each time."
+          : "Outside your granted folders: you're asked each time."
+      }</span></div>`;
+  return (
+    `<div class="prompt"><div class="drag" ${dragAttr}></div>` +
+    `<div class="who-row" ${dragAttr}>${avatarSvg(d.avatar_seed || d.agent_name || "", 40)}` +
+    `<div><div class="who-name">${name} <span class="ai-tag">AI</span></div>` +
+    `<div class="faint" style="font-size:12.5px">wants to use this laptop</div></div></div>` +
+    `<h1 class="display">${name} wants to ${escapeHtml(d.action ?? "")}</h1>` +
+    target +
+    where +
+    `<div class="actions"><button type="button" id="once" class="btn btn-primary" autofocus>Allow once</button>` +
+    `<kbd>↵</kbd>${task}<span class="spacer"></span>` +
+    `<button type="button" id="deny" class="btn btn-danger-text">Deny</button></div>` +
+    under +
+    `</div>`
+  );
+}
+
+// The answer Enter and Escape give, or null when the key is left alone.
+export function keyAnswer(key, focusedId) {
+  if (key === "Escape") return "deny";
+  if (key === "Enter" && !["always", "task", "deny"].includes(focusedId)) return "allow_once";
+  return null;
+}
+
+// ---- the page ----
+
+function start() {
+  const id = new URLSearchParams(location.search).get("id") ?? "";
+  const root = requireElement("#app");
+  let answered = false;
+  let armed = false;
+  let armTimer = 0;
+
+  const visibleAndFocused = () => document.visibilityState === "visible" && document.hasFocus();
+  function disarm() {
+    armed = false;
+    clearTimeout(armTimer);
+    document.documentElement.removeAttribute("data-armed");
+  }
+  function arm() {
+    disarm();
+    if (!visibleAndFocused()) return;
+    armTimer = setTimeout(() => {
+      if (!visibleAndFocused()) return;
+      armed = true;
+      // Lets the person's tools (and the tests) see when answers count.
+      document.documentElement.setAttribute("data-armed", "");
+    }, ARM_DELAY_MS);
+  }
+
+  function answer(word) {
+    if (answered || !armed) return;
+    answered = true;
+    root.querySelectorAll("button").forEach((b) => b.setAttribute("disabled", ""));
+    callCommand("prompt_answer", { id, answer: word }).catch(() => {});
+  }
+
+  callCommand("prompt_details", { id }).then(
+    (details) => {
+      if (!details || typeof details !== "object") {
+        root.innerHTML = withdrawnView();
+        return;
+      }
+      root.innerHTML = promptView(details);
+      const words = { once: "allow_once", task: "allow_task", always: "allow_always", deny: "deny" };
+      for (const [elId, word] of Object.entries(words)) {
+        root.querySelector(`#${elId}`)?.addEventListener("click", () => answer(word));
+      }
+      document.addEventListener("keydown", (e) => {
+        const word = keyAnswer(e.key, document.activeElement?.id);
+        if (!word) return;
+        // Enter on a focused button other than "Allow once" activates that button itself.
+        e.preventDefault();
+        answer(word);
+      });
+      window.addEventListener("focus", arm);
+      window.addEventListener("blur", disarm);
+      document.addEventListener("visibilitychange", arm);
+      requireElement("#once", root).focus();
+      arm();
+    },
+    () => {},
+  );
+  bindDragRegions();
+}
+
+function bindDragRegions() {
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !framework) return;
+    const target = e.target instanceof Element ? e.target : null;
+    if (!target?.closest(`[${dragAttr}]`) || target.closest("button, a, input, select")) return;
+    framework.startDragging().catch(() => {});
+  });
+}
+
+if (typeof document !== "undefined") start();

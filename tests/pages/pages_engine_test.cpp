@@ -1,0 +1,495 @@
+// The settings page and the approval prompt as shipped, in the real engine, with a scripted
+// command answerer: their states, the busy rule, errors, hostile texts, the prompt's keys and
+// its arming delay. Screenshots land in the build folder for a reviewer.
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "page_harness.h"
+
+namespace brisko::page_test {
+namespace {
+
+using nlohmann::json;
+
+const std::string kShots = BRISKO_SCREENSHOT_DIR;
+
+json identity() {
+    return {{"person_id", "p-1"},         {"name", "Ada Byron King"},
+            {"email", "ada@example.com"}, {"organisation", "Example Co"},
+            {"laptop_enabled", true},     {"device_name", "Ada's laptop"}};
+}
+
+json signed_in_state() {
+    return {
+        {"status", "connected"},
+        {"status_text", "Connected · Ada's laptop"},
+        {"signed_in", true},
+        {"identity", identity()},
+        {"device_id", "d-1"},
+        {"folders", json::array({{{"path", "/home/ada/Documents/Finance"},
+                                  {"display", "~/Documents/Finance"},
+                                  {"name", "Finance"},
+                                  {"missing", false}},
+                                 {{"path", "/home/ada/gone"},
+                                  {"display", "~/gone"},
+                                  {"name", "gone"},
+                                  {"missing", true}}})},
+        {"allow_shell", true},
+        {"autostart", false},
+        {"grants", json::array({{{"id", "g3"},
+                                 {"scope", "task"},
+                                 {"agent_name", "Scout"},
+                                 {"avatar_seed", "pebble-spruce-dots-antenna"},
+                                 {"folder", "~/Projects/launch"},
+                                 {"kind", "shell"},
+                                 {"minutes_left", 24}},
+                                {{"id", "g1"},
+                                 {"scope", "always"},
+                                 {"agent_name", "Ledger"},
+                                 {"avatar_seed", ""},
+                                 {"folder", "your granted folders"},
+                                 {"kind", "read"},
+                                 {"minutes_left", nullptr}}})},
+        {"activity", json::array()},
+        {"busy", false},
+        {"app_version", "0.1.0"},
+        {"server", "api.example"},
+        {"platform", "linux"},
+        {"sign_in_error", nullptr},
+    };
+}
+
+json signed_out_state() {
+    json s = signed_in_state();
+    s["status"] = "signed_out";
+    s["status_text"] = "Not signed in";
+    s["signed_in"] = false;
+    s["identity"] = nullptr;
+    s["folders"] = json::array();
+    s["grants"] = json::array();
+    return s;
+}
+
+class Pages : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+        std::filesystem::create_directories(kShots);
+        pages_ = std::make_unique<PageHarness>();
+        pages_->script("meeting_state", Scripted{"null"});
+    }
+    void TearDown() override { pages_.reset(); }
+
+    WebKitWebView* settings(const json& state) {
+        pages_->script("app_state", Scripted{state.dump()});
+        return pages_->open("settings", "index.html", 560, 720,
+                            "document.querySelector('#app .app') !== null");
+    }
+    WebKitWebView* prompt(const json& details) {
+        pages_->script("prompt_details", Scripted{details.dump()});
+        pages_->script("prompt_answer", Scripted{"null"});
+        return pages_->open("prompt-r1", "prompt.html?id=r1", 460, 380,
+                            "document.querySelector('#app .prompt') !== null");
+    }
+    std::string text(WebKitWebView* v, const std::string& selector = "#app") {
+        return pages_
+            ->eval(v, "return document.querySelector(" + js_string(selector) +
+                          ")?.textContent ?? null;")
+            .get<std::string>();
+    }
+    void shoot(WebKitWebView* v, const std::string& name) {
+        for (bool dark : {false, true}) {
+            pages_->set_dark(v, dark);
+            const std::string path = kShots + "/" + name + (dark ? "-dark.png" : "-light.png");
+            EXPECT_TRUE(pages_->snapshot(v, path)) << path;
+            EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+        }
+        pages_->set_dark(v, false);
+    }
+    // No element that the page did not build itself: markup in a text stays text.
+    int foreign_elements(WebKitWebView* v) {
+        return pages_
+            ->eval(v,
+                   "return document.querySelectorAll('#app img, #app script, #app "
+                   "iframe, #app [onerror], #app i, #app marquee').length;")
+            .get<int>();
+    }
+
+    std::unique_ptr<PageHarness> pages_;
+};
+
+struct StateCase {
+    const char* name;
+    std::function<json()> state;
+    std::vector<std::string> shows;
+    std::vector<std::string> hides;
+};
+
+TEST_F(Pages, SettingsDrawsEachStateOfTheLaptop) {
+    const std::vector<StateCase> cases{
+        {"settings-signed-out",
+         signed_out_state,
+         {"Bring your agents to this laptop", "Sign in with your browser",
+          "Opens Brisko's sign-in page in your browser.",
+          "You choose the folders. Agents can't see anything else."},
+         {"Finish signing in", "On this laptop"}},
+        {"settings-signing-in",
+         [] {
+             json s = signed_out_state();
+             s["status"] = "signing_in";
+             return s;
+         },
+         {"Finish signing in in your browser…", "Cancel"},
+         {"Sign in with your browser", "On this laptop"}},
+        {"settings-revoked",
+         [] {
+             json s = signed_in_state();
+             s["status"] = "revoked";
+             s["sign_in_error"] = "this laptop was disconnected";
+             return s;
+         },
+         {"This laptop was disconnected",
+          "Someone disconnected it from Brisko on the web, so it was signed out.",
+          "this laptop was disconnected"},
+         {"On this laptop", "Bring your agents"}},
+        {"settings-signed-in",
+         [] {
+             json s = signed_in_state();
+             s["activity"] = json::array();
+             for (int i = 0; i < 7; ++i) {
+                 s["activity"].push_back({{"agent_name", "Scout"},
+                                          {"avatar_seed", ""},
+                                          {"text", "Read file " + std::to_string(i)},
+                                          {"outcome", i == 0 ? "allowed_once" : "denied"},
+                                          {"at", "2020-01-01T00:00:00Z"}});
+             }
+             return s;
+         },
+         {"On this laptop", "Connected · Ada's laptop", "Finance", "Not found",
+          "Scout · Run commands", "this task, 24 min left", "Ledger · Read",
+          "your granted folders\u00a0·\u00a0Always", "Commands can reach any file your account can",
+          "Recently on this laptop", "Read file 5", "Allowed once", "Ada Byron King",
+          "ada@example.com · Example Co", "Brisko 0.1.0 · Ada's laptop"},
+         {"Read file 6", "Bring your agents", "turned off laptop access"}},
+        {"settings-offline",
+         [] {
+             json s = signed_in_state();
+             s["status"] = "offline";
+             s["status_text"] = "Offline · reconnecting";
+             s["identity"]["laptop_enabled"] = false;
+             s["folders"] = json::array();
+             s["grants"] = json::array();
+             return s;
+         },
+         {"Offline · reconnecting", "turned off laptop access",
+          "No folders yet, so agents can't see any files on this laptop.",
+          "Nothing yet, so agents ask every time."},
+         {"Recently on this laptop"}},
+    };
+    for (const StateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebKitWebView* v = settings(c.state());
+        const std::string shown = text(v);
+        for (const auto& s : c.shows) EXPECT_NE(shown.find(s), std::string::npos) << s;
+        for (const auto& s : c.hides) EXPECT_EQ(shown.find(s), std::string::npos) << s;
+        shoot(v, c.name);
+    }
+    // Standing grants first; the pill's class follows the status.
+    WebKitWebView* v = settings(signed_in_state());
+    EXPECT_EQ(pages_->eval(v,
+                           "return [...document.querySelectorAll('[data-revoke]')].map(b => "
+                           "b.dataset.revoke);"),
+              json({"g1", "g3"}));
+    EXPECT_EQ(pages_->eval(v, "return document.querySelector('.pill').className;"), "pill live");
+}
+
+TEST_F(Pages, SettingsSignInShowsItsWaitingFormAtOnceAndCancelOnlyAsks) {
+    pages_->script("sign_in",
+                   Scripted{std::unexpected(std::string("sign-in was cancelled")), true});
+    pages_->script("cancel_sign_in", Scripted{"null"});
+    WebKitWebView* v = settings(signed_out_state());
+    ASSERT_TRUE(pages_->click(v, "#signin"));
+    // The page's own edit, before any answer from the program.
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#cancel') !== null"));
+    EXPECT_EQ(pages_->calls("sign_in").size(), 1u);
+    ASSERT_TRUE(pages_->click(v, "#cancel"));
+    ASSERT_TRUE(pages_->wait_until_calls("cancel_sign_in", 1));
+    // The failed sign-in reloads both snapshots; the signed-out one brings the button back.
+    json reloaded = signed_out_state();
+    reloaded["sign_in_error"] = "sign-in was cancelled";
+    pages_->script("app_state", Scripted{reloaded.dump()});
+    EXPECT_EQ(pages_->release("sign_in"), 1);
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#signin') !== null"));
+    EXPECT_NE(text(v, ".error").find("sign-in was cancelled"), std::string::npos);
+    EXPECT_EQ(pages_->calls("app_state").size(), 2u);
+}
+
+TEST_F(Pages, ABusyCommandTakesOneClickAndFailuresShowTheirText) {
+    json state = signed_in_state();
+    state["folders"][0]["path"] = "/home/ada/R&D \"new\" <draft>";
+    state["folders"][0]["display"] = "~/R&D \"new\" <draft>";
+    state["folders"][0]["name"] = "R&D \"new\" <draft>";
+    pages_->script("remove_folder",
+                   Scripted{std::unexpected(std::string("pick a folder, not a file")), true});
+    pages_->script("set_allow_shell", Scripted{signed_in_state().dump()});
+    WebKitWebView* v = settings(state);
+    EXPECT_NE(text(v, ".row .name").find("R&D \"new\" <draft>"), std::string::npos);
+    EXPECT_EQ(foreign_elements(v), 0);
+
+    // Two quick clicks, and a click on another busy control, while the first is in flight.
+    ASSERT_TRUE(pages_->click(v, "[data-remove]"));
+    ASSERT_TRUE(pages_->click(v, "[data-remove]"));
+    ASSERT_TRUE(pages_->click(v, "#shell"));
+    ASSERT_TRUE(pages_->wait_until_calls("remove_folder", 1));
+    // The page has handled every click by the time this script runs (one event loop).
+    pages_->eval(v, "return true;");
+    EXPECT_EQ(pages_->calls("remove_folder").size(), 1u);
+    EXPECT_TRUE(pages_->calls("set_allow_shell").empty());
+    EXPECT_EQ(pages_->calls("remove_folder")[0].args,
+              json({{"path", "/home/ada/R&D \"new\" <draft>"}}));
+
+    EXPECT_EQ(pages_->release("remove_folder"), 1);
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('.error') !== null"));
+    EXPECT_EQ(text(v, ".error"), "pick a folder, not a file");
+    // The snapshot was kept: the folder is still listed.
+    EXPECT_NE(text(v).find("R&D \"new\" <draft>"), std::string::npos);
+
+    // Free again: the next click goes out, and its answer replaces the snapshot.
+    ASSERT_TRUE(pages_->click(v, "#shell"));
+    ASSERT_TRUE(pages_->wait_until_calls("set_allow_shell", 1));
+    EXPECT_EQ(pages_->calls("set_allow_shell")[0].args, json({{"on", false}}));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('.error') === null"));
+}
+
+TEST_F(Pages, SettingsKeepsTheScrollPositionAcrossAStateChange) {
+    json state = signed_in_state();
+    for (int i = 0; i < 30; ++i) {
+        state["folders"].push_back({{"path", "/home/ada/f" + std::to_string(i)},
+                                    {"display", "~/f" + std::to_string(i)},
+                                    {"name", "f" + std::to_string(i)},
+                                    {"missing", false}});
+    }
+    WebKitWebView* v = settings(state);
+    // The page's own scroller, sized here so it scrolls whatever the style sheet says.
+    pages_->eval(v,
+                 "const st = document.createElement('style');"
+                 "st.textContent = '.scroll { height: 300px; overflow: auto; }';"
+                 "document.head.append(st);"
+                 "document.querySelector('.scroll').scrollTop = 400; return true;");
+    ASSERT_EQ(pages_->eval(v, "return document.querySelector('.scroll').scrollTop;"), 400);
+    state["status_text"] = "Connected · again";
+    pages_->frame().emit("state-changed", state.dump());
+    ASSERT_TRUE(
+        pages_->wait_for(v, "document.querySelector('.pill').textContent.includes('again')"));
+    EXPECT_EQ(pages_->eval(v, "return document.querySelector('.scroll').scrollTop;"), 400);
+}
+
+struct HostileCase {
+    const char* name;
+    std::string text;
+};
+
+const std::vector<HostileCase>& hostile_texts() {
+    static const std::vector<HostileCase> cases{
+        {"markup", "<img src=x onerror=\"document.title='owned'\"><i>bold</i>"},
+        {"long", std::string(2000, 'W')},
+        {"rtl", "\u202Egnp.exe\u202C \u200Fمرحبا <b>x</b>"},
+    };
+    return cases;
+}
+
+TEST_F(Pages, HostileTextsInSettingsStayText) {
+    for (const HostileCase& c : hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        json state = signed_in_state();
+        state["grants"][0]["agent_name"] = c.text;
+        state["grants"][0]["folder"] = "/home/" + c.text;
+        state["folders"][0]["name"] = c.text;
+        state["identity"]["name"] = c.text;
+        state["activity"] = json::array({{{"agent_name", c.text},
+                                          {"avatar_seed", c.text},
+                                          {"text", c.text},
+                                          {"outcome", c.text},
+                                          {"at", "2020-01-01T00:00:00Z"}}});
+        WebKitWebView* v = settings(state);
+        EXPECT_EQ(foreign_elements(v), 0);
+        EXPECT_NE(text(v, ".row .name").find(c.text), std::string::npos);
+        EXPECT_NE(pages_->eval(v, "return document.title;"), "owned");
+        // Every control is still on the page, in the window's width.
+        EXPECT_EQ(pages_->eval(v,
+                               "return ['#add', '#signout', '#shell'].every(s => { const r = "
+                               "document.querySelector(s).getBoundingClientRect(); return "
+                               "r.width > 0 && r.left >= 0 && r.left < innerWidth; });"),
+                  true);
+        if (std::string(c.name) == "markup") shoot(v, "settings-hostile");
+    }
+}
+
+json file_request() {
+    return {{"request_id", "r1"},
+            {"agent_id", "a1"},
+            {"agent_name", "Scout"},
+            {"avatar_seed", "pebble-spruce-dots-antenna"},
+            {"tool", "laptop.files.read"},
+            {"action", "read Q3.xlsx in ~/Documents/Finance"},
+            {"detail", "/home/ada/Documents/Finance/Q3.xlsx"},
+            {"warning", nullptr},
+            {"folder", "~/Documents/Finance"},
+            {"kind", "read"},
+            {"can_task", true},
+            {"always_label", "Always allow Scout to read in ~/Documents/Finance"}};
+}
+
+TEST_F(Pages, ThePromptAnswersEnterOnlyOnceArmedAndOnlyOnce) {
+    WebKitWebView* v = prompt(file_request());
+    // The person is typing in another window when the prompt opens.
+    pages_->script("app_state", Scripted{signed_out_state().dump()});
+    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
+                                        "document.querySelector('#app .app') !== null");
+    pages_->focus(other);
+    ASSERT_TRUE(pages_->wait_for(v,
+                                 "!document.hasFocus() && "
+                                 "!document.documentElement.hasAttribute('data-armed')"));
+    // Records, for each key the page sees, whether answers counted at that moment.
+    pages_->eval(v,
+                 "window.seen = []; addEventListener('keydown', () => window.seen.push("
+                 "document.documentElement.hasAttribute('data-armed')), true); return true;");
+    pages_->focus(v);
+    pages_->press(v, GDK_KEY_Return);
+    ASSERT_TRUE(pages_->wait_for(v, "window.seen.length === 1"));
+    if (pages_->eval(v, "return window.seen[0];") == false) {
+        ASSERT_TRUE(pages_->click(v, "#deny"));
+        // Armed 600 ms after the focus: the early Enter and click were dropped.
+        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+        EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+        EXPECT_EQ(pages_->eval(v, "return document.querySelector('#once').disabled;"), false);
+    } else {
+        ADD_FAILURE() << "the prompt armed before the first key could reach it";
+    }
+
+    EXPECT_EQ(pages_->eval(v, "return document.activeElement.id;"), "once");
+    pages_->press(v, GDK_KEY_Return);
+    ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
+    pages_->press(v, GDK_KEY_Return);
+    pages_->press(v, GDK_KEY_Escape);
+    ASSERT_TRUE(pages_->wait_for(v, "window.seen.length === 4"));
+    ASSERT_TRUE(pages_->click(v, "#deny"));
+    auto answers = pages_->calls("prompt_answer");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].args, json({{"id", "r1"}, {"answer", "allow_once"}}));
+    EXPECT_EQ(answers[0].label, "prompt-r1");
+    EXPECT_EQ(pages_->eval(v,
+                           "return [...document.querySelectorAll('button')].every(b => "
+                           "b.disabled);"),
+              true);
+}
+
+TEST_F(Pages, PromptKeysAndButtonsGiveTheirAnswers) {
+    struct Case {
+        const char* name;
+        std::string focus;  // element to focus first, or empty
+        guint key;          // 0: click `focus` instead
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"escape anywhere", "#task", GDK_KEY_Escape, "deny"},
+        {"enter on deny", "#deny", GDK_KEY_Return, "deny"},
+        {"enter on the task button", "#task", GDK_KEY_Return, "allow_task"},
+        {"click always", "#always", 0, "allow_always"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = prompt(file_request());
+        pages_->focus(v);
+        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+        if (c.key == 0) {
+            ASSERT_TRUE(pages_->click(v, c.focus));
+        } else {
+            pages_->eval(
+                v, "document.querySelector(" + js_string(c.focus) + ").focus(); return true;");
+            pages_->press(v, c.key);
+        }
+        ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
+        EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], c.answer);
+    }
+}
+
+TEST_F(Pages, PromptViewsDrawWhatTheRequestSays) {
+    WebKitWebView* v = prompt(file_request());
+    EXPECT_EQ(text(v, "h1"), "Scout wants to read Q3.xlsx in ~/Documents/Finance");
+    EXPECT_EQ(text(v, ".target .dir"), "~/Documents/Finance/");
+    EXPECT_EQ(text(v, ".target .base"), "Q3.xlsx");
+    EXPECT_EQ(pages_->eval(v, "return document.querySelector('.target').title;"),
+              "/home/ada/Documents/Finance/Q3.xlsx");
+    EXPECT_EQ(text(v, ".where"), "Only inside ~/Documents/Finance · from Brisko");
+    EXPECT_EQ(pages_->eval(v, "return document.querySelector('#task').title;"),
+              "Only reading in ~/Documents/Finance, in this chat, for 30 minutes");
+    shoot(v, "prompt-file");
+
+    json shell = file_request();
+    shell["tool"] = "laptop.shell.exec";
+    shell["kind"] = "shell";
+    shell["action"] = "run `make build` in ~/Projects/launch";
+    shell["detail"] = "make build";
+    shell["warning"] = "Commands can reach any file your account can, not just granted folders.";
+    shell["can_task"] = false;
+    shell["always_label"] = nullptr;
+    pages_ = std::make_unique<PageHarness>();
+    v = prompt(shell);
+    EXPECT_EQ(text(v, ".target"), "$ make build");
+    EXPECT_NE(text(v, ".warnline").find("not just granted folders"), std::string::npos);
+    EXPECT_EQ(text(v, ".scope-note"),
+              "Run from outside your granted folders: you're asked each time.");
+    EXPECT_EQ(pages_->eval(v,
+                           "return ['#task', '#always', '.where'].map(s => "
+                           "document.querySelector(s) === null);"),
+              json({true, true, true}));
+    shoot(v, "prompt-shell");
+
+    // Withdrawn: no buttons and no keys.
+    pages_ = std::make_unique<PageHarness>();
+    pages_->script("prompt_details", Scripted{"null"});
+    pages_->script("prompt_answer", Scripted{"null"});
+    v = pages_->open("prompt-r1", "prompt.html?id=r1", 460, 380,
+                     "document.querySelector('#app .prompt') !== null");
+    EXPECT_EQ(text(v, ".prompt"), "This request was withdrawn.");
+    pages_->focus(v);
+    pages_->eval(v, "window.seen = 0; addEventListener('keydown', () => window.seen++); return 1;");
+    pages_->press(v, GDK_KEY_Escape);
+    pages_->press(v, GDK_KEY_Return);
+    ASSERT_TRUE(pages_->wait_for(v, "window.seen === 2"));
+    EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+    EXPECT_EQ(pages_->calls("prompt_details")[0].args, json({{"id", "r1"}}));
+}
+
+TEST_F(Pages, HostileTextsInThePromptStayText) {
+    for (const HostileCase& c : hostile_texts()) {
+        SCOPED_TRACE(c.name);
+        json details = file_request();
+        details["agent_name"] = c.text;
+        details["action"] = c.text;
+        details["detail"] = "/home/ada/" + c.text + "/" + c.text;
+        details["folder"] = c.text;
+        details["always_label"] = c.text;
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = prompt(details);
+        EXPECT_EQ(foreign_elements(v), 0);
+        EXPECT_EQ(text(v, ".who-name"), c.text + " AI");
+        // The home folder shortened, the rest exactly as given (its own "/" split it further).
+        EXPECT_EQ(text(v, ".target"), "~/" + c.text + "/" + c.text);
+        EXPECT_EQ(pages_->eval(v,
+                               "return ['#once', '#deny', '#always'].every(s => { const r = "
+                               "document.querySelector(s).getBoundingClientRect(); return "
+                               "r.width > 0 && r.left >= 0 && r.left < innerWidth; });"),
+                  true);
+        if (std::string(c.name) == "markup") shoot(v, "prompt-hostile");
+    }
+}
+
+}  // namespace
+}  // namespace brisko::page_test
