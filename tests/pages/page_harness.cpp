@@ -199,6 +199,12 @@ void PageHarness::set_dark(WebKitWebView* view, bool dark) {
                              (dark ? "true" : "false"),
                          std::chrono::seconds(10)))
         << "the page did not follow the " << (dark ? "dark" : "light") << " appearance";
+    // Colours ease over to the new scheme; a picture taken halfway shows dark text on a dark
+    // button.
+    EXPECT_TRUE(wait_for(view,
+                         "document.getAnimations().every((a) => !(a instanceof CSSTransition))",
+                         std::chrono::seconds(10)))
+        << "the page's transitions did not end";
 }
 
 bool PageHarness::snapshot(WebKitWebView* view, const std::string& png_path) {
