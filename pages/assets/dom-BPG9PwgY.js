@@ -20,6 +20,17 @@ export const framework = inApp
     }
   : null;
 
+// Pressing on a strip marked as a window drag region moves the window; controls inside it keep
+// their clicks. Bound here once, as the framework would, so no page carries its own copy.
+if (inApp && typeof document !== "undefined") {
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0) return;
+    const target = e.target instanceof Element ? e.target : null;
+    if (!target?.closest("[data-drag-region]") || target.closest("button, a, input, select")) return;
+    framework.startDragging().catch(() => {});
+  });
+}
+
 export function callCommand(name, args) {
   if (inApp) return bridge.invoke(name, args ?? {});
   return Promise.resolve(previewAnswer(name));

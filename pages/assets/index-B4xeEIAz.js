@@ -1,6 +1,6 @@
 // The settings page: sign-in, the folders agents may use, the standing grants, the two switches and
 // the recent activity. It keeps the last snapshot and redraws the whole view from it on every change.
-import { callCommand, onEvent, requireElement, escapeHtml, icons, timeAgo, framework } from "./dom-BPG9PwgY.js";
+import { callCommand, onEvent, requireElement, escapeHtml, icons, timeAgo } from "./dom-BPG9PwgY.js";
 import { avatarSvg, brandMark } from "./avatar-DGY4_s0M.js";
 
 // ---- pure helpers (tested in Node) ----
@@ -348,23 +348,12 @@ function start() {
     render();
   });
   setInterval(render, 30000);
-  bindDragRegions();
   loadBoth();
 }
 
 export function errorText(error) {
   if (typeof error === "string") return error;
   return error?.message ? String(error.message) : String(error);
-}
-
-// Pressing on a marked strip moves the window; controls inside it keep their clicks.
-function bindDragRegions() {
-  document.addEventListener("mousedown", (e) => {
-    if (e.button !== 0 || !framework) return;
-    const target = e.target instanceof Element ? e.target : null;
-    if (!target?.closest(`[${dragAttr}]`) || target.closest("button, a, input, select")) return;
-    framework.startDragging().catch(() => {});
-  });
 }
 
 if (typeof document !== "undefined") start();

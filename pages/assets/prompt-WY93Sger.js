@@ -1,6 +1,6 @@
 // The approval prompt: who asks, for what and where, and the person's one answer. The page never
 // closes its window; the program removes it once the wait for the answer has ended.
-import { callCommand, requireElement, escapeHtml, icons, framework } from "./dom-BPG9PwgY.js";
+import { callCommand, requireElement, escapeHtml, icons } from "./dom-BPG9PwgY.js";
 import { avatarSvg } from "./avatar-DGY4_s0M.js";
 
 // A prompt can open under the person's typing. Its buttons and keys answer only once the window
@@ -152,16 +152,6 @@ function start() {
     },
     () => {},
   );
-  bindDragRegions();
-}
-
-function bindDragRegions() {
-  document.addEventListener("mousedown", (e) => {
-    if (e.button !== 0 || !framework) return;
-    const target = e.target instanceof Element ? e.target : null;
-    if (!target?.closest(`[${dragAttr}]`) || target.closest("button, a, input, select")) return;
-    framework.startDragging().catch(() => {});
-  });
 }
 
 if (typeof document !== "undefined") start();

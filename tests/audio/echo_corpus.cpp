@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
-#include "source/wav_reader.h"
+#include "speech_corpus.h"
 
 namespace echo_corpus {
 namespace {
@@ -28,12 +27,6 @@ struct Scratch {
     }
     fs::path path;
 };
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 Signal join(const std::vector<Signal>& parts, std::uint32_t rate) {
     Signal out;
@@ -68,16 +61,10 @@ std::expected<Signal, std::string> speak(const std::string& voice, const std::st
     auto found = made.find(key);
     if (found == made.end()) {
         if (scratch.path.empty()) return std::unexpected("no scratch folder");
-        const auto n = std::to_string(made.size());
-        const fs::path raw = scratch.path / (n + "-raw.wav"), out = scratch.path / (n + ".wav");
-        const std::string command = "espeak-ng -v " + quoted(voice) + " -w " +
-                                    quoted(raw.string()) + " " + quoted(text) + " && sox " +
-                                    quoted(raw.string()) + " -r " + std::to_string(rate) +
-                                    " -c 1 -b 16 " + quoted(out.string());
-        if (std::system(command.c_str()) != 0) return std::unexpected("failed: " + command);
-        auto wav = meeting_audio::read_wav_file(out.string());
-        if (!wav) return std::unexpected(out.string() + ": " + wav.error());
-        found = made.emplace(key, std::move(wav->samples)).first;
+        auto spoken =
+            speech_corpus::speak(scratch.path / std::to_string(made.size()), voice, text, rate);
+        if (!spoken) return std::unexpected(spoken.error());
+        found = made.emplace(key, std::move(*spoken)).first;
     }
     Signal signal = found->second;
     const Span voiced = speech_span(signal);

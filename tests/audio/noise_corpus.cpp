@@ -1,16 +1,11 @@
 #include "noise_corpus.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <numbers>
 #include <random>
 
-extern char** environ;
+#include "speech_corpus.h"
 
 namespace audio_corpus {
 namespace {
@@ -26,24 +21,6 @@ double frame_mean_square(const Signal& s, std::size_t frame) {
 void scale_to(Signal& s, double from_dbfs, double to_dbfs) {
     const auto gain = static_cast<float>(std::pow(10.0, (to_dbfs - from_dbfs) / 20.0));
     for (auto& x : s) x *= gain;
-}
-
-// Runs a program with its output thrown away; its exit status, or -1 when it could not start.
-int run_quietly(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -159,17 +136,9 @@ std::vector<bool> speech_truth(const Signal& clean) {
 std::expected<Signal, std::string> make_speech(const std::filesystem::path& dir,
                                                const std::string& voice, const std::string& text,
                                                double dbfs) {
-    const std::string stem = (dir / ("speech-" + voice)).string();
-    const std::string wav = stem + ".wav", raw = stem + ".f32";
-    if (run_quietly({"espeak-ng", "-v", voice, "-w", wav, text}) != 0)
-        return std::unexpected("espeak-ng could not speak with voice " + voice);
-    if (run_quietly({"sox", wav, "-r", "16000", "-c", "1", "-b", "32", "-e", "floating-point", "-t",
-                     "raw", raw}) != 0)
-        return std::unexpected("sox could not convert " + wav);
-    std::ifstream in(raw, std::ios::binary);
-    Signal out;
-    float x = 0;
-    while (in.read(reinterpret_cast<char*>(&x), sizeof x)) out.push_back(x);
+    auto speech = speech_corpus::speak(dir / ("speech-" + voice), voice, text, kRate);
+    if (!speech) return std::unexpected(speech.error());
+    Signal out = std::move(*speech);
     out.resize(out.size() / kFrame * kFrame);
     if (out.size() < kRate / 2) return std::unexpected("espeak-ng gave too little speech");
     scale_to(out, active_level_dbfs(out), dbfs);

@@ -5,17 +5,9 @@
 # goes when it is told to stop (SIGTERM: a clean end with status 0). A brisko: link reaches the
 # running instance.
 set -euo pipefail
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then exec dbus-run-session -- "$0" "$@"; fi
-if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a "$0" "$@"; fi
-
-app=${BRISKO_APP:?}
-work=$(mktemp -d)
-trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
-export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-export XDG_RUNTIME_DIR=$work/run BRISKO_DESKTOP_TOKEN_STORE=file NO_COLOR=1
-export BRISKO_LOG=brisko_desktop_lib=debug
-export BRISKO_API_URL=http://127.0.0.1:9 BRISKO_OIDC_ISSUER=http://127.0.0.1:9/realms/brisko
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# shellcheck source=app_launch_env.sh
+source "$(dirname "$0")/app_launch_env.sh"
+log=$work/first.log
 
 # A folder left by a run whose process is gone, and one that is not ours to touch.
 dead=$(sh -c 'echo $$')
@@ -24,14 +16,6 @@ touch "$XDG_RUNTIME_DIR/brisko-$dead/brisko-tray-0.png"
 
 "$app" --background > "$work/first.log" 2>&1 &
 pid=$!
-wait_for() {  # pattern, seconds
-  for _ in $(seq 1 $(($2 * 10))); do
-    grep -q "$1" "$work/first.log" && return 0
-    kill -0 $pid 2>/dev/null || { echo "the app ended early"; cat "$work/first.log"; exit 1; }
-    sleep 0.1
-  done
-  echo "timed out waiting for: $1"; cat "$work/first.log"; exit 1
-}
 wait_for "tray ready" 30
 sleep 1
 if grep -q "opened a window" "$work/first.log"; then

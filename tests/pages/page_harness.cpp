@@ -4,46 +4,11 @@
 
 namespace brisko::page_test {
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    // Keeps the loop turning while the web process works.
-    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return done();
-}
-
 std::string js_string(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {
-
-struct ScriptResult {
-    bool finished = false;
-    bool ok = false;
-    std::string text;  // JSON of the value, or the error message
-};
-
-void take_result(GObject* view, GAsyncResult* res, gpointer data) {
-    auto* out = static_cast<ScriptResult*>(data);
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
-    if (value) {
-        char* json = jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0);
-        out->ok = true;
-        out->text = json ? json : "null";
-        g_free(json);
-        g_object_unref(value);
-    } else {
-        out->text = error ? error->message : "no result";
-        if (error) g_error_free(error);
-    }
-    out->finished = true;
-}
 
 void send_key(GtkWidget* widget, GdkEventType type, guint keyval) {
     GdkWindow* window = gtk_widget_get_window(widget);
@@ -144,16 +109,8 @@ WebKitWebView* PageHarness::open(const std::string& label, const std::string& pa
     windows_.push_back(window);
     gtk_widget_show_all(window);
 
-    bool finished = false;
-    gulong id = g_signal_connect(view, "load-changed",
-                                 G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
-                                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
-                                 }),
-                                 &finished);
     const std::string url = WebFrame::local_url(page);
-    webkit_web_view_load_uri(view, url.c_str());
-    EXPECT_TRUE(wait_until([&] { return finished; })) << url;
-    g_signal_handler_disconnect(view, id);
+    testing_web::load(view, url);
     EXPECT_TRUE(wait_for(view, ready)) << url << ": " << ready;
     return view;
 }
@@ -167,13 +124,7 @@ void PageHarness::focus(WebKitWebView* view) {
 }
 
 nlohmann::json PageHarness::eval(WebKitWebView* view, const std::string& body) {
-    ScriptResult r;
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, take_result, &r);
-    EXPECT_TRUE(wait_until([&] { return r.finished; })) << body;
-    EXPECT_TRUE(r.ok) << body << ": " << r.text;
-    if (!r.ok) return nullptr;
-    return nlohmann::json::parse(r.text, nullptr, false);
+    return testing_web::value_of(view, body);
 }
 
 bool PageHarness::wait_for(WebKitWebView* view, const std::string& expression,
@@ -208,23 +159,7 @@ void PageHarness::set_dark(WebKitWebView* view, bool dark) {
 }
 
 bool PageHarness::snapshot(WebKitWebView* view, const std::string& png_path) {
-    struct Shot {
-        bool finished = false;
-        cairo_surface_t* surface = nullptr;
-    } shot;
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* v, GAsyncResult* res, gpointer data) {
-            auto* s = static_cast<Shot*>(data);
-            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
-            s->finished = true;
-        },
-        &shot);
-    if (!wait_until([&] { return shot.finished; }) || !shot.surface) return false;
-    const bool ok =
-        cairo_surface_write_to_png(shot.surface, png_path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(shot.surface);
-    return ok;
+    return testing_web::snapshot_png(view, png_path, nullptr);
 }
 
 }  // namespace brisko::page_test

@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "commands/invocation.h"
+#include "engine_driver.h"
 #include "shell/web/frame.h"
 
 namespace brisko::page_test {
 
-// Turns the main loop until `done` holds or `limit` has passed; the result is `done()`.
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
+using testing_web::wait_until;
 
 struct Call {
     std::string command;

@@ -6,8 +6,8 @@
 
 namespace brisko::testing_web {
 
-bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     // A periodic tick keeps the loop turning while the web process works.
     guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
@@ -73,7 +73,8 @@ void load(WebKitWebView* view, const std::string& url) {
 bool snapshot_png(WebKitWebView* view, const std::string& path, const char* backdrop) {
     Snapshot shot;
     webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+        backdrop ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND : WEBKIT_SNAPSHOT_OPTIONS_NONE,
         nullptr,
         [](GObject* v, GAsyncResult* res, gpointer data) {
             auto* s = static_cast<Snapshot*>(data);
@@ -82,6 +83,12 @@ bool snapshot_png(WebKitWebView* view, const std::string& path, const char* back
         },
         &shot);
     if (!wait_until([&] { return shot.finished; }) || shot.surface == nullptr) return false;
+    if (!backdrop) {
+        const bool ok =
+            cairo_surface_write_to_png(shot.surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+        cairo_surface_destroy(shot.surface);
+        return ok;
+    }
     const int w = cairo_image_surface_get_width(shot.surface);
     const int h = cairo_image_surface_get_height(shot.surface);
     cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
