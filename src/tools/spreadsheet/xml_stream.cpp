@@ -41,11 +41,11 @@ constexpr auto value_stops = table([](int c) {
            control(c) || c >= 0x80;
 });
 constexpr auto name_stops = table([](int c) {
-    return c <= 0x20 || c == '<' || c == '>' || c == '/' || c == '=' || c == '"' || c == '\'' ||
-           c == '&' || c == '!' || c == '?' || c == '(' || c == ')' || c == '[' || c == ']' ||
-           c == ';' || c == ',' || c == '#' || c == '$' || c == '%' || c == '*' || c == '+' ||
-           c == '@' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}' || c == '~' ||
-           c == '\\' || c >= 0x7F;
+    return c <= 0x20 || c == ':' || c == '<' || c == '>' || c == '/' || c == '=' || c == '"' ||
+           c == '\'' || c == '&' || c == '!' || c == '?' || c == '(' || c == ')' || c == '[' ||
+           c == ']' || c == ';' || c == ',' || c == '#' || c == '$' || c == '%' || c == '*' ||
+           c == '+' || c == '@' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}' ||
+           c == '~' || c == '\\' || c >= 0x7F;
 });
 
 // The length of the UTF-8 character at p that expat accepts too (no overlong forms, surrogates,
@@ -360,8 +360,18 @@ std::expected<Stream::Status, std::string> Stream::syntax_error() {
 // One token, or as much of a text as the buffer holds.
 Stream::Step Stream::step() {
     if (pos_ == end_) return Step::More;
-    if (buf_[pos_] == '<') return markup();
-    return text();
+    if (buf_[pos_] != '<') return text();
+    if (end_ - pos_ < 2) return eof_ ? Step::Bad : Step::More;
+    switch (buf_[pos_ + 1]) {
+        case '/':
+            return end_tag();
+        case '?':
+            return skip_until("?>", 2);
+        case '!':
+            return markup();
+        default:
+            return start_tag();
+    }
 }
 
 void Stream::chars(std::string_view piece) {
@@ -442,12 +452,9 @@ Stream::Step Stream::text() {
     return Step::More;
 }
 
+// "<!": a comment, a CDATA section, or a DOCTYPE.
 Stream::Step Stream::markup() {
     const std::string_view rest(buf_.data() + pos_, end_ - pos_);
-    if (rest.size() < 2) return eof_ ? Step::Bad : Step::More;
-    if (rest[1] == '/') return end_tag();
-    if (rest[1] == '?') return skip_until("?>", 2);
-    if (rest[1] != '!') return start_tag();
     constexpr std::string_view comment = "<!--", section = "<![CDATA[", doctype = "<!DOCTYPE";
     if (rest.size() < section.size() && !eof_) return Step::More;
     if (rest.starts_with(comment)) return skip_until("--", comment.size());
@@ -518,11 +525,18 @@ Stream::Step Stream::start_tag() {
     const char* const b = buf_.data();
     const char* const e = b + end_;
     const char* p = b + pos_ + 1;
+    // A name up to q; `local` where it goes on past its last colon.
+    const char* local = nullptr;
     const auto name_at = [&](const char*& q) -> Step {
         const char* n0 = q;
+        local = q;
         while (true) {
             while (q < e && !name_stops[u8(*q)]) ++q;
             if (q == e) return Step::More;
+            if (*q == ':') {
+                local = ++q;
+                continue;
+            }
             if (u8(*q) < 0x80) break;
             const int n = utf8_char(q, static_cast<std::size_t>(e - q));
             if (n == 0) return Step::More;
@@ -538,6 +552,7 @@ Stream::Step Stream::start_tag() {
     const char* n0 = p;
     if (const Step s = name_at(p); s != Step::Next) return s == Step::More ? more() : s;
     const std::string_view name(n0, static_cast<std::size_t>(p - n0));
+    const auto local_at = static_cast<std::uint32_t>(local - n0);
     pairs_.clear();
     decoded_.clear();
     // Values decode to no more bytes than they take, so the views into decoded_ stay put.
@@ -631,29 +646,32 @@ Stream::Step Stream::start_tag() {
     }
     pos_ = static_cast<std::size_t>(p - b);
     root_seen_ = true;
-    start_element(name, Attributes(pairs_));
+    start_element(name.substr(local_at), Attributes(pairs_));
     if (closed) {
-        end_element(name);
+        end_element(name.substr(local_at));
     } else {
-        name_starts_.push_back(static_cast<std::uint32_t>(open_names_.size()));
+        open_.push_back({static_cast<std::uint32_t>(open_names_.size()), local_at});
         open_names_.append(name);
     }
     return Step::Next;
 }
 
 Stream::Step Stream::end_tag() {
+    if (open_.empty()) return Step::Bad;
+    const Open top = open_.back();
+    const std::string_view name = std::string_view(open_names_).substr(top.start);
     const std::string_view rest(buf_.data() + pos_, end_ - pos_);
-    const std::size_t close = rest.find('>', 2);
-    if (close == std::string_view::npos) return eof_ ? Step::Bad : Step::More;
-    std::string_view name = rest.substr(2, close - 2);
-    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
-    if (name_starts_.empty()) return Step::Bad;
-    const std::size_t start = name_starts_.back();
-    if (std::string_view(open_names_).substr(start) != name) return Step::Bad;
-    pos_ += close + 1;
-    end_element(name);
-    name_starts_.pop_back();
-    open_names_.resize(start);
+    // "</" name, white space, ">".
+    std::size_t at = 2 + name.size();
+    if (rest.size() <= at) return eof_ ? Step::Bad : Step::More;
+    if (rest.substr(2, name.size()) != name) return Step::Bad;
+    while (at < rest.size() && blank(rest[at])) ++at;
+    if (at == rest.size()) return eof_ ? Step::Bad : Step::More;
+    if (rest[at] != '>') return Step::Bad;
+    pos_ += at + 1;
+    end_element(name.substr(top.local));
+    open_.pop_back();
+    open_names_.resize(top.start);
     return Step::Next;
 }
 
@@ -720,7 +738,7 @@ void Stream::start_element(std::string_view name, const Attributes& attributes) 
             fill("the workbook is too big to read: {} nests elements more than {} deep", part_,
                  max_depth));
     }
-    handler_->start(*this, without_prefix(name), attributes);
+    handler_->start(*this, name, attributes);
     // A child's content is its own: the rule above looks at the innermost element only, which
     // is all the readers collect text from across children (where blank runs never count).
     if (collect_depth_ != 0) element_has_content_ = false;
@@ -729,7 +747,7 @@ void Stream::start_element(std::string_view name, const Attributes& attributes) 
 void Stream::end_element(std::string_view name) {
     if (!error_.empty()) return;
     if (collect_depth_ != 0) flush_text(true);
-    handler_->end(*this, without_prefix(name));
+    handler_->end(*this, name);
     if (collect_depth_ != 0) {
         // After a child ends its parent holds content (that child).
         element_has_content_ = true;
@@ -749,10 +767,12 @@ void Stream::on_start(void* self, const char* name, const char** attributes) {
     s.expat_pairs_.clear();
     for (const char** a = attributes; a[0] != nullptr; a += 2)
         s.expat_pairs_.emplace_back(a[0], a[1]);
-    s.start_element(name, Attributes(s.expat_pairs_));
+    s.start_element(without_prefix(name), Attributes(s.expat_pairs_));
 }
 
-void Stream::on_end(void* self, const char* name) { static_cast<Stream*>(self)->end_element(name); }
+void Stream::on_end(void* self, const char* name) {
+    static_cast<Stream*>(self)->end_element(without_prefix(name));
+}
 
 void Stream::on_chars(void* self, const char* text, int len) {
     auto& s = *static_cast<Stream*>(self);

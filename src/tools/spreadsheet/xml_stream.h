@@ -97,6 +97,7 @@ class Stream {
     Step end_tag();
     Step skip_until(std::string_view close, std::size_t from);
     Step cdata();
+    // Names without their prefix.
     void start_element(std::string_view name, const Attributes& attributes);
     void end_element(std::string_view name);
     void chars(std::string_view piece);
@@ -133,8 +134,12 @@ class Stream {
     bool sniffed_ = false;
     bool suspend_asked_ = false;
     bool root_seen_ = false;
-    std::string open_names_;                  // the names of the open elements, end to end
-    std::vector<std::uint32_t> name_starts_;  // where each begins in open_names_
+    struct Open {
+        std::uint32_t start;  // where its name begins in open_names_
+        std::uint32_t local;  // where the name goes on past its prefix, from start
+    };
+    std::string open_names_;  // the names of the open elements, end to end
+    std::vector<Open> open_;
     std::vector<Attributes::Pair> pairs_;
     std::string decoded_;  // attribute values that held references or white space to normalise
 
