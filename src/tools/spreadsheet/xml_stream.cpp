@@ -23,17 +23,20 @@ std::string_view without_prefix(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 unsigned char u8(char c) { return static_cast<unsigned char>(c); }
 
-// Bytes that end a plain stretch of character data, of an attribute value, of a name.
+// A byte class as a table: the scans below test one byte per lookup.
 constexpr std::array<bool, 256> table(bool (*stops)(int)) {
     std::array<bool, 256> t{};
     for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = stops(c);
     return t;
 }
+constexpr auto blanks =
+    table([](int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+bool blank(char c) { return blanks[u8(c)]; }
+
 constexpr bool control(int c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+// Bytes that end a plain stretch of character data, of an attribute value, of a name.
 constexpr auto text_stops = table(
     [](int c) { return c == '<' || c == '&' || c == '\r' || c == ']' || control(c) || c >= 0x80; });
 constexpr auto value_stops = table([](int c) {
@@ -357,8 +360,15 @@ std::expected<Stream::Status, std::string> Stream::syntax_error() {
     return std::unexpected(fill("{} is not valid XML", part_));
 }
 
-// One token, or as much of a text as the buffer holds.
 Stream::Step Stream::step() {
+    Step s = Step::Next;
+    // Tokens in a row until the buffer runs short, or a handler fails or suspends.
+    while (s == Step::Next && error_.empty() && !suspend_asked_) s = token();
+    return s;
+}
+
+// One token, or as much of a text as the buffer holds.
+Stream::Step Stream::token() {
     if (pos_ == end_) return Step::More;
     if (buf_[pos_] != '<') return text();
     if (end_ - pos_ < 2) return eof_ ? Step::Bad : Step::More;

@@ -91,6 +91,7 @@ class Stream {
     std::expected<bool, std::string> refill();
     bool sniff();
     Step step();
+    Step token();
     Step text();
     Step markup();
     Step start_tag();
