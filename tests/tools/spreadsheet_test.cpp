@@ -450,6 +450,14 @@ TEST(SpreadsheetXml, RefusalsAndTexts) {
     for (int i = 0; i < 300; ++i) deep += "<a>";
     for (int i = 0; i < 300; ++i) deep += "</a>";
     deep += "</sheetData></worksheet>";
+    // Letters that don't pack past the unpacking ratio.
+    std::string long_tag = "<worksheet a=\"";
+    std::uint32_t seed = 1;
+    while (long_tag.size() < (17u << 20)) {
+        seed = seed * 1664525u + 1013904223u;
+        long_tag += static_cast<char>('a' + (seed >> 24) % 26);
+    }
+    long_tag += "\"/>";
     struct Case {
         const char* what;
         std::string sheet_xml;
@@ -461,6 +469,9 @@ TEST(SpreadsheetXml, RefusalsAndTexts) {
         {"nesting", deep,
          "the workbook is too big to read: xl/worksheets/sheet1.xml nests elements more than 256 "
          "deep"},
+        {"long tag", long_tag,
+         "the workbook is too big to read: xl/worksheets/sheet1.xml has a tag longer than "
+         "16777216 bytes"},
         {"broken", "<worksheet><sheetData>",
          "xl/worksheets/sheet1.xml is not valid XML (no element found at line 1)"},
         {"not a worksheet", "<sheet/>", "xl/worksheets/sheet1.xml is not a worksheet"},

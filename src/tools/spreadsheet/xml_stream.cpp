@@ -274,9 +274,11 @@ std::expected<bool, std::string> Stream::refill() {
             fill("the workbook is too big to read: {} has a tag longer than {} bytes", part_,
                  max_token_bytes));
     }
-    if (buf_.size() < end_ + chunk_bytes)
-        buf_.resize(std::max(end_ + chunk_bytes, 2 * chunk_bytes));
-    const auto got = entry_->read(buf_.data() + end_, chunk_bytes);
+    // A token longer than a piece is scanned again from its start after each read: reading as
+    // much again as it holds so far keeps that linear.
+    const std::size_t want = std::max(chunk_bytes, end_);
+    if (buf_.size() < end_ + want) buf_.resize(std::max(end_ + want, 2 * chunk_bytes));
+    const auto got = entry_->read(buf_.data() + end_, want);
     if (!got) return std::unexpected(got.error());
     end_ += *got;
     eof_ = *got == 0;
