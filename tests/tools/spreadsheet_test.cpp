@@ -575,6 +575,9 @@ lf&#10;cr)"
         "<r a=\"&#xD800;\"/>",
         "text",
         "<r></r ",
+        "<r><?<x?></r>",
+        "<r><?xml x?></r>",
+        "<r><?1?></r>",
     };
     for (const auto& xml : documents) {
         const std::string want = events_of(with_doctype(xml));

@@ -486,6 +486,19 @@ Stream::Step Stream::skip_until(std::string_view close, std::size_t from) {
         if (after == rest.size()) return eof_ ? Step::Bad : Step::More;
         if (rest[after] != '>') return Step::Bad;
         ++after;
+    } else {
+        // A processing instruction starts with its target, a name other than "xml".
+        std::size_t end = from;
+        while (end < at &&
+               (!name_stops[u8(rest[end])] || rest[end] == ':' || u8(rest[end]) >= 0x80))
+            ++end;
+        const std::string_view target = rest.substr(from, end - from);
+        if (target.empty() || (target[0] >= '0' && target[0] <= '9') || target[0] == '-' ||
+            target[0] == '.' || (end < at && !blank(rest[end])))
+            return Step::Bad;
+        if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
+            (target[2] | 0x20) == 'l')
+            return Step::Bad;
     }
     for (std::size_t i = from; i < at;) {
         const char c = rest[i];
