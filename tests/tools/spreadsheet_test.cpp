@@ -586,12 +586,12 @@ lf&#10;cr)"
     EXPECT_NE(events_of("<r><v>x</v></r>").find("[x]"), std::string::npos);
     EXPECT_NE(events_of("<r></r><r/>").find("junk after document element"), std::string::npos);
 
-    // Parts are unpacked in pieces: every construct, cut at every offset.
+    // Parts are unpacked a window at a time: every construct, cut at every offset.
     const std::string unit =
         "<c a=\"x&amp;y\r\nz\" b='\xF0\x9F\x98\x80'><v>1&#233;2\r\n\xE2\x82\xAC]]</v>"
         "<![CDATA[q\r\n]]><!-- - --><?p ?></c>\r\n";
     std::string big = "<r>";
-    // Past the first piece of 256 KiB.
+    // Past the first read of 256 KiB.
     while (big.size() < (260u << 10)) big += unit;
     big += "</r>";
     for (std::size_t pad = 0; pad < unit.size(); ++pad) {

@@ -274,7 +274,7 @@ std::expected<bool, std::string> Stream::refill() {
             fill("the workbook is too big to read: {} has a tag longer than {} bytes", part_,
                  max_token_bytes));
     }
-    // A token longer than a piece is scanned again from its start after each read: reading as
+    // A token longer than one read is scanned again from its start after each read: reading as
     // much again as it holds so far keeps that linear.
     const std::size_t want = std::max(chunk_bytes, end_);
     if (buf_.size() < end_ + want) buf_.resize(std::max(end_ + want, 2 * chunk_bytes));
@@ -386,18 +386,18 @@ Stream::Step Stream::token() {
     }
 }
 
-void Stream::chars(std::string_view piece) {
+void Stream::chars(std::string_view bytes) {
     if (collect_depth_ == 0) return;
     run_any_ = true;
     if (run_blank_) {
-        for (char c : piece) {
+        for (char c : bytes) {
             if (!blank(c)) {
                 run_blank_ = false;
                 break;
             }
         }
     }
-    if (run_.size() < collect_max_) run_.append(piece.substr(0, collect_max_ - run_.size()));
+    if (run_.size() < collect_max_) run_.append(bytes.substr(0, collect_max_ - run_.size()));
 }
 
 void Stream::cdata_start() {

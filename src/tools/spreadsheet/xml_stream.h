@@ -1,8 +1,9 @@
-// A streaming XML reader over one zip member: the member is unpacked and parsed in pieces, so a
-// part costs a window of memory however large it is, and its elements are counted against a
-// limit, so a flood of tiny elements ends early. UTF-8 documents without a DOCTYPE (all that
-// office suites write) go through a small tokenizer of our own, several times faster than expat
-// on these element-dense parts; anything else, and the wording of every syntax error, is expat's.
+// A streaming XML reader over one zip member: the member is unpacked and parsed a window at a
+// time, so a part costs a window of memory however large it is, and its elements are counted
+// against a limit, so a flood of tiny elements ends early. UTF-8 documents without a DOCTYPE (all
+// that office suites write) go through a small tokenizer of our own, several times faster than
+// expat on these element-dense parts; anything else, and the wording of every syntax error, is
+// expat's.
 #pragma once
 
 #include <cstddef>
@@ -101,7 +102,7 @@ class Stream {
     // Names without their prefix.
     void start_element(std::string_view name, const Attributes& attributes);
     void end_element(std::string_view name);
-    void chars(std::string_view piece);
+    void chars(std::string_view bytes);
     void cdata_start();
     static void on_start(void* self, const char* name, const char** attributes);
     static void on_end(void* self, const char* name);
