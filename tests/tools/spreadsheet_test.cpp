@@ -11,6 +11,8 @@
 #include "sheet_fixtures.h"
 #include "testing/corpus.h"
 #include "tool_fixture.h"
+#include "tools/spreadsheet/xml_stream.h"
+#include "tools/spreadsheet/zip_reader.h"
 
 namespace brisko::tools::testing {
 namespace {
@@ -448,6 +450,14 @@ TEST(SpreadsheetXml, RefusalsAndTexts) {
     for (int i = 0; i < 300; ++i) deep += "<a>";
     for (int i = 0; i < 300; ++i) deep += "</a>";
     deep += "</sheetData></worksheet>";
+    // Letters that don't pack past the unpacking ratio.
+    std::string long_tag = "<worksheet a=\"";
+    std::uint32_t seed = 1;
+    while (long_tag.size() < (17u << 20)) {
+        seed = seed * 1664525u + 1013904223u;
+        long_tag += static_cast<char>('a' + (seed >> 24) % 26);
+    }
+    long_tag += "\"/>";
     struct Case {
         const char* what;
         std::string sheet_xml;
@@ -459,6 +469,9 @@ TEST(SpreadsheetXml, RefusalsAndTexts) {
         {"nesting", deep,
          "the workbook is too big to read: xl/worksheets/sheet1.xml nests elements more than 256 "
          "deep"},
+        {"long tag", long_tag,
+         "the workbook is too big to read: xl/worksheets/sheet1.xml has a tag longer than "
+         "16777216 bytes"},
         {"broken", "<worksheet><sheetData>",
          "xl/worksheets/sheet1.xml is not valid XML (no element found at line 1)"},
         {"not a worksheet", "<sheet/>", "xl/worksheets/sheet1.xml is not a worksheet"},
@@ -481,6 +494,113 @@ TEST(SpreadsheetXml, RefusalsAndTexts) {
             }
         }
         EXPECT_EQ(got, c.want) << c.what;
+    }
+}
+
+// Writes down every event of a part: start tags with their attributes, texts, end tags.
+class EventLog final : public spreadsheet::xml::Handler {
+  public:
+    std::string log;
+    void start(spreadsheet::xml::Stream& stream, std::string_view name,
+               const spreadsheet::xml::Attributes& a) override {
+        log += "<" + std::string(name);
+        for (const char* attr : {"a", "b", "x:c", "d"}) {
+            if (const auto v = a.exact(attr))
+                log += " " + std::string(attr) + "=[" + std::string(*v) + "]";
+        }
+        log += ">";
+        stream.collect_text(1u << 20);
+    }
+    void end(spreadsheet::xml::Stream&, std::string_view name) override {
+        log += "</" + std::string(name) + ">";
+    }
+    void text(spreadsheet::xml::Stream&, std::string_view run) override {
+        log += "[" + std::string(run) + "]";
+    }
+};
+
+// The events of one part, or its error.
+std::string events_of(const std::string& xml) {
+    auto zip = spreadsheet::ZipReader::open(zip_bytes({{"p.xml", xml}}), {});
+    if (!zip) return "zip: " + zip.error();
+    EventLog events;
+    auto stream = spreadsheet::xml::Stream::open(**zip, "p.xml", events, 8'000'000);
+    if (!stream) return stream.error();
+    const auto done = (*stream)->run();
+    return done ? events.log : done.error();
+}
+
+// The same document as expat reads it: a DOCTYPE (declaring nothing) sends a part to expat.
+std::string with_doctype(const std::string& xml) {
+    const std::size_t decl = xml.starts_with("<?xml")          ? xml.find("?>") + 2
+                             : xml.starts_with("\xEF\xBB\xBF") ? 3
+                                                               : 0;
+    return xml.substr(0, decl) + "<!DOCTYPE r>" + xml.substr(decl);
+}
+
+// Our tokenizer reads what expat reads: the same events for a good part, expat's own error text
+// for a bad one.
+TEST(SpreadsheetXml, TheTokenizerReadsAsExpatDoes) {
+    const std::vector<std::string> documents = {
+        R"(<r a="1" b='two' x:c="&lt;&amp;&gt;&quot;&apos;&#65;&#x42;&#x1F600;" d="t	ab
+lf&#10;cr)"
+        "\r\n"
+        R"(crlf"><v>x</v><v/><v a = "s" /></r>)",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<r><v> </v><v>"
+        "a&amp;b\r\nc\rd</v><v><![CDATA[<x>]]\r\n&amp;]]></v><!-- a - comment --><?pi x?>"
+        "<v>]x]]x] ]</v><v>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</v>\n<v> <w/> t </v></r>\n<!-- "
+        "after -->  ",
+        "\xEF\xBB\xBF<r><v>bom</v></r>",
+        "<?xml version='1.0' encoding='us-ascii'?><r/>",
+        // Broken ones.
+        "",
+        "<r>",
+        "<r><v></r>",
+        "<r></r><r/>",
+        "<r/>junk",
+        "<r>a]]>b</r>",
+        "<r>&nope;</r>",
+        "<r>&amp</r>",
+        "<r a=\"<\"/>",
+        "<r a=\"1\" a=\"2\"/>",
+        "<r a=1/>",
+        "<r a=\"1\"b=\"2\"/>",
+        "<r>\xC3(</r>",
+        "<r>\xED\xA0\x80</r>",
+        "<r>\x01</r>",
+        "<r><!-- a -- b --></r>",
+        "<r><v",
+        "<1r/>",
+        "<r>&#0;</r>",
+        "<r a=\"&#xD800;\"/>",
+        "text",
+        "<r></r ",
+        "<r><?<x?></r>",
+        "<r><?xml x?></r>",
+        "<r><?1?></r>",
+    };
+    for (const auto& xml : documents) {
+        const std::string want = events_of(with_doctype(xml));
+        EXPECT_EQ(events_of(xml), want) << xml;
+    }
+    EXPECT_NE(events_of("<r><v>x</v></r>").find("[x]"), std::string::npos);
+    EXPECT_NE(events_of("<r></r><r/>").find("junk after document element"), std::string::npos);
+
+    // Parts are unpacked a window at a time: every construct, cut at every offset.
+    const std::string unit =
+        "<c a=\"x&amp;y\r\nz\" b='\xF0\x9F\x98\x80'><v>1&#233;2\r\n\xE2\x82\xAC]]</v>"
+        "<![CDATA[q\r\n]]><!-- - --><?p ?></c>\r\n";
+    std::string big = "<r>";
+    // Past the first read of 256 KiB.
+    while (big.size() < (260u << 10)) big += unit;
+    big += "</r>";
+    for (std::size_t pad = 0; pad < unit.size(); ++pad) {
+        const std::string xml = "<r>" + std::string(pad, ' ') + big.substr(3);
+        const std::string own = events_of(xml);
+        ASSERT_EQ(own, events_of(with_doctype(xml))) << "padding " << pad;
+        ASSERT_NE(own.find("[1\xC3\xA9"
+                           "2\n\xE2\x82\xAC]]]"),
+                  std::string::npos);
     }
 }
 

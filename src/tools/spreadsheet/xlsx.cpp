@@ -228,6 +228,11 @@ class WorksheetReader final : public xml::Handler {
     }
 
     void end_cell(xml::Stream& stream) {
+        // A cell past the text budget only widens the range: no Cell is made for it.
+        if (!sheet_.wants(at_.row)) {
+            if (holds_value()) sheet_.widen(at_.row, at_.col);
+            return;
+        }
         if (auto ok = sheet_.add(at_.row, at_.col, cell()); !ok) stream.fail(ok.error());
     }
 
@@ -242,11 +247,6 @@ class WorksheetReader final : public xml::Handler {
             std::size_t index = 0;
             const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
             if (ec != std::errc() || strings_.empty_at(index)) return {};
-            // A cell past the text budget only widens the range: no Text is made for it.
-            if (!sheet_.wants(at_.row)) {
-                sheet_.widen(at_.row, at_.col);
-                return {};
-            }
             return Cell::string(strings_.text(index));
         }
         if (type_ == "str") return value.empty() ? Cell{} : Cell::string(decode_escapes(value));
@@ -255,6 +255,19 @@ class WorksheetReader final : public xml::Handler {
         if (type_ == "d") return value.empty() ? Cell{} : Cell::iso(std::string(value));
         if (const auto number = parse_double(value)) return Cell::real(*number);
         return value.empty() ? Cell{} : Cell::string(std::string(value));
+    }
+
+    // Whether cell() would make a non-empty cell.
+    bool holds_value() const {
+        if (type_ == "inlineStr") return !item_.empty();
+        if (!v_seen_) return false;
+        if (type_ == "s") {
+            std::size_t index = 0;
+            const auto [p, ec] =
+                std::from_chars(value_.data(), value_.data() + value_.size(), index);
+            return ec == std::errc() && !strings_.empty_at(index);
+        }
+        return type_ == "b" || type_ == "e" || !value_.empty();
     }
 
     SheetBuilder& sheet_;

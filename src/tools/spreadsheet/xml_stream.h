@@ -1,6 +1,9 @@
-// A streaming XML reader (expat) over one zip member: the member is unpacked and parsed in
-// pieces, so a part costs a window of memory however large it is, and its elements are counted
-// against a limit, so a flood of tiny elements ends early.
+// A streaming XML reader over one zip member: the member is unpacked and parsed a window at a
+// time, so a part costs a window of memory however large it is, and its elements are counted
+// against a limit, so a flood of tiny elements ends early. UTF-8 documents without a DOCTYPE (all
+// that office suites write) go through a small tokenizer of our own, several times faster than
+// expat on these element-dense parts; anything else, and the wording of every syntax error, is
+// expat's.
 #pragma once
 
 #include <cstddef>
@@ -8,17 +11,21 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tools/spreadsheet/zip_reader.h"
 
 namespace brisko::tools::spreadsheet::xml {
 
-// The attributes of one start tag, as expat hands them (name, value, …, null).
+// The attributes of one start tag: names as written, values decoded.
 class Attributes {
   public:
-    explicit Attributes(const char** pairs) : pairs_(pairs) {}
+    using Pair = std::pair<std::string_view, std::string_view>;
+    explicit Attributes(std::span<const Pair> pairs) : pairs_(pairs) {}
     // By the exact name ("r", "t").
     std::optional<std::string_view> exact(std::string_view name) const;
     // By the name without its namespace prefix ("r:id" for "id"); the first match.
@@ -27,7 +34,7 @@ class Attributes {
     bool any_local(std::string_view name, std::string_view value) const;
 
   private:
-    const char** pairs_;
+    std::span<const Pair> pairs_;
 };
 
 class Stream;
@@ -75,7 +82,28 @@ class Stream {
     const std::string& part() const { return part_; }
 
   private:
-    Stream(ZipEntry entry, Handler& handler, std::uint64_t max_elements);
+    enum class Step { Next, More, Bad, Expat };
+
+    Stream(ZipReader& zip, ZipEntry entry, Handler& handler, std::uint64_t max_elements);
+    std::expected<void, std::string> use_expat(Handler& handler);
+    std::expected<Status, std::string> run_expat();
+    std::expected<Status, std::string> run_own();
+    std::expected<Status, std::string> syntax_error();
+    std::expected<bool, std::string> refill();
+    bool sniff();
+    Step step();
+    Step token();
+    Step text();
+    Step markup();
+    Step start_tag();
+    Step end_tag();
+    Step skip_until(std::string_view close, std::size_t from);
+    Step cdata();
+    // Names without their prefix.
+    void start_element(std::string_view name, const Attributes& attributes);
+    void end_element(std::string_view name);
+    void chars(std::string_view bytes);
+    void cdata_start();
     static void on_start(void* self, const char* name, const char** attributes);
     static void on_end(void* self, const char* name);
     static void on_chars(void* self, const char* s, int len);
@@ -86,10 +114,12 @@ class Stream {
     void stop_with(std::string error);
     std::string parse_error() const;
 
-    ZipEntry entry_;
-    Handler& handler_;
+    ZipReader& zip_;
+    std::optional<ZipEntry> entry_;
+    Handler* handler_;
     std::string part_;
-    void* parser_ = nullptr;  // XML_Parser
+    void* parser_ = nullptr;  // XML_Parser, when expat reads this part
+    std::vector<Attributes::Pair> expat_pairs_;
     std::uint64_t max_elements_;
     std::uint64_t elements_ = 0;
     int depth_ = 0;
@@ -97,6 +127,23 @@ class Stream {
     bool suspended_ = false;
     bool finished_ = false;
     std::string error_;
+
+    // Our own tokenizer: the unparsed bytes are buf_[pos_, end_).
+    std::string buf_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    bool eof_ = false;
+    bool sniffed_ = false;
+    bool suspend_asked_ = false;
+    bool root_seen_ = false;
+    struct Open {
+        std::uint32_t start;  // where its name begins in open_names_
+        std::uint32_t local;  // where the name goes on past its prefix, from start
+    };
+    std::string open_names_;  // the names of the open elements, end to end
+    std::vector<Open> open_;
+    std::vector<Attributes::Pair> pairs_;
+    std::string decoded_;  // attribute values that held references or white space to normalise
 
     // Text collection: while depth_ >= collect_depth_.
     int collect_depth_ = 0;
