@@ -667,6 +667,7 @@ void GtkShell::tray_icon(int state, const std::string& tooltip) {
     if (!indicator_) return;
     auto* indicator = static_cast<AppIndicator*>(indicator_);
     std::string name = "brisko-tray-" + std::to_string(state);
+    ++tray_icon_updates_;
     app_indicator_set_icon_full(indicator, name.c_str(), tooltip.c_str());
     app_indicator_set_title(indicator, tooltip.c_str());
 }

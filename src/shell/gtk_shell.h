@@ -80,6 +80,9 @@ class GtkShell final : public ShellPort {
     // The window with this label (tests look at how it was built); null when there is none.
     GtkWidget* window_widget(const std::string& label) const;
     WebKitWebView* window_view(const std::string& label) const;
+    // How many times the tray's icon and tooltip were set (tests check the pair rule with it: the
+    // indicator itself drops settings that change nothing, so the bus can't show it).
+    int tray_icon_updates() const { return tray_icon_updates_; }
 
     // Runs fn on the main thread: at once when called there, else posted.
     static void on_main(std::function<void()> fn);
@@ -124,6 +127,7 @@ class GtkShell final : public ShellPort {
     NoticeCycle notices_;
     WebKitWebContext* agent_home_context_ = nullptr;
     UrlOpener url_opener_;
+    int tray_icon_updates_ = 0;  // main thread only
 };
 
 }  // namespace brisko

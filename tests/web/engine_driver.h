@@ -91,15 +91,17 @@ inline void load(WebKitWebView* view, const std::string& url) {
 class PageServer {
   public:
     // Every path answers with `body`, but those given their own page with `at`.
-    explicit PageServer(std::string body = "<!doctype html><html><head><title>web app</title>"
-                                           "</head><body>app</body></html>")
+    explicit PageServer(std::string body =
+                            "<!doctype html><html><head><title>web app</title>"
+                            "</head><body>app</body></html>")
         : server_(soup_server_new(nullptr, nullptr)), body_(std::move(body)) {
         soup_server_add_handler(
             server_, nullptr,
             [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
                 auto* server = static_cast<PageServer*>(self);
                 auto page = server->pages_.find(path ? path : "");
-                const std::string& body = page == server->pages_.end() ? server->body_ : page->second;
+                const std::string& body =
+                    page == server->pages_.end() ? server->body_ : page->second;
                 soup_server_message_set_status(msg, 200, nullptr);
                 soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, body.data(),
                                                  body.size());

@@ -1,7 +1,7 @@
-// The shell the app's way in the real engine: Agent Home in `main` on a loopback app origin with its
-// page API and its four commands through the real bridge and dispatcher, other origins kept out and
-// their links handed to the opener, events kept from `main`, and the road to signing in from the
-// settings window on a first launch. The URL opener is the one piece replaced: it records.
+// The shell the app's way in the real engine: Agent Home in `main` on a loopback app origin with
+// its page API and its four commands through the real bridge and dispatcher, other origins kept out
+// and their links handed to the opener, events kept from `main`, and the road to signing in from
+// the settings window on a first launch. The URL opener is the one piece replaced: it records.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,8 +23,7 @@ using namespace engine;
 std::string link_page(const std::string& href) {
     return "<!doctype html><html><head><title>web app</title></head><body style=\"margin:0\">"
            "<a id=\"out\" href=\"" +
-           href +
-           "\" style=\"display:block;width:100vw;height:100vh\">out</a></body></html>";
+           href + "\" style=\"display:block;width:100vw;height:100vh\">out</a></body></html>";
 }
 
 // A person's click: pointer motion, press and release on the view, as the display would send.
@@ -142,8 +141,8 @@ TEST_F(ShellEngine, AgentHomeSeesItsPageApiAndCallsOnlyItsFourCommands) {
     EXPECT_NE(wait_view("settings"), nullptr);
 
     // Any other command, through the same bridge, is refused before it reaches the dispatcher.
-    for (const char* refused : {"app_state", "sign_in", "sign_out", "open_agent_home",
-                                "add_folder", "shell:listen"}) {
+    for (const char* refused :
+         {"app_state", "sign_in", "sign_out", "open_agent_home", "add_folder", "shell:listen"}) {
         EXPECT_EQ(call_error(main, "window.__BRISKO_BRIDGE__.invoke('" + std::string(refused) +
                                        "', {path: '/tmp'})"),
                   "Command " + std::string(refused) + " not allowed by ACL");
@@ -163,7 +162,8 @@ TEST_F(ShellEngine, StateChangesReachSettingsAndNeverAgentHome) {
              "window.arrived++); return true;");
     shell_->show_settings();
     WebKitWebView* settings = wait_view("settings");
-    ASSERT_TRUE(wait_until([&] { return value_of(settings, "return window.probe?.listening;") == true; }));
+    ASSERT_TRUE(
+        wait_until([&] { return value_of(settings, "return window.probe?.listening;") == true; }));
 
     emit_state(*env_.core);
     set_status(*env_.core, Status::offline);
@@ -179,7 +179,8 @@ TEST_F(ShellEngine, OtherOriginsInAgentHomeSeeNothingAndTheirLinksGoToTheOpener)
     PageServer other;  // the sign-in provider and, under another path, any other site
     PageServer app(link_page(other.origin() + "/elsewhere"));
     app.at("/app/by-script", "<!doctype html><html><body><script>location.href = '" +
-                                 other.origin() + "/by-script'; window.tried = true;</script>"
+                                 other.origin() +
+                                 "/by-script'; window.tried = true;</script>"
                                  "</body></html>");
     attach(app.origin() + "/app", other.origin() + "/realms/brisko");
     shell_->show_agent_home(std::nullopt);
@@ -190,7 +191,8 @@ TEST_F(ShellEngine, OtherOriginsInAgentHomeSeeNothingAndTheirLinksGoToTheOpener)
     // A page's own script may not send the person anywhere: refused, and nothing opened. (Scripts
     // the test runs count as the person's doing, so the page navigates by itself on load.)
     shell_->show_agent_home("/by-script");
-    ASSERT_TRUE(wait_until([&] { return value_of(main, "return window.tried === true;") == true; }));
+    ASSERT_TRUE(
+        wait_until([&] { return value_of(main, "return window.tried === true;") == true; }));
     EXPECT_EQ(value_of(main, "return location.href;"), app.origin() + "/app/by-script");
     shell_->show_agent_home("/");
     wait_page(main, app.origin());
@@ -212,9 +214,9 @@ TEST_F(ShellEngine, OtherOriginsInAgentHomeSeeNothingAndTheirLinksGoToTheOpener)
     // The sign-in provider may open in main, and finds neither the page API nor the bridge there.
     value_of(main, "location.href = '" + other.origin() + "/realms/brisko/auth'; return true;");
     wait_page(main, other.origin());
-    EXPECT_EQ(value_of(main,
-                       "return [typeof window.briskoDesktop, typeof window.__BRISKO_BRIDGE__];"),
-              nlohmann::json({"undefined", "undefined"}));
+    EXPECT_EQ(
+        value_of(main, "return [typeof window.briskoDesktop, typeof window.__BRISKO_BRIDGE__];"),
+        nlohmann::json({"undefined", "undefined"}));
     // A forged call finds no taker: the bridge world isn't there either.
     EXPECT_EQ(value_of(main,
                        "return document.dispatchEvent(new CustomEvent('brisko-bridge-call', "
@@ -231,9 +233,9 @@ TEST_F(ShellEngine, OnAFirstLaunchTheSettingsWindowStartsTheSignIn) {
     EXPECT_EQ(shell_->window_widget("main"), nullptr) << "no Agent Home without a sign-in";
     wait_page(settings, "brisko-app://app");
 
-    EXPECT_EQ(value_of(settings,
-                       "return (await window.__BRISKO_BRIDGE__.invoke('app_state')).status;"),
-              "signed_out");
+    EXPECT_EQ(
+        value_of(settings, "return (await window.__BRISKO_BRIDGE__.invoke('app_state')).status;"),
+        "signed_out");
     // The sign-in runs until the browser answers; the page keeps its promise meanwhile.
     value_of(settings,
              "window.signIn = window.__BRISKO_BRIDGE__.invoke('sign_in').then((v) => 'resolved', "
@@ -248,8 +250,9 @@ TEST_F(ShellEngine, OnAFirstLaunchTheSettingsWindowStartsTheSignIn) {
     // The person gives up from the same window; the first call then answers. A cancel wakes only
     // a wait that exists, and the browser may have been asked a moment before the wait began.
     ASSERT_TRUE(wait_until([&] {
-        EXPECT_EQ(value_of(settings, "return await window.__BRISKO_BRIDGE__.invoke('cancel_sign_in');"),
-                  nullptr);
+        EXPECT_EQ(
+            value_of(settings, "return await window.__BRISKO_BRIDGE__.invoke('cancel_sign_in');"),
+            nullptr);
         return current_status(*env_.core) == Status::signed_out;
     }));
     EXPECT_EQ(value_of(settings, "return await window.signIn;"), "sign-in cancelled");

@@ -51,11 +51,10 @@ class TrayHost {
         if (error) g_error_free(error);
 
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-        static const GDBusInterfaceVTable vtable{&TrayHost::on_method, &TrayHost::on_property,
-                                                 nullptr, {}};
-        object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher",
-                                                    node->interfaces[0], &vtable, this, nullptr,
-                                                    nullptr);
+        static const GDBusInterfaceVTable vtable{
+            &TrayHost::on_method, &TrayHost::on_property, nullptr, {}};
+        object_ = g_dbus_connection_register_object(
+            bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(node);
         owner_ = g_bus_own_name_on_connection(
             bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -86,8 +85,8 @@ class TrayHost {
         signals_ = g_dbus_connection_signal_subscribe(
             bus_, service_.c_str(), "org.kde.StatusNotifierItem", nullptr, path_.c_str(), nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const char*, const char*, const char*, const char* name,
-               GVariant*, gpointer self) { ++static_cast<TrayHost*>(self)->signal_counts_[name]; },
+            [](GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant*,
+               gpointer self) { ++static_cast<TrayHost*>(self)->signal_counts_[name]; },
             this, nullptr);
         menu_ = property("Menu");
         return !menu_.empty();
@@ -127,6 +126,7 @@ class TrayHost {
             const char* toggle = nullptr;
             gboolean enabled = TRUE;
             gint32 state = 0;
+            GVariant* shortcut = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"));
             g_variant_lookup(props, "type", "&s", &type);
             g_variant_lookup(props, "label", "&s", &label);
             g_variant_lookup(props, "enabled", "b", &enabled);
@@ -138,6 +138,19 @@ class TrayHost {
             } else {
                 line = std::string(toggle ? (state == 1 ? "[x] " : "[ ] ") : "") + label +
                        (enabled ? "" : " (disabled)");
+                if (shortcut) {
+                    // One chord: its keys joined by "+".
+                    GVariant* chord = g_variant_get_child_value(shortcut, 0);
+                    std::string keys;
+                    for (gsize k = 0; k < g_variant_n_children(chord); ++k) {
+                        const char* key = nullptr;
+                        g_variant_get_child(chord, k, "&s", &key);
+                        keys += (k ? "+" : "") + std::string(key);
+                    }
+                    line += " <" + keys + ">";
+                    g_variant_unref(chord);
+                    g_variant_unref(shortcut);
+                }
                 ids_[label] = id;
             }
             lines.push_back(line);
@@ -155,10 +168,9 @@ class TrayHost {
     void click(const std::string& label) {
         menu();
         ASSERT_TRUE(ids_.count(label)) << label;
-        GVariant* reply =
-            call(service_, menu_, "com.canonical.dbusmenu", "Event",
-                 g_variant_new("(isvu)", ids_[label], "clicked", g_variant_new_int32(0), 0u),
-                 nullptr);
+        GVariant* reply = call(
+            service_, menu_, "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", ids_[label], "clicked", g_variant_new_int32(0), 0u), nullptr);
         if (reply) g_variant_unref(reply);
     }
 
@@ -199,10 +211,9 @@ class TrayHost {
         g_variant_get(args, "(&s)", &argument);
         if (std::string(method) == "RegisterStatusNotifierItem") {
             self->registered_.emplace_back(sender, argument);
-            g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
-                                          "org.kde.StatusNotifierWatcher",
-                                          "StatusNotifierItemRegistered",
-                                          g_variant_new("(s)", argument), nullptr);
+            g_dbus_connection_emit_signal(
+                bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                "StatusNotifierItemRegistered", g_variant_new("(s)", argument), nullptr);
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
@@ -240,7 +251,8 @@ class StubNotes : public NotesHooks {
 struct TrayShell {
     TrayShell()
         : app(gtk_application_new("com.brisko.desktop.traytest", G_APPLICATION_NON_UNIQUE)),
-          shell(app, AppContext{"com.brisko.desktop", "Brisko", "0.1.0", {"brisko"}, &test_assets()},
+          shell(app,
+                AppContext{"com.brisko.desktop", "Brisko", "0.1.0", {"brisko"}, &test_assets()},
                 Autostart(env.dir.path() / "autostart.desktop", "/bin/true")) {
         g_application_register(G_APPLICATION(app), nullptr, nullptr);
         env.core->notes = notes;
@@ -279,20 +291,32 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
         const char* icon;
     };
     const std::vector<Case> cases{
-        {"signed out", false, Status::signed_out, false, false,
+        {"signed out",
+         false,
+         Status::signed_out,
+         false,
+         false,
          {"Not signed in (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
           "Take notes now (disabled)", "Your meetings", "---", "[ ] Start Brisko when you log in",
-          "Help", "---", "Sign in\u2026", "Quit Brisko"},
+          "Help", "---", "Sign in\u2026", "Quit Brisko <Control+q>"},
          "brisko-tray-2"},
-        {"signed in, offline, starts at login", true, Status::offline, false, true,
+        {"signed in, offline, starts at login",
+         true,
+         Status::offline,
+         false,
+         true,
          {"Offline \u00b7 reconnecting (disabled)", "---", "Open Brisko",
           "Laptop access & folders\u2026", "---", "Take notes now", "Your meetings", "---",
-          "[x] Start Brisko when you log in", "Help", "---", "Sign out", "Quit Brisko"},
+          "[x] Start Brisko when you log in", "Help", "---", "Sign out", "Quit Brisko <Control+q>"},
          "brisko-tray-2"},
-        {"taking notes", true, Status::offline, true, true,
+        {"taking notes",
+         true,
+         Status::offline,
+         true,
+         true,
          {"Taking notes (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
           "Stop taking notes", "Your meetings", "---", "[x] Start Brisko when you log in", "Help",
-          "---", "Sign out", "Quit Brisko"},
+          "---", "Sign out", "Quit Brisko <Control+q>"},
          "brisko-tray-3"},
     };
     for (const Case& c : cases) {
@@ -312,10 +336,12 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
     // item's signals arrive before the answer to a later call, so the counts are complete.
     const int icons = host.signals("NewIcon");
     const int titles = host.signals("NewTitle");
+    const int updates = t.shell.tray_icon_updates();
     t.shell.refresh_tray();
     host.menu();
     EXPECT_EQ(host.signals("NewIcon"), icons);
     EXPECT_EQ(host.signals("NewTitle"), titles);
+    EXPECT_EQ(t.shell.tray_icon_updates(), updates);
     // Only the text changes (the icon state stays 2): the tooltip follows.
     t.notes->taking = false;
     t.env.core->status.set(Status::connecting);
@@ -323,6 +349,7 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
     EXPECT_EQ(host.property("Title"), "Brisko \u00b7 Connecting\u2026");
     EXPECT_EQ(host.property("IconName"), "brisko-tray-2");
     EXPECT_GT(host.signals("NewTitle"), titles);
+    EXPECT_EQ(t.shell.tray_icon_updates(), updates + 1);
 
     // Clicks from the host run the items' actions.
     host.click("Laptop access & folders\u2026");
