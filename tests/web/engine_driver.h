@@ -51,13 +51,18 @@ inline void take_result(GObject* view, GAsyncResult* res, gpointer data) {
     out->finished = true;
 }
 
-// Runs an async function body in the page's own world and waits for its promise.
+// Runs an async function body in the page's own world and waits for its promise. A call that
+// is never answered (its page went away) leaves its result behind for the late callback.
 inline ScriptResult run(WebKitWebView* view, const std::string& body) {
-    ScriptResult r;
+    auto* r = new ScriptResult;
     webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, take_result, &r);
-    EXPECT_TRUE(wait_until([&] { return r.finished; })) << body;
-    return r;
+                                                   nullptr, nullptr, take_result, r);
+    const bool finished = wait_until([&] { return r->finished; });
+    EXPECT_TRUE(finished) << body;
+    if (!finished) return {};
+    ScriptResult out = std::move(*r);
+    delete r;
+    return out;
 }
 
 inline nlohmann::json value_of(WebKitWebView* view, const std::string& body) {

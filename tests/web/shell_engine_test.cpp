@@ -95,17 +95,19 @@ class ShellEngine : public testing::Test {
         })) << label;
         return shell_->window_view(label);
     }
-    // Waits until the view shows a finished page of `origin`. Scripts go in only once the load
-    // has ended: one sent while the engine swaps web processes for a navigation is never answered.
-    void wait_page(WebKitWebView* view, const std::string& origin) {
+    // Waits until the view shows a finished page whose address starts with `prefix`. Scripts go
+    // in only once the load has ended: one sent while the engine swaps web processes for a
+    // navigation is never answered.
+    void wait_page(WebKitWebView* view, const std::string& prefix) {
         EXPECT_TRUE(wait_until([&] {
             const char* uri = webkit_web_view_get_uri(view);
-            return !webkit_web_view_is_loading(view) && uri && std::string(uri).starts_with(origin);
-        })) << origin;
+            return !webkit_web_view_is_loading(view) && uri && std::string(uri).starts_with(prefix);
+        })) << prefix;
         EXPECT_TRUE(wait_until([&] {
-            return value_of(view, "return location.origin + ' ' + document.readyState;") ==
-                   origin + " complete";
-        })) << origin;
+            return value_of(view, "return location.href.startsWith(" +
+                                      nlohmann::json(prefix).dump() +
+                                      ") && document.readyState === 'complete';") == true;
+        })) << prefix;
     }
     std::vector<std::string> opened() {
         std::lock_guard lock(mutex_);
@@ -148,6 +150,17 @@ TEST_F(ShellEngine, AgentHomeSeesItsPageApiAndCallsOnlyItsFourCommands) {
                   "Command " + std::string(refused) + " not allowed by ACL");
     }
     EXPECT_EQ(current_status(*env_.core), Status::signed_out) << "nothing was run";
+    EXPECT_TRUE(has_session(*env_.core));
+
+    // Signing out from Agent Home ends the kept sign-in and closes Agent Home with its page, so
+    // the call's answer has nobody to reach.
+    // The command shows settings as its last step, so settings coming back marks its end.
+    GtkWidget* settings = shell_->window_widget("settings");
+    gtk_widget_hide(settings);
+    EXPECT_EQ(value_of(main, "briskoDesktop.signOut(); return true;"), true);
+    EXPECT_TRUE(wait_until([&] { return shell_->window_widget("main") == nullptr; }));
+    EXPECT_FALSE(has_session(*env_.core));
+    EXPECT_TRUE(wait_until([&] { return gtk_widget_get_visible(settings); }));
 }
 
 TEST_F(ShellEngine, StateChangesReachSettingsAndNeverAgentHome) {
@@ -191,15 +204,12 @@ TEST_F(ShellEngine, OtherOriginsInAgentHomeSeeNothingAndTheirLinksGoToTheOpener)
     // A page's own script may not send the person anywhere: refused, and nothing opened. (Scripts
     // the test runs count as the person's doing, so the page navigates by itself on load.)
     shell_->show_agent_home("/by-script");
+    wait_page(main, app.origin() + "/app/by-script");
     ASSERT_TRUE(
         wait_until([&] { return value_of(main, "return window.tried === true;") == true; }));
     EXPECT_EQ(value_of(main, "return location.href;"), app.origin() + "/app/by-script");
     shell_->show_agent_home("/");
-    wait_page(main, app.origin());
-    ASSERT_TRUE(wait_until([&] {
-        return value_of(main, "return location.pathname + ' ' + document.readyState;") ==
-               "/app/ complete";
-    }));
+    wait_page(main, app.origin() + "/app/");
     // A click on the link: refused here, handed to the opener.
     click(GTK_WIDGET(main), 20, 20);
     ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
