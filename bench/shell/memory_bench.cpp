@@ -185,12 +185,15 @@ int main(int argc, char** argv) {
     const fs::path run = work / "run";
     fs::create_directories(run);
     fs::permissions(run, fs::perms::owner_all);
-    const std::vector<std::string> env{
-        "HOME=" + (work / "home").string(),        "XDG_DATA_HOME=" + (work / "data").string(),
-        "XDG_CONFIG_HOME=" + (work / "config").string(),
-        "XDG_CACHE_HOME=" + (work / "cache").string(), "XDG_RUNTIME_DIR=" + run.string(),
-        "BRISKO_DESKTOP_TOKEN_STORE=file",         "NO_COLOR=1",
-        "BRISKO_LOG=brisko_desktop_lib=debug",     "BRISKO_API_URL=http://127.0.0.1:9"};
+    const std::vector<std::string> env{"HOME=" + (work / "home").string(),
+                                       "XDG_DATA_HOME=" + (work / "data").string(),
+                                       "XDG_CONFIG_HOME=" + (work / "config").string(),
+                                       "XDG_CACHE_HOME=" + (work / "cache").string(),
+                                       "XDG_RUNTIME_DIR=" + run.string(),
+                                       "BRISKO_DESKTOP_TOKEN_STORE=file",
+                                       "NO_COLOR=1",
+                                       "BRISKO_LOG=brisko_desktop_lib=debug",
+                                       "BRISKO_API_URL=http://127.0.0.1:9"};
 
     // The app: tray only, then one local page.
     const fs::path app_log = work / "app.log";
@@ -224,7 +227,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("PSS over the process and its descendants (smaps_rollup)\n");
-    report("tray only", tray, tray.mb <= kTrayTargetMb ? "target 60 MB: met" : "target 60 MB: MISSED");
+    report("tray only", tray,
+           tray.mb <= kTrayTargetMb ? "target 60 MB: met" : "target 60 MB: MISSED");
     report("one local page", page,
            page.mb <= kPageTargetMb ? "target 200 MB: met" : "target 200 MB: MISSED");
     if (have_browser) {
