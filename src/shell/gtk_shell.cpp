@@ -58,6 +58,15 @@ GtkShell::GtkShell(GtkApplication* app, AppContext context, Autostart autostart)
 
 GtkShell::~GtkShell() {
     if (agent_home_context_) g_object_unref(agent_home_context_);
+    // The indicator takes its item off the session bus with it.
+    if (indicator_) g_object_unref(indicator_);
+}
+
+void GtkShell::attach_core(std::shared_ptr<Core> core) {
+    web_.set_data_dir((core->data_dir / "web").string());
+    web_.add_agent_home(core->config.app_url);  // warns itself when the URL has no origin
+    set_core(std::move(core));
+    web_.set_invoke_handler(invoke_handler());
 }
 
 void GtkShell::on_main(std::function<void()> fn) {
@@ -308,7 +317,11 @@ void GtkShell::attach_agent_home(WebKitWebView* view) {
     // The page API, in the top frame of the Agent Home origin only.
     const std::string script =
         agent_home_api_script(policy->origin, kAppVersion, kAgentHomeDomInvoke);
-    const std::string pattern = policy->origin + "/*";
+    // The engine's allow-list patterns hold no port: a pattern with one matches nothing, so the
+    // pattern names scheme and host, and the script's own check holds it to the exact origin.
+    const auto parsed = parse_origin(policy->origin);
+    const std::string pattern =
+        parsed ? parsed->scheme + "://" + parsed->host + "/*" : policy->origin + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -451,6 +464,7 @@ void GtkShell::schedule_notice_hide() { notices_.schedule_hide(); }
 // ---- URL opener, start at login, dialogs, exit ----
 
 std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
+    if (url_opener_) return url_opener_(url);
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
         std::string text = error ? error->message : "no application to open the link";
@@ -654,6 +668,7 @@ void GtkShell::tray_icon(int state, const std::string& tooltip) {
     if (!indicator_) return;
     auto* indicator = static_cast<AppIndicator*>(indicator_);
     std::string name = "brisko-tray-" + std::to_string(state);
+    ++tray_icon_updates_;
     app_indicator_set_icon_full(indicator, name.c_str(), tooltip.c_str());
     app_indicator_set_title(indicator, tooltip.c_str());
 }

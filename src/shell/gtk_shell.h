@@ -30,6 +30,10 @@ class GtkShell final : public ShellPort {
         core_ = core;
         commands_->manage_core(std::move(core));
     }
+    // Hands the shell the central state and opens the page bridge to it: the local pages' web
+    // data beside the app's, Agent Home's four desktop commands in `main`, and the dispatcher
+    // behind every call. Before the first window.
+    void attach_core(std::shared_ptr<Core> core);
     // The state the page and tray commands find; the meetings register here too.
     CommandState& commands() { return *commands_; }
     // The dispatcher the page bridge hands invocations to.
@@ -39,6 +43,11 @@ class GtkShell final : public ShellPort {
     // The web views, the local pages' scheme and the page bridge.
     WebFrame& web() { return web_; }
     int exit_code() const { return exit_code_.load(); }
+
+    // What opens links in the person's browser; the system's opener unless replaced (tests record
+    // the links instead of starting a browser).
+    using UrlOpener = std::function<std::expected<void, std::string>(const std::string&)>;
+    void set_url_opener(UrlOpener opener) { url_opener_ = std::move(opener); }
 
     // Builds the tray menu and icon; fails when a menu item, the menu or the indicator can't be
     // built.
@@ -71,6 +80,9 @@ class GtkShell final : public ShellPort {
     // The window with this label (tests look at how it was built); null when there is none.
     GtkWidget* window_widget(const std::string& label) const;
     WebKitWebView* window_view(const std::string& label) const;
+    // How many times the tray's icon and tooltip were set (tests check the pair rule with it: the
+    // indicator itself drops settings that change nothing, so the bus can't show it).
+    int tray_icon_updates() const { return tray_icon_updates_; }
 
     // Runs fn on the main thread: at once when called there, else posted.
     static void on_main(std::function<void()> fn);
@@ -114,6 +126,8 @@ class GtkShell final : public ShellPort {
     std::shared_ptr<CommandState> commands_ = std::make_shared<CommandState>(nullptr);
     NoticeCycle notices_;
     WebKitWebContext* agent_home_context_ = nullptr;
+    UrlOpener url_opener_;
+    int tray_icon_updates_ = 0;  // main thread only
 };
 
 }  // namespace brisko

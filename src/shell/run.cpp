@@ -44,15 +44,9 @@ std::expected<void, std::string> setup_app(App& app) {
     auto setup = setup_core(options);
     if (!setup) return std::unexpected(setup.error());
     app.core = setup->core;
-    app.shell->set_core(app.core);
-    if (setup->meetings) app.shell->commands().manage_meetings(meeting_commands(setup->meetings));
     // Page commands find the core and the meetings from here on; before, they get the state error.
-
-    // The local pages' web data stays with the app's; the remote Agent Home page may call its four
-    // desktop commands, in the window main only.
-    app.shell->web().set_data_dir((app.core->data_dir / "web").string());
-    app.shell->web().add_agent_home(app.core->config.app_url);
-    app.shell->web().set_invoke_handler(app.shell->invoke_handler());
+    app.shell->attach_core(app.core);
+    if (setup->meetings) app.shell->commands().manage_meetings(meeting_commands(setup->meetings));
 
     if (auto tray = app.shell->build_tray(); !tray) return std::unexpected(tray.error());
     log::info("brisko_desktop_lib::tray", "tray ready");

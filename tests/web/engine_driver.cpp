@@ -106,4 +106,12 @@ bool snapshot_png(WebKitWebView* view, const std::string& path, const char* back
     return ok;
 }
 
+std::string call_error(WebKitWebView* view, const std::string& call) {
+    auto r = run(view, "try { const v = await " + call +
+                           "; return 'resolved: ' + JSON.stringify(v); } catch (e) { return "
+                           "String(e && e.message !== undefined ? e.message : e); }");
+    EXPECT_TRUE(r.ok) << r.text;
+    return r.ok ? nlohmann::json::parse(r.text).get<std::string>() : "";
+}
+
 }  // namespace brisko::testing_web

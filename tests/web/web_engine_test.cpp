@@ -2,7 +2,6 @@
 // the Agent Home origin in main. The test runs the GTK main loop itself and reads the pages' state
 // back through script evaluation; every wait is for an observable state, bounded.
 #include <gtest/gtest.h>
-#include <libsoup/soup.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,50 +16,7 @@ namespace brisko {
 const AssetTable& test_assets();
 
 namespace {
-
-using namespace testing_web;
-
-// The rejection text of a page call, or "resolved: <value>".
-std::string call_error(WebKitWebView* view, const std::string& call) {
-    auto r = run(view, "try { const v = await " + call +
-                           "; return 'resolved: ' + JSON.stringify(v); } catch (e) { return "
-                           "String(e && e.message !== undefined ? e.message : e); }");
-    EXPECT_TRUE(r.ok) << r.text;
-    return r.ok ? nlohmann::json::parse(r.text).get<std::string>() : "";
-}
-
-// A page server on 127.0.0.1:<port>, standing in for the web app and for other sites.
-class PageServer {
-  public:
-    PageServer() : server_(soup_server_new(nullptr, nullptr)) {
-        soup_server_add_handler(
-            server_, nullptr,
-            [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
-                static const char body[] =
-                    "<!doctype html><html><head><title>web app</title></head><body>app</body>"
-                    "</html>";
-                soup_server_message_set_status(msg, 200, nullptr);
-                soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, body,
-                                                 sizeof body - 1);
-            },
-            nullptr, nullptr);
-        GError* error = nullptr;
-        soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
-        EXPECT_EQ(error, nullptr);
-        GSList* uris = soup_server_get_uris(server_);
-        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~PageServer() {
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    SoupServer* server_;
-    int port_ = 0;
-};
+using namespace engine;
 
 struct Recorded {
     std::string command;

@@ -1,0 +1,368 @@
+// The tray as a tray host sees it: a stub StatusNotifierWatcher on the session bus records the
+// item's registration, and the test reads the item's properties and its menu over D-Bus
+// (com.canonical.dbusmenu), clicks items through the menu's Event method, and watches the item's
+// signals. The host side talks over a connection of its own, as a separate process would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/notes_hooks.h"
+#include "core_env.h"
+#include "engine_driver.h"
+#include "shell/gtk_shell.h"
+
+namespace brisko {
+const AssetTable& test_assets();
+
+namespace test {
+namespace {
+using namespace engine;
+
+constexpr const char* kWatcherXml = R"XML(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  </interface>
+</node>)XML";
+
+// A tray host's side of the session bus: the watcher the item registers with, calls to the item,
+// and a count of the item's signals.
+class TrayHost {
+  public:
+    TrayHost() {
+        GError* error = nullptr;
+        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        EXPECT_NE(address, nullptr) << (error ? error->message : "");
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        EXPECT_NE(bus_, nullptr) << (error ? error->message : "");
+        if (error) g_error_free(error);
+
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        static const GDBusInterfaceVTable vtable{
+            &TrayHost::on_method, &TrayHost::on_property, nullptr, {}};
+        object_ = g_dbus_connection_register_object(
+            bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        owner_ = g_bus_own_name_on_connection(
+            bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const char*, gpointer self) {
+                static_cast<TrayHost*>(self)->owned_ = true;
+            },
+            nullptr, this, nullptr);
+        EXPECT_TRUE(wait_until([&] { return owned_; })) << "the watcher's name";
+    }
+    ~TrayHost() {
+        if (signals_) g_dbus_connection_signal_unsubscribe(bus_, signals_);
+        g_bus_unown_name(owner_);
+        g_dbus_connection_unregister_object(bus_, object_);
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+    }
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+    // Waits for the item's registration and finds its menu.
+    bool wait_item() {
+        if (!wait_until([&] { return !registered_.empty(); })) return false;
+        EXPECT_EQ(registered_.size(), 1u);
+        const auto& [sender, argument] = registered_[0];
+        // The argument is the item's object path (its bus name is the caller's) or its bus name.
+        service_ = argument.starts_with("/") ? sender : argument;
+        path_ = argument.starts_with("/") ? argument : "/StatusNotifierItem";
+        signals_ = g_dbus_connection_signal_subscribe(
+            bus_, service_.c_str(), "org.kde.StatusNotifierItem", nullptr, path_.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant*,
+               gpointer self) { ++static_cast<TrayHost*>(self)->signal_counts_[name]; },
+            this, nullptr);
+        menu_ = property("Menu");
+        return !menu_.empty();
+    }
+    std::string item_path() const { return path_; }
+
+    // A text property of the item (object paths too).
+    std::string property(const char* name) {
+        GVariant* reply = call(service_, path_, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+        if (!reply) return {};
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        std::string out = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return out;
+    }
+
+    // The menu as the host shows it, one line per entry.
+    std::vector<std::string> menu() {
+        ids_.clear();
+        GVariant* reply = call(service_, menu_, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new_parsed("(0, -1, @as [])"), "(u(ia{sv}av))");
+        std::vector<std::string> lines;
+        if (!reply) return lines;
+        GVariant* root = g_variant_get_child_value(reply, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* item = g_variant_get_variant(boxed);
+            gint32 id = 0;
+            g_variant_get_child(item, 0, "i", &id);
+            GVariant* props = g_variant_get_child_value(item, 1);
+            const char* type = nullptr;
+            const char* label = "";
+            const char* toggle = nullptr;
+            gboolean enabled = TRUE;
+            gint32 state = 0;
+            GVariant* shortcut = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"));
+            g_variant_lookup(props, "type", "&s", &type);
+            g_variant_lookup(props, "label", "&s", &label);
+            g_variant_lookup(props, "enabled", "b", &enabled);
+            g_variant_lookup(props, "toggle-type", "&s", &toggle);
+            g_variant_lookup(props, "toggle-state", "i", &state);
+            std::string line;
+            if (type && std::string(type) == "separator") {
+                line = "---";
+            } else {
+                line = std::string(toggle ? (state == 1 ? "[x] " : "[ ] ") : "") + label +
+                       (enabled ? "" : " (disabled)");
+                if (shortcut) {
+                    // One chord: its keys joined by "+".
+                    GVariant* chord = g_variant_get_child_value(shortcut, 0);
+                    std::string keys;
+                    for (gsize k = 0; k < g_variant_n_children(chord); ++k) {
+                        const char* key = nullptr;
+                        g_variant_get_child(chord, k, "&s", &key);
+                        keys += (k ? "+" : "") + std::string(key);
+                    }
+                    line += " <" + keys + ">";
+                    g_variant_unref(chord);
+                    g_variant_unref(shortcut);
+                }
+                ids_[label] = id;
+            }
+            lines.push_back(line);
+            g_variant_unref(props);
+            g_variant_unref(item);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(reply);
+        return lines;
+    }
+
+    // The host's click on the item with this text.
+    void click(const std::string& label) {
+        menu();
+        ASSERT_TRUE(ids_.count(label)) << label;
+        GVariant* reply = call(
+            service_, menu_, "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", ids_[label], "clicked", g_variant_new_int32(0), 0u), nullptr);
+        if (reply) g_variant_unref(reply);
+    }
+
+    int signals(const std::string& name) { return signal_counts_[name]; }
+
+  private:
+    GVariant* call(const std::string& dest, const std::string& path, const char* iface,
+                   const char* method, GVariant* args, const char* type) {
+        struct Result {
+            bool done = false;
+            GVariant* value = nullptr;
+            std::string error;
+        } result;
+        g_dbus_connection_call(
+            bus_, dest.c_str(), path.c_str(), iface, method, args,
+            type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+            [](GObject* bus, GAsyncResult* res, gpointer data) {
+                auto* r = static_cast<Result*>(data);
+                GError* error = nullptr;
+                r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &error);
+                if (error) {
+                    r->error = error->message;
+                    g_error_free(error);
+                }
+                r->done = true;
+            },
+            &result);
+        EXPECT_TRUE(wait_until([&] { return result.done; })) << method;
+        EXPECT_EQ(result.error, "") << method;
+        return result.value;
+    }
+
+    static void on_method(GDBusConnection* bus, const char* sender, const char*, const char*,
+                          const char* method, GVariant* args, GDBusMethodInvocation* invocation,
+                          gpointer data) {
+        auto* self = static_cast<TrayHost*>(data);
+        const char* argument = nullptr;
+        g_variant_get(args, "(&s)", &argument);
+        if (std::string(method) == "RegisterStatusNotifierItem") {
+            self->registered_.emplace_back(sender, argument);
+            g_dbus_connection_emit_signal(
+                bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                "StatusNotifierItemRegistered", g_variant_new("(s)", argument), nullptr);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*,
+                                 const char* name, GError**, gpointer data) {
+        auto* self = static_cast<TrayHost*>(data);
+        const std::string property = name;
+        if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (property == "ProtocolVersion") return g_variant_new_int32(0);
+        GVariantBuilder items;
+        g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+        for (const auto& [sender, argument] : self->registered_)
+            g_variant_builder_add(&items, "s", (sender + argument).c_str());
+        return g_variant_builder_end(&items);
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    guint object_ = 0;
+    guint owner_ = 0;
+    guint signals_ = 0;
+    bool owned_ = false;
+    std::vector<std::pair<std::string, std::string>> registered_;
+    std::string service_, path_, menu_;
+    std::map<std::string, gint32> ids_;
+    std::map<std::string, int> signal_counts_;
+};
+
+class StubNotes : public NotesHooks {
+  public:
+    bool active() const override { return taking.load(); }
+    void sign_out() override {}
+    std::atomic<bool> taking{false};
+};
+
+struct TrayShell {
+    TrayShell()
+        : app(gtk_application_new("com.brisko.desktop.traytest", G_APPLICATION_NON_UNIQUE)),
+          shell(app,
+                AppContext{"com.brisko.desktop", "Brisko", "0.1.0", {"brisko"}, &test_assets()},
+                Autostart(env.dir.path() / "autostart.desktop", "/bin/true")) {
+        g_application_register(G_APPLICATION(app), nullptr, nullptr);
+        env.core->notes = notes;
+        env.core->config.app_url = "http://127.0.0.1:9/app";
+        env.core->shell = &shell;
+        shell.attach_core(env.core);
+    }
+    ~TrayShell() {
+        for (auto label : {"main", "settings"}) {
+            if (GtkWidget* w = shell.window_widget(label)) gtk_widget_destroy(w);
+        }
+        env.core->shell = &env.shell;
+        g_object_unref(app);
+    }
+    CoreEnv env;
+    std::shared_ptr<StubNotes> notes = std::make_shared<StubNotes>();
+    GtkApplication* app;
+    GtkShell shell;
+};
+
+TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
+    TrayHost host;
+    TrayShell t;
+    ASSERT_TRUE(t.shell.build_tray());
+    ASSERT_TRUE(host.wait_item());
+    EXPECT_EQ(host.item_path(), "/org/ayatana/NotificationItem/brisko");
+    EXPECT_EQ(host.property("Title"), "Brisko") << "until the first refresh";
+
+    struct Case {
+        const char* story;
+        bool signed_in;
+        Status status;
+        bool notes;
+        bool autostart;
+        std::vector<std::string> menu;
+        const char* icon;
+    };
+    const std::vector<Case> cases{
+        {"signed out",
+         false,
+         Status::signed_out,
+         false,
+         false,
+         {"Not signed in (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
+          "Take notes now (disabled)", "Your meetings", "---", "[ ] Start Brisko when you log in",
+          "Help", "---", "Sign in\u2026", "Quit Brisko <Control+q>"},
+         "brisko-tray-2"},
+        {"signed in, offline, starts at login",
+         true,
+         Status::offline,
+         false,
+         true,
+         {"Offline \u00b7 reconnecting (disabled)", "---", "Open Brisko",
+          "Laptop access & folders\u2026", "---", "Take notes now", "Your meetings", "---",
+          "[x] Start Brisko when you log in", "Help", "---", "Sign out", "Quit Brisko <Control+q>"},
+         "brisko-tray-2"},
+        {"taking notes",
+         true,
+         Status::offline,
+         true,
+         true,
+         {"Taking notes (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
+          "Stop taking notes", "Your meetings", "---", "[x] Start Brisko when you log in", "Help",
+          "---", "Sign out", "Quit Brisko <Control+q>"},
+         "brisko-tray-3"},
+    };
+    for (const Case& c : cases) {
+        if (c.signed_in) t.env.sign_in();
+        t.notes->taking = c.notes;
+        t.env.core->autostart.set(c.autostart);
+        t.env.core->status.set(c.status);
+        t.shell.refresh_tray();
+        EXPECT_EQ(host.menu(), c.menu) << c.story;
+        EXPECT_EQ(host.property("IconName"), c.icon) << c.story;
+        const std::string tooltip = "Brisko \u00b7 " + c.menu[0].substr(0, c.menu[0].rfind(" ("));
+        EXPECT_EQ(host.property("Title"), tooltip) << c.story;
+        EXPECT_EQ(host.property("IconAccessibleDesc"), tooltip) << c.story;
+    }
+
+    // The same pair again: the menu is rewritten, the icon and the tooltip are left alone. The
+    // item's signals arrive before the answer to a later call, so the counts are complete.
+    const int icons = host.signals("NewIcon");
+    const int titles = host.signals("NewTitle");
+    const int updates = t.shell.tray_icon_updates();
+    t.shell.refresh_tray();
+    host.menu();
+    EXPECT_EQ(host.signals("NewIcon"), icons);
+    EXPECT_EQ(host.signals("NewTitle"), titles);
+    EXPECT_EQ(t.shell.tray_icon_updates(), updates);
+    // Only the text changes (the icon state stays 2): the tooltip follows.
+    t.notes->taking = false;
+    t.env.core->status.set(Status::connecting);
+    t.shell.refresh_tray();
+    EXPECT_EQ(host.property("Title"), "Brisko \u00b7 Connecting\u2026");
+    EXPECT_EQ(host.property("IconName"), "brisko-tray-2");
+    EXPECT_GT(host.signals("NewTitle"), titles);
+    EXPECT_EQ(t.shell.tray_icon_updates(), updates + 1);
+
+    // Clicks from the host run the items' actions.
+    host.click("Laptop access & folders\u2026");
+    ASSERT_TRUE(wait_until([&] { return t.shell.window_widget("settings") != nullptr; }));
+    host.click("Start Brisko when you log in");
+    ASSERT_TRUE(wait_until([&] { return t.env.core->autostart.get() == false; }));
+    EXPECT_FALSE(std::filesystem::exists(t.env.dir.path() / "autostart.desktop"));
+    host.click("Start Brisko when you log in");
+    ASSERT_TRUE(wait_until([&] { return t.env.core->autostart.get(); }));
+    EXPECT_TRUE(std::filesystem::exists(t.env.dir.path() / "autostart.desktop"));
+    EXPECT_EQ(host.menu()[8], "[x] Start Brisko when you log in");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace brisko
