@@ -245,6 +245,8 @@ class StubNotes : public NotesHooks {
   public:
     bool active() const override { return taking.load(); }
     void sign_out() override {}
+    void start_by_hand() override {}
+    void stop() override {}
     std::atomic<bool> taking{false};
 };
 
