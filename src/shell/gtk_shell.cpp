@@ -38,7 +38,7 @@ GtkShell::GtkShell(GtkApplication* app, AppContext context, Autostart autostart)
     : app_(app),
       context_(std::move(context)),
       autostart_(std::move(autostart)),
-      web_(*context_.assets),
+      web_(context_.assets ? *context_.assets : shipped_assets()),
       notices_(
           [this](std::chrono::milliseconds delay, std::function<void()> fn) {
               // The notice's fixed times run scaled in tests, like every fixed time.

@@ -15,6 +15,15 @@
 namespace brisko {
 namespace {
 
+// Set-up ties the core and its meetings controller together for the whole run; a test ends the
+// run by cutting the tie, so both are freed.
+struct EndRun {
+    std::shared_ptr<Core> core;
+    ~EndRun() {
+        if (core) core->notes.reset();
+    }
+};
+
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -114,6 +123,7 @@ TEST(TokenStoreChoice, OnlyTheExactWordFileSelectsSessionJson) {
         options.data_dir = dir.path();
         auto r = setup_core(options);
         ASSERT_TRUE(r.has_value());
+        EndRun end{r->core};
         EXPECT_EQ(r->core->token_file.has_value(), c.file) << (c.value ? c.value : "(unset)");
     }
 }
@@ -137,6 +147,7 @@ TEST(KeptSignIn, SessionFileDecidesTheFirstStatus) {
         options.data_dir = dir.path();
         auto r = setup_core(options);
         ASSERT_TRUE(r.has_value());
+        EndRun end{r->core};
         EXPECT_EQ(r->core->status.get(), c.status);
         if (c.status == Status::connecting) {
             EXPECT_EQ(*r->core->refresh_token.get(), "rt-123");
@@ -263,6 +274,7 @@ TEST_F(SpoolLeftovers, SetUpHandsTheNoteToTheMeetingsController) {
     options.data_dir = dir.path();
     auto r = setup_core(options);
     ASSERT_TRUE(r.has_value());
+    EndRun end{r->core};
     ASSERT_TRUE(r->meetings);
     EXPECT_EQ(r->core->notes, r->meetings);
     auto d = r->meetings->data.lock();

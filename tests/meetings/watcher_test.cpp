@@ -225,6 +225,11 @@ TEST_F(WatcherOnPulse, ZoomBeforeABrowserCallAndADeclinedAppNotOfferedAgain) {
     ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
     EXPECT_EQ(offer()->key, "zoom");
     EXPECT_EQ(env_->shell.calls("open_window").at(0).payload, "offer.html");
+    // The offer is published after it is set.
+    ASSERT_TRUE(eventually([&] {
+        const json e = env_->last_meeting_event();
+        return e.is_object() && e.value("state", "") == "offer";
+    }));
     const json shown = env_->last_meeting_event();
     EXPECT_EQ(shown["state"], "offer");
     EXPECT_EQ(shown["offer"], json({{"platform", "zoom"}, {"label", "Zoom"}}));

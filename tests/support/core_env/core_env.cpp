@@ -26,7 +26,12 @@ CoreEnv::CoreEnv(CoreEnvOptions o)
     core->extra_ca_pem = ca;
 }
 
-CoreEnv::~CoreEnv() { runtime->stop(); }
+CoreEnv::~CoreEnv() {
+    runtime->stop();
+    // The meetings controller and the core hold each other for the whole run; the test's run ends
+    // here.
+    core->notes.reset();
+}
 
 void CoreEnv::sign_in(std::string refresh) {
     svc.accept_refresh_token(refresh);
