@@ -319,7 +319,11 @@ TEST_F(WatcherOnPulse, NoDetectionWhileTheSoundServerIsGone) {
     ASSERT_TRUE(eventually([&] { return env_->m->meeting_state().detection; }));
     daemon_->kill_now();
     ASSERT_TRUE(eventually([&] { return !env_->m->meeting_state().detection; }));
-    EXPECT_FALSE(env_->last_meeting_event()["detection"].get<bool>());
+    // The change is published after it is made.
+    EXPECT_TRUE(eventually([&] {
+        const json e = env_->last_meeting_event();
+        return e.is_object() && e.value("detection", true) == false;
+    }));
 }
 
 }  // namespace
