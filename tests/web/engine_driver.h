@@ -83,7 +83,3 @@ class PageServer {
 };
 
 }  // namespace brisko::testing_web
-
-namespace brisko {
-namespace engine = testing_web;
-}  // namespace brisko

@@ -17,7 +17,7 @@ const AssetTable& test_assets();
 
 namespace test {
 namespace {
-using namespace engine;
+using namespace testing_web;
 
 // A page whose whole surface is one link, so a click anywhere follows it.
 std::string link_page(const std::string& href) {

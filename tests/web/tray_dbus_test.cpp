@@ -20,7 +20,7 @@ const AssetTable& test_assets();
 
 namespace test {
 namespace {
-using namespace engine;
+using namespace testing_web;
 
 constexpr const char* kWatcherXml = R"XML(<node>
   <interface name="org.kde.StatusNotifierWatcher">

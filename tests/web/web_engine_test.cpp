@@ -16,7 +16,7 @@ namespace brisko {
 const AssetTable& test_assets();
 
 namespace {
-using namespace engine;
+using namespace testing_web;
 
 struct Recorded {
     std::string command;
