@@ -63,14 +63,14 @@ std::string open_by_hand(const std::array<std::uint8_t, 32>& key, std::uint64_t 
     std::string tag = file.substr(body);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
-              EVP_DecryptUpdate(ctx, nullptr, &len, aad, 8) == 1 &&
-              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                                reinterpret_cast<const unsigned char*>(file.data()),
-                                static_cast<int>(body)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len) ==
-                  1;
+    bool ok =
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &len, aad, 8) == 1 &&
+        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                          reinterpret_cast<const unsigned char*>(file.data()),
+                          static_cast<int>(body)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
     EVP_CIPHER_CTX_free(ctx);
     EXPECT_TRUE(ok);
     return out;
@@ -90,7 +90,8 @@ TEST_F(SpoolTest, StoresSealedRecordsThatOpenWithTheKnownKey) {
     EXPECT_EQ(mode_of(path), 0600u);
     const std::string file = slurp(path);
     // n, "me", seq 3 LE, start_ms 950 LE, the WAV bytes; then the tag; no nonce stored.
-    const std::string record = std::string("\x02me\x03\x00\x00\x00\xb6\x03\x00\x00\x00\x00\x00\x00", 15) + first.wav;
+    const std::string record =
+        std::string("\x02me\x03\x00\x00\x00\xb6\x03\x00\x00\x00\x00\x00\x00", 15) + first.wav;
     ASSERT_EQ(file.size(), record.size() + 16);
     EXPECT_EQ(open_by_hand(spool.key_for_tests(), 0, file), record);
     EXPECT_EQ(spool.total(), record.size() + 16);
@@ -101,7 +102,8 @@ TEST_F(SpoolTest, StoresSealedRecordsThatOpenWithTheKnownKey) {
     EXPECT_EQ(spool.total(), 0u);
     const SpeechChunk second{.stream = "them", .seq = 0, .start_ms = 0, .wav = ""};
     ASSERT_EQ(spool.put(second), 1u);
-    EXPECT_TRUE(fs::exists(spool.folder() / "0000000001.chunk"));
+    EXPECT_EQ(open_by_hand(spool.key_for_tests(), 1, slurp(spool.folder() / "0000000001.chunk")),
+              std::string("\x04them", 5) + std::string(12, '\0'));
     EXPECT_EQ(spool.read(1), second);
 }
 
@@ -114,14 +116,15 @@ TEST_F(SpoolTest, RecordsRoundTripAndCutLongStreamNames) {
     for (const auto& c : cases) {
         EXPECT_EQ(brisko::parse_spool_record(brisko::spool_record(c)), c);
     }
-    const SpeechChunk long_name{.stream = std::string(300, 'b'), .seq = 1, .start_ms = 2, .wav = "w"};
+    const SpeechChunk long_name{
+        .stream = std::string(300, 'b'), .seq = 1, .start_ms = 2, .wav = "w"};
     auto parsed = brisko::parse_spool_record(brisko::spool_record(long_name));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->stream, std::string(255, 'b'));
     EXPECT_EQ(parsed->wav, "w");
     // Malformed records: empty, shorter than the name says, a name that is not UTF-8.
     for (const std::string& bad : {std::string(), std::string("\x05me", 3),
-                                  std::string("\x01\xff", 2) + std::string(12, '\0')}) {
+                                   std::string("\x01\xff", 2) + std::string(12, '\0')}) {
         EXPECT_FALSE(brisko::parse_spool_record(bad));
     }
 }
@@ -134,12 +137,14 @@ TEST_F(SpoolTest, SpoiledFilesAreRefusedAsADecryptionError) {
     const std::vector<Case> cases = {
         {"swapped with the other number's file",
          [](const fs::path& a, const fs::path& b) { spit(a, slurp(b)); }},
-        {"cut by one byte", [](const fs::path& a, const fs::path&) {
+        {"cut by one byte",
+         [](const fs::path& a, const fs::path&) {
              auto s = slurp(a);
              spit(a, s.substr(0, s.size() - 1));
          }},
         {"shorter than a tag", [](const fs::path& a, const fs::path&) { spit(a, "short"); }},
-        {"one bit flipped", [](const fs::path& a, const fs::path&) {
+        {"one bit flipped",
+         [](const fs::path& a, const fs::path&) {
              auto s = slurp(a);
              s[3] ^= 1;
              spit(a, s);
