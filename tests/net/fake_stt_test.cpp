@@ -143,14 +143,15 @@ TEST(FakeStt, ScriptedErrorsAndEarlyEnds) {
         const char* name;
         std::vector<SttStep> after_config;
         std::optional<WsMessage::Kind> last_kind;  // none: the read failed
-        std::string last_data;
         std::optional<std::uint16_t> close_code;
     };
     const std::vector<Case> cases = {
-        {"error code", {SttStep::send(FakeStt::error(408, "late")), SttStep::close(1000)},
-         WsMessage::Kind::close, "", 1000},
-        {"close without a code", {SttStep::close()}, WsMessage::Kind::close, "", std::nullopt},
-        {"dropped", {SttStep::drop()}, std::nullopt, "", std::nullopt},
+        {"error code",
+         {SttStep::send(FakeStt::error(408, "late")), SttStep::close(1000)},
+         WsMessage::Kind::close,
+         1000},
+        {"close without a code", {SttStep::close()}, WsMessage::Kind::close, std::nullopt},
+        {"dropped", {SttStep::drop()}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,9 +192,8 @@ TEST(FakeStt, ControlsActOnTheNewestConnection) {
     EXPECT_FALSE(stt.send("{}"));
     stt.set_script({.after_end = {}});
     Outcome o;
-    std::thread client([&] {
-        o = run_async(exchange(stt.url(), stt.ca_pem(), "stt-test-key", {kConfig, ""}));
-    });
+    std::thread client(
+        [&] { o = run_async(exchange(stt.url(), stt.ca_pem(), "stt-test-key", {kConfig, ""})); });
     ASSERT_TRUE(stt.wait_for(
         [&] {
             auto log = stt.connections();

@@ -421,8 +421,7 @@ bool FakeStt::wait_for(const std::function<bool()>& cond, std::chrono::milliseco
             return true;
         }
         std::unique_lock lock(impl_->mutex);
-        if (!impl_->changed.wait_until(lock, deadline,
-                                       [&] { return impl_->generation != seen; })) {
+        if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->generation != seen; })) {
             lock.unlock();
             return cond();
         }
@@ -441,7 +440,8 @@ std::string FakeStt::tokens(const std::vector<SttToken>& list, bool finished) {
 }
 
 std::string FakeStt::error(std::int64_t code, std::string message) {
-    return json{{"error_code", code}, {"error_message", std::move(message)}, {"tokens", json::array()}}
+    return json{
+        {"error_code", code}, {"error_message", std::move(message)}, {"tokens", json::array()}}
         .dump();
 }
 
