@@ -45,7 +45,7 @@ export function hudView(session, levels, clockText) {
       `<button class="stop" id="stop">${icons.stop(13)}Stop</button>`;
   return (
     `<div class="hud" role="status">` +
-    `<div class="bars" id="bars" aria-hidden="true"><i></i><i></i><i></i><i></i><i></i></div>` +
+    `<div class="bars" id="bars" aria-hidden="true">${"<span></span>".repeat(5)}</div>` +
     `<div class="text"><div class="line1"><span class="rec-dot"></span>` +
     `${finishing ? "Finishing up" : "Taking notes"}</div>` +
     `<div class="line2" id="l2">${statusLine(session, levels)}</div></div>` +
