@@ -41,6 +41,8 @@ function start() {
   document.documentElement.classList.add("float-page");
   const app = requireElement("#app");
   let answered = false;
+  let fitting = null;
+  let lastHeight = 0;
 
   function answer(accept) {
     if (answered) return;
@@ -64,9 +66,20 @@ function start() {
     requestAnimationFrame(() => {
       const card = app.querySelector(".offer");
       if (!card || !inApp) return;
-      const height = Math.ceil(card.getBoundingClientRect().height) + 2 * cardMargin;
-      framework.setWindowSize(windowWidth, height).catch(() => {});
+      fit(card);
+      // The first frame can come before the window has its width or the fonts have loaded; the
+      // card's final height then differs, so the window follows it while the card is shown.
+      fitting?.disconnect();
+      fitting = new ResizeObserver(() => fit(card));
+      fitting.observe(card);
     });
+  }
+
+  function fit(card) {
+    const height = Math.ceil(card.getBoundingClientRect().height) + 2 * cardMargin;
+    if (height === lastHeight) return;
+    lastHeight = height;
+    framework.setWindowSize(windowWidth, height).catch(() => {});
   }
 
   document.addEventListener("keydown", (e) => {

@@ -54,7 +54,8 @@ json meeting_state(json session, json offer = nullptr, const std::string& platfo
             {"interrupted_note", nullptr}};
 }
 
-json recording(long long started_at, int pending, bool mic_only, const std::string& label = "Zoom") {
+json recording(long long started_at, int pending, bool mic_only,
+               const std::string& label = "Zoom") {
     return {{"meeting_id", "6f1c2d9e-0000-4000-8000-000000000001"},
             {"platform", label.empty() ? "other" : "zoom"},
             {"label", label},
@@ -101,6 +102,11 @@ class MeetingPages : public testing::Test {
             .get<std::string>();
     }
     void shoot(WebKitWebView* v, const std::string& name) {
+        // The floating cards drop in when drawn; a picture taken before shows nothing.
+        EXPECT_TRUE(pages_->wait_for(v,
+                                     "[...document.querySelectorAll('.hud, .float-card')].every("
+                                     "(el) => el.getAnimations().every("
+                                     "(a) => a.playState === 'finished'))"));
         for (bool dark : {false, true}) {
             pages_->set_dark(v, dark);
             const std::string path = kShots + "/" + name + (dark ? "-dark.png" : "-light.png");
@@ -140,15 +146,24 @@ TEST_F(MeetingPages, TheHudLineShowsTheCallTheSpeakersAndTheWaitingCount) {
 }
 
 TEST_F(MeetingPages, TheHudClockCountsFromTheRecordingStartAndStopShowsFinishingAtOnce) {
-    WebKitWebView* v = hud(meeting_state(recording(now_ms() - 3725 * 1000, 3, false)));
+    WebKitWebView* v = hud(meeting_state(recording(now_ms(), 3, false)));
+    // Half a second into 3,725 s, so the check has that long before the clock moves on.
+    pages_->frame().emit("meeting-changed",
+                         meeting_state(recording(now_ms() - 3725 * 1000 - 500, 3, false)).dump());
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#time').textContent === '1:02:05'"));
     // A level event moves the speaker dot without rebuilding the pill.
     pages_->eval(v, "window.pill = document.querySelector('.hud'); return true;");
     pages_->frame().emit("meeting-levels",
                          R"({"me":0.5,"them":0,"me_speaking":true,"them_speaking":false})");
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who.on')?.textContent === 'Me'"));
-    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#bars').classList.contains('speaking')"));
+    ASSERT_TRUE(
+        pages_->wait_for(v, "document.querySelector('#bars').classList.contains('speaking')"));
     EXPECT_EQ(pages_->eval(v, "return window.pill === document.querySelector('.hud');"), true);
+    // Moving bars never finish their transitions: the picture is taken with everyone silent.
+    pages_->frame().emit("meeting-levels",
+                         R"({"me":0,"them":0,"me_speaking":false,"them_speaking":false})");
+    ASSERT_TRUE(
+        pages_->wait_for(v, "!document.querySelector('#bars').classList.contains('speaking')"));
     shoot(v, "hud-recording");
 
     ASSERT_TRUE(pages_->click(v, "#stop"));
@@ -156,9 +171,10 @@ TEST_F(MeetingPages, TheHudClockCountsFromTheRecordingStartAndStopShowsFinishing
     // The reply is still held: what shows is the page's own finishing state.
     EXPECT_EQ(text(v, ".line1"), "Finishing up");
     EXPECT_EQ(text(v, "#l2"), "Sending the last words\u2026");
-    EXPECT_EQ(pages_->eval(v, "return [!!document.querySelector('.hud .spinner'), "
-                              "!!document.querySelector('#stop'), "
-                              "!!document.querySelector('#copy')];"),
+    EXPECT_EQ(pages_->eval(v,
+                           "return [!!document.querySelector('.hud .spinner'), "
+                           "!!document.querySelector('#stop'), "
+                           "!!document.querySelector('#copy')];"),
               json({true, false, false}));
     shoot(v, "hud-finishing");
     EXPECT_EQ(pages_->release("meeting_stop"), 1);
@@ -235,7 +251,8 @@ TEST_F(MeetingPages, TheOfferAnswersOnceAndFitsItsWindowToTheCard) {
     pages_->press(v, GDK_KEY_Escape);
     pages_->press(v, GDK_KEY_Escape);
     ASSERT_TRUE(pages_->wait_until_calls("meeting_offer_answer", 1));
-    ASSERT_TRUE(pages_->wait_for(v, "[...document.querySelectorAll('button')].every(b => b.disabled)"));
+    ASSERT_TRUE(
+        pages_->wait_for(v, "[...document.querySelectorAll('button')].every(b => b.disabled)"));
     pages_->click(v, "#yes");
     // Later changes no longer redraw the answered card.
     pages_->frame().emit("meeting-changed", state.dump());
