@@ -1,0 +1,121 @@
+// The pill that stays on screen while notes are taken: who speaks, the call, the time, Stop. The
+// program opens and closes the window; the page only draws and sends Stop.
+import { callCommand, escapeHtml, icons, inApp, onEvent, requireElement } from "./dom-BPG9PwgY.js";
+import { copyText, flashCopied, formatDuration, previewBackdrop } from "./meeting-D69XrjBM.js";
+
+const tickMs = 120;
+
+// Heights in px of the five bars, written with one decimal as the style wants them. Silent bars
+// stand still; speaking ones follow the loudest side with a wave that travels as the tick grows.
+export function barHeights(levels, tick) {
+  const speaking = Boolean(levels?.me_speaking || levels?.them_speaking);
+  const level = Math.max(Number(levels?.me) || 0, Number(levels?.them) || 0);
+  const heights = [];
+  for (let i = 0; i < 5; i++) {
+    const wave = 0.55 + 0.45 * Math.sin(tick / 2 + 1.3 * i);
+    const h = speaking ? 5 + Math.min(1, level * 1.6) * 17 * wave : 4 + (i % 2);
+    heights.push(`${h.toFixed(1)}px`);
+  }
+  return { speaking, heights };
+}
+
+function speaker(word, on) {
+  return `<span class="who${on ? " on" : ""}"><span class="d${on ? " on" : ""}"></span>${word}</span>`;
+}
+
+// The second line: what the session is doing, or who speaks in the call being noted.
+export function statusLine(session, levels) {
+  if (!session || session.phase === "starting") return "<span>Starting\u2026</span>";
+  if (session.phase === "finishing") return "<span>Sending the last words\u2026</span>";
+  let line = "";
+  if (typeof session.label === "string" && session.label !== "") line += `<span>${escapeHtml(session.label)}</span>`;
+  line += speaker("Me", Boolean(levels?.me_speaking));
+  line += session.mic_only === true ? "<span>mic only</span>" : speaker("Them", Boolean(levels?.them_speaking));
+  const pending = Number(session.pending) || 0;
+  if (pending > 1) line += `<span>${pending} waiting to upload</span>`;
+  return line;
+}
+
+export function hudView(session, levels, clockText) {
+  const finishing = session?.phase === "finishing";
+  const right = finishing
+    ? '<span class="spinner" style="margin:0 10px"></span>'
+    : `<button class="icon-btn" id="copy" title="Copy a notice to paste in the meeting chat" ` +
+      `aria-label="Copy a notice for the meeting chat">${icons.copy(15)}</button>` +
+      `<button class="stop" id="stop">${icons.stop(13)}Stop</button>`;
+  return (
+    `<div class="hud" role="status">` +
+    `<div class="bars" id="bars" aria-hidden="true">${"<span></span>".repeat(5)}</div>` +
+    `<div class="text"><div class="line1"><span class="rec-dot"></span>` +
+    `${finishing ? "Finishing up" : "Taking notes"}</div>` +
+    `<div class="line2" id="l2">${statusLine(session, levels)}</div></div>` +
+    `<span class="time" id="time">${clockText}</span>${right}</div>`
+  );
+}
+
+function start() {
+  document.documentElement.classList.add("float-page");
+  const app = requireElement("#app");
+  let state = null;
+  let levels = { me: 0, them: 0, me_speaking: false, them_speaking: false };
+  let clockOrigin = Date.now();
+  let tick = 0;
+
+  const clockText = () => formatDuration((Date.now() - clockOrigin) / 1000);
+
+  function updateBars() {
+    const bars = app.querySelector("#bars");
+    if (!bars) return;
+    const { speaking, heights } = barHeights(levels, tick);
+    bars.classList.toggle("speaking", speaking);
+    [...bars.children].forEach((bar, i) => (bar.style.height = heights[i]));
+  }
+
+  function render() {
+    const session = state?.session ?? null;
+    if (session) {
+      const started = Number(session.started_at);
+      clockOrigin = session.phase === "recording" && Number.isFinite(started) ? started : Date.now();
+    }
+    app.innerHTML = hudView(session, levels, clockText());
+    app.querySelector("#stop")?.addEventListener("click", () => {
+      // Show the end at once; the program's own phase comes back with the next change.
+      if (state?.session) state = { ...state, session: { ...state.session, phase: "finishing" } };
+      render();
+      callCommand("meeting_stop").catch(() => {});
+    });
+    const copy = app.querySelector("#copy");
+    copy?.addEventListener("click", async () => {
+      const notice = state?.settings?.consent?.notice;
+      if (await copyText(typeof notice === "string" ? notice : "")) flashCopied(copy, "\u2713");
+    });
+    updateBars();
+  }
+
+  onEvent("meeting-changed", (payload) => {
+    state = payload;
+    render();
+  });
+  onEvent("meeting-levels", (payload) => {
+    levels = payload ?? levels;
+    const line = app.querySelector("#l2");
+    if (line) line.innerHTML = statusLine(state?.session ?? null, levels);
+  });
+  setInterval(() => {
+    tick += 1;
+    updateBars();
+    const time = app.querySelector("#time");
+    if (time) time.textContent = clockText();
+  }, tickMs);
+  callCommand("meeting_state").then(
+    (reply) => {
+      state = reply;
+      if (reply?.levels) levels = reply.levels;
+      render();
+    },
+    () => {},
+  );
+  if (!inApp) previewBackdrop();
+}
+
+if (typeof document !== "undefined") start();

@@ -1,0 +1,48 @@
+// The HUD's pure parts: the level bars and the status line.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { barHeights, statusLine } from "../../pages/assets/hud-CoR_X7qD.js";
+
+test("silent bars stand still whatever the levels", () => {
+  for (const tick of [0, 1, 7]) {
+    for (const level of [0, 0.5, 1]) {
+      const got = barHeights({ me: level, them: level, me_speaking: false, them_speaking: false }, tick);
+      assert.equal(got.speaking, false);
+      assert.deepEqual(got.heights, ["4.0px", "5.0px", "4.0px", "5.0px", "4.0px"], `${tick} ${level}`);
+    }
+  }
+});
+
+test("speaking bars follow the louder side", () => {
+  const cases = [
+    [{ me: 1, them: 0, me_speaking: true, them_speaking: false }, ["14.4px", "21.7px", "18.3px", "9.1px", "7.6px"]],
+    [{ me: 0, them: 0.25, me_speaking: false, them_speaking: true }, ["8.7px", "11.7px", "10.3px", "6.6px", "6.0px"]],
+    // From 0.625 on the swing is full: a louder level changes nothing.
+    [{ me: 0.625, them: 0.9, me_speaking: true, them_speaking: true }, ["14.4px", "21.7px", "18.3px", "9.1px", "7.6px"]],
+  ];
+  for (const [levels, want] of cases) {
+    const got = barHeights(levels, 0);
+    assert.equal(got.speaking, true);
+    assert.deepEqual(got.heights, want, JSON.stringify(levels));
+  }
+  assert.notDeepEqual(barHeights(cases[0][0], 1).heights, cases[0][1], "the wave moves with the tick");
+});
+
+test("the status line shows the phase, the speakers and the waiting count", () => {
+  const quiet = { me_speaking: false, them_speaking: false };
+  const rec = (more) => ({ phase: "recording", label: "Zoom", mic_only: false, pending: 0, ...more });
+  const cases = [
+    [null, quiet, "<span>Starting\u2026</span>"],
+    [{ phase: "starting" }, quiet, "<span>Starting\u2026</span>"],
+    [{ phase: "finishing" }, quiet, "<span>Sending the last words\u2026</span>"],
+    [rec({ pending: 1 }), { me_speaking: true, them_speaking: false },
+     '<span>Zoom</span><span class="who on"><span class="d on"></span>Me</span>' +
+     '<span class="who"><span class="d"></span>Them</span>'],
+    [rec({ pending: 3, label: "" }), quiet,
+     '<span class="who"><span class="d"></span>Me</span><span class="who"><span class="d"></span>Them</span>' +
+     "<span>3 waiting to upload</span>"],
+    [rec({ mic_only: true, label: "<b>" }), { me_speaking: false, them_speaking: true },
+     '<span>&lt;b&gt;</span><span class="who"><span class="d"></span>Me</span><span>mic only</span>'],
+  ];
+  for (const [session, levels, want] of cases) assert.equal(statusLine(session, levels), want, JSON.stringify(session));
+});

@@ -1,0 +1,285 @@
+// The meeting pages as shipped, in the real engine, with a scripted command answerer: the HUD's
+// status line, clock and Stop; the explainer's platforms and keys; the offer's one answer and its
+// window fitted to the card. Screenshots land in the build folder for a reviewer.
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "page_harness.h"
+
+namespace brisko::page_test {
+namespace {
+
+using nlohmann::json;
+
+const std::string kShots = BRISKO_SCREENSHOT_DIR;
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+json consent(const std::string& rule, const std::string& why) {
+    return {{"country", "DE"},
+            {"country_name", "Germany"},
+            {"rule", rule},
+            {"reminder", "Let everyone know you're taking notes."},
+            {"notice", "Heads up: I'm using Brisko to take notes on this call."},
+            {"why", why}};
+}
+
+json meeting_state(json session, json offer = nullptr, const std::string& platform = "linux") {
+    return {{"state", session.is_null() ? "offer" : "recording"},
+            {"signed_in", true},
+            {"settings",
+             {{"auto_offer", true},
+              {"language", nullptr},
+              {"remind_attendees", true},
+              {"provider", "brisko"},
+              {"consent", consent("recommended", "")}}},
+            {"offer", offer},
+            {"session", session},
+            {"last", nullptr},
+            {"warning", nullptr},
+            {"error", nullptr},
+            {"levels", {{"me", 0}, {"them", 0}, {"me_speaking", false}, {"them_speaking", false}}},
+            {"explainer_seen", false},
+            {"platform", platform},
+            {"detection", false},
+            {"interrupted_note", nullptr}};
+}
+
+json recording(long long started_at, int pending, bool mic_only,
+               const std::string& label = "Zoom") {
+    return {{"meeting_id", "6f1c2d9e-0000-4000-8000-000000000001"},
+            {"platform", label.empty() ? "other" : "zoom"},
+            {"label", label},
+            {"started_at", started_at},
+            {"elapsed_secs", 0},
+            {"mode", "chunks"},
+            {"pending", pending},
+            {"sent", 4},
+            {"phase", "recording"},
+            {"mic_only", mic_only}};
+}
+
+class MeetingPages : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+        std::filesystem::create_directories(kShots);
+        pages_ = std::make_unique<PageHarness>();
+    }
+    void TearDown() override { pages_.reset(); }
+
+    WebKitWebView* hud(const json& state) {
+        pages_->script("meeting_state", Scripted{state.dump()});
+        pages_->script("meeting_stop", Scripted{"null", true});
+        return pages_->open("meeting-hud", "hud.html", 360, 64,
+                            "document.querySelector('#app .hud') !== null");
+    }
+    WebKitWebView* explainer(const std::string& platform) {
+        pages_->script("meeting_state", Scripted{meeting_state(nullptr, nullptr, platform).dump()});
+        pages_->script("meeting_explainer_answer", Scripted{"null"});
+        return pages_->open("meeting-explainer", "explainer.html", 560, 740,
+                            "document.querySelector('#app .explainer') !== null");
+    }
+    WebKitWebView* offer(const json& state) {
+        pages_->script("meeting_state", Scripted{state.dump()});
+        pages_->script("meeting_offer_answer", Scripted{"null"});
+        return pages_->open("meeting-offer", "offer.html", 392, 300,
+                            "document.querySelector('#app .offer') !== null");
+    }
+    std::string text(WebKitWebView* v, const std::string& selector) {
+        return pages_
+            ->eval(v, "return document.querySelector(" + js_string(selector) +
+                          ")?.textContent ?? null;")
+            .get<std::string>();
+    }
+    void shoot(WebKitWebView* v, const std::string& name) {
+        // The floating cards drop in when drawn; a picture taken before shows nothing.
+        EXPECT_TRUE(pages_->wait_for(v,
+                                     "[...document.querySelectorAll('.hud, .float-card')].every("
+                                     "(el) => el.getAnimations().every("
+                                     "(a) => a.playState === 'finished'))"));
+        for (bool dark : {false, true}) {
+            pages_->set_dark(v, dark);
+            const std::string path = kShots + "/" + name + (dark ? "-dark.png" : "-light.png");
+            EXPECT_TRUE(pages_->snapshot(v, path)) << path;
+            EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+        }
+        pages_->set_dark(v, false);
+    }
+
+    std::unique_ptr<PageHarness> pages_;
+};
+
+TEST_F(MeetingPages, TheHudLineShowsTheCallTheSpeakersAndTheWaitingCount) {
+    struct Case {
+        const char* name;
+        json session;
+        std::string line;
+    };
+    const long long now = now_ms();
+    json starting = recording(now, 0, false);
+    starting["phase"] = "starting";
+    const std::vector<Case> cases{
+        {"one passage waiting shows nothing", recording(now, 1, false), "ZoomMeThem"},
+        {"three passages waiting", recording(now, 3, false), "ZoomMeThem3 waiting to upload"},
+        {"mic only in place of Them", recording(now, 0, true, ""), "Memic only"},
+        {"starting", starting, ""},
+        {"no session yet", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = hud(meeting_state(c.session));
+        ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2') !== null"));
+        EXPECT_EQ(text(v, "#l2"), c.line.empty() ? "Starting\u2026" : c.line);
+        EXPECT_EQ(text(v, ".line1"), "Taking notes");
+    }
+}
+
+TEST_F(MeetingPages, TheHudClockCountsFromTheRecordingStartAndStopShowsFinishingAtOnce) {
+    WebKitWebView* v = hud(meeting_state(recording(now_ms(), 3, false)));
+    // Half a second into 3,725 s, so the check has that long before the clock moves on.
+    pages_->frame().emit("meeting-changed",
+                         meeting_state(recording(now_ms() - 3725 * 1000 - 500, 3, false)).dump());
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#time').textContent === '1:02:05'"));
+    // A level event moves the speaker dot without rebuilding the pill.
+    pages_->eval(v, "window.pill = document.querySelector('.hud'); return true;");
+    pages_->frame().emit("meeting-levels",
+                         R"({"me":0.5,"them":0,"me_speaking":true,"them_speaking":false})");
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who.on')?.textContent === 'Me'"));
+    ASSERT_TRUE(
+        pages_->wait_for(v, "document.querySelector('#bars').classList.contains('speaking')"));
+    EXPECT_EQ(pages_->eval(v, "return window.pill === document.querySelector('.hud');"), true);
+    // Moving bars never finish their transitions: the picture is taken with everyone silent.
+    pages_->frame().emit("meeting-levels",
+                         R"({"me":0,"them":0,"me_speaking":false,"them_speaking":false})");
+    ASSERT_TRUE(
+        pages_->wait_for(v, "!document.querySelector('#bars').classList.contains('speaking')"));
+    shoot(v, "hud-recording");
+
+    ASSERT_TRUE(pages_->click(v, "#stop"));
+    ASSERT_TRUE(pages_->wait_until_calls("meeting_stop", 1));
+    // The reply is still held: what shows is the page's own finishing state.
+    EXPECT_EQ(text(v, ".line1"), "Finishing up");
+    EXPECT_EQ(text(v, "#l2"), "Sending the last words\u2026");
+    EXPECT_EQ(pages_->eval(v,
+                           "return [!!document.querySelector('.hud .spinner'), "
+                           "!!document.querySelector('#stop'), "
+                           "!!document.querySelector('#copy')];"),
+              json({true, false, false}));
+    shoot(v, "hud-finishing");
+    EXPECT_EQ(pages_->release("meeting_stop"), 1);
+    EXPECT_EQ(pages_->calls("meeting_stop").size(), 1u);
+}
+
+TEST_F(MeetingPages, TheExplainerShowsEachPlatformsContent) {
+    struct Case {
+        std::string platform;
+        std::string heading;
+        std::string lead_start;
+        int dialogs;
+    };
+    const std::vector<Case> cases{
+        {"macos", "Two permissions, then Brisko can take notes", "macOS will ask you twice.", 2},
+        {"windows", "Before Brisko takes notes", "Brisko listens on this computer", 0},
+        {"linux", "Before Brisko takes notes", "Brisko listens on this computer", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.platform);
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = explainer(c.platform);
+        EXPECT_EQ(text(v, "h1"), c.heading);
+        EXPECT_EQ(text(v, ".lead").rfind(c.lead_start, 0), 0u);
+        EXPECT_EQ(pages_->eval(v, "return document.querySelectorAll('.perm').length;"), 2);
+        EXPECT_EQ(pages_->eval(v, "return document.querySelectorAll('.mac-dialog').length;"),
+                  c.dialogs);
+        EXPECT_EQ(pages_->eval(v, "return document.activeElement.id;"), "go");
+        shoot(v, "explainer-" + c.platform);
+    }
+}
+
+TEST_F(MeetingPages, ExplainerKeysAnswer) {
+    WebKitWebView* v = explainer("linux");
+    pages_->focus(v);
+    ASSERT_TRUE(pages_->wait_for(v, "document.activeElement.id === 'go'"));
+    // Escape declines even with the focus on Continue; Enter then presses Continue.
+    pages_->press(v, GDK_KEY_Escape);
+    ASSERT_TRUE(pages_->wait_until_calls("meeting_explainer_answer", 1));
+    pages_->press(v, GDK_KEY_Return);
+    ASSERT_TRUE(pages_->wait_until_calls("meeting_explainer_answer", 2));
+    ASSERT_TRUE(pages_->click(v, "#no"));
+    ASSERT_TRUE(pages_->wait_until_calls("meeting_explainer_answer", 3));
+    const auto answers = pages_->calls("meeting_explainer_answer");
+    EXPECT_EQ(answers[0].args, json({{"go", false}}));
+    EXPECT_EQ(answers[1].args, json({{"go", true}}));
+    EXPECT_EQ(answers[2].args, json({{"go", false}}));
+    EXPECT_EQ(answers[0].label, "meeting-explainer");
+}
+
+TEST_F(MeetingPages, TheOfferAnswersOnceAndFitsItsWindowToTheCard) {
+    json state = meeting_state(nullptr, {{"platform", "zoom"}, {"label", "Zoom"}});
+    state["settings"]["consent"] = consent("required", "Recording needs everyone's consent here.");
+    WebKitWebView* v = offer(state);
+    EXPECT_EQ(text(v, "#t"), "Take notes for this Zoom call?");
+    EXPECT_EQ(text(v, "#yes"), "Everyone agreed \u2014 take notes");
+    const std::string fitted =
+        "window.innerHeight === Math.ceil(document.querySelector('.offer')"
+        ".getBoundingClientRect().height) + 16";
+    ASSERT_TRUE(pages_->wait_for(v, fitted));
+    shoot(v, "offer-required");
+
+    // Without the consent block the card is shorter and the window follows it.
+    const int tall = pages_->eval(v, "return window.innerHeight;").get<int>();
+    json quiet = state;
+    quiet["settings"]["remind_attendees"] = false;
+    quiet["settings"]["consent"]["rule"] = "recommended";
+    pages_->frame().emit("meeting-changed", quiet.dump());
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('.consent') === null"));
+    ASSERT_TRUE(pages_->wait_for(v, fitted));
+    EXPECT_LT(pages_->eval(v, "return window.innerHeight;").get<int>(), tall);
+
+    pages_->focus(v);
+    pages_->press(v, GDK_KEY_Escape);
+    pages_->press(v, GDK_KEY_Escape);
+    ASSERT_TRUE(pages_->wait_until_calls("meeting_offer_answer", 1));
+    ASSERT_TRUE(
+        pages_->wait_for(v, "[...document.querySelectorAll('button')].every(b => b.disabled)"));
+    pages_->click(v, "#yes");
+    // Later changes no longer redraw the answered card.
+    pages_->frame().emit("meeting-changed", state.dump());
+    pages_->eval(v, "return await new Promise(r => requestAnimationFrame(() => r(true)));");
+    EXPECT_EQ(pages_->eval(v, "return document.querySelector('.consent') === null;"), true);
+    const auto answers = pages_->calls("meeting_offer_answer");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].args, json({{"accept", false}}));
+}
+
+TEST_F(MeetingPages, TheOfferCopiesTheNoticeWithoutItsQuotes) {
+    WebKitWebView* v = offer(meeting_state(nullptr, nullptr));
+    EXPECT_EQ(text(v, "#t"), "Take notes for this call?");
+    EXPECT_EQ(text(v, ".quote p"),
+              "\u201cHeads up: I'm using Brisko to take notes on this call.\u201d");
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, "", -1);
+    pages_->focus(v);
+    ASSERT_TRUE(pages_->click(v, "#copy"));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#copy').classList.contains('done')"));
+    EXPECT_EQ(text(v, "#copy"), "Copied \u2014 paste it in the chat");
+    gchar* copied = gtk_clipboard_wait_for_text(clipboard);
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(std::string(copied), "Heads up: I'm using Brisko to take notes on this call.");
+    g_free(copied);
+    shoot(v, "offer-recommended");
+}
+
+}  // namespace
+}  // namespace brisko::page_test
