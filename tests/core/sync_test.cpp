@@ -7,9 +7,11 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/oneshot.h"
+#include "core/queue.h"
 #include "core/runtime.h"
 
 namespace brisko {
@@ -129,6 +131,50 @@ TEST(OneShot, DeliversOrClosesWhenTheSenderIsDropped) {
         }
         EXPECT_FALSE(tx.send(1));
     }
+}
+
+// Values from several threads arrive each in its sender's order; the receiver sees the end only
+// after the last sender is gone and everything sent before has been taken.
+TEST(Queue, KeepsOrderAndClosesWithTheLastSender) {
+    Runtime rt(2, 1);
+    auto [tx, rx] = make_queue<int>(rt.io().get_executor());
+    auto reader = asio::co_spawn(
+        rt.io(),
+        [&rx]() -> asio::awaitable<std::vector<int>> {
+            std::vector<int> got;
+            while (auto v = co_await rx.receive()) got.push_back(*v);
+            co_return got;
+        },
+        asio::use_future);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([t, tx = tx] {
+            for (int i = 0; i < 1000; ++i) tx.send(t * 10000 + i);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_NE(reader.wait_for(200ms), std::future_status::ready);  // `tx` still open
+    tx.close();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    auto got = reader.get();
+    ASSERT_EQ(got.size(), 3000u);
+    int last[3] = {-1, -1, -1};
+    for (int v : got) {
+        EXPECT_GT(v % 10000, last[v / 10000]);
+        last[v / 10000] = v % 10000;
+    }
+}
+
+TEST(Queue, SendsAfterTheReceiverIsGoneAreDropped) {
+    Runtime rt(2, 1);
+    auto [tx, rx] = make_queue<std::string>(rt.io().get_executor());
+    EXPECT_TRUE(tx.send("kept"));
+    EXPECT_EQ(rx.try_receive(), "kept");
+    {
+        auto gone = std::move(rx);
+    }
+    EXPECT_TRUE(tx.receiver_gone());
+    EXPECT_FALSE(tx.send("dropped"));
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// A meeting session and the tasks around it: the live speech-to-text streams and their segment
+// uploads, the passage uploader behind the encrypted spool, the end of a meeting and the offline
+// flush. Each road lives in a translation unit of its own (live_stream.cpp, segments.cpp,
+// uploads.cpp, ending.cpp, session.cpp).
+#pragma once
+
+#include <meeting_audio/events.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/oneshot.h"
+#include "core/queue.h"
+#include "meetings/api.h"
+#include "meetings/meetings.h"
+#include "meetings/spool.h"
+
+namespace brisko {
+
+using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// ---- the session (session.cpp)
+
+// One run of note taking, from the start of notes to the meeting ended at the service or handed
+// to the offline flush. Everything it does shows in the meetings state, the events, the service
+// and the windows.
+boost::asio::awaitable<void> run_meeting_session(std::shared_ptr<Meetings> m,
+                                                 std::optional<CallApp> app);
+void end_session_with_error(Meetings& m, std::string text);
+void set_session_finishing(Meetings& m);
+// The 44-byte header and the samples as 16-bit PCM, in one buffer of exactly that size.
+std::string wav_passage(std::span<const float> samples);
+// The person's text for a microphone that could not be opened.
+std::string microphone_failure_text(std::string_view error);
+// The session runner the app installs: spawns run_meeting_session on the core's runtime.
+std::shared_ptr<SessionRunner> make_session_runner();
+
+// ---- live speech-to-text (live_stream.cpp)
+
+struct TranscriptSegment {
+    std::string text;
+    std::optional<std::string> speaker;
+    std::optional<std::string> language;
+    std::uint64_t start_ms = 0;  // meeting time
+    std::uint64_t end_ms = 0;
+    bool operator==(const TranscriptSegment&) const = default;
+};
+using SegmentBatch = std::vector<TranscriptSegment>;
+
+struct SttSamples {
+    std::vector<float> samples;  // 16 kHz mono
+    std::uint64_t ms = 0;        // the frame's stream time
+};
+struct SttFinalize {};
+struct SttEndOfAudio {};
+using SttInput = std::variant<SttSamples, SttFinalize, SttEndOfAudio>;
+
+// (stream_ms, meeting_ms) pairs, ascending in stream_ms.
+using AnchorTable = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+std::uint64_t stream_to_meeting_ms(const AnchorTable& anchors, std::uint64_t t);
+
+// The configuration message for the service: compact JSON, keys sorted.
+std::string stt_config_message(const SttSession& session, const std::vector<std::string>& hints);
+
+// One live stream: sends the speech, reads the final words back as segments for its uploader,
+// and at the end posts the last, empty batch with the length of the audio sent. A failure
+// leaves a warning and ends the stream; the session goes on.
+boost::asio::awaitable<void> run_stt_stream(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
+                                            SttSession session, std::vector<std::string> hints,
+                                            meeting_audio::StreamKind kind, Counter sent,
+                                            QueueReceiver<SttInput> input);
+
+// ---- transcript segment uploads (segments.cpp)
+
+std::string segments_body(const std::vector<TranscriptSegment>& segments, double audio_seconds,
+                          std::uint32_t seq, std::string_view stream);
+boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> post_segments(
+    std::shared_ptr<Core> core, Uuid org, Uuid meeting, std::string stream,
+    std::vector<TranscriptSegment> segments, double audio_seconds, std::uint32_t seq);
+// Posts the batches in order with their sequence numbers and retries; returns the number the
+// next batch would have had.
+boost::asio::awaitable<std::uint32_t> upload_segments(std::shared_ptr<Core> core, Uuid org,
+                                                      Uuid meeting, std::string stream,
+                                                      QueueReceiver<SegmentBatch> batches,
+                                                      Counter sent);
+
+// ---- passages: the spool and their uploader (uploads.cpp)
+
+std::filesystem::path meeting_spool_dir(const Core& core);
+std::expected<OfflineSpool, std::string> prepare_spool(const Core& core);
+void set_meeting_warning(Meetings& m, std::string text);
+
+// A spawned task that can be awaited once and cancelled. `done` gets a value when the task has
+// ended (by itself or cancelled); `cancel` asks it to stop at its next wait.
+struct TaskHandle {
+    OneShotReceiver<bool> done;
+    std::shared_ptr<boost::asio::cancellation_signal> cancel;
+    // Emits the cancellation on the task's own executor.
+    std::function<void()> request_cancel;
+};
+
+boost::asio::awaitable<void> upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> passages,
+                                           std::shared_ptr<Meetings> m, Counter pending,
+                                           Counter sent, Uuid org, Uuid meeting,
+                                           std::chrono::milliseconds first_delay,
+                                           std::chrono::milliseconds longest_delay);
+// Spawns upload_chunks (1 s first delay, 30 s longest) on the core's runtime.
+TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> passages,
+                               std::shared_ptr<Meetings> m, Counter pending, Counter sent,
+                               Uuid org, Uuid meeting);
+
+// ---- the end of a meeting (ending.cpp)
+
+std::int64_t now_unix_ms();
+void close_window(Core& core, const std::string& label);
+// `live`: the session ends its own meeting (closes the HUD, opens the notes); false when the
+// offline flush does.
+boost::asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
+                                         std::string label, bool live);
+boost::asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings> m,
+                                                   TaskHandle uploader, Uuid org, Uuid meeting,
+                                                   std::string label);
+
+}  // namespace brisko
