@@ -72,6 +72,9 @@ function start() {
       fitting?.disconnect();
       fitting = new ResizeObserver(() => fit(card));
       fitting.observe(card);
+      // The card drops in scaled down a little; its measure is final once that has ended (a
+      // transform moves no observed size, so the observer alone would miss it).
+      card.addEventListener("animationend", () => fit(card));
     });
   }
 

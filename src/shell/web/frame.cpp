@@ -281,6 +281,13 @@ WebKitWebView* WebFrame::create_view(const std::string& label, WebKitWebContext*
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                               context ? context : this->context(),
                                               "user-content-manager", manager, nullptr));
+    if (label != "main") {
+        // The local pages are small and static: drawn in software they need no GL in the web
+        // process, which keeps each page's memory down.
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     View entry{label, view, 0};
     const std::string signal = std::string("script-message-with-reply-received::") + kHandler;
     entry.message_handler =
