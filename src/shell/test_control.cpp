@@ -94,7 +94,8 @@ std::expected<void, std::string> send_click(WebKitWebView* view, double x, doubl
         x += a.x;
         y += a.y;
     }
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
     int root_x = 0;
     int root_y = 0;
     gdk_window_get_origin(window, &root_x, &root_y);
@@ -131,7 +132,8 @@ void click(WebKitWebView* view, const std::string& selector, Reply done) {
                    }
                    const double x = at["x"].get<double>();
                    const double y = at["y"].get<double>();
-                   if (auto sent = send_click(held, x, y); !sent) return done(failure(sent.error()));
+                   if (auto sent = send_click(held, x, y); !sent)
+                       return done(failure(sent.error()));
                    done(json{{"ok", true}, {"x", x}, {"y", y}});
                });
 }
@@ -180,8 +182,8 @@ void snapshot(WebKitWebView* view, std::string path, Reply done) {
     }
     auto* call =
         new SnapshotCall{WEBKIT_WEB_VIEW(g_object_ref(view)), std::move(path), std::move(done)};
-    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, call);
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, call);
 }
 
 // ---- requests ----
@@ -260,8 +262,8 @@ void read_next(Client* client);
 void on_line(GObject* source, GAsyncResult* res, gpointer data) {
     auto* client = static_cast<Client*>(data);
     gsize length = 0;
-    char* line =
-        g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), res, &length, nullptr);
+    char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), res,
+                                                           &length, nullptr);
     if (line == nullptr) return close_client(client);  // the test hung up, or sent no UTF-8
     const std::string text(line, length);
     g_free(line);
@@ -312,9 +314,9 @@ std::expected<void, std::string> start_test_control(GtkShell& shell, const std::
     GSocketService* service = g_socket_service_new();
     GSocketAddress* address = g_unix_socket_address_new(path.c_str());
     GError* error = nullptr;
-    const bool listening = g_socket_listener_add_address(
-        G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-        nullptr, nullptr, &error);
+    const bool listening =
+        g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                      G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
     g_object_unref(address);
     if (!listening) {
         std::string text = path + ": " + (error ? error->message : "can't listen");

@@ -3,7 +3,7 @@
 // window. Compiled into test builds only (BRISKO_TEST_CONTROL); a release build has none of it.
 //
 // One JSON object per line in, one JSON object per line back, in order:
-//   {"op":"windows"}                        {"ok":true,"windows":[{"label","url","visible","focused"}]}
+//   {"op":"windows"} {"ok":true,"windows":[{"label","url","visible","focused"}]}
 //   {"op":"eval","label":L,"script":BODY}   {"ok":true,"value":V}  (BODY: an async function body
 //                                           run in the page's own world; `return` gives V)
 //   {"op":"click","label":L,"selector":S}   {"ok":true,"x":X,"y":Y}  (a button-1 press and release

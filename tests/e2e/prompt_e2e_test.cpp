@@ -149,8 +149,9 @@ class EndToEnd : public ::testing::Test {
             !control.wait_for(*label, "document.documentElement.hasAttribute('data-armed')",
                               kGuard)) {
             ADD_FAILURE() << "the prompt never armed: "
-                          << control.eval(*label, "return {focus: document.hasFocus(), "
-                                                  "visible: document.visibilityState};");
+                          << control.eval(*label,
+                                          "return {focus: document.hasFocus(), "
+                                          "visible: document.visibilityState};");
             return std::nullopt;
         }
         return label;
@@ -181,8 +182,8 @@ TEST_F(EndToEnd, AllowOnceClickedInThePromptSendsTheFileToTheService) {
     EXPECT_GT(fs::file_size(shot), 1000u);
     // The same prompt once the desktop turns dark, after its colours have eased over.
     app.set_appearance("prefer-dark");
-    EXPECT_TRUE(control.wait_for(*label, "matchMedia('(prefers-color-scheme: dark)').matches",
-                                 kGuard));
+    EXPECT_TRUE(
+        control.wait_for(*label, "matchMedia('(prefers-color-scheme: dark)').matches", kGuard));
     EXPECT_TRUE(control.wait_for(
         *label, "document.getAnimations().every((a) => !(a instanceof CSSTransition))", kGuard));
     EXPECT_EQ(control.snapshot(*label, std::string(BRISKO_SCREENSHOT_DIR) + "/prompt-dark.png"),
@@ -228,12 +229,17 @@ TEST_F(EndToEnd, AllowAlwaysShowsTheGrantInSettingsUntilItIsRemovedThere) {
     // The settings page lists the grant.
     ASSERT_EQ(control.request({{"op", "tray"}, {"item", "settings"}}), json({{"ok", true}}));
     ASSERT_TRUE(control.wait_window("settings", kGuard));
-    ASSERT_TRUE(control.wait_for("settings", "document.querySelector('[data-revoke]') !== null",
-                                 kGuard));
+    ASSERT_TRUE(
+        control.wait_for("settings", "document.querySelector('[data-revoke]') !== null", kGuard));
     EXPECT_EQ(control.eval("settings",
                            "return [...document.querySelectorAll('[data-revoke]')].map("
                            "(b) => b.getAttribute('aria-label'));"),
               json::array({"Remove: Ada, read in ~/Projects"}));
+    // The cards rise into place; a picture taken before shows an empty page.
+    EXPECT_TRUE(control.wait_for("settings",
+                                 "document.getAnimations().every((a) => a.playState === 'finished' "
+                                 "|| a.effect.getComputedTiming().iterations === Infinity)",
+                                 kGuard));
     const std::string shot = std::string(BRISKO_SCREENSHOT_DIR) + "/settings-with-grant.png";
     fs::create_directories(BRISKO_SCREENSHOT_DIR);
     EXPECT_EQ(control.snapshot("settings", shot), "");
@@ -248,8 +254,8 @@ TEST_F(EndToEnd, AllowAlwaysShowsTheGrantInSettingsUntilItIsRemovedThere) {
 
     // Removed in the settings page, the grant is gone: the next read asks again.
     ASSERT_EQ(control.click("settings", "[data-revoke]"), "");
-    ASSERT_TRUE(control.wait_for("settings", "document.querySelector('[data-revoke]') === null",
-                                 kGuard));
+    ASSERT_TRUE(
+        control.wait_for("settings", "document.querySelector('[data-revoke]') === null", kGuard));
     ASSERT_TRUE(svc.device_send_json(read_request("r3", "~/Projects/notes.txt", "always")));
     ASSERT_TRUE(wait("r3", "asking"));
     prompt = armed_prompt(control);
