@@ -105,6 +105,12 @@ WebKitWebView* GtkShell::window_view(const std::string& label) const {
     return it == windows_.end() ? nullptr : it->second.view;
 }
 
+std::vector<std::string> GtkShell::window_labels() const {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows_) labels.push_back(label);
+    return labels;
+}
+
 bool GtkShell::show_existing(const std::string& label, bool focus) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return false;

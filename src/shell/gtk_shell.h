@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/dispatcher.h"
 #include "core/core.h"
@@ -80,6 +81,8 @@ class GtkShell final : public ShellPort {
     // The window with this label (tests look at how it was built); null when there is none.
     GtkWidget* window_widget(const std::string& label) const;
     WebKitWebView* window_view(const std::string& label) const;
+    // The labels of the open windows, in label order.
+    std::vector<std::string> window_labels() const;
     // How many times the tray's icon and tooltip were set (tests check the pair rule with it: the
     // indicator itself drops settings that change nothing, so the bus can't show it).
     int tray_icon_updates() const { return tray_icon_updates_; }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,9 @@
 #include "shell/app_context.h"
 #include "shell/appearance.h"
 #include "shell/gtk_shell.h"
+#ifdef BRISKO_TEST_CONTROL
+#include "shell/test_control.h"
+#endif
 
 namespace brisko {
 namespace {
@@ -63,6 +67,18 @@ void on_startup(GApplication* gapp, gpointer data) {
     g_application_hold(gapp);
     // Before any window, so the first page already opens in the desktop's light or dark.
     app->appearance = DesktopAppearance::follow(g_application_get_dbus_connection(gapp));
+#ifdef BRISKO_TEST_CONTROL
+    // Test builds only: before the set-up, so a test sees every window from the first.
+    if (const char* socket = std::getenv(kTestControlSocketEnv); socket && *socket) {
+        if (auto r = start_test_control(*app->shell, socket); !r) {
+            std::fprintf(stderr, "error while opening the test control: %s\n", r.error().c_str());
+            app->setup_failed = true;
+            g_application_release(gapp);
+            g_application_quit(gapp);
+            return;
+        }
+    }
+#endif
     if (auto r = setup_app(*app); !r) {
         std::fprintf(stderr, "error while setting up the Brisko app: %s\n", r.error().c_str());
         app->setup_failed = true;

@@ -1,0 +1,340 @@
+#include "shell/test_control.h"
+
+#include <gio/gunixsocketaddress.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/atomic_file.h"
+#include "core/log.h"
+#include "shell/gtk_shell.h"
+
+namespace brisko {
+namespace {
+
+using nlohmann::json;
+using Reply = std::function<void(json)>;
+
+constexpr const char* kTarget = "brisko_desktop_lib::test_control";
+// A request line longer than this is refused rather than parsed.
+constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+
+json failure(std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; }
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// ---- scripts in a page ----
+
+struct ScriptCall {
+    WebKitWebView* view;  // held for the call
+    Reply done;
+};
+
+void on_script_done(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    json reply;
+    if (value == nullptr) {
+        reply = failure(error ? error->message : "the script gave no result");
+        if (error) g_error_free(error);
+    } else {
+        char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        // Values JSON can't hold (functions, cycles) come back as null rather than failing.
+        json parsed = text ? json::parse(text, nullptr, false) : json();
+        if (parsed.is_discarded()) parsed = nullptr;
+        reply = json{{"ok", true}, {"value", std::move(parsed)}};
+        g_free(text);
+        g_object_unref(value);
+    }
+    g_object_unref(call->view);
+    call->done(std::move(reply));
+}
+
+// Runs `body` as an async function in the page's own world; `arguments` (an a{sv} dictionary, or
+// null) become its named variables.
+void run_script(WebKitWebView* view, const std::string& body, GVariant* arguments, Reply done) {
+    auto* call = new ScriptCall{WEBKIT_WEB_VIEW(g_object_ref(view)), std::move(done)};
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, arguments, nullptr,
+                                                   nullptr, nullptr, on_script_done, call);
+}
+
+// ---- a pointer click ----
+
+// The element's centre in the view's coordinates, scrolled into sight first.
+constexpr const char* kCentreScript = R"(
+const el = document.querySelector(selector);
+if (!el) return null;
+el.scrollIntoView({block: "center", inline: "center"});
+const r = el.getBoundingClientRect();
+return {x: r.left + r.width / 2, y: r.top + r.height / 2};
+)";
+
+// A button-1 press and release at (x, y) of the view, handed to it as GTK hands it the pointer's,
+// so the page sees a trusted click with its mousedown, mouseup and focus changes.
+std::expected<void, std::string> send_click(WebKitWebView* view, double x, double y) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (window == nullptr || !gtk_widget_get_mapped(widget)) {
+        return std::unexpected(std::string("the window is not shown"));
+    }
+    // Event coordinates are the GDK window's; a view without a window of its own sits at its
+    // allocation inside its parent's.
+    if (!gtk_widget_get_has_window(widget)) {
+        GtkAllocation a;
+        gtk_widget_get_allocation(widget, &a);
+        x += a.x;
+        y += a.y;
+    }
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    int root_x = 0;
+    int root_y = 0;
+    gdk_window_get_origin(window, &root_x, &root_y);
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(window));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.x_root = root_x + x;
+        event->button.y_root = root_y + y;
+        event->button.button = 1;
+        event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+        gdk_event_set_device(event, pointer);
+        gtk_widget_event(widget, event);
+        gdk_event_free(event);
+    }
+    return {};
+}
+
+void click(WebKitWebView* view, const std::string& selector, Reply done) {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "selector", "s", selector.c_str());
+    auto* held = WEBKIT_WEB_VIEW(g_object_ref(view));
+    run_script(view, kCentreScript, g_variant_dict_end(&args),
+               [held, selector, done = std::move(done)](json r) {
+                   std::unique_ptr<WebKitWebView, void (*)(gpointer)> hold(held, g_object_unref);
+                   if (!r.value("ok", false)) return done(std::move(r));
+                   const json& at = r["value"];
+                   if (!at.is_object() || !at["x"].is_number() || !at["y"].is_number()) {
+                       return done(failure("no element matches " + selector));
+                   }
+                   const double x = at["x"].get<double>();
+                   const double y = at["y"].get<double>();
+                   if (auto sent = send_click(held, x, y); !sent)
+                       return done(failure(sent.error()));
+                   done(json{{"ok", true}, {"x", x}, {"y", y}});
+               });
+}
+
+// ---- pictures ----
+
+struct SnapshotCall {
+    WebKitWebView* view;
+    std::string path;
+    Reply done;
+};
+
+cairo_status_t append_png(void* out, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    g_object_unref(call->view);
+    if (surface == nullptr) {
+        call->done(failure(std::string("no picture: ") + (error ? error->message : "unknown")));
+        if (error) g_error_free(error);
+        return;
+    }
+    std::string png;
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png, &png);
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        return call->done(failure(std::string("no PNG: ") + cairo_status_to_string(status)));
+    }
+    if (auto written = write_file_atomic(call->path, png, 0600); !written) {
+        return call->done(failure(written.error().text));
+    }
+    call->done(json{{"ok", true}, {"width", width}, {"height", height}});
+}
+
+void snapshot(WebKitWebView* view, std::string path, Reply done) {
+    if (!std::filesystem::path(path).is_absolute()) {
+        return done(failure("the picture's path must be absolute"));
+    }
+    auto* call =
+        new SnapshotCall{WEBKIT_WEB_VIEW(g_object_ref(view)), std::move(path), std::move(done)};
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, call);
+}
+
+// ---- requests ----
+
+json windows(const GtkShell& shell) {
+    json list = json::array();
+    for (const auto& label : shell.window_labels()) {
+        GtkWidget* window = shell.window_widget(label);
+        WebKitWebView* view = shell.window_view(label);
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        list.push_back(json{{"label", label},
+                            {"url", uri ? uri : ""},
+                            {"visible", window && gtk_widget_is_visible(window)},
+                            {"focused", window && gtk_window_is_active(GTK_WINDOW(window))}});
+    }
+    return json{{"ok", true}, {"windows", std::move(list)}};
+}
+
+std::string text_member(const json& request, const char* name) {
+    auto it = request.find(name);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void handle(GtkShell& shell, std::string_view line, Reply done) {
+    if (line.size() > kMaxLine) return done(failure("the request is too long"));
+    json request = json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) {
+        return done(failure("a request is one JSON object on one line"));
+    }
+    const std::string op = text_member(request, "op");
+    if (op == "windows") return done(windows(shell));
+    if (op == "tray") {
+        // What choosing the item in the tray's menu does; the test has no tray host to click in.
+        const std::string item = text_member(request, "item");
+        if (item.empty()) return done(failure("tray needs an item"));
+        shell.on_tray_menu_event(item);
+        return done(json{{"ok", true}});
+    }
+    if (op != "eval" && op != "click" && op != "snapshot") {
+        return done(failure("unknown op \"" + op + "\""));
+    }
+    const std::string label = text_member(request, "label");
+    WebKitWebView* view = shell.window_view(label);
+    if (view == nullptr) return done(failure("no window \"" + label + "\""));
+    if (op == "eval") {
+        if (!request.contains("script") || !request["script"].is_string()) {
+            return done(failure("eval needs a script"));
+        }
+        return run_script(view, request["script"].get<std::string>(), nullptr, std::move(done));
+    }
+    if (op == "click") {
+        const std::string selector = text_member(request, "selector");
+        if (selector.empty()) return done(failure("click needs a selector"));
+        return click(view, selector, std::move(done));
+    }
+    snapshot(view, text_member(request, "path"), std::move(done));
+}
+
+// ---- the socket ----
+
+struct Client {
+    GtkShell* shell;
+    GSocketConnection* connection;
+    GDataInputStream* in;
+};
+
+void close_client(Client* client) {
+    g_object_unref(client->in);
+    g_io_stream_close(G_IO_STREAM(client->connection), nullptr, nullptr);
+    g_object_unref(client->connection);
+    delete client;
+}
+
+void read_next(Client* client);
+
+void on_line(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* client = static_cast<Client*>(data);
+    gsize length = 0;
+    char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), res,
+                                                           &length, nullptr);
+    if (line == nullptr) return close_client(client);  // the test hung up, or sent no UTF-8
+    const std::string text(line, length);
+    g_free(line);
+    handle(*client->shell, text, [client](json reply) {
+        const std::string out = dump(reply) + "\n";
+        GOutputStream* stream = g_io_stream_get_output_stream(G_IO_STREAM(client->connection));
+        // Replies are small and the peer reads each before its next request.
+        if (!g_output_stream_write_all(stream, out.data(), out.size(), nullptr, nullptr, nullptr)) {
+            return close_client(client);
+        }
+        read_next(client);
+    });
+}
+
+void read_next(Client* client) {
+    g_data_input_stream_read_line_async(client->in, G_PRIORITY_DEFAULT, nullptr, on_line, client);
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer shell) {
+    auto* client = new Client{static_cast<GtkShell*>(shell),
+                              G_SOCKET_CONNECTION(g_object_ref(connection)), nullptr};
+    client->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+    g_data_input_stream_set_newline_type(client->in, G_DATA_STREAM_NEWLINE_TYPE_LF);
+    read_next(client);
+    return TRUE;
+}
+
+// The folder the socket goes in: a real folder of this user's that nobody else may enter.
+std::expected<void, std::string> check_folder(const std::filesystem::path& folder) {
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        return std::unexpected(folder.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return std::unexpected(folder.string() +
+                               " is not a private folder of this user (mode 0700)");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_test_control(GtkShell& shell, const std::string& path) {
+    const std::filesystem::path socket_path(path);
+    if (!socket_path.is_absolute()) return std::unexpected(path + " is not an absolute path");
+    if (auto ok = check_folder(socket_path.parent_path()); !ok) return ok;
+
+    GSocketService* service = g_socket_service_new();
+    GSocketAddress* address = g_unix_socket_address_new(path.c_str());
+    GError* error = nullptr;
+    const bool listening =
+        g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                      G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
+    g_object_unref(address);
+    if (!listening) {
+        std::string text = path + ": " + (error ? error->message : "can't listen");
+        if (error) g_error_free(error);
+        g_object_unref(service);
+        return std::unexpected(text);
+    }
+    if (::chmod(path.c_str(), 0600) != 0) {
+        const std::string text = path + ": " + std::strerror(errno);
+        g_object_unref(service);
+        ::unlink(path.c_str());
+        return std::unexpected(text);
+    }
+    g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), &shell);
+    g_socket_service_start(service);
+    // The service lives as long as the program; the test's folder takes the socket file with it.
+    log::info(kTarget, "test control listening", {{"socket", path}});
+    return {};
+}
+
+}  // namespace brisko

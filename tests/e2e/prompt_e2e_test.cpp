@@ -1,0 +1,292 @@
+// The real program, end to end: signed in against the fake Brisko service, it takes an agent's
+// read request from the device WebSocket, opens the approval prompt, and the answer given by a
+// pointer click in the prompt's page decides what goes back to the service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/prefs.h"
+#include "control_client.h"
+#include "fake_service.h"
+#include "process/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace brisko::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fake::FakeService;
+using nlohmann::json;
+
+constexpr const char* kRefreshToken = "rt-e2e";
+// Hang guards in real time; every wait ends as soon as its state is seen.
+constexpr auto kStartGuard = 60s;
+constexpr auto kGuard = 30s;
+
+// The program in a home of its own: signed in (the file token store holds a refresh token the
+// fake service's issuer takes), one granted folder, its output in a log shown when a test fails.
+class RealApp {
+  public:
+    explicit RealApp(FakeService& svc) : svc_(svc) {
+        ::chmod(work_.path().c_str(), 0700);
+        for (const char* d : {"home", "data", "config", "cache", "run", "control"}) {
+            fs::create_directories(work_ / d);
+            fs::permissions(work_ / d, fs::perms::owner_all, fs::perm_options::replace);
+        }
+        const fs::path data = work_ / "data" / "com.brisko.desktop";
+        fs::create_directories(data);
+        TempDir::write(data / "session.json", kRefreshToken);
+        fs::permissions(data / "session.json", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+        fs::create_directories(project());
+        Prefs prefs;
+        prefs.folders = {project().string()};
+        save_prefs(prefs, data);
+        set_appearance("prefer-light");
+        svc_.accept_refresh_token(kRefreshToken);
+    }
+    ~RealApp() {
+        if (app_) app_->stop();
+        if (::testing::Test::HasFailure()) {
+            std::cerr << "---- the program's log\n" << TempDir::read(log()) << "----\n";
+        }
+    }
+    RealApp(const RealApp&) = delete;
+    RealApp& operator=(const RealApp&) = delete;
+
+    fs::path home() const { return work_ / "home"; }
+    fs::path project() const { return home() / "Projects"; }
+    fs::path log() const { return work_ / "app.log"; }
+
+    // Starts the program in the tray only (no Agent Home window) and connects to its control.
+    bool start() {
+        const std::string socket = (work_ / "control" / "app.sock").string();
+        // The shell keeps the program's pid (exec) and sends its output to the log file.
+        auto started = ChildProcess::start(
+            {"/bin/sh", "-c", "exec \"$0\" --background >\"$1\" 2>&1", BRISKO_APP, log().string()},
+            {"HOME=" + home().string(), "XDG_DATA_HOME=" + (work_ / "data").string(),
+             "XDG_CONFIG_HOME=" + (work_ / "config").string(),
+             "XDG_CACHE_HOME=" + (work_ / "cache").string(),
+             "XDG_RUNTIME_DIR=" + (work_ / "run").string(), "BRISKO_DESKTOP_TOKEN_STORE=file",
+             "BRISKO_API_URL=" + svc_.url(), "BRISKO_APP_URL=" + svc_.url() + "/app",
+             "BRISKO_OIDC_ISSUER=" + svc_.issuer_url(), "BRISKO_TEST_CONTROL_SOCKET=" + socket,
+             "GSETTINGS_BACKEND=keyfile", "BRISKO_LOG=brisko_desktop_lib=debug", "NO_COLOR=1"},
+            ChildProcess::Output::discard);
+        if (!started) return false;
+        app_.emplace(std::move(*started));
+        auto control = ControlClient::connect(socket, kStartGuard);
+        if (!control) return false;
+        control_.emplace(std::move(*control));
+        return true;
+    }
+    ControlClient& control() { return *control_; }
+
+    // The desktop's light or dark setting, as GNOME keeps it (GSettings in a key file of the
+    // program's home, which it watches); the program follows it while running.
+    void set_appearance(const std::string& scheme) {
+        const fs::path dir = work_ / "config" / "glib-2.0" / "settings";
+        fs::create_directories(dir);
+        TempDir::write(dir / "keyfile.new",
+                       "[org/gnome/desktop/interface]\ncolor-scheme='" + scheme + "'\n");
+        fs::rename(dir / "keyfile.new", dir / "keyfile");
+    }
+
+  private:
+    FakeService& svc_;
+    TempDir work_;
+    std::optional<ChildProcess> app_;
+    std::optional<ControlClient> control_;
+};
+
+json read_request(const std::string& id, const std::string& path,
+                  const std::string& access = "ask") {
+    return json{{"type", "request"},
+                {"request_id", id},
+                {"tool", "laptop.files.read"},
+                {"arguments", {{"path", path}}},
+                {"summary", "Reading notes.txt"},
+                {"conversation_id", "conv-e2e"},
+                {"agent",
+                 {{"id", "agent-ada"},
+                  {"name", "Ada"},
+                  {"avatar_seed", "seed-ada"},
+                  {"laptop_access", access}}}};
+}
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    // The next message of that type about the request.
+    std::optional<json> wait(const std::string& id, const std::string& type) {
+        return svc.wait_message(
+            [&](const json& m) {
+                return m.is_object() && m.value("type", "") == type &&
+                       m.value("request_id", "") == id;
+            },
+            kGuard);
+    }
+    std::vector<std::string> types_of(const std::string& id) const {
+        std::vector<std::string> out;
+        for (const auto& m : svc.device_messages())
+            if (m.json.is_object() && m.json.value("request_id", "") == id)
+                out.push_back(m.json.value("type", ""));
+        return out;
+    }
+    // Waits for the request's prompt window and for its answers to count (the page arms them
+    // once the window has been visible and focused for a while); its label.
+    std::optional<std::string> armed_prompt(ControlClient& control) {
+        auto label = control.wait_window("prompt-", kGuard);
+        if (!label) return std::nullopt;
+        if (!control.wait_for(*label, "document.querySelector('#app .prompt #once') !== null",
+                              kGuard) ||
+            !control.wait_for(*label, "document.documentElement.hasAttribute('data-armed')",
+                              kGuard)) {
+            ADD_FAILURE() << "the prompt never armed: "
+                          << control.eval(*label,
+                                          "return {focus: document.hasFocus(), "
+                                          "visible: document.visibilityState};");
+            return std::nullopt;
+        }
+        return label;
+    }
+
+    FakeService svc;
+};
+
+TEST_F(EndToEnd, AllowOnceClickedInThePromptSendsTheFileToTheService) {
+    RealApp app(svc);
+    const std::string text = "first line\nsecond line, ünïcode\n";
+    TempDir::write(app.project() / "notes.txt", text);
+    ASSERT_TRUE(app.start()) << "no control channel";
+    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+
+    const std::string id = "5f0c3a2e-11aa-4b7c-9d2e-0a1b2c3d4e5f";
+    ASSERT_TRUE(svc.device_send_json(read_request(id, "~/Projects/notes.txt")));
+    ASSERT_TRUE(wait(id, "asking"));
+    ControlClient& control = app.control();
+    const auto label = armed_prompt(control);
+    ASSERT_TRUE(label);
+    EXPECT_EQ(*label, "prompt-5f0c3a2e11aa4b7c9d2e0a1b2c3d4e5f");
+    EXPECT_EQ(control.eval(*label, "return document.querySelector('h1').textContent;"),
+              "Ada wants to read notes.txt in ~/Projects");
+    fs::create_directories(BRISKO_SCREENSHOT_DIR);
+    const std::string shot = std::string(BRISKO_SCREENSHOT_DIR) + "/prompt-light.png";
+    EXPECT_EQ(control.snapshot(*label, shot), "");
+    EXPECT_GT(fs::file_size(shot), 1000u);
+    // The same prompt once the desktop turns dark, after its colours have eased over.
+    app.set_appearance("prefer-dark");
+    EXPECT_TRUE(
+        control.wait_for(*label, "matchMedia('(prefers-color-scheme: dark)').matches", kGuard));
+    EXPECT_TRUE(control.wait_for(
+        *label, "document.getAnimations().every((a) => !(a instanceof CSSTransition))", kGuard));
+    EXPECT_EQ(control.snapshot(*label, std::string(BRISKO_SCREENSHOT_DIR) + "/prompt-dark.png"),
+              "");
+    EXPECT_EQ(control.snapshot(*label, "prompt.png"), "the picture's path must be absolute");
+    EXPECT_EQ(control.click(*label, "#nothing"), "no element matches #nothing");
+    // Nothing was answered while the prompt waited for the person.
+    EXPECT_EQ(types_of(id), std::vector<std::string>{"asking"});
+
+    ASSERT_EQ(control.click(*label, "#once"), "");
+    auto result = wait(id, "result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value("ok", false), true) << result->dump();
+    EXPECT_EQ(result->value("decision", ""), "allowed_once");
+    EXPECT_NE(result->value("text", "").find(text), std::string::npos) << result->dump();
+    EXPECT_EQ(types_of(id), (std::vector<std::string>{"asking", "running", "result"}));
+    EXPECT_TRUE(control.wait_window_gone(*label, kGuard));
+}
+
+TEST_F(EndToEnd, AllowAlwaysShowsTheGrantInSettingsUntilItIsRemovedThere) {
+    RealApp app(svc);
+    const std::string text = "always readable\n";
+    TempDir::write(app.project() / "notes.txt", text);
+    ASSERT_TRUE(app.start()) << "no control channel";
+    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+    ControlClient& control = app.control();
+
+    ASSERT_TRUE(svc.device_send_json(read_request("r1", "~/Projects/notes.txt")));
+    auto prompt = armed_prompt(control);
+    ASSERT_TRUE(prompt);
+    ASSERT_EQ(control.click(*prompt, "#always"), "");
+    auto r1 = wait("r1", "result");
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->value("decision", ""), "allowed_always") << r1->dump();
+    EXPECT_NE(r1->value("text", "").find(text), std::string::npos) << r1->dump();
+    auto access = svc.wait_message(fake::type_is("set_agent_access"), kGuard);
+    ASSERT_TRUE(access);
+    EXPECT_EQ(*access, (json{{"type", "set_agent_access"},
+                             {"agent_id", "agent-ada"},
+                             {"laptop_access", "always"}}));
+    ASSERT_TRUE(control.wait_window_gone(*prompt, kGuard));
+
+    // The settings page lists the grant.
+    ASSERT_EQ(control.request({{"op", "tray"}, {"item", "settings"}}), json({{"ok", true}}));
+    ASSERT_TRUE(control.wait_window("settings", kGuard));
+    ASSERT_TRUE(
+        control.wait_for("settings", "document.querySelector('[data-revoke]') !== null", kGuard));
+    EXPECT_EQ(control.eval("settings",
+                           "return [...document.querySelectorAll('[data-revoke]')].map("
+                           "(b) => b.getAttribute('aria-label'));"),
+              json::array({"Remove: Ada, read in ~/Projects"}));
+    // The cards rise into place; a picture taken before shows an empty page.
+    EXPECT_TRUE(control.wait_for("settings",
+                                 "document.getAnimations().every((a) => a.playState === 'finished' "
+                                 "|| a.effect.getComputedTiming().iterations === Infinity)",
+                                 kGuard));
+    const std::string shot = std::string(BRISKO_SCREENSHOT_DIR) + "/settings-with-grant.png";
+    fs::create_directories(BRISKO_SCREENSHOT_DIR);
+    EXPECT_EQ(control.snapshot("settings", shot), "");
+
+    // The service now reports "always", and the grant lets the read through unasked.
+    ASSERT_TRUE(svc.device_send_json(read_request("r2", "~/Projects/notes.txt", "always")));
+    auto r2 = wait("r2", "result");
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->value("decision", ""), "always") << r2->dump();
+    const auto r2_types = types_of("r2");
+    EXPECT_EQ(std::count(r2_types.begin(), r2_types.end(), "asking"), 0);
+
+    // Removed in the settings page, the grant is gone: the next read asks again.
+    ASSERT_EQ(control.click("settings", "[data-revoke]"), "");
+    ASSERT_TRUE(
+        control.wait_for("settings", "document.querySelector('[data-revoke]') === null", kGuard));
+    ASSERT_TRUE(svc.device_send_json(read_request("r3", "~/Projects/notes.txt", "always")));
+    ASSERT_TRUE(wait("r3", "asking"));
+    prompt = armed_prompt(control);
+    ASSERT_TRUE(prompt);
+    ASSERT_EQ(control.click(*prompt, "#deny"), "");
+    auto r3 = wait("r3", "result");
+    ASSERT_TRUE(r3);
+    EXPECT_EQ(r3->value("decision", ""), "denied") << r3->dump();
+    EXPECT_FALSE(r3->contains("text")) << r3->dump();
+}
+
+TEST_F(EndToEnd, AWindowThatIsNotThereAndABadRequestGetErrors) {
+    RealApp app(svc);
+    ASSERT_TRUE(app.start()) << "no control channel";
+    ControlClient& control = app.control();
+    struct Case {
+        json request;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {{{"op", "eval"}, {"label", "nowhere"}, {"script", "return 1;"}}, "no window \"nowhere\""},
+        {{{"op", "fly"}}, "unknown op \"fly\""},
+        {json::array({1, 2}), "a request is one JSON object on one line"},
+    };
+    // Signed in and in the background: the program opened no window of its own.
+    EXPECT_EQ(control.windows(), (json{{"ok", true}, {"windows", json::array()}}));
+    for (const Case& c : cases) {
+        json reply = control.request(c.request);
+        EXPECT_EQ(reply, (json{{"ok", false}, {"error", c.error}})) << c.request.dump();
+    }
+}
+
+}  // namespace
+}  // namespace brisko::test
