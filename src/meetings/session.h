@@ -17,10 +17,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
-#include <utility>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -121,8 +121,8 @@ boost::asio::awaitable<void> upload_chunks(OfflineSpool spool, QueueReceiver<Spe
                                            std::chrono::milliseconds longest_delay);
 // Spawns upload_chunks (1 s first delay, 30 s longest) on the core's runtime.
 TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> passages,
-                               std::shared_ptr<Meetings> m, Counter pending, Counter sent,
-                               Uuid org, Uuid meeting);
+                               std::shared_ptr<Meetings> m, Counter pending, Counter sent, Uuid org,
+                               Uuid meeting);
 
 // ---- the end of a meeting (ending.cpp)
 
@@ -132,8 +132,7 @@ void close_window(Core& core, const std::string& label);
 // offline flush does.
 boost::asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
                                          std::string label, bool live);
-boost::asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings> m,
-                                                   TaskHandle uploader, Uuid org, Uuid meeting,
-                                                   std::string label);
+boost::asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings> m, TaskHandle uploader,
+                                                   Uuid org, Uuid meeting, std::string label);
 
 }  // namespace brisko
