@@ -491,5 +491,26 @@ TEST_F(Pages, HostileTextsInThePromptStayText) {
     }
 }
 
+// With the desktop's animations off, the engine reports reduced motion and the style sheet stops
+// every animation: the settings page's live dot and its cards stand still. (The engine applies
+// the setting to pages opened after the change.)
+TEST_F(Pages, ReducedMotionStopsEveryAnimation) {
+    const std::string still =
+        "[...document.querySelectorAll('#app *')].every((e) => "
+        "getComputedStyle(e).animationName === 'none') && document.getAnimations().length === 0";
+    WebKitWebView* v = settings(signed_in_state());
+    ASSERT_EQ(pages_->eval(v, "return " + still + ";"), false);
+
+    GtkSettings* gtk = gtk_settings_get_default();
+    g_object_set(gtk, "gtk-enable-animations", FALSE, nullptr);
+    v = settings(signed_in_state());
+    const bool reduced =
+        pages_->wait_for(v, "matchMedia('(prefers-reduced-motion: reduce)').matches");
+    const bool stopped = reduced && pages_->eval(v, "return " + still + ";") == true;
+    g_object_set(gtk, "gtk-enable-animations", TRUE, nullptr);
+    ASSERT_TRUE(reduced) << "the engine did not follow the desktop's animation setting";
+    EXPECT_TRUE(stopped);
+}
+
 }  // namespace
 }  // namespace brisko::page_test
