@@ -45,8 +45,8 @@ TEST(EndMeeting, RecordsTheMeetingAndShowsTheNotesEvenWhenTheCallFails) {
         std::optional<std::string> error;
     };
     const std::vector<Case> cases = {
-        {"live, started for a call app", Reply::json(200, {{"status", "processing"}}), true,
-         "Zoom", kMeeting, std::nullopt},
+        {"live, started for a call app", Reply::json(200, {{"status", "processing"}}), true, "Zoom",
+         kMeeting, std::nullopt},
         {"live, started by hand", Reply::json(200, {}), true, "", kMeeting, std::nullopt},
         {"500 with a title", Reply::json(500, {{"title", "down"}}), true, "Zoom", kMeeting,
          "Notes may be incomplete: down"},
@@ -54,8 +54,8 @@ TEST(EndMeeting, RecordsTheMeetingAndShowsTheNotesEvenWhenTheCallFails) {
          "Notes may be incomplete: HTTP 500"},
         {"401", Reply::json(401, {{"detail", "expired"}}), true, "Zoom", kMeeting,
          "Notes may be incomplete: the sign-in expired"},
-        {"by the flush, while another meeting records", Reply::json(200, {}), false, "Meet",
-         kOther, std::nullopt},
+        {"by the flush, while another meeting records", Reply::json(200, {}), false, "Meet", kOther,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
