@@ -1,19 +1,113 @@
 // The end of a meeting at the service, and the offline flush.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async.h"
+#include "core/log.h"
 #include "meetings/session.h"
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong allocation once these roads are
+// inlined into each other: a false alarm of its coroutine diagnostics.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brisko {
 
-std::int64_t now_unix_ms() { return 0; }
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 
-void close_window(Core&, const std::string&) {}
+namespace {
 
-boost::asio::awaitable<void> end_meeting(std::shared_ptr<Meetings>, Uuid, Uuid, std::string, bool) {
-    co_return;
+constexpr const char* kTarget = "brisko_desktop_lib::meetings";
+constexpr const char* kHudWindow = "meeting-hud";
+constexpr std::chrono::seconds kFlushLimit = 21'600s;  // six hours
+// After a cancel the uploader ends at its next wait; an upload already on the wire may take up
+// to its call limit to notice.
+constexpr std::chrono::seconds kCancelLimit = 120s;
+constexpr std::string_view kOfflinePrefix = "You seem to be offline";
+
+NoticeDetails brisko_notice(std::string text) {
+    return NoticeDetails{"Brisko", "brisko", std::move(text)};
 }
 
-boost::asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings>, TaskHandle, Uuid,
-                                                   Uuid, std::string) {
-    co_return;
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// True when the task ended within the limit.
+asio::awaitable<bool> wait_for_task(TaskHandle& task, std::chrono::nanoseconds limit) {
+    auto ended = co_await on_own_strand(task.done.receive() || sleep_for(limit));
+    co_return ended.index() == 0;
+}
+
+}  // namespace
+
+std::int64_t now_unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void close_window(Core& core, const std::string& label) {
+    // Destroyed, not asked to close, so close handlers such as the explainer's do not run.
+    if (core.shell) core.shell->destroy_window(label);
+}
+
+asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
+                                  std::string label, bool live) {
+    Core& core = m->core();
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = org_url(core, org, "/meetings/" + meeting.to_string() + "/end");
+    auto ended = co_await send_authorized(m->core_ptr(), std::move(req));
+    {
+        auto d = m->data.lock();
+        // A newer meeting's session (one started while a flush waited) is not this one's.
+        if (d->session && d->session->meeting_id == meeting) {
+            d->session.reset();
+            d->levels = {};
+        }
+        d->last = LastMeeting{meeting, label, core.clock->now_ms()};
+        if (!ended) d->error = "Notes may be incomplete: " + api_error_display(ended.error());
+    }
+    if (live) close_window(core, kHudWindow);
+    emit_meeting_changed(*m);
+    if (core.shell) {
+        core.shell->show_notice(
+            brisko_notice(live ? "Writing your notes… they'll open in Brisko"
+                               : "Back online: writing the notes from your earlier call"));
+        core.shell->schedule_notice_hide();
+        if (live) core.shell->show_agent_home("/meetings/" + meeting.to_string());
+    }
+}
+
+asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings> m, TaskHandle uploader,
+                                            Uuid org, Uuid meeting, std::string label) {
+    Core& core = m->core();
+    const bool finished = co_await wait_for_task(uploader, core.scaled(kFlushLimit));
+    if (!finished) {
+        log::info(kTarget, "uploads didn't get through in six hours; giving up on them");
+        if (uploader.request_cancel) uploader.request_cancel();
+        // The spool goes with the task; waiting for it means no sealed file outlives the end.
+        co_await wait_for_task(uploader, core.scaled(kCancelLimit));
+    }
+    {
+        auto d = m->data.lock();
+        // Only the offline text is this flush's own; a newer error stays for the person.
+        if (d->error && d->error->starts_with(kOfflinePrefix)) {
+            if (finished) {
+                d->error.reset();
+            } else {
+                d->error =
+                    "Some speech from your last call couldn't be uploaded, so its notes may be "
+                    "incomplete. The waiting audio was deleted.";
+            }
+        }
+    }
+    co_await end_meeting(std::move(m), org, meeting, std::move(label), false);
 }
 
 }  // namespace brisko

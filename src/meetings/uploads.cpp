@@ -1,25 +1,280 @@
 // Speech passages: sealed into the spool, then uploaded in order until the service has them.
+//
+// The uploader is two loops on one strand sharing the spool: one takes passages off the
+// session's queue and seals them at once (so nothing waits in memory while the laptop is
+// offline), the other uploads the oldest sealed file, retrying with a growing delay. On a strand
+// they never run at the same time, so the spool needs no lock; neither loop ever races a queue
+// receive against something else, so no passage can be taken and then dropped by a race.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "auth/session.h"
+#include "base/text.h"
+#include "core/async.h"
+#include "core/log.h"
 #include "meetings/session.h"
+#include "net/form.h"
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong allocation once these roads are
+// inlined into each other: a false alarm of its coroutine diagnostics.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brisko {
 
-std::filesystem::path meeting_spool_dir(const Core&) { return {}; }
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 
-std::expected<OfflineSpool, std::string> prepare_spool(const Core&) {
-    return std::unexpected("not built");
+namespace {
+
+constexpr const char* kTarget = "brisko_desktop_lib::meetings::spool";
+constexpr std::chrono::seconds kFirstDelay = 1s;
+constexpr std::chrono::seconds kLongestDelay = 30s;
+
+using Poke = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Never below zero: a 409 may have set it to zero while a passage was still on its way.
+void count_down(std::atomic<std::uint64_t>& counter) {
+    auto v = counter.load(std::memory_order_acquire);
+    while (v > 0 && !counter.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel)) {
+    }
 }
 
-void set_meeting_warning(Meetings&, std::string) {}
+// Everything the two loops share. Members are destroyed in reverse order: the passage queue's
+// receiving end goes first, so the session stops sending, then the spool with its folder.
+struct Uploader {
+    Uploader(OfflineSpool s, QueueReceiver<SpeechChunk> p, const asio::any_io_executor& ex)
+        : spool(std::move(s)), passages(std::move(p)), poke(ex, 1) {}
 
-boost::asio::awaitable<void> upload_chunks(OfflineSpool, QueueReceiver<SpeechChunk>,
-                                           std::shared_ptr<Meetings>, Counter, Counter, Uuid, Uuid,
-                                           std::chrono::milliseconds, std::chrono::milliseconds) {
-    co_return;
+    OfflineSpool spool;
+    std::deque<std::uint64_t> queue;  // spool numbers, oldest first
+    bool open = true;                 // the session may still send passages
+    bool warned = false;              // a storing failure of this run was shown
+    QueueReceiver<SpeechChunk> passages;
+    // Wakes the upload loop after a passage was stored or the queue closed; one is enough.
+    Poke poke;
+};
+
+struct Context {
+    std::shared_ptr<Meetings> m;
+    Counter pending;
+    Counter sent;
+    Uuid org;
+    Uuid meeting;
+    std::chrono::milliseconds first_delay;
+    std::chrono::milliseconds longest_delay;
+};
+
+void spool_put(Uploader& u, const Context& c, const SpeechChunk& chunk) {
+    auto stored = u.spool.put(chunk);
+    if (stored) {
+        u.queue.push_back(*stored);
+        u.warned = false;
+        return;
+    }
+    count_down(*c.pending);
+    if (auto text = spool_failure_warning(stored.error(), u.warned)) {
+        set_meeting_warning(*c.m, std::move(*text));
+    }
 }
 
-TaskHandle start_upload_chunks(OfflineSpool, QueueReceiver<SpeechChunk>, std::shared_ptr<Meetings>,
-                               Counter, Counter, Uuid, Uuid) {
-    return {};
+asio::awaitable<void> take_passages(Uploader& u, const Context& c) {
+    while (auto chunk = co_await u.passages.receive()) {
+        spool_put(u, c, *chunk);
+        u.poke.try_send(boost::system::error_code{});
+    }
+    u.open = false;
+    u.poke.try_send(boost::system::error_code{});
+    // Ends only by cancellation, once the upload loop has finished.
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+}
+
+std::string chunk_url(const Core& core, const Uuid& org, const Uuid& meeting,
+                      const SpeechChunk& chunk) {
+    const net::FormFields query = {{"stream", chunk.stream},
+                                   {"seq", std::to_string(chunk.seq)},
+                                   {"start_ms", std::to_string(chunk.start_ms)}};
+    return org_url(core, org, "/meetings/" + meeting.to_string() + "/chunks") + "?" +
+           net::form_encode(query);
+}
+
+asio::awaitable<std::expected<nlohmann::json, ApiError>> post_chunk(const Context& c,
+                                                                    SpeechChunk chunk) {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = chunk_url(c.m->core(), c.org, c.meeting, chunk);
+    req.headers.emplace_back("Content-Type", "audio/wav");
+    req.body = std::move(chunk.wav);
+    co_return co_await send_authorized(c.m->core_ptr(), std::move(req));
+}
+
+// The front of the queue is done with: delivered, refused or unreadable.
+void drop_front(Uploader& u, std::uint64_t number) {
+    u.spool.remove(number);
+    u.queue.pop_front();
+}
+
+asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
+    auto delay = c.first_delay;
+    // A second 401 in a row means the refreshed token is refused too; waiting then keeps a
+    // rejected sign-in from spinning against the service.
+    bool last_unauthorized = false;
+    while (true) {
+        if (u.queue.empty()) {
+            if (!u.open) co_return;
+            co_await u.poke.async_receive(asio::use_awaitable);
+            continue;
+        }
+        const auto number = u.queue.front();
+        auto chunk = u.spool.read(number);
+        if (!chunk) {
+            log::warn(kTarget, "a spooled chunk couldn't be read back; skipping it",
+                      {{"error", chunk.error().text}});
+            drop_front(u, number);
+            count_down(*c.pending);
+            set_meeting_warning(
+                *c.m, "Some speech couldn't be read back from this laptop: " + chunk.error().text);
+            continue;
+        }
+        auto outcome = co_await post_chunk(c, std::move(*chunk));
+        const bool unauthorized = !outcome && outcome.error().kind == ApiError::Kind::Unauthorized;
+        bool wait = false;
+        if (outcome) {
+            drop_front(u, number);
+            count_down(*c.pending);
+            c.sent->fetch_add(1, std::memory_order_acq_rel);
+            emit_meeting_changed(*c.m);
+            delay = c.first_delay;
+        } else {
+            const auto& e = outcome.error();
+            switch (e.kind) {
+                case ApiError::Kind::Transient:
+                    log::write(log::Level::Debug, kTarget, "chunk upload failed; retrying",
+                               {{"error", e.text}});
+                    wait = true;
+                    break;
+                case ApiError::Kind::Conflict:
+                    if (text::to_lower(e.text).find("transcrib") != std::string::npos) {
+                        wait = true;
+                        break;
+                    }
+                    log::info(kTarget, "the meeting isn't recording any more", {{"error", e.text}});
+                    c.pending->store(0, std::memory_order_release);
+                    stop_taking_notes(*c.m);
+                    co_return;
+                case ApiError::Kind::Unauthorized:
+                    (void)co_await refresh_session(c.m->core_ptr());
+                    wait = last_unauthorized;
+                    break;
+                case ApiError::Kind::Refused:
+                    log::warn(kTarget, "a chunk was refused; skipping it", {{"error", e.text}});
+                    drop_front(u, number);
+                    count_down(*c.pending);
+                    set_meeting_warning(*c.m, "Some speech couldn't be transcribed: " + e.text);
+                    break;
+            }
+        }
+        last_unauthorized = unauthorized;
+        if (wait) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, c.m->core().scaled(delay));
+            co_await timer.async_wait(asio::use_awaitable);
+            delay = std::min(delay * 2, c.longest_delay);
+        }
+    }
+}
+
+// An unexpected failure of the upload loop ends the uploader like a finish, so the passage loop
+// is cancelled and the spool deleted instead of waiting forever.
+asio::awaitable<void> upload_or_give_up(Uploader& u, const Context& c) {
+    try {
+        co_await upload_spooled(u, c);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        log::warn(kTarget, "the chunk uploader failed", {{"error", std::string(e.what())}});
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "the chunk uploader failed", {{"error", std::string(e.what())}});
+    }
+}
+
+asio::awaitable<void> run_uploader(OfflineSpool spool, QueueReceiver<SpeechChunk> passages,
+                                   Context c) {
+    Uploader u(std::move(spool), std::move(passages), co_await asio::this_coro::executor);
+    // The upload loop finishing (all sent, or the meeting no longer records) cancels the
+    // passage loop; a cancellation from outside reaches both.
+    co_await (upload_or_give_up(u, c) || take_passages(u, c));
+}
+
+}  // namespace
+
+std::filesystem::path meeting_spool_dir(const Core& core) {
+    return core.data_dir / "meeting-spool";
+}
+
+std::expected<OfflineSpool, std::string> prepare_spool(const Core& core) {
+    return OfflineSpool::prepare(meeting_spool_dir(core),
+                                 static_cast<std::uint64_t>(core.clock->now_ms()));
+}
+
+void set_meeting_warning(Meetings& m, std::string text) {
+    m.data.lock()->warning = std::move(text);
+    emit_meeting_changed(m);
+}
+
+asio::awaitable<void> upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> passages,
+                                    std::shared_ptr<Meetings> m, Counter pending, Counter sent,
+                                    Uuid org, Uuid meeting, std::chrono::milliseconds first_delay,
+                                    std::chrono::milliseconds longest_delay) {
+    Context c{std::move(m), std::move(pending), std::move(sent), org,
+              meeting,      first_delay,        longest_delay};
+    // Both loops and the spool on a strand of their own, whatever executor the caller runs on.
+    co_await on_own_strand(run_uploader(std::move(spool), std::move(passages), std::move(c)));
+}
+
+TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> passages,
+                               std::shared_ptr<Meetings> m, Counter pending, Counter sent, Uuid org,
+                               Uuid meeting) {
+    Runtime& rt = m->core().runtime ? *m->core().runtime : Runtime::global();
+    auto strand = asio::make_strand(rt.executor());
+    auto [tx, rx] = make_oneshot<bool>(strand);
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto task =
+        upload_chunks(std::move(spool), std::move(passages), std::move(m), std::move(pending),
+                      std::move(sent), org, meeting, kFirstDelay, kLongestDelay);
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       cancel->slot(), [tx = std::move(tx), cancel](std::exception_ptr e) mutable {
+                           if (e) {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const boost::system::system_error& ex) {
+                                   if (ex.code() != asio::error::operation_aborted) {
+                                       log::warn(kTarget, "the chunk uploader failed",
+                                                 {{"error", std::string(ex.what())}});
+                                   }
+                               } catch (const std::exception& ex) {
+                                   log::warn(kTarget, "the chunk uploader failed",
+                                             {{"error", std::string(ex.what())}});
+                               } catch (...) {
+                               }
+                           }
+                           tx.send(!e);
+                       }));
+    TaskHandle handle{std::move(rx), cancel, {}};
+    // The signal is not thread-safe: it is emitted on the strand the task runs on.
+    handle.request_cancel = [strand, cancel] {
+        asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    };
+    return handle;
 }
 
 }  // namespace brisko

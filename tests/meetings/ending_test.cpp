@@ -1,0 +1,174 @@
+// The end of a meeting at the service with what the person sees after it, and the offline flush
+// that waits for the passage uploader: uploads that get through, and six hours that pass.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "meetings/session.h"
+#include "meetings_env.h"
+
+namespace brisko::test {
+namespace {
+
+namespace fs = std::filesystem;
+using fake::FakeService;
+using fake::Reply;
+using nlohmann::json;
+
+const Uuid kOrg = *Uuid::parse(FakeService::kOrgId);
+const Uuid kMeeting = *Uuid::parse("0b7c1a64-5d36-4f43-9c1e-2a8c7f0e9d11");
+const Uuid kOther = *Uuid::parse("7f1e2d3c-4b5a-4968-8776-655443322110");
+const std::string kMeetingPath = std::string("/v1/orgs/") + FakeService::kOrgId +
+                                 "/meetings/0b7c1a64-5d36-4f43-9c1e-2a8c7f0e9d11";
+const std::string kOffline =
+    "You seem to be offline: 1 bit of speech from this call is waiting, encrypted on this "
+    "laptop. Your notes will be written when you're back online (keep Brisko running).";
+const std::string kGaveUp =
+    "Some speech from your last call couldn't be uploaded, so its notes may be incomplete. The "
+    "waiting audio was deleted.";
+const std::string kLiveNotice = "Writing your notes… they'll open in Brisko";
+const std::string kBackOnline = "Back online: writing the notes from your earlier call";
+
+std::vector<std::string> payloads(const RecordingShell& shell, const std::string& op) {
+    std::vector<std::string> out;
+    for (const auto& c : shell.calls(op)) out.push_back(c.payload.empty() ? c.label : c.payload);
+    return out;
+}
+
+TEST(EndMeeting, RecordsTheMeetingAndShowsTheNotesEvenWhenTheCallFails) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        bool live;
+        std::string label;
+        std::optional<Uuid> session;  // the meeting of the running session, if any
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"live, started for a call app", Reply::json(200, {{"status", "processing"}}), true, "Zoom",
+         kMeeting, std::nullopt},
+        {"live, started by hand", Reply::json(200, {}), true, "", kMeeting, std::nullopt},
+        {"500 with a title", Reply::json(500, {{"title", "down"}}), true, "Zoom", kMeeting,
+         "Notes may be incomplete: down"},
+        {"500 without a body", Reply{.status = 500}, true, "Zoom", kMeeting,
+         "Notes may be incomplete: HTTP 500"},
+        {"401", Reply::json(401, {{"detail", "expired"}}), true, "Zoom", kMeeting,
+         "Notes may be incomplete: the sign-in expired"},
+        {"by the flush, while another meeting records", Reply::json(200, {}), false, "Meet", kOther,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingsEnv env;
+        env.sign_in();
+        env.svc.on("POST", kMeetingPath + "/end", c.reply);
+        {
+            auto d = env.m->data.lock();
+            if (c.session) {
+                d->session = MeetingSession{};
+                d->session->meeting_id = *c.session;
+            }
+            d->levels = MeetingLevels{0.5f, 0.25f, true, false};
+        }
+        env.run(end_meeting(env.m, kOrg, kMeeting, c.label, c.live));
+
+        EXPECT_EQ(env.svc.count("POST", kMeetingPath + "/end"), 1u);
+        {
+            auto d = env.m->data.lock();
+            ASSERT_TRUE(d->last);
+            EXPECT_EQ(d->last->id, kMeeting);
+            EXPECT_EQ(d->last->label, c.label);
+            EXPECT_EQ(d->last->ended_at, TestClock::kStartMs);
+            EXPECT_EQ(d->error, c.error);
+            const bool ours = c.session == kMeeting;
+            EXPECT_EQ(d->session.has_value(), !ours);
+            EXPECT_EQ(d->levels.me_speaking, !ours);
+        }
+        const auto state = env.last_meeting_event();
+        EXPECT_EQ(state["last"]["id"], kMeeting.to_string());
+        EXPECT_EQ(state["state"], c.session == kMeeting ? "idle" : "recording");
+        EXPECT_EQ(payloads(env.shell, "show_notice"),
+                  (std::vector<std::string>{c.live ? kLiveNotice : kBackOnline}));
+        EXPECT_EQ(env.shell.calls("schedule_notice_hide").size(), 1u);
+        const std::vector<std::string> hud =
+            c.live ? std::vector<std::string>{"meeting-hud"} : std::vector<std::string>{};
+        EXPECT_EQ(payloads(env.shell, "destroy_window"), hud);
+        const std::vector<std::string> home =
+            c.live ? std::vector<std::string>{"/meetings/" + kMeeting.to_string()}
+                   : std::vector<std::string>{};
+        EXPECT_EQ(payloads(env.shell, "show_agent_home"), home);
+    }
+}
+
+TEST(CloseWindow, DestroysWithoutACloseRequestAndIgnoresAMissingWindow) {
+    MeetingsEnv env;
+    close_window(*env.core, "meeting-offer");
+    const auto calls = env.shell.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].op, "destroy_window");
+    EXPECT_EQ(calls[0].label, "meeting-offer");
+}
+
+TEST(NowUnixMs, ReadsTheSystemClockInMilliseconds) {
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const auto now = now_unix_ms();
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
+TEST(FlushOfflineMeeting, EndsTheMeetingWhenUploadsGetThroughOrSixHoursPass) {
+    struct Case {
+        std::string name;
+        bool service_back;
+        std::optional<std::string> error_before;
+        std::optional<std::string> error_after;
+        std::uint64_t sent;
+    };
+    const std::vector<Case> cases = {
+        {"back online: the offline text goes", true, kOffline, std::nullopt, 1},
+        {"six hours pass: the waiting audio is deleted", false, kOffline, kGaveUp, 0},
+        {"six hours pass after another error: that error stays", false, "Couldn't start notes",
+         "Couldn't start notes", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Six hours run as a moment; every other time keeps the usual scale.
+        MeetingsEnv env(CoreEnvOptions{.overrides = {{std::chrono::nanoseconds(21'600s), 300ms}}});
+        env.sign_in();
+        env.svc.on("POST", kMeetingPath + "/chunks",
+                   c.service_back ? Reply::json(201, json::object()) : Reply::json(503, {}));
+        auto spool = prepare_spool(*env.core);
+        ASSERT_TRUE(spool) << spool.error();
+        const auto folder = spool->folder();
+        auto [tx, rx] = make_queue<SpeechChunk>(env.runtime->executor());
+        Counter pending = std::make_shared<std::atomic<std::uint64_t>>(1);
+        Counter sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        ASSERT_TRUE(tx.send(SpeechChunk{"me", 0, 0, "RIFF"}));
+        tx.close();
+        auto uploader = start_upload_chunks(std::move(*spool), std::move(rx), env.m, pending, sent,
+                                            kOrg, kMeeting);
+        env.m->data.lock()->error = c.error_before;
+
+        env.run(flush_offline_meeting(env.m, std::move(uploader), kOrg, kMeeting, "Zoom"));
+
+        EXPECT_EQ(sent->load(), c.sent);
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_EQ(env.svc.count("POST", kMeetingPath + "/end"), 1u);
+        auto d = env.m->data.lock();
+        EXPECT_EQ(d->error, c.error_after);
+        ASSERT_TRUE(d->last);
+        EXPECT_EQ(d->last->id, kMeeting);
+        EXPECT_EQ(d->last->label, "Zoom");
+        EXPECT_EQ(payloads(env.shell, "show_notice"), std::vector<std::string>{kBackOnline});
+        EXPECT_TRUE(env.shell.calls("show_agent_home").empty());
+        EXPECT_TRUE(env.shell.calls("destroy_window").empty());
+    }
+}
+
+}  // namespace
+}  // namespace brisko::test

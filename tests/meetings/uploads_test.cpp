@@ -1,0 +1,368 @@
+// The passage uploader against the fake service on a scaled clock: the retry schedule and what
+// each kind of answer does, the cap's one warning, spoiled files skipped without losing the
+// others, the spool folder gone however the uploader ends, and a long outage survived with every
+// passage delivered once and in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "meetings/session.h"
+#include "meetings_env.h"
+
+namespace brisko::test {
+namespace {
+
+namespace fs = std::filesystem;
+using fake::FakeService;
+using fake::Reply;
+using fake::Request;
+using nlohmann::json;
+
+const Uuid kOrg = *Uuid::parse(FakeService::kOrgId);
+const Uuid kMeeting = *Uuid::parse("0b7c1a64-5d36-4f43-9c1e-2a8c7f0e9d11");
+const std::string kChunks = std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings/" +
+                            "0b7c1a64-5d36-4f43-9c1e-2a8c7f0e9d11/chunks";
+
+SpeechChunk passage(std::uint32_t seq, std::string stream = "me") {
+    return SpeechChunk{std::move(stream), seq, 1000ull * seq + 50,
+                       "RIFF-wav-bytes-of-passage-" + std::to_string(seq)};
+}
+std::string query_of(const SpeechChunk& c) {
+    return "stream=" + c.stream + "&seq=" + std::to_string(c.seq) +
+           "&start_ms=" + std::to_string(c.start_ms);
+}
+
+// One uploader as the session runs it: the passage queue, the counters and the task handle.
+struct Uploads {
+    Uploads(MeetingsEnv& env, std::optional<std::uint64_t> cap = std::nullopt) {
+        auto spool = prepare_spool(*env.core);
+        EXPECT_TRUE(spool) << spool.error();
+        folder = spool->folder();
+        if (cap) spool->set_cap_for_tests(*cap);
+        auto [s, r] = make_queue<SpeechChunk>(env.runtime->executor());
+        tx = std::move(s);
+        spool_ = std::move(*spool);
+        rx_ = std::move(r);
+    }
+    void send(const SpeechChunk& c) {
+        pending->fetch_add(1);
+        ASSERT_TRUE(tx.send(c));
+    }
+    void start(MeetingsEnv& env) {
+        task = start_upload_chunks(std::move(*spool_), std::move(rx_), env.m, pending, sent, kOrg,
+                                   kMeeting);
+    }
+    // Closes the queue, as the session does when it finishes, and waits for the task's end.
+    bool finish(MeetingsEnv& env) {
+        tx.close();
+        return ended(env);
+    }
+    bool ended(MeetingsEnv& env) { return env.run(task.done.receive()).value_or(false); }
+
+    fs::path folder;
+    QueueSender<SpeechChunk> tx;
+    Counter pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Counter sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    TaskHandle task;
+
+  private:
+    std::optional<OfflineSpool> spool_;
+    QueueReceiver<SpeechChunk> rx_;
+};
+
+// The back-off waits the uploader asked the clock for. The calls' own limits (30 s, 90 s) are
+// longer than any wait these cases reach.
+std::vector<std::chrono::seconds> backoff_waits(const TestClock& clock) {
+    std::vector<std::chrono::seconds> out;
+    for (auto d : clock.asked()) {
+        if (d >= 1s && d < 30s) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    }
+    return out;
+}
+
+// The warnings in the order they were published.
+std::vector<std::string> warnings(const MeetingsEnv& env) {
+    std::vector<std::string> out;
+    for (const auto& p : env.shell.events("meeting-changed")) {
+        auto j = json::parse(p);
+        if (j["warning"].is_string() && (out.empty() || out.back() != j["warning"])) {
+            out.push_back(j["warning"]);
+        }
+    }
+    return out;
+}
+
+TEST(UploadChunks, EachAnswerHasItsRetryAndItsEffect) {
+    struct Case {
+        std::string name;
+        std::vector<Reply> replies;
+        std::uint32_t passages;
+        std::vector<std::chrono::seconds> waits;
+        std::size_t requests;
+        std::uint64_t sent;
+        std::size_t refreshes = 0;
+        bool stops = false;
+        std::vector<std::string> warnings{};
+    };
+    const auto ok = Reply::json(201, json::object());
+    const std::vector<Case> cases = {
+        {"503 three times, then 201; the next failure starts at 1 s again",
+         {Reply::json(503, {}), Reply::json(503, {}), Reply::json(503, {}), ok,
+          Reply::json(503, {}), ok},
+         2,
+         {1s, 2s, 4s, 1s},
+         6,
+         2},
+        {"409 while the service is still transcribing waits and retries",
+         {Reply::json(409, {{"detail", "Still Transcribing"}}), ok},
+         1,
+         {1s},
+         2,
+         1},
+        {"409 for a meeting that ended stops the notes and drops the rest",
+         {Reply::json(409, {{"detail", "meeting ended"}})},
+         3,
+         {},
+         1,
+         0,
+         0,
+         true},
+        {"401 once: the token is refreshed and the passage retried at once",
+         {Reply::json(401, {}), ok},
+         1,
+         {},
+         2,
+         1,
+         1},
+        {"401 twice in a row: the second takes the back-off",
+         {Reply::json(401, {}), Reply::json(401, {}), ok},
+         1,
+         {1s},
+         3,
+         1,
+         2},
+        {"a refused passage is skipped with a warning; the next one goes",
+         {Reply::json(422, {{"detail", "not audio"}}), ok},
+         2,
+         {},
+         2,
+         1,
+         0,
+         false,
+         {"Some speech couldn't be transcribed: not audio"}},
+        {"no passages at all (live mode)", {ok}, 0, {}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingsEnv env;
+        env.sign_in();
+        env.svc.on_sequence("POST", kChunks, c.replies);
+        // A session whose stop signal shows that the uploader stopped the notes. Only where it
+        // is expected: a session's snapshot asks the clock for a second too, which would blur
+        // the back-off waits read below.
+        auto stop = std::make_shared<Notify>();
+        std::future<void> stopped;
+        if (c.stops) {
+            MeetingSession session;
+            session.meeting_id = kMeeting;
+            session.stop = stop;
+            env.m->data.lock()->session = std::move(session);
+            stopped = env.start(stop->wait());
+        }
+        Uploads u(env);
+        for (std::uint32_t i = 0; i < c.passages; ++i) u.send(passage(i, i % 2 ? "them" : "me"));
+        u.start(env);
+        ASSERT_TRUE(u.finish(env));
+
+        EXPECT_EQ(backoff_waits(*env.clock), c.waits);
+        const auto sent = env.svc.requests("POST", kChunks);
+        ASSERT_EQ(sent.size(), c.requests);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].header("Content-Type"), "audio/wav");
+            EXPECT_TRUE(sent[i].header("Authorization").value_or("").starts_with("Bearer "));
+        }
+        if (!sent.empty()) {
+            EXPECT_EQ(sent[0].query, query_of(passage(0)));
+            EXPECT_EQ(sent[0].body, passage(0).wav);
+        }
+        EXPECT_EQ(u.sent->load(), c.sent);
+        EXPECT_EQ(u.pending->load(), 0u);
+        EXPECT_EQ(env.svc.count("POST", FakeService::kTokenPath), c.refreshes);
+        EXPECT_EQ(warnings(env), c.warnings);
+        EXPECT_FALSE(fs::exists(u.folder));
+        if (c.stops) {
+            EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+        }
+    }
+}
+
+TEST(UploadChunks, AFullStoreWarnsOnceAndKeepsWhatFits) {
+    MeetingsEnv env;
+    env.sign_in();
+    // Room for exactly one sealed passage: the record (name length, name, seq, start, WAV) and
+    // its 16-byte tag.
+    const auto one = passage(0);
+    const std::uint64_t stored = 1 + one.stream.size() + 4 + 8 + one.wav.size() + 16;
+    Uploads u(env, stored);
+    for (std::uint32_t i = 0; i < 3; ++i) u.send(passage(i));
+    u.start(env);
+    ASSERT_TRUE(u.finish(env));
+
+    const auto sent = env.svc.requests("POST", kChunks);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].query, query_of(passage(0)));
+    EXPECT_EQ(u.sent->load(), 1u);
+    EXPECT_EQ(u.pending->load(), 0u);
+    // One warning for the run of two refusals, then the publication of the delivered passage.
+    const auto events = env.shell.events("meeting-changed");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(json::parse(events[0])["warning"],
+              "Brisko has been offline for hours and its 2 GB offline store is full, so new "
+              "speech is skipped until uploads get through.");
+    EXPECT_FALSE(fs::exists(u.folder));
+}
+
+// The service refuses everything until the test has spoiled a file, then takes what comes.
+TEST(UploadChunks, ASpoiledFileIsSkippedAndTheOthersStillGo) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& folder)> spoil;
+    };
+    const auto file = [](const fs::path& folder, int n) { return spool_chunk_path(folder, n); };
+    const std::vector<Case> cases = {
+        {"another number's file copied over it",
+         [&](const fs::path& f) {
+             fs::copy_file(file(f, 0), file(f, 1), fs::copy_options::overwrite_existing);
+         }},
+        {"cut short",
+         [&](const fs::path& f) { fs::resize_file(file(f, 1), fs::file_size(file(f, 1)) / 2); }},
+        {"cut below the tag", [&](const fs::path& f) { fs::resize_file(file(f, 1), 5); }},
+        {"a flipped byte",
+         [&](const fs::path& f) {
+             std::fstream io(file(f, 1), std::ios::in | std::ios::out | std::ios::binary);
+             io.seekg(3);
+             const char b = static_cast<char>(io.get() ^ 0x40);
+             io.seekp(3);
+             io.put(b);
+         }},
+        {"gone", [&](const fs::path& f) { fs::remove(file(f, 1)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingsEnv env;
+        env.sign_in();
+        std::atomic<bool> open{false};
+        std::mutex mutex;
+        std::vector<std::string> taken;
+        env.svc.on("POST", kChunks, [&](const Request& r) {
+            if (!open) return Reply::json(503, {});
+            std::lock_guard g(mutex);
+            taken.push_back(r.query);
+            return Reply::json(201, json::object());
+        });
+        Uploads u(env);
+        u.start(env);
+        for (std::uint32_t i = 0; i < 3; ++i) u.send(passage(i));
+        ASSERT_TRUE(eventually([&] { return fs::exists(spool_chunk_path(u.folder, 2)); }));
+        c.spoil(u.folder);
+        open = true;
+        ASSERT_TRUE(u.finish(env));
+
+        std::lock_guard g(mutex);
+        EXPECT_EQ(taken, (std::vector<std::string>{query_of(passage(0)), query_of(passage(2))}));
+        EXPECT_EQ(u.sent->load(), 2u);
+        EXPECT_EQ(u.pending->load(), 0u);
+        const auto w = warnings(env);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].rfind("Some speech couldn't be read back from this laptop: ", 0), 0u);
+        EXPECT_FALSE(fs::exists(u.folder));
+    }
+}
+
+TEST(UploadChunks, ACancelledUploaderDeletesItsFolder) {
+    MeetingsEnv env;
+    env.sign_in();
+    env.svc.on("POST", kChunks, Reply::json(503, {}));
+    Uploads u(env);
+    u.start(env);
+    u.send(passage(0));
+    ASSERT_TRUE(env.svc.wait_for([&] { return env.svc.count("POST", kChunks) >= 2; }, 20s));
+    EXPECT_TRUE(fs::exists(spool_chunk_path(u.folder, 0)));
+    u.task.request_cancel();
+    EXPECT_FALSE(u.ended(env));  // false: it did not end by itself
+    EXPECT_FALSE(fs::exists(u.folder));
+    // The session's later passages are dropped, not queued for nobody.
+    EXPECT_FALSE(u.tx.send(passage(1)));
+}
+
+// The laptop is offline for five minutes of the program's time while the meeting goes on.
+TEST(UploadChunks, ALongOutageDeliversEveryPassageOnceAndInOrder) {
+    MeetingsEnv env(CoreEnvOptions{.speed = 200});
+    env.sign_in();
+    // Five minutes at the clock's speed, worked out here so the clock's log holds only what the
+    // uploader asked for.
+    const auto back_at = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::duration<double>(300.0 / env.clock->speed()));
+    std::mutex mutex;
+    std::vector<std::string> taken;
+    std::atomic<std::size_t> refused{0};
+    std::vector<std::chrono::nanoseconds> asked_until_back;
+    env.svc.on("POST", kChunks, [&](const Request& r) {
+        if (std::chrono::steady_clock::now() < back_at) {
+            ++refused;
+            return Reply::json(503, {{"title", "offline"}});
+        }
+        std::lock_guard g(mutex);
+        if (taken.empty()) asked_until_back = env.clock->asked();
+        taken.push_back(r.query);
+        return Reply::json(201, json::object());
+    });
+    const auto taken_count = [&] {
+        std::lock_guard g(mutex);
+        return taken.size();
+    };
+    Uploads u(env);
+    u.start(env);
+    std::vector<std::string> expected;
+    std::uint32_t seq[2] = {0, 0};
+    const auto speak = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const int s = i % 2;
+            auto c = passage(seq[s]++, s ? "them" : "me");
+            expected.push_back(query_of(c));
+            u.send(c);
+        }
+    };
+    speak(10);
+    ASSERT_TRUE(eventually([&] { return refused >= 3; }));
+    speak(10);  // spooled while the uploader waits
+    ASSERT_TRUE(eventually([&] { return taken_count() >= 1; }));
+    speak(10);
+    ASSERT_TRUE(u.finish(env));
+
+    std::lock_guard g(mutex);
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(u.sent->load(), 30u);
+    EXPECT_EQ(u.pending->load(), 0u);
+    EXPECT_TRUE(warnings(env).empty());
+    EXPECT_FALSE(fs::exists(u.folder));
+    // Until the service came back nothing was published, so every time asked besides the
+    // calls' 90 s limit was a back-off wait: 1, 2, 4, 8, 16 s, then 30 s until the end.
+    std::vector<std::chrono::seconds> waits;
+    for (auto d : asked_until_back) {
+        if (d != 90s) waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    }
+    ASSERT_GT(waits.size(), 6u);
+    const std::vector<std::chrono::seconds> rising = {1s, 2s, 4s, 8s, 16s, 30s};
+    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 6), rising);
+    EXPECT_TRUE(std::all_of(waits.begin() + 6, waits.end(), [](auto d) { return d == 30s; }));
+}
+
+}  // namespace
+}  // namespace brisko::test
