@@ -93,6 +93,14 @@ CaptureResult start_meeting_capture(const ma::PipelineConfig& config, const std:
     return PipelineHandle{std::move(*thread), std::move(stop)};
 }
 
+// The capture start as a job for the blocking pool. Built outside any coroutine: g++ 12 lets a
+// lambda made inside one capture the caller's variables instead of the frame's copies.
+auto capture_job(ma::PipelineConfig config, std::string server, ma::Sender<ma::AudioEvent> tx) {
+    return [config = std::move(config), server = std::move(server), tx = std::move(tx)]() mutable {
+        return start_meeting_capture(config, server, std::move(tx));
+    };
+}
+
 // Moves the engine's events to the session's queue until either side is gone.
 void forward_audio_events(ma::Receiver<ma::AudioEvent> from, QueueSender<ma::AudioEvent> to) {
     ma::AudioEvent event;
@@ -407,9 +415,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     std::string failure;
     try {
         started = co_await run_blocking_or_inline(
-            core, [config, server = capture.server, tx = std::move(engine_tx)]() mutable {
-                return start_meeting_capture(config, server, std::move(tx));
-            });
+            core, capture_job(config, capture.server, std::move(engine_tx)));
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -10,8 +10,8 @@
 
 #include "audio_test_support.h"
 #include "child_process.h"
-#include "meetings_env.h"
 #include "meetings/meetings.h"
+#include "meetings_env.h"
 #include "pulse_daemon.h"
 
 namespace brisko::test {
@@ -87,9 +87,11 @@ TEST(OfflineText, PluralFollowsTheNumberWaiting) {
     const std::string tail =
         " waiting, encrypted on this laptop. Your notes will be written when you're back online "
         "(keep Brisko running).";
-    EXPECT_EQ(offline_text(0), "You seem to be offline: 0 bits of speech from this call are" + tail);
+    EXPECT_EQ(offline_text(0),
+              "You seem to be offline: 0 bits of speech from this call are" + tail);
     EXPECT_EQ(offline_text(1), "You seem to be offline: 1 bit of speech from this call is" + tail);
-    EXPECT_EQ(offline_text(3), "You seem to be offline: 3 bits of speech from this call are" + tail);
+    EXPECT_EQ(offline_text(3),
+              "You seem to be offline: 3 bits of speech from this call are" + tail);
 }
 
 TEST(LevelsDue, AtMostOncePerInterval) {
@@ -98,8 +100,8 @@ TEST(LevelsDue, AtMostOncePerInterval) {
         std::chrono::nanoseconds since;
         bool due;
     };
-    const std::vector<Case> cases{{0ms, false}, {50ms, false}, {89'999us, false},
-                                  {90ms, true}, {140ms, true}};
+    const std::vector<Case> cases{
+        {0ms, false}, {50ms, false}, {89'999us, false}, {90ms, true}, {140ms, true}};
     for (const auto& c : cases)
         EXPECT_EQ(levels_due(t0, t0 + c.since, 90ms), c.due) << c.since.count();
 }
@@ -183,9 +185,10 @@ void block_spool(SessionEnv& env) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, SessionStartFails,
     ::testing::Values(
-        StartCase{"OrgUnavailable",
-                  [](SessionEnv& e) { e.svc.on("GET", "/v1/me", Reply::json(500, {{"title", "down"}})); },
-                  "Couldn't reach Brisko: down"},
+        StartCase{
+            "OrgUnavailable",
+            [](SessionEnv& e) { e.svc.on("GET", "/v1/me", Reply::json(500, {{"title", "down"}})); },
+            "Couldn't reach Brisko: down"},
         StartCase{"CreateRefused",
                   [](SessionEnv& e) {
                       e.svc.on("POST", meetings_path(),
@@ -194,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Couldn't start notes: notes are off for you"},
         StartCase{"AnswerWithoutId",
                   [](SessionEnv& e) {
-                      e.svc.on("POST", meetings_path(), Reply::json(201, {{"status", "recording"}}));
+                      e.svc.on("POST", meetings_path(),
+                               Reply::json(201, {{"status", "recording"}}));
                   },
                   "Couldn't start notes: no meeting id"},
         StartCase{"AnswerWithAnIdThatIsNoUuid",
@@ -214,7 +218,8 @@ TEST(SessionCreate, BodyKeysInOrderAndAFreshIdempotencyKey) {
     };
     const std::vector<Case> cases{
         {std::nullopt, std::nullopt, R"({"app":"","language":null,"platform":"other"})"},
-        {CallApp{"zoom", "zoom", "Zoom"}, "de", R"({"app":"zoom","language":"de","platform":"zoom"})"},
+        {CallApp{"zoom", "zoom", "Zoom"}, "de",
+         R"({"app":"zoom","language":"de","platform":"zoom"})"},
     };
     std::set<std::string> keys;
     for (const auto& c : cases) {
@@ -262,7 +267,8 @@ TEST(SessionCapture, MicrophoneThatCannotOpenEndsTheSessionAndDeletesTheMeeting)
     const std::vector<Case> cases{
         {"none.wav",
          [](const std::string& path) {
-             return "Couldn't start listening: " + path + ": No such file or directory (os error 2)";
+             return "Couldn't start listening: " + path +
+                    ": No such file or directory (os error 2)";
          }},
         // The detection reads the whole text, the device's name included.
         {"microphone-denied.wav", [](const std::string&) { return kLinuxPermission; }},
@@ -307,8 +313,8 @@ TEST(SessionCapture, SystemAudioMissingLeavesTheMicrophoneAndSaysSoFirst) {
     EXPECT_EQ(snapshot["session"]["mic_only"], true);
     EXPECT_EQ(snapshot["session"]["mode"], "chunks");
     const std::string warning = snapshot["warning"];
-    EXPECT_TRUE(warning.starts_with("Only your microphone is being used: " +
-                                    (env.dir.path() / "gone.wav").string() + ": "))
+    EXPECT_TRUE(warning.starts_with(
+        "Only your microphone is being used: " + (env.dir.path() / "gone.wav").string() + ": "))
         << warning;
     // The notice is the engine's first event: its publish comes before any levels.
     bool warned = false;
@@ -382,7 +388,8 @@ TEST(SessionOnPulse, PassageMeetingUploadsSixteenKilohertzWavsNumberedPerStreamT
     }));
     ASSERT_TRUE(env.has_session()) << env.error().value_or("");
     // The person speaks into the microphone, the call plays through the speakers.
-    for (const auto& [file, device] : {std::pair{me_wav, "mic_in"}, std::pair{them_wav, "speakers"}}) {
+    for (const auto& [file, device] :
+         {std::pair{me_wav, "mic_in"}, std::pair{them_wav, "speakers"}}) {
         EXPECT_EQ(ChildProcess::run({"paplay", "--server=" + daemon.server(),
                                      "--device=" + std::string(device), file.string()},
                                     daemon.env()),
@@ -396,7 +403,8 @@ TEST(SessionOnPulse, PassageMeetingUploadsSixteenKilohertzWavsNumberedPerStreamT
     EXPECT_TRUE(meetings[0].ended);
     EXPECT_EQ(meetings[0].created["platform"], "other");
     std::map<std::string, std::vector<std::uint32_t>> seqs;
-    for (const auto& r : env.svc.requests("POST", meetings_path() + "/" + meetings[0].id + "/chunks")) {
+    for (const auto& r :
+         env.svc.requests("POST", meetings_path() + "/" + meetings[0].id + "/chunks")) {
         const auto q = r.params();
         seqs[q.at("stream")].push_back(static_cast<std::uint32_t>(std::stoul(q.at("seq"))));
         ASSERT_GE(r.body.size(), 44u);
