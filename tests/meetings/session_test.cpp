@@ -286,12 +286,14 @@ TEST(SessionCapture, MicrophoneThatCannotOpenEndsTheSessionAndDeletesTheMeeting)
 }
 
 // Waits for the session to record, then stops it and waits for the task.
+bool recording_or_failed(SessionEnv& env) {
+    auto d = env.m->data.lock();
+    return d->error || (d->session && d->session->phase == SessionPhase::recording);
+}
+
 // A start that failed gives back its error instead of a snapshot.
 json record_then_stop(SessionEnv& env, std::future<void>& task) {
-    EXPECT_TRUE(eventually([&] {
-        auto d = env.m->data.lock();
-        return !d->session || d->session->phase == SessionPhase::recording;
-    }));
+    EXPECT_TRUE(eventually([&] { return recording_or_failed(env); }));
     if (!env.has_session()) {
         task.wait();
         return env.error().value_or("no session");
@@ -382,10 +384,7 @@ TEST(SessionOnPulse, PassageMeetingUploadsSixteenKilohertzWavsNumberedPerStreamT
 
     CaptureSetup capture{ma::MicrophoneSource{}, ma::SystemAudioSource{}, daemon.server()};
     auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
-    ASSERT_TRUE(eventually([&] {
-        auto d = env.m->data.lock();
-        return !d->session || d->session->phase == SessionPhase::recording;
-    }));
+    ASSERT_TRUE(eventually([&] { return recording_or_failed(env); }));
     ASSERT_TRUE(env.has_session()) << env.error().value_or("");
     // The person speaks into the microphone, the call plays through the speakers.
     for (const auto& [file, device] :
