@@ -309,6 +309,11 @@ TEST(SessionCapture, SystemAudioMissingLeavesTheMicrophoneAndSaysSoFirst) {
     CaptureSetup capture{ma::FileSource{silence_file(env.dir.path(), 60), 1.0f},
                          ma::FileSource{(env.dir.path() / "gone.wav").string()}, ""};
     auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    // The notice is read by the recording loop, so it shows once recording has begun.
+    EXPECT_TRUE(eventually([&] {
+        auto d = env.m->data.lock();
+        return d->error || (d->session && d->session->mic_only);
+    }));
     const json snapshot = record_then_stop(env, task);
     ASSERT_TRUE(snapshot.is_object()) << snapshot;
 
