@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "meetings/meetings.h"
+#include "meetings/session.h"
 #include "net/http_client.h"
 
 namespace brisko {
@@ -264,6 +265,7 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) 
 
     // 11. The meeting notes' controller, holding that note for the person.
     result.meetings = Meetings::create(core, default_meeting_settings(), result.interrupted_note);
+    result.meetings->runner = make_session_runner();
 
     // 12. Start at login.
     bool autostart = false;

@@ -10,14 +10,6 @@ namespace {
 
 constexpr const char* kTarget = "brisko_desktop_lib::meetings";
 
-// Until the session itself is part of the program, a start that passed the gate ends here.
-class NoSessionRunner final : public SessionRunner {
-  public:
-    void start(std::shared_ptr<Meetings>, StartRequest) override {
-        log::info(kTarget, "meeting notes can't record in this build");
-    }
-};
-
 void close_window(Core& core, const char* label) {
     // Destroyed, not asked to close, so close handlers such as the explainer's do not run.
     if (core.shell) core.shell->destroy_window(label);
@@ -43,8 +35,7 @@ void show_explainer(const std::shared_ptr<Meetings>& m) {
 
 }  // namespace
 
-Meetings::Meetings(std::shared_ptr<Core> core)
-    : runner(std::make_shared<NoSessionRunner>()), core_(std::move(core)) {}
+Meetings::Meetings(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 std::shared_ptr<Meetings> Meetings::create(std::shared_ptr<Core> core, MeetingSettings settings,
                                            std::optional<std::string> interrupted_note) {
@@ -139,8 +130,9 @@ void start_taking_notes(const std::shared_ptr<Meetings>& m, StartRequest request
     }
     close_window(core, kOfferWindow);
     if (seen) {
-        // The session publishes its own start.
-        m->runner->start(m, std::move(request));
+        // The session publishes its own start. A controller without a runner (set-up installs
+        // one) has nothing to start.
+        if (m->runner) m->runner->start(m, std::move(request));
         return;
     }
     show_explainer(m);

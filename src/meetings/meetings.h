@@ -172,7 +172,7 @@ class Meetings final : public NotesHooks, public std::enable_shared_from_this<Me
     const std::shared_ptr<Core>& core_ptr() const { return core_; }
 
     mutable Guarded<MeetingsData> data;
-    // Set at set-up, before any task starts.
+    // Set at set-up, before any task starts; none: starts of notes go nowhere.
     std::shared_ptr<SessionRunner> runner;
     InputLister lister;
     // Listings the call watcher has finished; lets a caller see that a pass has run.

@@ -1,17 +1,585 @@
-// One meeting session: capture, the two modes, and the finish.
+// One meeting session: the start (HUD, meeting, mode, spool, capture), the recording loop that
+// turns the engine's events into their effects, and the finish with its bounded waits.
 #include "meetings/session.h"
+
+#include <meeting_audio/pipeline.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "core/async.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/windows.h"
 
 namespace brisko {
 
-boost::asio::awaitable<void> run_meeting_session(std::shared_ptr<Meetings>,
-                                                 std::optional<CallApp>) {
-    co_return;
+namespace asio = boost::asio;
+namespace ma = meeting_audio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTarget = "brisko_desktop_lib::meetings";
+constexpr const char* kHudWindow = "meeting-hud";
+constexpr int kHudWidth = 360;
+constexpr int kHudHeight = 64;
+constexpr auto kLevelsEvery = 90ms;
+// How long the finish waits for the passage uploader, then for each live stream.
+constexpr auto kUploaderWait = 120s;
+constexpr auto kStreamWait = 30s;
+constexpr std::uint64_t kEchoTaps = 2048;
+constexpr std::uint32_t kSampleRate = 16000;
+
+// A running audio engine: its thread and its stop flag.
+struct PipelineHandle {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> stop;
+
+    // Joins threads: only ever called on the blocking pool.
+    void stop_and_wait() {
+        stop->store(true, std::memory_order_release);
+        if (thread.joinable()) thread.join();
+    }
+};
+
+using CaptureResult = std::expected<PipelineHandle, std::string>;
+
+// Opens both sources and starts the pipeline thread. Blocks (a device may take seconds to start).
+CaptureResult start_meeting_capture(const ma::PipelineConfig& config, const std::string& server,
+                                    ma::Sender<ma::AudioEvent> events) {
+    ma::CaptureOptions options;
+    options.server = server;
+    ma::PipelineInputs inputs;
+    // What the microphone captures while the system audio opens keeps its place in time.
+    inputs.capture_start = ma::system_clock()->now();
+
+    auto [mic_tx, mic_rx] = ma::make_channel<ma::CaptureChunk>();
+    auto mic = ma::open_capture_source(config.mic, std::move(mic_tx), options);
+    if (!mic) return std::unexpected(mic.error());
+    inputs.mic_receiver = std::move(mic_rx);
+    inputs.mic_capture = std::move(*mic);
+
+    auto [system_tx, system_rx] = ma::make_channel<ma::CaptureChunk>();
+    auto system = ma::open_capture_source(config.system, std::move(system_tx), options);
+    if (system) {
+        inputs.system_receiver = std::move(system_rx);
+        inputs.system_capture = std::move(*system);
+    } else {
+        // Sent before the pipeline starts, so it is the first event the session sees.
+        events.send(ma::NoticeEvent{"Only your microphone is being used: " + system.error()});
+    }
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    inputs.events = std::move(events);
+    inputs.config = config;
+    inputs.stop = stop;
+    auto thread = ma::spawn_pipeline(std::move(inputs));
+    if (!thread) return std::unexpected(thread.error());
+    return PipelineHandle{std::move(*thread), std::move(stop)};
 }
 
-void end_session_with_error(Meetings&, std::string) {}
-void set_session_finishing(Meetings&) {}
-std::string wav_passage(std::span<const float>) { return {}; }
-std::string microphone_failure_text(std::string_view) { return {}; }
-std::shared_ptr<SessionRunner> make_session_runner() { return nullptr; }
+// The capture start as a job for the blocking pool. Built outside any coroutine: g++ 12 lets a
+// lambda made inside one capture the caller's variables instead of the frame's copies.
+auto capture_job(ma::PipelineConfig config, std::string server, ma::Sender<ma::AudioEvent> tx) {
+    return [config = std::move(config), server = std::move(server), tx = std::move(tx)]() mutable {
+        return start_meeting_capture(config, server, std::move(tx));
+    };
+}
+
+// Moves the engine's events to the session's queue until either side is gone.
+void forward_audio_events(ma::Receiver<ma::AudioEvent> from, QueueSender<ma::AudioEvent> to) {
+    ma::AudioEvent event;
+    while (from.recv(event) == ma::RecvStatus::Value) {
+        if (!to.send(std::move(event))) break;
+    }
+}
+
+// Stops the engine off the async threads; nothing waits for it.
+void stop_engine(Core& core, PipelineHandle handle) {
+    auto job = [h = std::make_shared<PipelineHandle>(std::move(handle))] { h->stop_and_wait(); };
+    if (core.runtime) {
+        asio::post(core.runtime->blocking_pool(), std::move(job));
+    } else {
+        std::thread(std::move(job)).detach();
+    }
+}
+
+void open_hud(Core& core) {
+    if (!core.shell) return;
+    core.shell->open_window(float_window_spec(kHudWindow, "hud.html", kHudWidth, kHudHeight),
+                            [](bool shown) {
+                                if (!shown) log::warn(kTarget, "couldn't open a meeting window");
+                            });
+}
+
+// A random (version 4) UUID; none when the system has no randomness to give.
+std::optional<Uuid> random_uuid() {
+    Uuid id;
+    if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) return std::nullopt;
+    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+    return id;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+void put_u16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+}
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+// The spawned task's end as a one-shot: a value when it returned, closed when it failed.
+template <typename Task>
+OneShotReceiver<bool> spawn_joinable(const asio::any_io_executor& ex, Task task) {
+    auto [tx, rx] = make_oneshot<bool>(ex);
+    asio::co_spawn(ex, std::move(task),
+                   [tx = std::make_shared<OneShotSender<bool>>(std::move(tx))](
+                       std::exception_ptr failure) { tx->send(failure == nullptr); });
+    return std::move(rx);
+}
+
+// True when `done` came within `limit`.
+asio::awaitable<bool> ended_within(OneShotReceiver<bool>& done, std::chrono::nanoseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (done.receive() || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 0;
+}
+
+struct LiveStream {
+    QueueSender<SttInput> input;
+    ma::StreamKind stream = ma::StreamKind::Microphone;
+    OneShotReceiver<bool> task;
+};
+
+// Everything the session task keeps for itself while it records.
+struct Run {
+    std::shared_ptr<Meetings> m;
+    std::optional<CallApp> app;
+    Uuid org;
+    Uuid meeting;
+    bool realtime = false;
+    Counter pending;
+    std::shared_ptr<Notify> stop;
+    std::optional<PipelineHandle> pipeline;
+    QueueReceiver<ma::AudioEvent> events;
+    QueueSender<SpeechChunk> passages;
+    TaskHandle uploader;
+    std::vector<LiveStream> live;
+    MonoTime last_levels{};
+};
+
+LiveStream* live_stream_for(Run& run, ma::StreamKind kind) {
+    for (auto& s : run.live)
+        if (s.stream == kind) return &s;
+    return nullptr;
+}
+
+void on_levels(Run& run, const ma::LevelsEvent& e) {
+    Meetings& m = *run.m;
+    const MeetingLevels levels{e.me, e.them, e.me_speaking, e.them_speaking};
+    m.data.lock()->levels = levels;
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (!levels_due(run.last_levels, now, m.core().scaled(kLevelsEvery))) return;
+    run.last_levels = now;
+    if (!m.core().shell) return;
+    std::string payload = "{\"me\":" + level_json(levels.me) +
+                          ",\"them\":" + level_json(levels.them) +
+                          ",\"me_speaking\":" + (levels.me_speaking ? "true" : "false") +
+                          ",\"them_speaking\":" + (levels.them_speaking ? "true" : "false") + "}";
+    m.core().shell->emit("meeting-levels", std::move(payload));
+}
+
+void on_notice(Run& run, std::string text) {
+    {
+        auto d = run.m->data.lock();
+        if (text.starts_with("Only your microphone") && d->session) d->session->mic_only = true;
+        d->warning = std::move(text);
+    }
+    emit_meeting_changed(*run.m);
+}
+
+// One event of the engine; false once the engine has said it is done.
+bool on_event(Run& run, ma::AudioEvent event) {
+    return std::visit(
+        [&](auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, ma::ChunkEvent>) {
+                run.pending->fetch_add(1);
+                // An uploader that has already ended drops the passage.
+                run.passages.send(SpeechChunk{std::string(ma::stream_name(e.stream)), e.seq,
+                                              e.start_ms, wav_passage(e.samples)});
+            } else if constexpr (std::is_same_v<T, ma::AudioFrameEvent>) {
+                if (auto* s = live_stream_for(run, e.stream))
+                    s->input.send(SttSamples{std::move(e.samples), e.ms});
+            } else if constexpr (std::is_same_v<T, ma::PauseEvent>) {
+                if (auto* s = live_stream_for(run, e.stream)) s->input.send(SttFinalize{});
+            } else if constexpr (std::is_same_v<T, ma::LevelsEvent>) {
+                on_levels(run, e);
+            } else if constexpr (std::is_same_v<T, ma::NoticeEvent>) {
+                on_notice(run, std::move(e.text));
+            } else {
+                return false;
+            }
+            return true;
+        },
+        event);
+}
+
+// The recording loop: until the engine has finished (after a stop, or by itself).
+asio::awaitable<void> record(Run& run) {
+    Core& core = run.m->core();
+    for (;;) {
+        std::optional<ma::AudioEvent> event;
+        if (run.pipeline) {
+            auto first = co_await (run.stop->wait() || run.events.receive());
+            if (first.index() == 0) {
+                set_session_finishing(*run.m);
+                // The engine flushes both streams and ends with Finished, which the loop reads.
+                stop_engine(core, std::move(*std::exchange(run.pipeline, std::nullopt)));
+                continue;
+            }
+            event = std::move(std::get<1>(first));
+        } else {
+            event = co_await run.events.receive();
+        }
+        if (!event || !on_event(run, std::move(*event))) break;
+    }
+    // The capture ended without a stop: the engine still holds its threads.
+    if (run.pipeline) stop_engine(core, std::move(*std::exchange(run.pipeline, std::nullopt)));
+}
+
+asio::awaitable<void> finish(Run run) {
+    Meetings& m = *run.m;
+    Core& core = m.core();
+    set_session_finishing(m);
+    run.passages.close();
+    for (auto& s : run.live) s.input.send(SttEndOfAudio{});
+
+    const bool uploaded = co_await ended_within(run.uploader.done, core.scaled(kUploaderWait));
+    for (auto& s : run.live) co_await ended_within(s.task, core.scaled(kStreamWait));
+
+    std::string label = run.app ? run.app->label : std::string();
+    if (uploaded) {
+        co_await end_meeting(run.m, run.org, run.meeting, std::move(label), true);
+        co_return;
+    }
+    const std::uint64_t waiting = run.pending->load(std::memory_order_acquire);
+    {
+        auto d = m.data.lock();
+        d->session.reset();
+        d->levels = MeetingLevels{};
+        d->error = offline_text(waiting);
+    }
+    close_window(core, kHudWindow);
+    emit_meeting_changed(m);
+    // The uploader keeps going; the flush ends the meeting once it is done.
+    auto flush = flush_offline_meeting(run.m, std::move(run.uploader), run.org, run.meeting,
+                                       std::move(label));
+    if (core.runtime) {
+        core.runtime->spawn(std::move(flush), "flush_offline_meeting");
+    } else {
+        asio::co_spawn(co_await asio::this_coro::executor, std::move(flush), asio::detached);
+    }
+}
+
+// The meeting at the service: its id, or the person's text.
+asio::awaitable<std::expected<Uuid, std::string>> create_meeting(const std::shared_ptr<Meetings>& m,
+                                                                 const Uuid& org,
+                                                                 const std::optional<CallApp>& app,
+                                                                 const MeetingSettings& settings) {
+    const auto key = random_uuid();
+    if (!key) co_return std::unexpected("Couldn't start notes: no system randomness");
+    nlohmann::json body = {
+        {"platform", app ? app->platform : "other"},
+        {"app", app ? app->key : ""},
+        {"language", settings.language ? nlohmann::json(*settings.language) : nlohmann::json()}};
+    auto req = json_request("POST", org_url(m->core(), org, "/meetings"), body);
+    req.headers.emplace_back("Idempotency-Key", key->to_string());
+    auto answer = co_await send_authorized(m->core_ptr(), std::move(req));
+    if (!answer)
+        co_return std::unexpected("Couldn't start notes: " + api_error_display(answer.error()));
+    const auto* id = answer->is_object() && answer->contains("id") ? &(*answer)["id"] : nullptr;
+    std::optional<Uuid> meeting;
+    if (id && id->is_string()) meeting = Uuid::parse(id->get<std::string>());
+    if (!meeting) co_return std::unexpected("Couldn't start notes: no meeting id");
+    co_return *meeting;
+}
+
+// Both speech-to-text sessions, or none: one stream alone never goes live.
+asio::awaitable<std::optional<std::array<SttSession, 2>>> live_sessions(
+    const std::shared_ptr<Meetings>& m, const Uuid& org, const Uuid& meeting,
+    const MeetingSettings& settings) {
+    if (settings.provider != "soniox") co_return std::nullopt;
+    auto me = co_await create_stt_session(m->core_ptr(), org, meeting, "me");
+    auto them = co_await create_stt_session(m->core_ptr(), org, meeting, "them");
+    if (!me || !*me || !them || !*them) co_return std::nullopt;
+    co_return std::array<SttSession, 2>{std::move(**me), std::move(**them)};
+}
+
+// Its result is not used: a meeting left behind is the service's to expire.
+asio::awaitable<void> forget_meeting(const std::shared_ptr<Meetings>& m, const Uuid& org,
+                                     const Uuid& meeting) {
+    co_await delete_meeting(m->core_ptr(), org, meeting);
+}
+
+asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp> app,
+                              CaptureSetup capture) {
+    Core& core = m->core();
+    const auto ex = co_await asio::this_coro::executor;
+
+    // 1-2. The session record; a second start while one runs does nothing.
+    auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto stop = std::make_shared<Notify>();
+    {
+        auto d = m->data.lock();
+        if (d->session) co_return;
+        d->warning.reset();
+        MeetingSession s;
+        s.app = app;
+        s.started = std::chrono::steady_clock::now();
+        s.started_at = now_unix_ms();
+        s.phase = SessionPhase::starting;
+        s.pending = pending;
+        s.sent = sent;
+        s.stop = stop;
+        d->session = std::move(s);
+    }
+
+    // 3. The HUD.
+    open_hud(core);
+    emit_meeting_changed(*m);
+
+    // 4. The organisation.
+    auto org = co_await fetch_org_id(m);
+    if (!org) {
+        end_session_with_error(*m, "Couldn't reach Brisko: " + api_error_display(org.error()));
+        co_return;
+    }
+
+    // 5-6. The meeting.
+    const MeetingSettings settings = m->data.lock()->settings;
+    auto meeting = co_await create_meeting(m, *org, app, settings);
+    if (!meeting) {
+        end_session_with_error(*m, meeting.error());
+        co_return;
+    }
+
+    // 7. The mode.
+    auto stt = co_await live_sessions(m, *org, *meeting, settings);
+    const bool realtime = stt.has_value();
+
+    // 8. The spool, in both modes.
+    auto spool = prepare_spool(core);
+    if (!spool) {
+        co_await forget_meeting(m, *org, *meeting);
+        end_session_with_error(
+            *m, "Couldn't prepare a private folder for speech waiting to upload: " + spool.error());
+        co_return;
+    }
+
+    // 9-10. The audio engine, started on the blocking pool.
+    ma::PipelineConfig config;
+    config.mic = capture.mic;
+    config.system = capture.system;
+    config.pacing = 1.0f;
+    config.echo_taps = kEchoTaps;
+    config.realtime_events = realtime;
+    config.echo_cancel = true;
+    auto [engine_tx, engine_rx] = ma::make_channel<ma::AudioEvent>();
+    CaptureResult started;
+    std::string failure;
+    try {
+        started = co_await run_blocking_or_inline(
+            core, capture_job(config, capture.server, std::move(engine_tx)));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty() || !started) {
+        co_await forget_meeting(m, *org, *meeting);
+        end_session_with_error(
+            *m, failure.empty() ? microphone_failure_text(started.error()) : failure);
+        co_return;
+    }
+
+    // 11. Recording.
+    {
+        auto d = m->data.lock();
+        if (d->session) {
+            d->session->meeting_id = *meeting;
+            d->session->realtime = realtime;
+            d->session->phase = SessionPhase::recording;
+            d->session->started = std::chrono::steady_clock::now();
+            d->session->started_at = now_unix_ms();
+        }
+    }
+    emit_meeting_changed(*m);
+    log::info(kTarget, "taking notes",
+              {{"meeting", meeting->to_string()}, {"mode", realtime ? "Frames" : "Chunks"}});
+
+    Run run;
+    run.m = m;
+    run.app = std::move(app);
+    run.org = *org;
+    run.meeting = *meeting;
+    run.realtime = realtime;
+    run.pending = pending;
+    run.stop = stop;
+    run.pipeline = std::move(*started);
+
+    // 12. The forwarding thread; nothing waits for it, it ends with the engine or the session.
+    auto [queue_tx, queue_rx] = make_queue<ma::AudioEvent>(ex);
+    run.events = std::move(queue_rx);
+    std::thread(forward_audio_events, std::move(engine_rx), std::move(queue_tx)).detach();
+
+    // 13. The passage uploader, in both modes.
+    auto [passage_tx, passage_rx] = make_queue<SpeechChunk>(ex);
+    run.passages = std::move(passage_tx);
+    run.uploader = start_upload_chunks(std::move(*spool), std::move(passage_rx), m, pending, sent,
+                                       *org, *meeting);
+
+    // 14. The live streams, microphone first.
+    if (stt) {
+        std::vector<std::string> hints;
+        if (settings.language) hints.push_back(*settings.language);
+        hints.emplace_back("en");
+        const std::array kinds{ma::StreamKind::Microphone, ma::StreamKind::SystemAudio};
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            auto [tx, rx] = make_queue<SttInput>(ex);
+            LiveStream s;
+            s.input = std::move(tx);
+            s.stream = kinds[i];
+            s.task = spawn_joinable(ex, run_stt_stream(m, *org, *meeting, std::move((*stt)[i]),
+                                                       hints, kinds[i], sent, std::move(rx)));
+            run.live.push_back(std::move(s));
+        }
+    }
+
+    // 15. The loop, then the finish.
+    run.last_levels = std::chrono::steady_clock::now();
+    co_await record(run);
+    co_await finish(std::move(run));
+}
+
+}  // namespace
+
+bool levels_due(MonoTime last, MonoTime now, std::chrono::nanoseconds every) {
+    return now - last >= every;
+}
+
+std::string offline_text(std::uint64_t waiting) {
+    const bool one = waiting == 1;
+    return "You seem to be offline: " + std::to_string(waiting) + " bit" + (one ? "" : "s") +
+           " of speech from this call " + (one ? "is" : "are") +
+           " waiting, encrypted on this laptop. Your notes will be written when you're back "
+           "online (keep Brisko running).";
+}
+
+std::string microphone_failure_text(std::string_view error) {
+    const std::string text = lower(error);
+    const bool permission =
+        (text.contains("microphone") && (text.contains("permission") || text.contains("denied") ||
+                                         text.contains("not permitted"))) ||
+        // PulseAudio's own word for a client the server turned away.
+        text.contains("access denied");
+    if (permission) {
+        return "Brisko can't use the microphone. Check that no other setting blocks it "
+               "(PulseAudio or PipeWire access), then try again.";
+    }
+    return "Couldn't start listening: " + std::string(error);
+}
+
+std::string wav_passage(std::span<const float> samples) {
+    const auto pcm = ma::to_pcm_s16le(samples);
+    const auto n = static_cast<std::uint32_t>(pcm.size());
+    std::string wav;
+    wav.reserve(44 + pcm.size());
+    wav += "RIFF";
+    put_u32(wav, 36 + n);
+    wav += "WAVEfmt ";
+    put_u32(wav, 16);
+    put_u16(wav, 1);  // PCM
+    put_u16(wav, 1);  // mono
+    put_u32(wav, kSampleRate);
+    put_u32(wav, kSampleRate * 2);  // bytes per second
+    put_u16(wav, 2);                // bytes per frame
+    put_u16(wav, 16);               // bits per sample
+    wav += "data";
+    put_u32(wav, n);
+    wav.append(reinterpret_cast<const char*>(pcm.data()), pcm.size());
+    return wav;
+}
+
+void end_session_with_error(Meetings& m, std::string text) {
+    log::warn(kTarget, "meeting notes stopped", {{"error", text}});
+    {
+        auto d = m.data.lock();
+        d->session.reset();
+        d->error = std::move(text);
+    }
+    close_window(m.core(), kHudWindow);
+    emit_meeting_changed(m);
+}
+
+void set_session_finishing(Meetings& m) {
+    {
+        auto d = m.data.lock();
+        if (d->session) d->session->phase = SessionPhase::finishing;
+    }
+    emit_meeting_changed(m);
+}
+
+asio::awaitable<void> run_meeting_session(std::shared_ptr<Meetings> m, std::optional<CallApp> app,
+                                          CaptureSetup capture) {
+    // On a strand of its own: the loop races the stop signal against the next event, and the
+    // two sides must not cancel each other from two threads at once.
+    co_await on_own_strand(session(std::move(m), std::move(app), std::move(capture)));
+}
+
+namespace {
+
+class SpawningRunner final : public SessionRunner {
+  public:
+    explicit SpawningRunner(CaptureSetup capture) : capture_(std::move(capture)) {}
+    void start(std::shared_ptr<Meetings> m, StartRequest request) override {
+        Runtime* runtime = m->core().runtime;
+        if (!runtime) return;
+        runtime->spawn(run_meeting_session(std::move(m), std::move(request), capture_),
+                       "meeting_session");
+    }
+
+  private:
+    CaptureSetup capture_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionRunner> make_session_runner(CaptureSetup capture) {
+    return std::make_shared<SpawningRunner>(std::move(capture));
+}
 
 }  // namespace brisko

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <meeting_audio/events.h>
+#include <meeting_audio/source.h>
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -36,19 +37,32 @@ using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // ---- the session (session.cpp)
 
+// Where a session's audio comes from: the person's devices on the default sound server, unless
+// a test names others.
+struct CaptureSetup {
+    meeting_audio::AudioSource mic = meeting_audio::MicrophoneSource{};
+    meeting_audio::AudioSource system = meeting_audio::SystemAudioSource{};
+    std::string server;  // empty: the default sound server
+};
+
 // One run of note taking, from the start of notes to the meeting ended at the service or handed
 // to the offline flush. Everything it does shows in the meetings state, the events, the service
 // and the windows.
 boost::asio::awaitable<void> run_meeting_session(std::shared_ptr<Meetings> m,
-                                                 std::optional<CallApp> app);
+                                                 std::optional<CallApp> app,
+                                                 CaptureSetup capture = {});
 void end_session_with_error(Meetings& m, std::string text);
 void set_session_finishing(Meetings& m);
 // The 44-byte header and the samples as 16-bit PCM, in one buffer of exactly that size.
 std::string wav_passage(std::span<const float> samples);
 // The person's text for a microphone that could not be opened.
 std::string microphone_failure_text(std::string_view error);
+// Whether the HUD's levels are due again: at least `every` since the last push.
+bool levels_due(MonoTime last, MonoTime now, std::chrono::nanoseconds every);
+// The person's text when notes end with passages still waiting offline.
+std::string offline_text(std::uint64_t waiting);
 // The session runner the app installs: spawns run_meeting_session on the core's runtime.
-std::shared_ptr<SessionRunner> make_session_runner();
+std::shared_ptr<SessionRunner> make_session_runner(CaptureSetup capture = {});
 
 // ---- live speech-to-text (live_stream.cpp)
 

@@ -1,0 +1,431 @@
+// The meeting session: its start texts one by one, the meeting it creates, the mode it picks,
+// the WAV passages and the offline text; then whole sessions on files and on a real PulseAudio
+// daemon against the fake service.
+#include "meetings/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "audio_test_support.h"
+#include "child_process.h"
+#include "meetings/meetings.h"
+#include "meetings_env.h"
+#include "pulse_daemon.h"
+
+namespace brisko::test {
+namespace {
+
+namespace ma = meeting_audio;
+using fake::FakeService;
+using fake::Reply;
+using nlohmann::json;
+
+std::string meetings_path() { return std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings"; }
+
+std::uint32_t u32_at(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+std::uint16_t u16_at(const std::string& b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                      (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+// ---- pure pieces
+
+TEST(WavPassage, HeaderThenSixteenBitSamplesInOneExactBuffer) {
+    const std::vector<float> samples{0.0f, 0.5f, -1.0f, 2.0f};
+    const std::string wav = wav_passage(samples);
+    ASSERT_EQ(wav.size(), 44u + 8u);
+    EXPECT_EQ(wav.capacity() >= wav.size(), true);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32_at(wav, 4), 36u + 8u);
+    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32_at(wav, 16), 16u);
+    EXPECT_EQ(u16_at(wav, 20), 1u);
+    EXPECT_EQ(u16_at(wav, 22), 1u);
+    EXPECT_EQ(u32_at(wav, 24), 16000u);
+    EXPECT_EQ(u32_at(wav, 28), 32000u);
+    EXPECT_EQ(u16_at(wav, 32), 2u);
+    EXPECT_EQ(u16_at(wav, 34), 16u);
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    EXPECT_EQ(u32_at(wav, 40), 8u);
+    // 0, 0.5 × 32767 = 16383.5 rounded away from zero, −32767, and 2 clamped to 32767.
+    const std::vector<std::int16_t> expected{0, 16384, -32767, 32767};
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(static_cast<std::int16_t>(u16_at(wav, 44 + 2 * i)), expected[i]) << i;
+    EXPECT_EQ(wav_passage({}).size(), 44u);
+}
+
+constexpr const char* kLinuxPermission =
+    "Brisko can't use the microphone. Check that no other setting blocks it (PulseAudio or "
+    "PipeWire access), then try again.";
+
+TEST(MicrophoneFailureText, PermissionLikeErrorsGetTheLinuxWordingOthersTheirOwnText) {
+    struct Case {
+        std::string error;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"the Microphone access was DENIED", kLinuxPermission},
+        {"microphone: permission missing", kLinuxPermission},
+        {"Operation not permitted for the microphone", kLinuxPermission},
+        {"couldn't open the microphone: Access denied", kLinuxPermission},
+        // PulseAudio's text alone names no device.
+        {"Access denied", kLinuxPermission},
+        {"no microphone found", "Couldn't start listening: no microphone found"},
+        {"permission denied", "Couldn't start listening: permission denied"},
+        {"", "Couldn't start listening: "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(microphone_failure_text(c.error), c.text) << c.error;
+}
+
+TEST(OfflineText, PluralFollowsTheNumberWaiting) {
+    const std::string tail =
+        " waiting, encrypted on this laptop. Your notes will be written when you're back online "
+        "(keep Brisko running).";
+    EXPECT_EQ(offline_text(0),
+              "You seem to be offline: 0 bits of speech from this call are" + tail);
+    EXPECT_EQ(offline_text(1), "You seem to be offline: 1 bit of speech from this call is" + tail);
+    EXPECT_EQ(offline_text(3),
+              "You seem to be offline: 3 bits of speech from this call are" + tail);
+}
+
+TEST(LevelsDue, AtMostOncePerInterval) {
+    const MonoTime t0{};
+    struct Case {
+        std::chrono::nanoseconds since;
+        bool due;
+    };
+    const std::vector<Case> cases{
+        {0ms, false}, {50ms, false}, {89'999us, false}, {90ms, true}, {140ms, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(levels_due(t0, t0 + c.since, 90ms), c.due) << c.since.count();
+}
+
+// ---- sessions against the fake service
+
+// Writes a mono 16 kHz WAV of `seconds` of silence.
+std::string silence_file(const std::filesystem::path& dir, int seconds) {
+    const auto path = dir / "silence.wav";
+    const auto bytes = audio_test::wav_s16(std::vector<float>(16000 * seconds, 0.0f), 16000);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+}
+
+struct SessionEnv : MeetingsEnv {
+    SessionEnv() {
+        sign_in();
+        core->prefs.lock()->meeting_explainer_seen = true;
+    }
+    // A microphone that can't open, for cases that end before or at the capture.
+    CaptureSetup failing_capture(const std::string& name = "none.wav") const {
+        return {ma::FileSource{(dir.path() / name).string()},
+                ma::FileSource{(dir.path() / "none.wav").string()}, ""};
+    }
+    void run_session(std::optional<CallApp> app, CaptureSetup capture) {
+        run(run_meeting_session(m, std::move(app), std::move(capture)));
+    }
+    std::optional<std::string> error() { return m->data.lock()->error; }
+    bool has_session() { return m->data.lock()->session.has_value(); }
+};
+
+struct StartCase {
+    std::string name;
+    std::function<void(SessionEnv&)> script;
+    std::string error;  // exact, or the beginning when `prefix`
+    bool prefix = false;
+    bool meeting_deleted = false;  // a meeting was created, then deleted
+};
+
+class SessionStartFails : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(SessionStartFails, EndsWithItsTextAndNoSession) {
+    const auto& c = GetParam();
+    SessionEnv env;
+    c.script(env);
+    env.run_session(std::nullopt, env.failing_capture());
+
+    const auto error = env.error();
+    ASSERT_TRUE(error.has_value());
+    if (c.prefix) {
+        EXPECT_TRUE(error->starts_with(c.error)) << *error;
+    } else {
+        EXPECT_EQ(*error, c.error);
+    }
+    EXPECT_FALSE(env.has_session());
+    // The HUD came up for the start, and the first publish showed the session starting.
+    const auto huds = env.shell.calls("open_window");
+    ASSERT_FALSE(huds.empty());
+    EXPECT_EQ(huds[0].label, "meeting-hud");
+    EXPECT_EQ(huds[0].payload, "hud.html");
+    const auto events = env.shell.events("meeting-changed");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(json::parse(events.front())["session"]["phase"], "starting");
+    EXPECT_EQ(json::parse(events.back())["error"], *error);
+    const auto meetings = env.svc.meetings();
+    if (c.meeting_deleted) {
+        ASSERT_EQ(meetings.size(), 1u);
+        EXPECT_TRUE(meetings[0].deleted);
+    } else {
+        EXPECT_TRUE(meetings.empty());
+    }
+}
+
+// A file where the spool's folder should be.
+void block_spool(SessionEnv& env) {
+    std::ofstream(env.dir.path() / "meeting-spool") << "not a folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SessionStartFails,
+    ::testing::Values(
+        StartCase{
+            "OrgUnavailable",
+            [](SessionEnv& e) { e.svc.on("GET", "/v1/me", Reply::json(500, {{"title", "down"}})); },
+            "Couldn't reach Brisko: down"},
+        StartCase{"CreateRefused",
+                  [](SessionEnv& e) {
+                      e.svc.on("POST", meetings_path(),
+                               Reply::json(403, {{"detail", "notes are off for you"}}));
+                  },
+                  "Couldn't start notes: notes are off for you"},
+        StartCase{"AnswerWithoutId",
+                  [](SessionEnv& e) {
+                      e.svc.on("POST", meetings_path(),
+                               Reply::json(201, {{"status", "recording"}}));
+                  },
+                  "Couldn't start notes: no meeting id"},
+        StartCase{"AnswerWithAnIdThatIsNoUuid",
+                  [](SessionEnv& e) {
+                      e.svc.on("POST", meetings_path(), Reply::json(201, {{"id", "m-17"}}));
+                  },
+                  "Couldn't start notes: no meeting id"},
+        StartCase{"SpoolFolderUnusable", block_spool,
+                  "Couldn't prepare a private folder for speech waiting to upload: ", true, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SessionCreate, BodyKeysInOrderAndAFreshIdempotencyKey) {
+    struct Case {
+        std::optional<CallApp> app;
+        std::optional<std::string> language;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, std::nullopt, R"({"app":"","language":null,"platform":"other"})"},
+        {CallApp{"zoom", "zoom", "Zoom"}, "de",
+         R"({"app":"zoom","language":"de","platform":"zoom"})"},
+    };
+    std::set<std::string> keys;
+    for (const auto& c : cases) {
+        SessionEnv env;
+        env.m->data.lock()->settings.language = c.language;
+        env.run_session(c.app, env.failing_capture());
+        const auto creates = env.svc.requests("POST", meetings_path());
+        ASSERT_EQ(creates.size(), 1u);
+        EXPECT_EQ(creates[0].body, c.body);
+        EXPECT_EQ(creates[0].header("Content-Type"), "application/json");
+        const auto key = creates[0].header("Idempotency-Key").value_or("");
+        ASSERT_EQ(key.size(), 36u) << key;
+        EXPECT_EQ(key[14], '4') << key;
+        EXPECT_NE(std::string("89ab").find(key[19]), std::string::npos) << key;
+        EXPECT_EQ(Uuid::parse(key)->to_string(), key);
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys.size(), cases.size());
+}
+
+TEST(SessionMode, SpeechToTextSessionsAskedOnlyForTheLiveProviderMeFirst) {
+    struct Case {
+        std::string provider;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases{{"openrouter", {}}, {"Soniox", {}}, {"soniox", {"me", "them"}}};
+    for (const auto& c : cases) {
+        SessionEnv env;
+        env.m->data.lock()->settings.provider = c.provider;
+        env.run_session(std::nullopt, env.failing_capture());
+        const auto meetings = env.svc.meetings();
+        ASSERT_EQ(meetings.size(), 1u) << c.provider;
+        EXPECT_EQ(meetings[0].stt_streams, c.asked) << c.provider;
+    }
+}
+
+// From here on the sessions get past the spool, so they need the uploads and the end of a
+// meeting as well as the session.
+
+TEST(SessionCapture, MicrophoneThatCannotOpenEndsTheSessionAndDeletesTheMeeting) {
+    struct Case {
+        std::string file;
+        std::function<std::string(const std::string& path)> text;
+    };
+    const std::vector<Case> cases{
+        {"none.wav",
+         [](const std::string& path) {
+             return "Couldn't start listening: " + path +
+                    ": No such file or directory (os error 2)";
+         }},
+        // The detection reads the whole text, the device's name included.
+        {"microphone-denied.wav", [](const std::string&) { return kLinuxPermission; }},
+    };
+    for (const auto& c : cases) {
+        SessionEnv env;
+        env.run_session(std::nullopt, env.failing_capture(c.file));
+        EXPECT_EQ(env.error(), c.text((env.dir.path() / c.file).string()));
+        EXPECT_FALSE(env.has_session());
+        const auto meetings = env.svc.meetings();
+        ASSERT_EQ(meetings.size(), 1u);
+        EXPECT_TRUE(meetings[0].deleted);
+        EXPECT_FALSE(meetings[0].ended);
+    }
+}
+
+// Waits for the session to record, then stops it and waits for the task.
+bool recording_or_failed(SessionEnv& env) {
+    auto d = env.m->data.lock();
+    return d->error || (d->session && d->session->phase == SessionPhase::recording);
+}
+
+// A start that failed gives back its error instead of a snapshot.
+json record_then_stop(SessionEnv& env, std::future<void>& task) {
+    EXPECT_TRUE(eventually([&] { return recording_or_failed(env); }));
+    if (!env.has_session()) {
+        task.wait();
+        return env.error().value_or("no session");
+    }
+    json snapshot = json::parse(meeting_state_json(meeting_snapshot(*env.m)));
+    stop_taking_notes(*env.m);
+    EXPECT_EQ(task.wait_for(60s), std::future_status::ready);
+    return snapshot;
+}
+
+TEST(SessionCapture, SystemAudioMissingLeavesTheMicrophoneAndSaysSoFirst) {
+    SessionEnv env;
+    CaptureSetup capture{ma::FileSource{silence_file(env.dir.path(), 60), 1.0f},
+                         ma::FileSource{(env.dir.path() / "gone.wav").string()}, ""};
+    auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    // The notice is read by the recording loop, so it shows once recording has begun.
+    EXPECT_TRUE(eventually([&] {
+        auto d = env.m->data.lock();
+        return d->error || (d->session && d->session->mic_only);
+    }));
+    const json snapshot = record_then_stop(env, task);
+    ASSERT_TRUE(snapshot.is_object()) << snapshot;
+
+    EXPECT_EQ(snapshot["session"]["mic_only"], true);
+    EXPECT_EQ(snapshot["session"]["mode"], "chunks");
+    const std::string warning = snapshot["warning"];
+    EXPECT_TRUE(warning.starts_with(
+        "Only your microphone is being used: " + (env.dir.path() / "gone.wav").string() + ": "))
+        << warning;
+    // The notice is the engine's first event: its publish comes before any levels.
+    bool warned = false;
+    for (const auto& c : env.shell.calls("emit")) {
+        if (c.event == "meeting-changed" && !json::parse(c.payload)["warning"].is_null())
+            warned = true;
+        if (c.event == "meeting-levels") {
+            EXPECT_TRUE(warned);
+            break;
+        }
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_FALSE(env.has_session());
+    ASSERT_EQ(env.svc.meetings().size(), 1u);
+    EXPECT_TRUE(env.svc.meetings()[0].ended);
+}
+
+TEST(SessionMode, OneSpeechToTextSessionRefusedMeansPassagesForBoth) {
+    SessionEnv env;
+    env.m->data.lock()->settings.provider = "soniox";
+    const json stt = {{"provider", "soniox"},
+                      {"ws_url", "wss://127.0.0.1:9/never"},
+                      {"api_key", "k"},
+                      {"model", "m"}};
+    std::vector<std::string> asked;
+    std::mutex asked_mutex;
+    // The service has a session for "me" only; the rest of the meeting's routes answer as usual.
+    env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
+        if (r.path.ends_with("/stt-session")) {
+            const std::string stream = r.json().value("stream", "");
+            std::lock_guard g(asked_mutex);
+            asked.push_back(stream);
+            return stream == "me" ? Reply::json(200, stt)
+                                  : Reply::json(409, {{"detail", "no live transcription"}});
+        }
+        return r.path.ends_with("/end") ? Reply::json(200, {{"status", "processing"}})
+                                        : Reply::json(201, json::object());
+    });
+    CaptureSetup capture{ma::FileSource{silence_file(env.dir.path(), 60), 1.0f},
+                         ma::FileSource{silence_file(env.dir.path(), 60), 1.0f}, ""};
+    auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    const json snapshot = record_then_stop(env, task);
+    ASSERT_TRUE(snapshot.is_object()) << snapshot;
+    EXPECT_EQ(snapshot["session"]["mode"], "chunks");
+    EXPECT_TRUE(snapshot["warning"].is_null());
+    std::lock_guard g(asked_mutex);
+    EXPECT_EQ(asked, (std::vector<std::string>{"me", "them"}));
+}
+
+// ---- a whole passage meeting on a real sound server
+
+// espeak-ng's speech of `text` as a WAV file.
+bool speak(const std::filesystem::path& wav, const std::string& text) {
+    return ChildProcess::run({"espeak-ng", "-w", wav.string(), text}) == 0;
+}
+
+TEST(SessionOnPulse, PassageMeetingUploadsSixteenKilohertzWavsNumberedPerStreamThenEnds) {
+    audio_test::PulseDaemon daemon;
+    if (!daemon.skip_reason().empty()) GTEST_SKIP() << daemon.skip_reason();
+    SessionEnv env;
+    const auto me_wav = env.dir.path() / "me.wav";
+    const auto them_wav = env.dir.path() / "them.wav";
+    ASSERT_TRUE(speak(me_wav, "Let us look at the budget for the spring, then the hiring plan."));
+    ASSERT_TRUE(speak(them_wav, "The numbers are ready, and the new team starts in April."));
+
+    CaptureSetup capture{ma::MicrophoneSource{}, ma::SystemAudioSource{}, daemon.server()};
+    auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    ASSERT_TRUE(eventually([&] { return recording_or_failed(env); }));
+    ASSERT_TRUE(env.has_session()) << env.error().value_or("");
+    // The person speaks into the microphone, the call plays through the speakers.
+    for (const auto& [file, device] :
+         {std::pair{me_wav, "mic_in"}, std::pair{them_wav, "speakers"}}) {
+        EXPECT_EQ(ChildProcess::run({"paplay", "--server=" + daemon.server(),
+                                     "--device=" + std::string(device), file.string()},
+                                    daemon.env()),
+                  0);
+    }
+    stop_taking_notes(*env.m);
+    ASSERT_EQ(task.wait_for(120s), std::future_status::ready);
+
+    const auto meetings = env.svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    EXPECT_TRUE(meetings[0].ended);
+    EXPECT_EQ(meetings[0].created["platform"], "other");
+    std::map<std::string, std::vector<std::uint32_t>> seqs;
+    for (const auto& r :
+         env.svc.requests("POST", meetings_path() + "/" + meetings[0].id + "/chunks")) {
+        const auto q = r.params();
+        seqs[q.at("stream")].push_back(static_cast<std::uint32_t>(std::stoul(q.at("seq"))));
+        ASSERT_GE(r.body.size(), 44u);
+        EXPECT_EQ(r.body.substr(0, 4), "RIFF");
+        EXPECT_EQ(u16_at(r.body, 22), 1u);
+        EXPECT_EQ(u32_at(r.body, 24), 16000u);
+        EXPECT_EQ(u32_at(r.body, 40), r.body.size() - 44);
+        EXPECT_GT(r.body.size(), 44u + 16000u / 2) << "a passage of speech is longer than 250 ms";
+    }
+    ASSERT_TRUE(seqs.contains("me"));
+    ASSERT_TRUE(seqs.contains("them"));
+    for (auto& [stream, numbers] : seqs) {
+        std::sort(numbers.begin(), numbers.end());
+        for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i) << stream;
+    }
+    EXPECT_FALSE(env.has_session());
+}
+
+}  // namespace
+}  // namespace brisko::test
