@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -119,12 +118,11 @@ std::filesystem::path meeting_spool_dir(const Core& core);
 std::expected<OfflineSpool, std::string> prepare_spool(const Core& core);
 void set_meeting_warning(Meetings& m, std::string text);
 
-// A spawned task that can be awaited once and cancelled. `done` gets a value when the task has
-// ended (by itself or cancelled); `cancel` asks it to stop at its next wait.
+// A spawned task that can be awaited once and asked to stop. `done` gets a value when the task
+// has ended (true: by itself; false: stopped or failed); `request_cancel` asks it to stop at its
+// next wait (an upload under way ends first, within its own time limit), from any thread.
 struct TaskHandle {
     OneShotReceiver<bool> done;
-    std::shared_ptr<boost::asio::cancellation_signal> cancel;
-    // Emits the cancellation on the task's own executor.
     std::function<void()> request_cancel;
 };
 

@@ -5,11 +5,9 @@
 // offline), the other uploads the oldest sealed file, retrying with a growing delay. On a strand
 // they never run at the same time, so the spool needs no lock; neither loop ever races a queue
 // receive against something else, so no passage can be taken and then dropped by a race.
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,6 +61,20 @@ struct Uploader {
     Poke poke;
 };
 
+// A stop asked from outside. It is not an Asio cancellation: that would reach into the service
+// call under way, whose own strand it crosses, and Asio 1.81 can then run the cancellation
+// after the call has already ended and freed it. The upload loop looks at the flag before each
+// attempt and wakes from its waits.
+struct StopRequest {
+    explicit StopRequest(const asio::any_io_executor& ex) : wake(ex, 1) {}
+    std::atomic<bool> requested{false};
+    Poke wake;
+    void request() {
+        requested.store(true, std::memory_order_release);
+        wake.try_send(boost::system::error_code{});
+    }
+};
+
 struct Context {
     std::shared_ptr<Meetings> m;
     Counter pending;
@@ -71,6 +83,18 @@ struct Context {
     Uuid meeting;
     std::chrono::milliseconds first_delay;
     std::chrono::milliseconds longest_delay;
+    std::shared_ptr<StopRequest> stop;  // none when only the queue's end stops the uploader
+
+    bool stopping() const { return stop && stop->requested.load(std::memory_order_acquire); }
+    // Waits on `waiting`, or until a stop is asked.
+    template <typename Op>
+    asio::awaitable<void> or_stop(Op waiting) const {
+        if (!stop) {
+            co_await std::move(waiting);
+            co_return;
+        }
+        co_await (std::move(waiting) || stop->wake.async_receive(asio::use_awaitable));
+    }
 };
 
 void spool_put(Uploader& u, const Context& c, const SpeechChunk& chunk) {
@@ -130,9 +154,10 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
     // rejected sign-in from spinning against the service.
     bool last_unauthorized = false;
     while (true) {
+        if (c.stopping()) co_return;
         if (u.queue.empty()) {
             if (!u.open) co_return;
-            co_await u.poke.async_receive(asio::use_awaitable);
+            co_await c.or_stop(u.poke.async_receive(asio::use_awaitable));
             continue;
         }
         const auto number = u.queue.front();
@@ -187,7 +212,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
         last_unauthorized = unauthorized;
         if (wait) {
             asio::steady_timer timer(co_await asio::this_coro::executor, c.m->core().scaled(delay));
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await c.or_stop(timer.async_wait(asio::use_awaitable));
             delay = std::min(delay * 2, c.longest_delay);
         }
     }
@@ -235,7 +260,7 @@ asio::awaitable<void> upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChun
                                     Uuid org, Uuid meeting, std::chrono::milliseconds first_delay,
                                     std::chrono::milliseconds longest_delay) {
     Context c{std::move(m), std::move(pending), std::move(sent), org,
-              meeting,      first_delay,        longest_delay};
+              meeting,      first_delay,        longest_delay,   nullptr};
     // Both loops and the spool on a strand of their own, whatever executor the caller runs on.
     co_await on_own_strand(run_uploader(std::move(spool), std::move(passages), std::move(c)));
 }
@@ -246,35 +271,24 @@ TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> pa
     Runtime& rt = m->core().runtime ? *m->core().runtime : Runtime::global();
     auto strand = asio::make_strand(rt.executor());
     auto [tx, rx] = make_oneshot<bool>(strand);
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    auto task =
-        upload_chunks(std::move(spool), std::move(passages), std::move(m), std::move(pending),
-                      std::move(sent), org, meeting, kFirstDelay, kLongestDelay);
+    auto stop = std::make_shared<StopRequest>(strand);
+    Context c{std::move(m), std::move(pending), std::move(sent), org,
+              meeting,      kFirstDelay,        kLongestDelay,   stop};
+    auto task = run_uploader(std::move(spool), std::move(passages), std::move(c));
     asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       cancel->slot(), [tx = std::move(tx), cancel](std::exception_ptr e) mutable {
-                           if (e) {
-                               try {
-                                   std::rethrow_exception(e);
-                               } catch (const boost::system::system_error& ex) {
-                                   if (ex.code() != asio::error::operation_aborted) {
-                                       log::warn(kTarget, "the chunk uploader failed",
-                                                 {{"error", std::string(ex.what())}});
-                                   }
-                               } catch (const std::exception& ex) {
-                                   log::warn(kTarget, "the chunk uploader failed",
-                                             {{"error", std::string(ex.what())}});
-                               } catch (...) {
-                               }
+                   [tx = std::move(tx), stop](std::exception_ptr e) mutable {
+                       if (e) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               log::warn(kTarget, "the chunk uploader failed",
+                                         {{"error", std::string(ex.what())}});
+                           } catch (...) {
                            }
-                           tx.send(!e);
-                       }));
-    TaskHandle handle{std::move(rx), cancel, {}};
-    // The signal is not thread-safe: it is emitted on the strand the task runs on.
-    handle.request_cancel = [strand, cancel] {
-        asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
-    };
-    return handle;
+                       }
+                       tx.send(!e && !stop->requested.load(std::memory_order_acquire));
+                   });
+    return TaskHandle{std::move(rx), [stop] { stop->request(); }};
 }
 
 }  // namespace brisko
