@@ -95,8 +95,8 @@ TEST(SttAnswer, HostileInputHoldsNothing) {
         s += std::string(10'000, '}');
         return s;
     }();
-    const std::string big = R"({"tokens":[{"text":")" + std::string(10 * 1024 * 1024, 'a') +
-                            R"(","is_final":false}]})";
+    const std::string big =
+        R"({"tokens":[{"text":")" + std::string(10 * 1024 * 1024, 'a') + R"(","is_final":false}]})";
     const std::string unclosed = std::string(10'000, '[');
     for (const auto& text : {deep, deep_object, big, unclosed, std::string("\xff\xfe"),
                              std::string(R"({"tokens":[{"text":"\ud800","is_final":true}]})")}) {

@@ -32,7 +32,11 @@ TranscriptSegment seg(std::string text, std::uint64_t start) {
 }
 
 TEST(SegmentsBody, KeysSortedNullsPresent) {
-    const TranscriptSegment bare{.text = "a \"b\"", .start_ms = 5, .end_ms = 9};
+    const TranscriptSegment bare{.text = "a \"b\"",
+                                 .speaker = std::nullopt,
+                                 .language = std::nullopt,
+                                 .start_ms = 5,
+                                 .end_ms = 9};
     struct Case {
         std::vector<TranscriptSegment> segments;
         double audio_seconds;
@@ -41,13 +45,22 @@ TEST(SegmentsBody, KeysSortedNullsPresent) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {{bare}, 0.0, 3, "me",
+        {{bare},
+         0.0,
+         3,
+         "me",
          R"({"audio_seconds":0.0,"segments":[{"end_ms":9,"language":null,"speaker":null,)"
          R"("start_ms":5,"text":"a \"b\""}],"seq":3,"stream":"me"})"},
-        {{seg("hi", 100)}, 12.5, 0, "them",
+        {{seg("hi", 100)},
+         12.5,
+         0,
+         "them",
          R"({"audio_seconds":12.5,"segments":[{"end_ms":110,"language":"en","speaker":"1",)"
          R"("start_ms":100,"text":"hi"}],"seq":0,"stream":"them"})"},
-        {{}, NAN, 4294967295u, "me",
+        {{},
+         NAN,
+         4294967295u,
+         "me",
          R"({"audio_seconds":null,"segments":[],"seq":4294967295,"stream":"me"})"},
         {{}, INFINITY, 1, "me", R"({"audio_seconds":null,"segments":[],"seq":1,"stream":"me"})"},
     };
@@ -96,12 +109,17 @@ TEST(UploadSegments, RetriesOnTheScheduleAndGivesUpInOrder) {
     const auto busy = Reply::json(503, {{"title", "busy"}});
     const auto ok = Reply::json(201, json::object());
     const std::vector<Case> cases = {
-        {"503 three times, then 201", {busy, busy, busy, ok}, {0, 0, 0, 0, 1},
+        {"503 three times, then 201",
+         {busy, busy, busy, ok},
+         {0, 0, 0, 0, 1},
          {seconds(1), seconds(2), seconds(4)}},
         {"503 five times: given up after 31 s, the next batch takes the next number",
-         {busy, busy, busy, busy, busy, ok}, {0, 0, 0, 0, 0, 1},
+         {busy, busy, busy, busy, busy, ok},
+         {0, 0, 0, 0, 0, 1},
          {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16)}},
-        {"a dropped connection is passing trouble too", {Reply::dropped(), ok}, {0, 0, 1},
+        {"a dropped connection is passing trouble too",
+         {Reply::dropped(), ok},
+         {0, 0, 1},
          {seconds(1)}},
         {"409 is given up at once", {Reply::json(409, {{"detail", "ended"}}), ok}, {0, 1}, {}},
         {"422 is given up at once", {Reply::json(422, {{"detail", "bad"}}), ok}, {0, 1}, {}},
@@ -119,12 +137,15 @@ TEST(UploadSegments, RetriesOnTheScheduleAndGivesUpInOrder) {
         for (std::size_t i = 0; i < posts.size(); ++i) {
             const auto body = posts[i].json();
             EXPECT_EQ(body["seq"], c.seqs[i]) << c.name << " #" << i;
-            EXPECT_EQ(texts(body), c.seqs[i] == 0 ? std::vector<std::string>{"one", "two"}
-                                                  : std::vector<std::string>{"three"})
-                << c.name << " #" << i;
+            const std::vector<std::string> want = c.seqs[i] == 0
+                                                      ? std::vector<std::string>{"one", "two"}
+                                                      : std::vector<std::string>{"three"};
+            EXPECT_EQ(texts(body), want) << c.name << " #" << i;
             EXPECT_EQ(body["audio_seconds"], 0.0) << c.name;
             // A retry sends the very same body.
-            if (i > 0 && c.seqs[i] == c.seqs[i - 1]) EXPECT_EQ(posts[i].body, posts[i - 1].body);
+            if (i > 0 && c.seqs[i] == c.seqs[i - 1]) {
+                EXPECT_EQ(posts[i].body, posts[i - 1].body);
+            }
         }
         EXPECT_EQ(run.waits(), c.waits) << c.name;
     }
