@@ -48,8 +48,17 @@ using Strand = asio::strand<asio::any_io_executor>;
 using Outcome = std::expected<void, std::string>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool is_loopback(std::string_view host) {
-    return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
+bool is_loopback(const boost::urls::url_view& url) {
+    switch (url.host_type()) {
+        case boost::urls::host_type::ipv4:
+            return url.host_ipv4_address().is_loopback();
+        case boost::urls::host_type::ipv6:
+            return url.host_ipv6_address().is_loopback();
+        case boost::urls::host_type::name:
+            return text::to_lower(url.host_address()) == "localhost";
+        default:
+            return false;
+    }
 }
 
 // The key goes in a header: plain ws:// would hand it to anyone on the path, so it is taken only
@@ -60,7 +69,7 @@ std::optional<std::string> url_problem(std::string_view url) {
     const std::string scheme = text::to_lower(parsed->scheme());
     if (scheme != "wss" && scheme != "ws") return "unsupported URL scheme \"" + scheme + "\"";
     if (!parsed->has_authority() || parsed->host_address().empty()) return "no host in the URL";
-    if (scheme == "ws" && !is_loopback(parsed->host_address())) {
+    if (scheme == "ws" && !is_loopback(*parsed)) {
         return "the speech-to-text address is not encrypted (ws://)";
     }
     return std::nullopt;
@@ -143,7 +152,9 @@ class SttStream {
             co_return;
         }
         // Tells the service how much audio this stream carried; not retried.
-        (void)co_await post_segments(core_, org_, meeting_, name_, {}, audio_seconds, next_seq);
+        std::vector<TranscriptSegment> none;
+        (void)co_await post_segments(core_, org_, meeting_, name_, std::move(none), audio_seconds,
+                                     next_seq);
     }
 
   private:

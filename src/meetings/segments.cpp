@@ -77,7 +77,7 @@ asio::awaitable<std::uint32_t> upload_segments(std::shared_ptr<Core> core, Uuid 
             }
             if (kind == ApiError::Kind::Unauthorized) {
                 // A failed refresh shows in the next attempt, which then fails the same way.
-                (void)co_await refresh_session(core);
+                if (attempt + 1 < kAttempts) (void)co_await refresh_session(core);
                 continue;
             }
             break;  // Conflict or Refused: the service will not take this batch.

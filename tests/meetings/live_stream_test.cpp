@@ -37,7 +37,7 @@ const std::string kFrameBytes = [] {
 }();
 
 struct LiveEnv {
-    explicit LiveEnv(CoreEnvOptions o = {}) : env(std::move(o)) {
+    explicit LiveEnv(fake::FakeSttOptions o = {}) : stt(o) {
         env.sign_in();
         env.core->extra_ca_pem = stt.ca_pem();
     }
@@ -233,10 +233,14 @@ TEST(LiveStream, FailuresLeaveTheWarningAndPostNothingMore) {
         {"unencrypted to another host",
          [](SttSession& s, LiveEnv&) { s.ws_url = "ws://stt.example.com/x"; },
          "Live transcript stopped: the speech-to-text address is not encrypted (ws://)"},
+        {"unencrypted to a name that only looks local",
+         [](SttSession& s, LiveEnv&) { s.ws_url = "ws://localhost.example.com/x"; },
+         "Live transcript stopped: the speech-to-text address is not encrypted (ws://)"},
         {"nothing listens", [](SttSession& s, LiveEnv&) { s.ws_url = "wss://127.0.0.1:1/x"; },
          "Live transcript stopped: couldn't reach Soniox: ", false},
+        // The client's own text: a failed read, or one the failure cut short.
         {"the connection drops", script({.after_config = {SttStep::drop()}}),
-         "Live transcript stopped: the connection failed: ", false},
+         "Live transcript stopped: the connection ", false},
         // The read fails at the size limit; over TLS the text the client gives may be that of
         // the TLS layer, which sees the rest of the message arrive after its close.
         {"a 10 MiB answer", script({.after_config = {SttStep::send(big)}}),
@@ -265,6 +269,20 @@ TEST(LiveStream, FailuresLeaveTheWarningAndPostNothingMore) {
         }
         EXPECT_EQ(live.sent->load(), c.posts) << c.name;
     }
+}
+
+TEST(LiveStream, PlainWebSocketToThisMachine) {
+    LiveEnv live(fake::FakeSttOptions{.tls = false});
+    ASSERT_TRUE(live.stt.url().starts_with("ws://127.0.0.1:"));
+    live.start();
+    live.input.send(frame(0));
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+    EXPECT_FALSE(live.warning()) << live.warning().value_or("");
+    const auto conns = live.stt.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].audio_bytes, 512u);
+    EXPECT_EQ(live.posts().size(), 1u);
 }
 
 TEST(LiveStream, KeepsTheConnectionAliveThroughSilence) {

@@ -192,6 +192,8 @@ TEST(UploadSegments, GivesUpAfterFiveRefusedSignIns) {
     ASSERT_EQ(posts.size(), 10u);
     EXPECT_EQ(posts[4].json()["seq"], 0);
     EXPECT_EQ(posts[5].json()["seq"], 1);
+    // A refresh between attempts, none after the last.
+    EXPECT_EQ(run.env.svc.count("POST", FakeService::kTokenPath), 8u);
     EXPECT_EQ(run.sent->load(), 2u);
 }
 
