@@ -1,0 +1,233 @@
+// The pure rules of a live stream: reading the service's answers (bad input included), the
+// anchors from the service's clock to meeting time, the grouping of words into segments and the
+// configuration message.
+#include "meetings/live_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brisko {
+namespace {
+
+using nlohmann::json;
+
+SttWord word(std::string text, std::optional<std::string> speaker, std::uint64_t start,
+             std::uint64_t end, std::optional<std::string> language = std::nullopt) {
+    return SttWord{std::move(text), std::move(speaker), std::move(language), start, end};
+}
+
+TEST(SttAnswer, ReadsFinalWordsAndSkipsTheRest) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<SttWord> words;
+        bool finished = false;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "hello {", {}},
+        {"JSON null", "null", {}},
+        {"an array", R"([{"tokens":[]}])", {}},
+        {"tokens not an array", R"({"tokens":{"text":"a","is_final":true}})", {}},
+        {"a plain word",
+         R"({"tokens":[{"text":"Hi","is_final":true,"speaker":"2","start_ms":10,"end_ms":20,
+             "language":"en"}]})",
+         {word("Hi", "2", 10, 20, "en")}},
+        {"non-final, missing or non-boolean is_final are skipped",
+         R"({"tokens":[{"text":"a","is_final":false},{"text":"b"},{"text":"c","is_final":"true"},
+             {"text":"d","is_final":1},{"text":"e","is_final":true}]})",
+         {word("e", std::nullopt, 0, 0)}},
+        {"text missing, not a string or empty is skipped",
+         R"({"tokens":[{"is_final":true},{"text":5,"is_final":true},{"text":"","is_final":true},
+             "word",7,null]})",
+         {}},
+        {"speaker kinds",
+         R"({"tokens":[{"text":"a","is_final":true,"speaker":3},
+             {"text":"b","is_final":true,"speaker":-1},{"text":"c","is_final":true,"speaker":1.5},
+             {"text":"d","is_final":true,"speaker":true},{"text":"e","is_final":true,"speaker":"x"}]})",
+         {word("a", "3", 0, 0), word("b", std::nullopt, 0, 0), word("c", std::nullopt, 0, 0),
+          word("d", std::nullopt, 0, 0), word("e", "x", 0, 0)}},
+        {"times that are not non-negative integers count as 0",
+         R"({"tokens":[{"text":"a","is_final":true,"start_ms":-5,"end_ms":2.5},
+             {"text":"b","is_final":true,"start_ms":"7","end_ms":18446744073709551615}]})",
+         {word("a", std::nullopt, 0, 0), word("b", std::nullopt, 0, 18446744073709551615u)}},
+        {"language that is not a string is none",
+         R"({"tokens":[{"text":"a","is_final":true,"language":["en"]}]})",
+         {word("a", std::nullopt, 0, 0)}},
+        {"finished", R"({"tokens":[],"finished":true})", {}, true},
+        {"finished must be the boolean", R"({"finished":"true"})", {}},
+        {"error_code as a string or negative is no error",
+         R"({"error_code":"408","tokens":[{"text":"a","is_final":true}]})",
+         {word("a", std::nullopt, 0, 0)}},
+        {"negative error_code", R"({"error_code":-1,"finished":true})", {}, true},
+    };
+    for (const auto& c : cases) {
+        const auto a = parse_stt_answer(c.text);
+        EXPECT_FALSE(a.error) << c.name;
+        EXPECT_EQ(a.words, c.words) << c.name;
+        EXPECT_EQ(a.finished, c.finished) << c.name;
+    }
+}
+
+TEST(SttAnswer, ErrorCodeEndsWithItsText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"error_code":408,"error_message":"Request timeout."})",
+         "Soniox error 408: Request timeout."},
+        {R"({"error_code":0})", "Soniox error 0: "},
+        {R"({"error_code":503,"error_message":7,"finished":true})", "Soniox error 503: "},
+        {R"({"error_code":400,"error_message":"bad","tokens":[{"text":"a","is_final":true}]})",
+         "Soniox error 400: bad"},
+    };
+    for (const auto& [text, error] : cases) {
+        const auto a = parse_stt_answer(text);
+        EXPECT_EQ(a.error, error) << text;
+        EXPECT_TRUE(a.words.empty()) << text;
+    }
+}
+
+TEST(SttAnswer, HostileInputHoldsNothing) {
+    const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+    const std::string deep_object = [] {
+        std::string s;
+        for (int i = 0; i < 10'000; ++i) s += R"({"tokens":)";
+        s += "null";
+        s += std::string(10'000, '}');
+        return s;
+    }();
+    const std::string big =
+        R"({"tokens":[{"text":")" + std::string(10 * 1024 * 1024, 'a') + R"(","is_final":false}]})";
+    const std::string unclosed = std::string(10'000, '[');
+    for (const auto& text : {deep, deep_object, big, unclosed, std::string("\xff\xfe"),
+                             std::string(R"({"tokens":[{"text":"\ud800","is_final":true}]})")}) {
+        const auto a = parse_stt_answer(text);
+        EXPECT_FALSE(a.error);
+        EXPECT_TRUE(a.words.empty());
+        EXPECT_FALSE(a.finished);
+    }
+}
+
+TEST(Anchors, MapStreamTimeToMeetingTime) {
+    AnchorTable anchors;
+    // Three 256-sample frames in a row, then one after a pause.
+    note_frame(anchors, 0, 5008);
+    note_frame(anchors, 256, 5024);
+    note_frame(anchors, 512, 5040);
+    EXPECT_EQ(anchors, (AnchorTable{{0, 5008}}));
+    note_frame(anchors, 768, 9000);
+    EXPECT_EQ(anchors, (AnchorTable{{0, 5008}, {48, 9000}}));
+    note_frame(anchors, 1024, 9016);
+    EXPECT_EQ(anchors.size(), 2u);
+
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+        {0, 5008}, {480, 9432}, {47, 5055}, {48, 9000}, {100, 9052},
+    };
+    for (const auto& [t, meeting] : cases) {
+        EXPECT_EQ(stream_to_meeting_ms(anchors, t), meeting) << t;
+    }
+    EXPECT_EQ(stream_to_meeting_ms({}, 123), 123u);
+    EXPECT_EQ(stream_to_meeting_ms({{100, 7000}}, 40), 7000u);  // before the first anchor
+    EXPECT_EQ(stream_to_meeting_ms({{0, 1000}}, 18446744073709551615u), 18446744073709551615u);
+
+    // Before any token: the first frame at 5008 puts 0..480 at 5008..5488.
+    AnchorTable first;
+    note_frame(first, 0, 5008);
+    SegmentBuilder b;
+    SegmentBatch batch;
+    b.add(word("Hi", "1", 0, 480), first, batch);
+    b.complete(batch);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].start_ms, 5008u);
+    EXPECT_EQ(batch[0].end_ms, 5488u);
+}
+
+TEST(Segments, GroupWordsBySpeakerAndLength) {
+    using Seg = TranscriptSegment;
+    struct Case {
+        std::string name;
+        std::vector<SttWord> words;
+        std::vector<Seg> done;  // completed by the words, then the rest after complete()
+    };
+    const std::vector<Case> cases = {
+        {"word pieces join without a separator",
+         {word("Hel", "1", 0, 100), word("lo", "1", 100, 200, "en"), word(" there", "1", 200, 300),
+          word(" you", "2", 300, 400)},
+         {Seg{"Hello there", "1", "en", 0, 300}, Seg{"you", "2", std::nullopt, 300, 400}}},
+        {"a word without a speaker joins any segment",
+         {word("a", "1", 0, 10), word(" b", std::nullopt, 10, 20)},
+         {Seg{"a b", "1", std::nullopt, 0, 20}}},
+        {"a speaker never joins a segment without one",
+         {word("a", std::nullopt, 0, 10), word(" b", "1", 10, 20)},
+         {Seg{"a", std::nullopt, std::nullopt, 0, 10}, Seg{"b", "1", std::nullopt, 10, 20}}},
+        {"30 000 ms still joins, 30 001 does not",
+         {word("a", "1", 1000, 1010), word(" b", "1", 2000, 31000), word(" c", "1", 31000, 31001)},
+         {Seg{"a b", "1", std::nullopt, 1000, 31000}, Seg{"c", "1", std::nullopt, 31000, 31001}}},
+        {"end before start becomes the start",
+         {word("a", "1", 500, 100)},
+         {Seg{"a", "1", std::nullopt, 500, 500}}},
+        {"a segment of spaces is dropped",
+         {word("  ", "1", 0, 10), word("\u3000", "2", 10, 20), word(" x ", "3", 20, 30)},
+         {Seg{"x", "3", std::nullopt, 20, 30}}},
+        {"markers complete the segment and are not part of any",
+         {word("a", "1", 0, 10), word("<end>", "1", 10, 10), word("b", "1", 10, 20),
+          word("<fin>", std::nullopt, 0, 0), word("<fin>", std::nullopt, 0, 0)},
+         {Seg{"a", "1", std::nullopt, 0, 10}, Seg{"b", "1", std::nullopt, 10, 20}}},
+        {"language comes from the first word that has one",
+         {word("a", "1", 0, 10), word("b", "1", 10, 20, "de"), word("c", "1", 20, 30, "fr")},
+         {Seg{"abc", "1", "de", 0, 30}}},
+    };
+    for (const auto& c : cases) {
+        SegmentBuilder b;
+        SegmentBatch batch;
+        for (const auto& w : c.words) b.add(w, {}, batch);
+        b.complete(batch);
+        EXPECT_FALSE(b.pending()) << c.name;
+        EXPECT_EQ(batch, c.done) << c.name;
+    }
+}
+
+TEST(SttConfig, ServiceValuesWinAndKeysAreSorted) {
+    struct Case {
+        std::string name;
+        json config;
+        std::vector<std::string> hints;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"only a sample rate",
+         json{{"sample_rate", 8000}},
+         {"en", "de"},
+         R"({"audio_format":"pcm_s16le","language_hints":["en","de"],"model":"stt-rt",)"
+         R"("num_channels":1,"sample_rate":8000})"},
+        {"a model of its own is replaced, other members stay",
+         json{{"model", "old"}, {"enable_speaker_diarization", true}, {"language_hints", {"fr"}}},
+         {"en"},
+         R"({"audio_format":"pcm_s16le","enable_speaker_diarization":true,)"
+         R"("language_hints":["en"],"model":"stt-rt","num_channels":1,"sample_rate":16000})"},
+        {"not an object is ignored",
+         json::array({1, 2}),
+         {"en"},
+         R"({"audio_format":"pcm_s16le","language_hints":["en"],"model":"stt-rt",)"
+         R"("num_channels":1,"sample_rate":16000})"},
+        {"null config, no hints",
+         json(),
+         {},
+         R"({"audio_format":"pcm_s16le","model":"stt-rt","num_channels":1,"sample_rate":16000})"},
+        {"chosen values of any type win, hints kept when none are given",
+         json{{"audio_format", "opus"}, {"num_channels", nullptr}, {"language_hints", {"fr"}}},
+         {},
+         R"({"audio_format":"opus","language_hints":["fr"],"model":"stt-rt",)"
+         R"("num_channels":null,"sample_rate":16000})"},
+    };
+    for (const auto& c : cases) {
+        SttSession s{.provider = "soniox",
+                     .ws_url = "wss://x",
+                     .api_key = "k",
+                     .model = "stt-rt",
+                     .config = c.config};
+        EXPECT_EQ(stt_config_message(s, c.hints), c.message) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace brisko

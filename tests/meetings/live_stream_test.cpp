@@ -1,0 +1,315 @@
+// A live stream against the fake speech-to-text service and the fake Brisko service: what goes
+// on the wire, the segments that reach the service in order, the final post with the audio
+// length, and every way the stream can stop.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_stt.h"
+#include "meetings/session.h"
+#include "meetings_env.h"
+
+namespace brisko::test {
+namespace {
+
+using fake::FakeService;
+using fake::FakeStt;
+using fake::SttEvent;
+using fake::SttScript;
+using fake::SttStep;
+using fake::SttToken;
+using nlohmann::json;
+
+const Uuid kOrg = *Uuid::parse(FakeService::kOrgId);
+const Uuid kMeeting = *Uuid::parse("0b7c1a64-5d36-4f43-9c1e-2a8c7f0e9d11");
+const std::string kSegmentsPath = std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings/" +
+                                  kMeeting.to_string() + "/segments";
+
+// A 256-sample frame of 0.5, which is 16384 (0x4000) in 16-bit PCM.
+SttSamples frame(std::uint64_t ms) { return SttSamples{std::vector<float>(256, 0.5f), ms}; }
+const std::string kFrameBytes = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += std::string("\x00\x40", 2);
+    return s;
+}();
+
+struct LiveEnv {
+    explicit LiveEnv(fake::FakeSttOptions o = {}) : stt(o) {
+        env.sign_in();
+        env.core->extra_ca_pem = stt.ca_pem();
+    }
+
+    SttSession session() const {
+        return SttSession{.provider = "soniox",
+                          .ws_url = stt.url(),
+                          .api_key = "stt-test-key",
+                          .model = "stt-rt-v3",
+                          .config = json{{"enable_speaker_diarization", true}}};
+    }
+
+    void start(SttSession s,
+               meeting_audio::StreamKind kind = meeting_audio::StreamKind::Microphone) {
+        auto q = make_queue<SttInput>(env.runtime->executor());
+        input = std::move(q.first);
+        done = env.start(run_stt_stream(env.m, kOrg, kMeeting, std::move(s), {"en", "de"}, kind,
+                                        sent, std::move(q.second)));
+    }
+    void start() { start(session()); }
+
+    void finish() {
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        done.get();
+    }
+
+    std::optional<std::string> warning() const { return env.m->data.lock()->warning; }
+    std::vector<json> posts() const {
+        std::vector<json> out;
+        for (const auto& r : env.svc.requests("POST", kSegmentsPath)) out.push_back(r.json());
+        return out;
+    }
+
+    MeetingsEnv env;
+    FakeStt stt;
+    Counter sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    QueueSender<SttInput> input;
+    std::future<void> done;
+};
+
+std::vector<SttEvent::Kind> kinds(const fake::SttConnection& c) {
+    std::vector<SttEvent::Kind> out;
+    for (const auto& e : c.events) out.push_back(e.kind);
+    return out;
+}
+
+TEST(LiveStream, SendsSpeechAndPostsSegmentsInOrder) {
+    LiveEnv live;
+    SttScript script;
+    script.after_frame[1] = {SttStep::send(FakeStt::tokens({
+        // Within the first 48 ms, which map through the first anchor whenever they are read.
+        {.text = "Hel", .start_ms = 0, .end_ms = 20, .speaker = json("1")},
+        {.text = "lo", .start_ms = 20, .end_ms = 40, .speaker = json(1), .language = "en"},
+        {.text = " noise", .start_ms = 40, .end_ms = 47, .is_final = false},
+    }))};
+    script.after_finalize = {SttStep::send(FakeStt::tokens({{.text = "<fin>"}}))};
+    // By the end every frame is in, so the anchor of the frame after the pause is known.
+    script.after_end = {
+        SttStep::send(FakeStt::tokens(
+            {{.text = " world", .start_ms = 48, .end_ms = 64, .speaker = json(2)}})),
+        SttStep::send(R"({"finished":true,"tokens":[{"text":"!","is_final":true,"speaker":2,)"
+                      R"("start_ms":64,"end_ms":70}]})")};
+    live.stt.set_script(script);
+    live.start();
+    for (std::uint64_t ms : {5008, 5024, 5040}) live.input.send(frame(ms));
+    live.input.send(SttFinalize{});
+    live.input.send(frame(9000));
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+
+    const auto conns = live.stt.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    const auto& c = conns[0];
+    EXPECT_EQ(c.authorization, "Bearer stt-test-key");
+    EXPECT_EQ(c.config_text, R"({"audio_format":"pcm_s16le","enable_speaker_diarization":true,)"
+                             R"("language_hints":["en","de"],"model":"stt-rt-v3","num_channels":1,)"
+                             R"("sample_rate":16000})");
+    using K = SttEvent::Kind;
+    EXPECT_EQ(kinds(c),
+              (std::vector<K>{K::audio, K::audio, K::audio, K::finalize, K::audio, K::end}));
+    for (const auto& e : c.events) {
+        if (e.kind == K::audio) {
+            EXPECT_EQ(e.data, kFrameBytes);
+        }
+    }
+
+    // The posts come from two tasks: the uploader's batches, then the stream's final post.
+    const auto posts = live.posts();
+    ASSERT_EQ(posts.size(), 3u);
+    EXPECT_EQ(posts[0], json::parse(R"({"audio_seconds":0.0,"seq":0,"stream":"me","segments":[
+        {"end_ms":5048,"language":"en","speaker":"1","start_ms":5008,"text":"Hello"}]})"));
+    EXPECT_EQ(posts[1], json::parse(R"({"audio_seconds":0.0,"seq":1,"stream":"me","segments":[
+        {"end_ms":9022,"language":null,"speaker":"2","start_ms":9000,"text":"world!"}]})"));
+    // 4 frames of 256 samples: 64 ms.
+    EXPECT_EQ(posts[2], json::parse(R"({"audio_seconds":0.064,"seq":2,"stream":"me",
+        "segments":[]})"));
+    EXPECT_EQ(live.sent->load(), 2u);
+    EXPECT_FALSE(live.warning());
+    EXPECT_TRUE(live.env.shell.events("meeting-changed").empty());
+}
+
+TEST(LiveStream, EndsNormallyOnCloseOrFinishedAndSurvivesJunk) {
+    struct Case {
+        std::string name;
+        std::vector<SttStep> after_config;
+        std::vector<json> segments;  // of the one uploaded batch, when any
+        bool closed_queue = false;   // end the input by dropping the queue
+    };
+    const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+    const std::vector<Case> cases = {
+        {"an early close", {SttStep::close(1000)}, {}},
+        {"a close completes the pending segment",
+         {SttStep::send(FakeStt::tokens({{.text = " hi ", .start_ms = 0, .end_ms = 5}})),
+          SttStep::close()},
+         {json{{"end_ms", 5},
+               {"language", nullptr},
+               {"speaker", nullptr},
+               {"start_ms", 0},
+               {"text", "hi"}}}},
+        {"junk, then finished",
+         {SttStep::send("not json"), SttStep::send(deep), SttStep::send(R"({"tokens":7})"),
+          SttStep::send(R"({"tokens":[{"text":1,"is_final":true},{"text":"x"}]})"),
+          SttStep::send(R"({"error_code":"500"})"), SttStep::send(""),
+          SttStep::send(R"({"finished":true})")},
+         {}},
+        {"the queue closes instead of an end of audio", {}, {}, true},
+    };
+    for (const auto& c : cases) {
+        LiveEnv live;
+        SttScript script;
+        script.after_config = c.after_config;
+        live.stt.set_script(script);
+        live.start();
+        if (c.closed_queue) {
+            live.input.close();
+        } else if (c.after_config.empty() || c.after_config.back().kind != SttStep::Kind::close) {
+            live.input.send(SttEndOfAudio{});
+        }
+        live.finish();
+        EXPECT_FALSE(live.warning()) << c.name << ": " << live.warning().value_or("");
+        const auto posts = live.posts();
+        ASSERT_EQ(posts.size(), c.segments.empty() ? 1u : 2u) << c.name;
+        if (!c.segments.empty()) {
+            EXPECT_EQ(posts[0]["segments"], json(c.segments)) << c.name;
+        }
+        EXPECT_EQ(posts.back(), (json{{"audio_seconds", 0.0},
+                                      {"segments", json::array()},
+                                      {"seq", c.segments.empty() ? 0 : 1},
+                                      {"stream", "me"}}))
+            << c.name;
+        if (c.closed_queue) {
+            const auto conns = live.stt.connections();
+            ASSERT_EQ(conns.size(), 1u);
+            EXPECT_EQ(kinds(conns[0]), std::vector<SttEvent::Kind>{SttEvent::Kind::end});
+        }
+    }
+}
+
+TEST(LiveStream, FailuresLeaveTheWarningAndPostNothingMore) {
+    struct Case {
+        std::string name;
+        std::function<void(SttSession&, LiveEnv&)> setup;
+        std::string warning;  // the start of it
+        bool exact = true;
+        std::size_t posts = 0;  // batches uploaded before the failure
+    };
+    const auto script = [](SttScript s) {
+        return [s](SttSession&, LiveEnv& live) { live.stt.set_script(s); };
+    };
+    const std::string big =
+        R"({"tokens":[{"text":")" + std::string(10 * 1024 * 1024, 'a') + R"(","is_final":true}]})";
+    const std::vector<Case> cases = {
+        {"the service reports an error",
+         script({.after_config = {SttStep::send(FakeStt::error(408, "Request timeout."))}}),
+         "Live transcript stopped: Soniox error 408: Request timeout."},
+        {"segments handed over before an error still go out",
+         script({.after_config = {SttStep::send(FakeStt::tokens(
+                                      {{.text = "a"}, {.text = "<end>"}, {.text = "lost"}})),
+                                  SttStep::send(FakeStt::error(503, "x"))}}),
+         "Live transcript stopped: Soniox error 503: x", true, 1},
+        {"the key is refused", script({.api_key = "other"}),
+         "Live transcript stopped: couldn't reach Soniox: the server refused the WebSocket "
+         "upgrade (HTTP 401)"},
+        {"no answer to the handshake", script({.stall_handshake = true}),
+         "Live transcript stopped: Soniox didn't answer"},
+        {"a key that can't go in a header",
+         [](SttSession& s, LiveEnv&) { s.api_key = "key\r\nX-Other: 1"; },
+         "Live transcript stopped: bad key"},
+        {"not a URL", [](SttSession& s, LiveEnv&) { s.ws_url = "::"; },
+         "Live transcript stopped: not a valid URL"},
+        {"not a WebSocket URL", [](SttSession& s, LiveEnv&) { s.ws_url = "https://127.0.0.1/x"; },
+         "Live transcript stopped: unsupported URL scheme \"https\""},
+        {"unencrypted to another host",
+         [](SttSession& s, LiveEnv&) { s.ws_url = "ws://stt.example.com/x"; },
+         "Live transcript stopped: the speech-to-text address is not encrypted (ws://)"},
+        {"unencrypted to a name that only looks local",
+         [](SttSession& s, LiveEnv&) { s.ws_url = "ws://localhost.example.com/x"; },
+         "Live transcript stopped: the speech-to-text address is not encrypted (ws://)"},
+        {"nothing listens", [](SttSession& s, LiveEnv&) { s.ws_url = "wss://127.0.0.1:1/x"; },
+         "Live transcript stopped: couldn't reach Soniox: ", false},
+        // The client's own text: a failed read, or one the failure cut short.
+        {"the connection drops", script({.after_config = {SttStep::drop()}}),
+         "Live transcript stopped: the connection ", false},
+        // The read fails at the size limit; over TLS the text the client gives may be that of
+        // the TLS layer, which sees the rest of the message arrive after its close.
+        {"a 10 MiB answer", script({.after_config = {SttStep::send(big)}}),
+         "Live transcript stopped: ", false},
+    };
+    for (const auto& c : cases) {
+        LiveEnv live;
+        auto s = live.session();
+        c.setup(s, live);
+        live.start(s, meeting_audio::StreamKind::SystemAudio);
+        live.finish();
+        const auto w = live.warning();
+        ASSERT_TRUE(w) << c.name;
+        if (c.exact) {
+            EXPECT_EQ(*w, c.warning) << c.name;
+        } else {
+            EXPECT_TRUE(w->starts_with(c.warning)) << c.name << ": " << *w;
+        }
+        const auto event = live.env.last_meeting_event();
+        EXPECT_EQ(event.value("warning", json()), json(*w)) << c.name;
+        const auto posts = live.posts();
+        ASSERT_EQ(posts.size(), c.posts) << c.name;
+        for (const auto& p : posts) {
+            EXPECT_EQ(p["stream"], "them") << c.name;
+            EXPECT_EQ(p["segments"].size(), 1u) << c.name;
+        }
+        EXPECT_EQ(live.sent->load(), c.posts) << c.name;
+    }
+}
+
+TEST(LiveStream, PlainWebSocketToThisMachine) {
+    LiveEnv live(fake::FakeSttOptions{.tls = false});
+    ASSERT_TRUE(live.stt.url().starts_with("ws://127.0.0.1:"));
+    live.start();
+    live.input.send(frame(0));
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+    EXPECT_FALSE(live.warning()) << live.warning().value_or("");
+    const auto conns = live.stt.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].audio_bytes, 512u);
+    EXPECT_EQ(live.posts().size(), 1u);
+}
+
+TEST(LiveStream, KeepsTheConnectionAliveThroughSilence) {
+    LiveEnv live;
+    live.start();
+    // Nothing is sent: the ticks after 10 s of quiet each carry one keepalive.
+    ASSERT_TRUE(live.stt.wait_for(
+        [&] {
+            auto conns = live.stt.connections();
+            return !conns.empty() && conns[0].events.size() >= 2;
+        },
+        std::chrono::seconds(20)));
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+    const auto conns = live.stt.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    auto k = kinds(conns[0]);
+    ASSERT_GE(k.size(), 3u);
+    EXPECT_EQ(k.back(), SttEvent::Kind::end);
+    k.pop_back();
+    for (auto kind : k) EXPECT_EQ(kind, SttEvent::Kind::keepalive);
+    const auto asked = live.env.clock->asked();
+    for (auto d : {std::chrono::seconds(15), std::chrono::seconds(10)}) {
+        EXPECT_NE(std::find(asked.begin(), asked.end(), d), asked.end()) << d.count();
+    }
+    EXPECT_FALSE(live.warning());
+}
+
+}  // namespace
+}  // namespace brisko::test
