@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
 
     std::sort(delays_ms.begin(), delays_ms.end());
     const auto at = [&](double q) {
-        return delays_ms[std::min(delays_ms.size() - 1,
-                                  static_cast<std::size_t>(q * static_cast<double>(delays_ms.size())))];
+        return delays_ms[std::min(
+            delays_ms.size() - 1,
+            static_cast<std::size_t>(q * static_cast<double>(delays_ms.size())))];
     };
     std::printf(
         "%zu frames, %zu words per answer (%zu bytes): frame-to-wire median %.2f ms, p99 %.2f ms, "
