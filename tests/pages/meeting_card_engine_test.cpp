@@ -124,6 +124,12 @@ class MeetingCard : public testing::Test {
         pages_->frame().emit("meeting-changed", state.dump());
         ASSERT_TRUE(pages_->wait_for(v, "window.seen > " + std::to_string(before)));
     }
+    // The page's clock from now on reads `ms`, until set again; its timers still run in real
+    // time, so a tick shows what the clock says, however slow the machine.
+    void set_page_clock(WebKitWebView* v, long long ms) {
+        pages_->eval(v, "window.fakeNow = " + std::to_string(ms) +
+                            "; Date.now = () => window.fakeNow; return true;");
+    }
     json eval(WebKitWebView* v, const std::string& body) { return pages_->eval(v, body); }
     std::string text(WebKitWebView* v, const std::string& selector) {
         return eval(v, "return document.querySelector(" + js_string(selector) +
@@ -131,9 +137,10 @@ class MeetingCard : public testing::Test {
             .get<std::string>();
     }
     void shoot(WebKitWebView* v, const std::string& name) {
-        ASSERT_TRUE(pages_->wait_for(
-            v, "document.getAnimations().every((a) => a.playState === 'finished' || "
-               "a.effect?.getTiming().iterations === Infinity)"));
+        ASSERT_TRUE(
+            pages_->wait_for(v,
+                             "document.getAnimations().every((a) => a.playState === 'finished' || "
+                             "a.effect?.getTiming().iterations === Infinity)"));
         for (bool dark : {false, true}) {
             pages_->set_dark(v, dark);
             const std::string path = kShots + "/" + name + (dark ? "-dark.png" : "-light.png");
@@ -180,11 +187,12 @@ TEST_F(MeetingCard, ThePillAndTheButtonsFollowEachState) {
          "pill rec", "stop", "true"},
     };
     WebKitWebView* v = settings(meeting());
+    const long long kNow = now_ms();
+    set_page_clock(v, kNow);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         json state = c.state;
-        // Half a second into 3,725 s, so the check has that long before the clock moves on.
-        if (!state["session"].is_null()) state["session"]["started_at"] = now_ms() - 3725500;
+        if (!state["session"].is_null()) state["session"]["started_at"] = kNow - 3725 * 1000;
         change(v, state);
         EXPECT_EQ(text(v, ".meet .pill"), c.pill);
         EXPECT_EQ(eval(v, "return document.querySelector('.meet .pill').className;"), c.pill_class);
@@ -245,14 +253,16 @@ TEST_F(MeetingCard, ItsButtonsSendTheirCommands) {
 
 TEST_F(MeetingCard, TheClockMovesEachSecondWithoutRebuildingThePage) {
     WebKitWebView* v = settings(with_session("recording", now_ms(), "Zoom"));
-    // Half a second into 3,725 s, so the first check has that long before the clock moves on.
-    change(v, with_session("recording", now_ms() - 3725500, "Zoom"));
-    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#meet-time').textContent === '1:02:05'"));
+    const long long now = now_ms();
+    set_page_clock(v, now);
+    change(v, with_session("recording", now - 3725 * 1000, "Zoom"));
+    EXPECT_EQ(text(v, "#meet-time"), "1:02:05");
     eval(v,
          "window.clock = document.querySelector('#meet-time');"
          "window.card = document.querySelector('.meet'); return true;");
-    ASSERT_TRUE(pages_->wait_for(v, "window.clock.textContent === '1:02:06'",
-                                 std::chrono::seconds(5)));
+    set_page_clock(v, now + 1000);
+    ASSERT_TRUE(
+        pages_->wait_for(v, "window.clock.textContent === '1:02:06'", std::chrono::seconds(5)));
     EXPECT_EQ(eval(v,
                    "return window.clock === document.querySelector('#meet-time') && "
                    "window.card === document.querySelector('.meet') && window.clock.isConnected;"),
