@@ -1,7 +1,9 @@
-// The settings page: sign-in, the folders agents may use, the standing grants, the two switches and
-// the recent activity. It keeps the last snapshot and redraws the whole view from it on every change.
+// The settings page: sign-in, meeting notes, the folders agents may use, the standing grants, the
+// two switches and the recent activity. It keeps the last snapshots and redraws the whole view from
+// them on every change.
 import { callCommand, onEvent, requireElement, escapeHtml, icons, timeAgo } from "./dom-BPG9PwgY.js";
 import { avatarSvg, brandMark } from "./avatar-DGY4_s0M.js";
+import { formatDuration, transcriptionLanguages } from "./meeting-D69XrjBM.js";
 
 // ---- pure helpers (tested in Node) ----
 
@@ -234,7 +236,126 @@ function footer(state) {
   );
 }
 
-// The meeting notes card is drawn by its own module once it lands; its place is after the banner.
+// ---- meeting notes card ----
+
+const phaseTexts = { finishing: "Finishing up", starting: "Starting\u2026" };
+
+// The time since the session started, whatever its phase; `now` in Unix milliseconds.
+export function meetingElapsed(session, now) {
+  return formatDuration((now - Number(session?.started_at)) / 1000);
+}
+
+// The pill's classes and inner markup (after its dot), first matching condition wins.
+export function meetingPill(meeting, now) {
+  const session = meeting.session;
+  if (session) {
+    const label = typeof session.label === "string" && session.label !== "" ? ` · ${escapeHtml(session.label)}` : "";
+    const phase = phaseTexts[session.phase] ?? "Taking notes";
+    return ["pill rec", `${phase}${label} · <span id="meet-time">${meetingElapsed(session, now)}</span>`];
+  }
+  if (meeting.state === "offer") return ["pill live", "Call detected"];
+  if (meeting.settings?.auto_offer === true && meeting.detection === true) return ["pill live", "Ready for your next call"];
+  return ["pill", "Off until you start it"];
+}
+
+// The select's empty code stands for automatic detection, which the program takes as null.
+export function languageArgument(code) {
+  return code === "" ? null : code;
+}
+
+function meetingBanner(content) {
+  return `<div class="banner warn" style="margin:0 16px 12px">${icons.alert(16)}${content}</div>`;
+}
+
+function reminderHelp(consent) {
+  let help =
+    "Always on, in every country: when notes start, Brisko reminds you to tell the people on the call and gives you a notice to paste into the meeting chat.";
+  if (consent?.why) help += ` ${escapeHtml(consent.why)}`;
+  else if (consent?.country_name) help += ` Based on ${escapeHtml(consent.country_name)}: ${escapeHtml(consent.reminder ?? "")}`;
+  return help;
+}
+
+// Milliseconds as the ISO time text that timeAgo reads; nothing for a time that is not a number.
+function isoTime(ms) {
+  const time = new Date(Number(ms));
+  return Number.isFinite(time.getTime()) ? time.toISOString() : null;
+}
+
+export function meetingCard(meeting, now) {
+  const session = meeting.session ?? null;
+  const settings = meeting.settings ?? {};
+  const consent = settings.consent ?? {};
+  const detection = meeting.detection === true;
+  const [pillClass, pillText] = meetingPill(meeting, now);
+
+  const head =
+    `<div class="meet-head"><div class="folder-icon">${icons.mic(18)}</div>` +
+    `<div class="grow" style="flex:1;min-width:0">` +
+    `<div style="display:flex;flex-wrap:wrap;align-items:center;gap:10px">` +
+    `<h2 class="card-title" style="margin:0">Meeting notes</h2>` +
+    `<span class="${pillClass}"><span class="dot"></span>${pillText}</span></div>` +
+    `<p class="card-help">Notes and action items from Zoom, Meet, Teams and Webex calls. No bot joins, and the audio isn't kept — only the text.</p>` +
+    `</div></div>`;
+
+  const action = session
+    ? `<button type="button" id="meet-stop" class="btn btn-secondary">${icons.stop(12)}Stop taking notes</button>`
+    : `<button type="button" id="meet-start" class="btn btn-primary"${meeting.signed_in === true ? "" : " disabled"}>${icons.mic(15)}Take notes now</button>`;
+  const actions =
+    `<div class="meet-actions">${action}` +
+    `<button type="button" id="meet-open" class="btn btn-ghost">Open meetings in Brisko ${icons.external(13)}</button></div>`;
+
+  let banners = "";
+  if (meeting.error) banners += meetingBanner(escapeHtml(meeting.error));
+  if (meeting.interrupted_note) {
+    banners += meetingBanner(
+      `<span style="flex:1;min-width:0">${escapeHtml(meeting.interrupted_note)}</span>` +
+        `<button type="button" id="meet-note-ok" class="linkish">Got it</button>`,
+    );
+  }
+  if (meeting.warning && session) banners += meetingBanner(escapeHtml(meeting.warning));
+
+  const offerLabel = "Offer to take notes when a call starts";
+  const offerHelp = detection
+    ? "When Zoom, Teams, Webex or a browser call starts using your microphone, Brisko asks. It never starts on its own."
+    : "Spotting calls isn't available on this system yet — use “Take notes now”.";
+  const offerOn = settings.auto_offer === true && detection;
+  const offer =
+    `<div class="setting" style="border-top:1px solid var(--border)">` +
+    `<div class="grow"><div class="label">${offerLabel}</div><div class="help">${offerHelp}</div></div>` +
+    `<button type="button" class="switch" role="switch" id="meet-auto" aria-checked="${offerOn ? "true" : "false"}" ` +
+    `aria-label="${offerLabel}"${detection ? "" : " disabled"}></button></div>`;
+
+  const required =
+    consent.rule === "required"
+      ? `<div class="warnline">${icons.lock(14)}<span>Required in ${escapeHtml(consent.country_name || "your country")}: the offer asks “Everyone agreed?” first.</span></div>`
+      : "";
+  const reminder =
+    `<div class="setting"><div class="grow"><div class="label">Reminder to tell everyone</div>` +
+    `<div class="help">${reminderHelp(consent)}</div>${required}</div>` +
+    `<span class="chip" style="flex:none" title="Required by Brisko in every country">${icons.lock(12)}Always on</span></div>`;
+
+  const chosen = settings.language ?? "";
+  const options = transcriptionLanguages
+    .map(([code, label]) => `<option value="${code}"${code === chosen ? " selected" : ""}>${escapeHtml(label)}</option>`)
+    .join("");
+  const language =
+    `<div class="setting"><div class="grow"><div class="label">Language spoken in your calls</div>` +
+    `<div class="help">Helps with mixed languages like Hinglish. Leave on automatic if it varies.</div></div>` +
+    `<select class="lang" id="meet-lang" aria-label="Language spoken in your calls">${options}</select></div>`;
+
+  let last = "";
+  if (meeting.last) {
+    const label = meeting.last.label ? ` · ${escapeHtml(meeting.last.label)}` : "";
+    const ended = isoTime(meeting.last.ended_at);
+    const when = ended ? ` · ${escapeHtml(timeAgo(ended))}` : "";
+    last =
+      `<div class="last-line">${icons.notes(16)}<span class="grow">Last notes${label}${when}</span>` +
+      `<button type="button" id="meet-last" class="linkish">Open</button></div>`;
+  }
+
+  return `<section class="card meet">${head}${actions}${banners}${offer}${reminder}${language}${last}</section>`;
+}
+
 export function mainView(state, meetingCard = "") {
   const banner =
     state.identity && state.identity.laptop_enabled === false
@@ -260,8 +381,10 @@ export function mainView(state, meetingCard = "") {
   );
 }
 
-export function pageMarkup(state) {
-  return `<div class="app">${showsMainView(state) ? mainView(state) : welcomeView(state)}</div>`;
+// The meeting card shows once a MeetingState has arrived; `now` dates its elapsed time.
+export function pageMarkup(state, meeting = null, now = Date.now()) {
+  const view = showsMainView(state) ? mainView(state, meeting ? meetingCard(meeting, now) : "") : welcomeView(state);
+  return `<div class="app">${view}</div>`;
 }
 
 // ---- the page ----
@@ -313,6 +436,21 @@ function start() {
     );
   }
 
+  // The meeting commands run outside the busy rule; those that answer with a MeetingState replace
+  // the copy and redraw, even while the language select has the focus.
+  function runMeeting(name, args) {
+    callCommand(name, args).then(
+      (reply) => {
+        if (reply) meetingState = reply;
+        render();
+      },
+      (error) => {
+        if (meetingState) meetingState = { ...meetingState, error: errorText(error) };
+        render();
+      },
+    );
+  }
+
   function on(selector, handler) {
     root.querySelectorAll(selector).forEach((el) => el.addEventListener("click", () => handler(el)));
   }
@@ -328,6 +466,17 @@ function start() {
     on("#signout", () => runBusy("sign_out"));
     on("#home", () => callCommand("open_agent_home").catch(() => {}));
     on("#help", () => callCommand("open_agent_home", { path: "/help" }).catch(() => {}));
+    on("#meet-start", () => runMeeting("meeting_start"));
+    on("#meet-stop", () => callCommand("meeting_stop").catch(() => {}));
+    on("#meet-open", () => callCommand("meeting_open").catch(() => {}));
+    on("#meet-last", () => {
+      if (meetingState?.last) callCommand("meeting_open", { id: meetingState.last.id }).catch(() => {});
+    });
+    on("#meet-note-ok", () => runMeeting("meeting_dismiss_note"));
+    on("#meet-auto", () => runMeeting("meeting_set_auto_offer", { on: !meetingState?.settings?.auto_offer }));
+    root.querySelector("#meet-lang")?.addEventListener("change", (e) =>
+      runMeeting("meeting_set_language", { language: languageArgument(e.target.value) }),
+    );
   }
 
   function render() {
@@ -345,9 +494,17 @@ function start() {
   });
   onEvent("meeting-changed", (state) => {
     meetingState = state;
+    // Redrawing would close an open language list under the person's pointer; the new snapshot
+    // shows at the next redraw.
+    if (document.activeElement?.id === "meet-lang") return;
     render();
   });
   setInterval(render, 30000);
+  // The elapsed time moves on by itself; the rest of the page waits for a change.
+  setInterval(() => {
+    const time = root.querySelector("#meet-time");
+    if (time && meetingState?.session) time.textContent = meetingElapsed(meetingState.session, Date.now());
+  }, 1000);
   loadBoth();
 }
 

@@ -33,15 +33,21 @@ export async function copyText(text) {
     await navigator.clipboard.writeText(text);
     return true;
   } catch {
+    // Refused or missing (no focus, no permission): the older copy command still works from a
+    // click. The text area never stays behind, even when that command throws.
     const area = document.createElement("textarea");
     area.value = text;
     area.style.position = "fixed";
     area.style.opacity = "0";
     document.body.appendChild(area);
-    area.select();
-    const ok = document.execCommand("copy");
-    area.remove();
-    return ok;
+    try {
+      area.select();
+      return document.execCommand("copy") === true;
+    } catch {
+      return false;
+    } finally {
+      area.remove();
+    }
   }
 }
 

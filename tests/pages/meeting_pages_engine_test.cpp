@@ -181,6 +181,104 @@ TEST_F(MeetingPages, TheHudClockCountsFromTheRecordingStartAndStopShowsFinishing
     EXPECT_EQ(pages_->calls("meeting_stop").size(), 1u);
 }
 
+// The pill is 360 px wide: the label, both speakers and a waiting count don't fit on one line.
+// The speakers and the count always show whole and inside the pill; only a long label gives way.
+TEST_F(MeetingPages, TheHudStatusLineFitsTheNarrowPill) {
+    struct Case {
+        const char* name;
+        json session;
+        std::vector<std::string> items;
+        bool label_whole;
+    };
+    const long long now = now_ms();
+    const std::vector<Case> cases{
+        {"label, speakers and count",
+         recording(now, 3, false),
+         {"Zoom", "Me", "Them", "3 waiting to upload"},
+         true},
+        {"mic only and count",
+         recording(now, 3, true, ""),
+         {"Me", "mic only", "3 waiting to upload"},
+         true},
+        {"a long label and a long count",
+         recording(now, 1234, false, "Microsoft Teams meeting"),
+         {"Microsoft Teams meeting", "Me", "Them", "1234 waiting to upload"},
+         false},
+        {"a label that gives way to the speakers",
+         recording(now, 0, false, "Google Meet"),
+         {"Google Meet", "Me", "Them"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = hud(meeting_state(c.session));
+        ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who') !== null"));
+        // Each item: its text, whether it shows whole, and whether it lies inside the pill's text
+        // column, which lies inside the pill.
+        const json items = pages_->eval(v, R"JS(
+            const pill = document.querySelector('.hud').getBoundingClientRect();
+            const column = document.querySelector('.hud .text').getBoundingClientRect();
+            const inColumn = column.top >= pill.top && column.bottom <= pill.bottom;
+            return [...document.querySelectorAll('#l2 > *')].map((el) => {
+              const r = el.getBoundingClientRect();
+              const inside = inColumn && r.width > 0 && r.left >= column.left - 0.5 &&
+                             r.right <= column.right + 0.5 && r.top >= pill.top &&
+                             r.bottom <= pill.bottom;
+              return [el.textContent, el.scrollWidth <= el.clientWidth, inside];
+            });)JS");
+        ASSERT_EQ(items.size(), c.items.size()) << items.dump();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i][0], c.items[i]);
+            EXPECT_EQ(items[i][2], true) << c.items[i] << " lies outside the pill";
+            const bool label = i == 0 && c.session["label"] != "";
+            if (!label || c.label_whole) {
+                EXPECT_EQ(items[i][1], true) << c.items[i] << " is cut";
+            }
+        }
+        if (std::string(c.name) == "label, speakers and count") shoot(v, "hud-waiting");
+    }
+}
+
+// Copy puts the notice on the clipboard and confirms with a tick; when the clipboard interface
+// refuses, the copy command's fallback still gets the same text there.
+TEST_F(MeetingPages, TheHudCopiesTheNoticeAlsoWhenTheClipboardInterfaceRefuses) {
+    WebKitWebView* v = hud(meeting_state(recording(now_ms(), 0, false)));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#copy') !== null"));
+    pages_->eval(v,
+                 "window.fallbacks = 0; const exec = document.execCommand.bind(document);"
+                 "document.execCommand = (...a) => { window.fallbacks += 1; return exec(...a); };"
+                 "return true;");
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    const std::string notice = "Heads up: I'm using Brisko to take notes on this call.";
+    pages_->focus(v);
+    for (bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused" : "clipboard interface");
+        if (refuse) {
+            pages_->eval(v,
+                         "Object.defineProperty(navigator.clipboard, 'writeText', { value: () => "
+                         "Promise.reject(new DOMException('refused', 'NotAllowedError')) });"
+                         "return true;");
+        }
+        gtk_clipboard_set_text(clipboard, "", -1);
+        ASSERT_TRUE(pages_->click(v, "#copy"));
+        ASSERT_TRUE(
+            pages_->wait_for(v, "document.querySelector('#copy').classList.contains('done')"));
+        EXPECT_EQ(text(v, "#copy"), "✓");
+        gchar* copied = gtk_clipboard_wait_for_text(clipboard);
+        ASSERT_NE(copied, nullptr);
+        EXPECT_EQ(std::string(copied), notice);
+        g_free(copied);
+        EXPECT_EQ(pages_->eval(v, "return window.fallbacks;"), refuse ? 1 : 0);
+        // The tick goes and the icon comes back.
+        ASSERT_TRUE(pages_->wait_for(v,
+                                     "!document.querySelector('#copy').classList.contains('done')",
+                                     std::chrono::seconds(5)));
+        EXPECT_EQ(pages_->eval(v, "return document.querySelector('#copy svg') !== null;"), true);
+        EXPECT_EQ(pages_->eval(v, "return document.querySelectorAll('textarea').length;"), 0);
+    }
+}
+
 TEST_F(MeetingPages, TheExplainerShowsEachPlatformsContent) {
     struct Case {
         std::string platform;

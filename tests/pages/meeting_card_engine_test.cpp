@@ -1,0 +1,358 @@
+// The settings page's meeting notes card as shipped, in the real engine, with a scripted command
+// answerer: the pill and buttons of each state and what they send, the one-second clock that
+// rewrites only its own text, the language select's null for automatic detection, and no redraw
+// under a focused select. Screenshots land in the build folder for a reviewer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "page_harness.h"
+
+namespace brisko::page_test {
+namespace {
+
+using nlohmann::json;
+
+const std::string kShots = BRISKO_SCREENSHOT_DIR;
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+json app_state() {
+    return {{"status", "connected"},
+            {"status_text", "Connected · Ada's laptop"},
+            {"signed_in", true},
+            {"identity",
+             {{"person_id", "p-1"},
+              {"name", "Ada Byron King"},
+              {"email", "ada@example.com"},
+              {"organisation", "Example Co"},
+              {"laptop_enabled", true},
+              {"device_name", "Ada's laptop"}}},
+            {"device_id", "d-1"},
+            {"folders", json::array({{{"path", "/home/ada/Documents/Finance"},
+                                      {"display", "~/Documents/Finance"},
+                                      {"name", "Finance"},
+                                      {"missing", false}}})},
+            {"allow_shell", false},
+            {"autostart", true},
+            {"grants", json::array()},
+            {"activity", json::array()},
+            {"busy", false},
+            {"app_version", "0.1.0"},
+            {"server", "api.example"},
+            {"platform", "linux"},
+            {"sign_in_error", nullptr}};
+}
+
+json meeting(const std::string& state = "idle") {
+    return {{"state", state},
+            {"signed_in", true},
+            {"settings",
+             {{"auto_offer", true},
+              {"language", nullptr},
+              {"remind_attendees", true},
+              {"provider", "brisko"},
+              {"consent",
+               {{"country", "IN"},
+                {"country_name", "India"},
+                {"rule", "recommended"},
+                {"reminder", "Let everyone know you're taking notes."},
+                {"notice", "Heads up: I'm using Brisko to take notes on this call."},
+                {"why", ""}}}}},
+            {"offer", nullptr},
+            {"session", nullptr},
+            {"last", nullptr},
+            {"warning", nullptr},
+            {"error", nullptr},
+            {"levels", {{"me", 0}, {"them", 0}, {"me_speaking", false}, {"them_speaking", false}}},
+            {"explainer_seen", true},
+            {"platform", "linux"},
+            {"detection", true},
+            {"interrupted_note", nullptr}};
+}
+
+json session(const std::string& phase, long long started_at, const std::string& label = "Zoom") {
+    return {{"meeting_id", "6f1c2d9e-0000-4000-8000-000000000001"},
+            {"platform", "zoom"},
+            {"label", label},
+            {"started_at", started_at},
+            {"elapsed_secs", 0},
+            {"mode", "chunks"},
+            {"pending", 0},
+            {"sent", 4},
+            {"phase", phase},
+            {"mic_only", false}};
+}
+
+json with_session(const std::string& phase, long long started_at, const std::string& label) {
+    json m = meeting("recording");
+    m["session"] = session(phase, started_at, label);
+    return m;
+}
+
+class MeetingCard : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+        std::filesystem::create_directories(kShots);
+        pages_ = std::make_unique<PageHarness>();
+    }
+    void TearDown() override { pages_.reset(); }
+
+    WebKitWebView* settings(const json& first) {
+        pages_->script("app_state", Scripted{app_state().dump()});
+        pages_->script("meeting_state", Scripted{first.dump()});
+        WebKitWebView* v = pages_->open("settings", "index.html", 560, 900,
+                                        "document.querySelector('#app .card.meet') !== null");
+        // Every program event, seen after the page's own listener has had it (listeners run in
+        // the order they were added): the test's way to know the page handled an event.
+        pages_->eval(v,
+                     "window.seen = 0; document.addEventListener('brisko-bridge-event', "
+                     "() => { window.seen += 1; }); return true;");
+        return v;
+    }
+    // Sends `state` as meeting-changed and waits until the page has handled it.
+    void change(WebKitWebView* v, const json& state) {
+        const int before = pages_->eval(v, "return window.seen;").get<int>();
+        pages_->frame().emit("meeting-changed", state.dump());
+        ASSERT_TRUE(pages_->wait_for(v, "window.seen > " + std::to_string(before)));
+    }
+    // The page's clock from now on reads `ms`, until set again; its timers still run in real
+    // time, so a tick shows what the clock says, however slow the machine.
+    void set_page_clock(WebKitWebView* v, long long ms) {
+        pages_->eval(v, "window.fakeNow = " + std::to_string(ms) +
+                            "; Date.now = () => window.fakeNow; return true;");
+    }
+    json eval(WebKitWebView* v, const std::string& body) { return pages_->eval(v, body); }
+    std::string text(WebKitWebView* v, const std::string& selector) {
+        return eval(v, "return document.querySelector(" + js_string(selector) +
+                           ")?.textContent ?? null;")
+            .get<std::string>();
+    }
+    void shoot(WebKitWebView* v, const std::string& name) {
+        ASSERT_TRUE(
+            pages_->wait_for(v,
+                             "document.getAnimations().every((a) => a.playState === 'finished' || "
+                             "a.effect?.getTiming().iterations === Infinity)"));
+        for (bool dark : {false, true}) {
+            pages_->set_dark(v, dark);
+            const std::string path = kShots + "/" + name + (dark ? "-dark.png" : "-light.png");
+            EXPECT_TRUE(pages_->snapshot(v, path)) << path;
+            EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+        }
+        pages_->set_dark(v, false);
+    }
+
+    std::unique_ptr<PageHarness> pages_;
+};
+
+TEST_F(MeetingCard, ThePillAndTheButtonsFollowEachState) {
+    struct Case {
+        const char* name;
+        json state;
+        std::string pill;
+        std::string pill_class;
+        // "start", "start disabled" or "stop"
+        std::string action;
+        std::string offer_switch;
+    };
+    const long long started = now_ms();
+    json offer = meeting("offer");
+    offer["detection"] = false;
+    json off = meeting();
+    off["settings"]["auto_offer"] = false;
+    json blind = meeting();
+    blind["detection"] = false;
+    json signed_out = meeting();
+    signed_out["signed_in"] = false;
+    const std::vector<Case> cases{
+        {"call detected", offer, "Call detected", "pill live", "start", "false disabled"},
+        {"ready", meeting(), "Ready for your next call", "pill live", "start", "true"},
+        {"offers off", off, "Off until you start it", "pill", "start", "false"},
+        {"no spotting", blind, "Off until you start it", "pill", "start", "false disabled"},
+        {"not signed in", signed_out, "Ready for your next call", "pill live", "start disabled",
+         "true"},
+        {"starting", with_session("starting", started, "Zoom"), "Starting\u2026 · Zoom · 1:02:05",
+         "pill rec", "stop", "true"},
+        {"recording without a label", with_session("recording", started, ""),
+         "Taking notes · 1:02:05", "pill rec", "stop", "true"},
+        {"finishing", with_session("finishing", started, "Zoom"), "Finishing up · Zoom · 1:02:05",
+         "pill rec", "stop", "true"},
+    };
+    WebKitWebView* v = settings(meeting());
+    const long long kNow = now_ms();
+    set_page_clock(v, kNow);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json state = c.state;
+        if (!state["session"].is_null()) state["session"]["started_at"] = kNow - 3725 * 1000;
+        change(v, state);
+        EXPECT_EQ(text(v, ".meet .pill"), c.pill);
+        EXPECT_EQ(eval(v, "return document.querySelector('.meet .pill').className;"), c.pill_class);
+        EXPECT_EQ(eval(v,
+                       "const start = document.querySelector('#meet-start');"
+                       "if (start) return start.disabled ? 'start disabled' : 'start';"
+                       "return document.querySelector('#meet-stop') ? 'stop' : 'none';"),
+                  c.action);
+        EXPECT_EQ(eval(v,
+                       "const s = document.querySelector('#meet-auto');"
+                       "return s.getAttribute('aria-checked') + (s.disabled ? ' disabled' : '');"),
+                  c.offer_switch);
+        EXPECT_EQ(text(v, "#meet-open"), "Open meetings in Brisko ");
+    }
+}
+
+TEST_F(MeetingCard, ItsButtonsSendTheirCommands) {
+    json last = meeting();
+    last["last"] = {{"id", "m-41"}, {"label", ""}, {"ended_at", now_ms() - 2 * 3600 * 1000}};
+    last["interrupted_note"] = "The notes of the call at 14:05 couldn't be recovered.";
+    json started = with_session("starting", now_ms(), "Zoom");
+    pages_->script("meeting_start", Scripted{started.dump()});
+    pages_->script("meeting_stop", Scripted{"null"});
+    pages_->script("meeting_open", Scripted{"null"});
+    json dismissed = last;
+    dismissed["interrupted_note"] = nullptr;
+    pages_->script("meeting_dismiss_note", Scripted{dismissed.dump()});
+    pages_->script("meeting_set_auto_offer",
+                   Scripted{std::unexpected(std::string("the sign-in expired"))});
+    WebKitWebView* v = settings(last);
+    EXPECT_EQ(text(v, ".last-line .grow"), "Last notes · 2h ago");
+
+    ASSERT_TRUE(pages_->click(v, "#meet-last"));
+    ASSERT_TRUE(pages_->click(v, "#meet-open"));
+    ASSERT_TRUE(pages_->wait_until_calls("meeting_open", 2));
+    EXPECT_EQ(pages_->calls("meeting_open")[0].args, json({{"id", "m-41"}}));
+    EXPECT_EQ(pages_->calls("meeting_open")[1].args, json::object());
+
+    ASSERT_TRUE(pages_->click(v, "#meet-note-ok"));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#meet-note-ok') === null"));
+
+    // A failed change shows its text until the next MeetingState replaces the copy.
+    ASSERT_TRUE(pages_->click(v, "#meet-auto"));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('.meet .banner') !== null"));
+    EXPECT_EQ(pages_->calls("meeting_set_auto_offer")[0].args, json({{"on", false}}));
+    EXPECT_EQ(text(v, ".meet .banner"), "the sign-in expired");
+
+    ASSERT_TRUE(pages_->click(v, "#meet-start"));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#meet-stop') !== null"));
+    EXPECT_EQ(pages_->calls("meeting_start")[0].args, json::object());
+    EXPECT_EQ(eval(v, "return document.querySelector('.meet .banner') === null;"), true);
+    ASSERT_TRUE(pages_->click(v, "#meet-stop"));
+    ASSERT_TRUE(pages_->wait_until_calls("meeting_stop", 1));
+    EXPECT_EQ(pages_->calls("meeting_stop")[0].args, json::object());
+    // None of these is held back by the page's busy rule, and none went to another command.
+    EXPECT_EQ(pages_->calls("meeting_dismiss_note").size(), 1u);
+}
+
+TEST_F(MeetingCard, TheClockMovesEachSecondWithoutRebuildingThePage) {
+    WebKitWebView* v = settings(with_session("recording", now_ms(), "Zoom"));
+    const long long now = now_ms();
+    set_page_clock(v, now);
+    change(v, with_session("recording", now - 3725 * 1000, "Zoom"));
+    EXPECT_EQ(text(v, "#meet-time"), "1:02:05");
+    eval(v,
+         "window.clock = document.querySelector('#meet-time');"
+         "window.card = document.querySelector('.meet'); return true;");
+    set_page_clock(v, now + 1000);
+    ASSERT_TRUE(
+        pages_->wait_for(v, "window.clock.textContent === '1:02:06'", std::chrono::seconds(5)));
+    EXPECT_EQ(eval(v,
+                   "return window.clock === document.querySelector('#meet-time') && "
+                   "window.card === document.querySelector('.meet') && window.clock.isConnected;"),
+              true);
+    EXPECT_EQ(text(v, ".meet .pill"), "Taking notes · Zoom · 1:02:06");
+}
+
+TEST_F(MeetingCard, TheLanguageSelectSendsNullForAutomaticDetection) {
+    pages_->script("meeting_set_language", [](const json& args) {
+        json m = meeting();
+        m["settings"]["language"] = args.at("language");
+        return Scripted{m.dump()};
+    });
+    WebKitWebView* v = settings(meeting());
+    EXPECT_EQ(eval(v, "return document.querySelector('#meet-lang').value;"), "");
+    EXPECT_EQ(text(v, "#meet-lang option:checked"), "Detect automatically");
+
+    const std::string pick =
+        "const s = document.querySelector('#meet-lang'); s.value = VALUE;"
+        "s.dispatchEvent(new Event('change', { bubbles: true })); return true;";
+    auto choose = [&](const std::string& code) {
+        std::string script = pick;
+        script.replace(script.find("VALUE"), 5, js_string(code));
+        eval(v, script);
+    };
+    choose("ta");
+    ASSERT_TRUE(pages_->wait_until_calls("meeting_set_language", 1));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#meet-lang').value === 'ta'"));
+    EXPECT_EQ(text(v, "#meet-lang option:checked"), "Tamil");
+    choose("");
+    ASSERT_TRUE(pages_->wait_until_calls("meeting_set_language", 2));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#meet-lang').value === ''"));
+    const auto calls = pages_->calls("meeting_set_language");
+    EXPECT_EQ(calls[0].args, json({{"language", "ta"}}));
+    EXPECT_EQ(calls[1].args, json({{"language", nullptr}}));
+    EXPECT_EQ(calls[1].label, "settings");
+}
+
+TEST_F(MeetingCard, NoRedrawWhileTheLanguageSelectHasTheFocus) {
+    WebKitWebView* v = settings(meeting());
+    pages_->focus(v);
+    ASSERT_EQ(eval(v,
+                   "document.querySelector('#meet-lang').focus();"
+                   "window.select = document.querySelector('#meet-lang');"
+                   "return document.activeElement.id;"),
+              "meet-lang");
+    json off = meeting();
+    off["settings"]["auto_offer"] = false;
+    change(v, off);
+    // Handled, but not drawn: the select is the same element and keeps the focus.
+    EXPECT_EQ(text(v, ".meet .pill"), "Ready for your next call");
+    EXPECT_EQ(eval(v,
+                   "return window.select === document.querySelector('#meet-lang') && "
+                   "document.activeElement === window.select;"),
+              true);
+
+    // Once the focus has gone, the next redraw shows the kept snapshot.
+    eval(v, "document.activeElement.blur(); return true;");
+    pages_->frame().emit("state-changed", app_state().dump());
+    ASSERT_TRUE(pages_->wait_for(
+        v, "document.querySelector('.meet .pill').textContent === 'Off until you start it'"));
+    // A meeting-changed without the focus on the select redraws at once.
+    change(v, meeting("offer"));
+    EXPECT_EQ(text(v, ".meet .pill"), "Call detected");
+}
+
+TEST_F(MeetingCard, ScreenshotsOfTheCardInTheSettingsPage) {
+    json recording = with_session("recording", now_ms() - 754 * 1000, "Zoom");
+    recording["settings"]["language"] = "hi";
+    recording["settings"]["consent"] = {
+        {"country", "DE"},
+        {"country_name", "Germany"},
+        {"rule", "required"},
+        {"reminder", "Everyone on the call must agree before you take notes."},
+        {"notice", "Heads up: I'm using Brisko to take notes on this call."},
+        {"why", "In Germany, transcribing a conversation needs everyone's agreement."}};
+    recording["warning"] = "Only your microphone is heard: the call's sound isn't reaching Brisko.";
+    recording["last"] = {{"id", "m-41"}, {"label", "Team sync"}, {"ended_at", now_ms() - 3600000}};
+    WebKitWebView* v = settings(recording);
+    EXPECT_EQ(text(v, ".meet .warnline"),
+              "Required in Germany: the offer asks \u201cEveryone agreed?\u201d first.");
+    shoot(v, "settings-meeting-recording");
+
+    json idle = meeting();
+    idle["interrupted_note"] =
+        "The notes for the call that was interrupted at 14:05 couldn't be recovered.";
+    idle["last"] = {{"id", "m-41"}, {"label", "Zoom"}, {"ended_at", now_ms() - 3600000}};
+    change(v, idle);
+    shoot(v, "settings-meeting-idle");
+}
+
+}  // namespace
+}  // namespace brisko::page_test
