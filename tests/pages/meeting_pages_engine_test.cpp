@@ -147,9 +147,12 @@ TEST_F(MeetingPages, TheHudLineShowsTheCallTheSpeakersAndTheWaitingCount) {
 
 TEST_F(MeetingPages, TheHudClockCountsFromTheRecordingStartAndStopShowsFinishingAtOnce) {
     WebKitWebView* v = hud(meeting_state(recording(now_ms(), 3, false)));
-    // Half a second into 3,725 s, so the check has that long before the clock moves on.
+    // The page's clock stands still from here, so the check holds however slow the machine.
+    const long long now = now_ms();
+    pages_->eval(v, "window.fakeNow = " + std::to_string(now) +
+                        "; Date.now = () => window.fakeNow; return true;");
     pages_->frame().emit("meeting-changed",
-                         meeting_state(recording(now_ms() - 3725 * 1000 - 500, 3, false)).dump());
+                         meeting_state(recording(now - 3725 * 1000 - 500, 3, false)).dump());
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#time').textContent === '1:02:05'"));
     // A level event moves the speaker dot without rebuilding the pill.
     pages_->eval(v, "window.pill = document.querySelector('.hud'); return true;");
