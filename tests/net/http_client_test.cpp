@@ -183,6 +183,10 @@ TEST(HttpClient, FailuresSayWhatFailed) {
         {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "couldn't connect to 127.0.0.1:"},
         {"ftp://127.0.0.1/", "unsupported URL scheme"},
         {"not a url", "not a valid URL"},
+        // A host name that starts like an address is not that address.
+        {"http://" + std::string("127.0.0.1.example.invalid:") + std::to_string(svc.port()) +
+             "/big",
+         "not a valid URL"},
         {"http://no-such-host.invalid/", "couldn't resolve no-such-host.invalid"},
     };
     auto client = client_with({}, true, 1024);

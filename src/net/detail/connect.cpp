@@ -46,6 +46,12 @@ std::expected<Target, std::string> parse_target(std::string_view url, bool webso
     if (!u.has_authority() || u.host_address().empty()) {
         return std::unexpected("no host in the URL");
     }
+    // After an authority the path is empty or starts with "/". Boost.URL 1.81 reads a host
+    // such as "127.0.0.1.example.com" as the address 127.0.0.1 followed by a path
+    // ".example.com": that URL names another host, so it is refused rather than sent there.
+    if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+        return std::unexpected("not a valid URL: " + std::string(url));
+    }
     if (u.has_userinfo()) {
         return std::unexpected("user names in URLs are not supported");
     }
