@@ -8,8 +8,8 @@
 //   svc.wait_message(type_is("hello"), 5s);
 //
 // Every call is thread-safe. Handlers run on the service's thread and must not call the
-// blocking members (wait_*) or device_* controls. Scripted routes win over the defaults; the
-// route added last wins among scripted ones.
+// blocking members (wait_*); the device_* controls run in place there. Scripted routes win over
+// the defaults; the route added last wins among scripted ones.
 #pragma once
 
 #include <chrono>
@@ -51,12 +51,16 @@ struct Reply {
     milliseconds delay{0};
     bool stall = false;  // never answer; the connection stays open until the service stops
     bool drop = false;   // close the connection without an answer
+    // Answer as if this route were not there: an older matching route, else the default. Lets a
+    // handler act on some requests (an outage window, say) and leave the others alone.
+    bool pass = false;
 
     static Reply json(unsigned status, const nlohmann::json& body);
     static Reply text(unsigned status, std::string body,
                       std::string content_type = "text/plain; charset=utf-8");
     static Reply stalled();
     static Reply dropped();
+    static Reply passed();
 };
 
 using Handler = std::function<Reply(const Request&)>;

@@ -219,7 +219,8 @@ void State::log_request(const Request& request) {
 
 Reply State::answer(const Request& request) {
     log_request(request);
-    Handler handler;
+    // Newest first; a handler that passes hands the request on to the next one.
+    std::vector<Handler> handlers;
     {
         std::lock_guard lock(mutex_);
         for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
@@ -227,13 +228,17 @@ Reply State::answer(const Request& request) {
             const bool path_ok =
                 it->prefix ? request.path.starts_with(it->path) : request.path == it->path;
             if (method_ok && path_ok) {
-                handler = it->handler;
-                break;
+                handlers.push_back(it->handler);
             }
         }
     }
     try {
-        return handler ? handler(request) : default_reply(request);
+        for (const auto& handler : handlers) {
+            if (Reply reply = handler(request); !reply.pass) {
+                return reply;
+            }
+        }
+        return default_reply(request);
     } catch (const std::exception& e) {
         return Reply::json(500, {{"title", std::string("handler failed: ") + e.what()}});
     }
@@ -706,6 +711,8 @@ Reply Reply::text(unsigned status, std::string body, std::string content_type) {
 Reply Reply::stalled() { return Reply{.stall = true}; }
 
 Reply Reply::dropped() { return Reply{.drop = true}; }
+
+Reply Reply::passed() { return Reply{.pass = true}; }
 
 std::function<bool(const nlohmann::json&)> type_is(std::string type) {
     return [type = std::move(type)](const nlohmann::json& m) {

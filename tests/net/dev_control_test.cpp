@@ -1,0 +1,266 @@
+// The development service's control routes, called as scripts/dev calls them (plain HTTP on
+// loopback) while a device WebSocket client of the app's own stands in for the app.
+#include "dev_control.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+
+#include "fake_service.h"
+#include "loopback_client.h"
+#include "net/websocket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using brisko::fake::FakeService;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+struct Answer {
+    unsigned status = 0;
+    json body;  // null when the body is not JSON
+    std::string text;
+};
+
+struct Call {
+    std::string method = "POST";
+    std::string path;
+    std::string body = "{}";
+    std::string host = "127.0.0.1";
+    std::string content_type = "application/json";
+};
+
+Answer call(const FakeService& svc, const Call& c) {
+    std::string request = c.method + " " + c.path + " HTTP/1.1\r\nHost: " + c.host + ":" +
+                          std::to_string(svc.port()) + "\r\nConnection: close\r\n";
+    if (c.method == "POST") {
+        request += "Content-Type: " + c.content_type +
+                   "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    } else {
+        request += "\r\n";
+    }
+    const auto raw = brisko::test::loopback_exchange(svc.port(), request);
+    Answer a;
+    if (!raw || raw->size() < 12) return a;
+    a.status = static_cast<unsigned>(std::stoi(raw->substr(9, 3)));
+    const auto split = raw->find("\r\n\r\n");
+    a.text = split == std::string::npos ? "" : raw->substr(split + 4);
+    a.body = json::parse(a.text, nullptr, false);
+    if (a.body.is_discarded()) a.body = nullptr;
+    return a;
+}
+
+Answer post(const FakeService& svc, const std::string& path, const json& body) {
+    return call(svc, {.path = path, .body = body.dump()});
+}
+
+Answer get(const FakeService& svc, const std::string& path) {
+    return call(svc, {.method = "GET", .path = path});
+}
+
+// The app's side of the device socket, one blocking step at a time: each step runs the
+// connection's io_context until that step is done, so the test reads top to bottom.
+class Device {
+  public:
+    explicit Device(const FakeService& svc) {
+        brisko::net::WsOptions options{.timeout = 10s};
+        auto c = run(brisko::net::ws_connect(svc.ws_url(), std::move(options)));
+        if (!c) return;
+        connection_ = std::move(*c);
+        write({{"type", "hello"}, {"access_token", "secret-at"}, {"device_id", "d"}});
+        read();  // ready
+    }
+    ~Device() {
+        if (connection_) run(connection_->close(std::nullopt));
+    }
+    bool connected() const { return connection_ != nullptr; }
+    void write(const json& message) { run(connection_->write_text(message.dump())); }
+    json read() {
+        auto m = run(connection_->read());
+        return m ? json::parse(m->data, nullptr, false) : json();
+    }
+
+  private:
+    template <typename T>
+    T run(asio::awaitable<T> step) {
+        std::optional<T> result;
+        asio::co_spawn(ioc_, std::move(step), [&](std::exception_ptr, T value) {
+            result.emplace(std::move(value));
+        });
+        ioc_.restart();
+        ioc_.run();
+        return std::move(*result);
+    }
+
+    asio::io_context ioc_;
+    std::unique_ptr<brisko::net::WsConnection> connection_;
+};
+
+TEST(DevControl, AgentRequestsReachTheDeviceAndItsAnswersAreListed) {
+    FakeService svc;
+    brisko::fake::add_dev_control(svc);
+    EXPECT_EQ(post(svc, "/dev/request", {{"tool", "laptop.files.list"}}).status, 409u)
+        << "no device yet";
+
+    std::vector<json> seen;
+    {
+        Device device(svc);
+        ASSERT_TRUE(device.connected());
+        const json args = {{"path", "~/notes"}};
+        post(svc, "/dev/request", {{"tool", "laptop.files.read"}, {"arguments", args}});
+        seen.push_back(device.read());
+        // The app's "always" answer is kept: the agent's next request carries it.
+        device.write(
+            {{"type", "set_agent_access"}, {"agent_id", "dev-agent"}, {"laptop_access", "always"}});
+        device.write({{"type", "result"},
+                      {"request_id", seen[0]["request_id"]},
+                      {"ok", true},
+                      {"text", "hello"}});
+        // hello, set_agent_access, result: the setting is in before the next request is made.
+        ASSERT_TRUE(svc.wait_for([&] { return svc.device_messages().size() == 3; }, 10s));
+        post(svc, "/dev/request",
+             {{"tool", "laptop.shell.exec"},
+              {"agent", {{"id", "dev-agent"}, {"name", "Bo"}}},
+              {"conversation_id", "c7"}});
+        seen.push_back(device.read());
+        post(svc, "/dev/cancel", json::object());  // the last one sent
+        seen.push_back(device.read());
+        post(svc, "/dev/revoke", json::object());
+        seen.push_back(device.read());
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0]["type"], "request");
+    EXPECT_EQ(seen[0]["tool"], "laptop.files.read");
+    EXPECT_EQ(seen[0]["arguments"]["path"], "~/notes");
+    EXPECT_EQ(seen[0]["agent"]["laptop_access"], "ask");
+    EXPECT_FALSE(seen[0]["conversation_id"].get<std::string>().empty());
+    EXPECT_EQ(seen[1]["agent"]["name"], "Bo");
+    EXPECT_EQ(seen[1]["agent"]["laptop_access"], "always");
+    EXPECT_EQ(seen[1]["conversation_id"], "c7");
+    EXPECT_NE(seen[1]["request_id"], seen[0]["request_id"]);
+    EXPECT_EQ(seen[2], (json{{"type", "cancel"}, {"request_id", seen[1]["request_id"]}}));
+    EXPECT_EQ(seen[3], (json{{"type", "revoked"}}));
+
+    const auto sent = get(svc, "/dev/sent").body;
+    ASSERT_EQ(sent["results"].size(), 1u);
+    EXPECT_EQ(sent["results"][0]["message"]["text"], "hello");
+    EXPECT_EQ(sent["activity"][0]["message"]["type"], "hello");
+    EXPECT_EQ(sent["activity"][0]["message"]["access_token"], "(hidden)");
+    EXPECT_EQ(sent["activity"][1]["message"]["type"], "set_agent_access");
+}
+
+TEST(DevControl, ChatGptIsAnsweredAsTheModeSays) {
+    FakeService svc;
+    brisko::fake::add_dev_control(svc, {.chatgpt_callback = "http://127.0.0.1:1455/cb"});
+    std::vector<json> seen;
+    {
+        Device device(svc);
+        ASSERT_TRUE(device.connected());
+        device.write({{"type", "chatgpt.start"}, {"consent", true}});
+        seen.push_back(device.read());
+        device.write({{"type", "chatgpt.code"}, {"code", "c"}, {"state", seen[0]["state"]}});
+        seen.push_back(device.read());
+        post(svc, "/dev/chatgpt", {{"mode", "fail"}, {"error", "No plan."}});
+        device.write({{"type", "chatgpt.start"}, {"consent", true}});
+        seen.push_back(device.read());
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0]["type"], "chatgpt.authorize");
+    const std::string url = seen[0]["url"];
+    ASSERT_TRUE(url.starts_with(svc.url() + "/dev/chatgpt/authorize?")) << url;
+    // The stand-in sign-in page sends the browser back to the app with the state it was given.
+    const auto page = get(svc, url.substr(svc.url().size())).text;
+    EXPECT_NE(page.find("http://127.0.0.1:1455/cb?code=dev-chatgpt-code&state=" +
+                        seen[0]["state"].get<std::string>()),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(seen[1]["type"], "chatgpt.done");
+    EXPECT_EQ(seen[1]["ok"], true);
+    EXPECT_EQ(seen[2], (json{{"type", "chatgpt.done"}, {"ok", false}, {"error", "No plan."}}));
+}
+
+TEST(DevControl, MeetingSettingsLiveSessionsAndOutages) {
+    FakeService svc;
+    brisko::fake::add_dev_control(
+        svc, {.stt_url = "ws://127.0.0.1:9/transcribe-websocket", .stt_api_key = "k"});
+    const std::string org = std::string("/v1/orgs/") + FakeService::kOrgId;
+    const auto bearer = [&](const std::string& method, const std::string& path) {
+        const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                    "Authorization: Bearer t\r\nContent-Length: 2\r\n" +
+                                    "Connection: close\r\n\r\n{}";
+        return brisko::test::loopback_exchange(svc.port(), request).value_or("");
+    };
+
+    ASSERT_EQ(post(svc, "/dev/meeting-settings",
+                   {{"provider", "deepgram"}, {"language", "de"}, {"offers", false}})
+                  .status,
+              200u);
+    const auto settings = svc.meeting_settings();
+    EXPECT_EQ(settings["org"]["provider"], "deepgram");
+    EXPECT_EQ(settings["person"]["language"], "de");
+    EXPECT_EQ(settings["person"]["auto_offer"], false);
+    EXPECT_EQ(settings["consent"], brisko::fake::FakeService().meeting_settings()["consent"]);
+
+    const std::string stt = org + "/meetings/m1/stt-session";
+    EXPECT_NE(bearer("POST", stt).find(" 409 "), std::string::npos);
+    ASSERT_EQ(post(svc, "/dev/live", {{"on", true}}).status, 200u);
+    const auto live = bearer("POST", stt);
+    EXPECT_NE(live.find(R"("ws_url":"ws://127.0.0.1:9/transcribe-websocket")"), std::string::npos)
+        << live;
+    EXPECT_EQ(svc.meeting_settings()["org"]["provider"], "soniox");
+
+    struct Case {
+        json outage;
+        std::string path;
+        std::string expect;  // in the raw answer; "" for a connection closed without one
+    };
+    const std::vector<Case> cases = {
+        {{{"mode", "fail"}, {"seconds", 600}}, "/v1/me", " 503 "},
+        {{{"mode", "fail"}, {"seconds", 600}, {"status", 500}, {"prefix", org + "/meetings"}},
+         org + "/meetings",
+         " 500 "},
+        {{{"mode", "fail"}, {"seconds", 600}, {"prefix", org + "/meetings"}}, "/v1/me", " 200 "},
+        {{{"mode", "drop"}, {"seconds", 600}}, "/v1/me", ""},
+        {{{"mode", "off"}}, "/v1/me", " 200 "},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(post(svc, "/dev/outage", c.outage).status, 200u) << c.outage;
+        const auto answer = bearer(c.path == "/v1/me" ? "GET" : "POST", c.path);
+        if (c.expect.empty()) {
+            EXPECT_EQ(answer, "") << c.outage;
+        } else {
+            EXPECT_NE(answer.find(c.expect), std::string::npos) << c.outage << "\n" << answer;
+        }
+    }
+}
+
+TEST(DevControl, RefusesWhatAPageElsewhereOrATypoCouldSend) {
+    FakeService svc;
+    brisko::fake::add_dev_control(svc);
+    const std::vector<std::pair<Call, unsigned>> cases = {
+        {{.path = "/dev/revoke", .host = "evil.example"}, 403u},
+        {{.path = "/dev/revoke", .content_type = "text/plain"}, 415u},
+        {{.path = "/dev/revoke", .content_type = "application/x-www-form-urlencoded"}, 415u},
+        {{.path = "/dev/request", .body = R"({"arguments":{}})"}, 400u},
+        {{.path = "/dev/request", .body = "not json"}, 400u},
+        {{.path = "/dev/outage", .body = R"({"mode":"melt"})"}, 400u},
+        {{.path = "/dev/outage", .body = R"({"mode":"fail","seconds":0})"}, 400u},
+        {{.path = "/dev/outage", .body = R"({"mode":"fail","status":200})"}, 400u},
+        {{.path = "/dev/meeting-settings", .body = R"({"offers":"yes"})"}, 400u},
+        {{.path = "/dev/live", .body = R"({"on":true})"}, 409u},  // no speech-to-text service
+        {{.path = "/dev/chatgpt", .body = R"({"mode":"maybe"})"}, 400u},
+        {{.method = "DELETE", .path = "/dev/send"}, 405u},
+        {{.path = "/dev/nothing"}, 404u},
+    };
+    for (const auto& [c, status] : cases) {
+        EXPECT_EQ(call(svc, c).status, status) << c.method << " " << c.path << " " << c.body;
+    }
+    EXPECT_EQ(svc.meeting_settings(), FakeService().meeting_settings());
+    EXPECT_EQ(get(svc, "/dev/").body["outage"], nullptr);
+    EXPECT_EQ(get(svc, "/dev/").body["device_connected"], false);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// The development service's control surface: routes under /dev/ on the fake service that let a
+// person drive the connected app by hand (scripts/dev is their command-line client), and the
+// stand-in Agent Home page at /app that calls the real page API.
+//
+//   POST /dev/request        {"tool", "arguments", "agent", "conversation_id", ...} to the device
+//   POST /dev/cancel         {"request_id"} (default: the last request sent)
+//   POST /dev/send           any device message, as it stands; POST /dev/revoke sends "revoked"
+//   POST /dev/agent          {"id", "laptop_access"}: what the agent's next requests carry
+//   POST /dev/chatgpt        {"mode": "auto" | "fail" | "silent", "error"}: answers to ChatGPT
+//   POST /dev/meeting-settings {"provider", "language", "offers"}
+//   POST /dev/live           {"on": true | false}: speech-to-text sessions at the fake service
+//   POST /dev/outage         {"mode": "fail" | "stall" | "drop" | "off", "seconds", "status",
+//                             "prefix"}: REST calls fail or hang for a while
+//   GET  /dev/sent           results, other device messages and what reached each meeting
+//   GET  /dev/               the connection and the switches above
+//
+// Only loopback Host names are served, and a POST must carry a JSON body: a web page elsewhere
+// can neither reach these routes through a rebound name nor send them a form.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace brisko::fake {
+
+class FakeService;
+
+struct DevControlOptions {
+    // The live speech-to-text service that sessions point at; none leaves live notes off.
+    std::optional<std::string> stt_url{};
+    std::string stt_api_key{};
+    bool live = false;  // hand out sessions from the start (needs stt_url)
+    // Where the ChatGPT stand-in sends the browser back (the app's fixed loopback port).
+    std::string chatgpt_callback = "http://127.0.0.1:1455/auth/callback";
+};
+
+// Adds the routes to the service; they stay for its life.
+void add_dev_control(FakeService& service, DevControlOptions options = {});
+
+}  // namespace brisko::fake
