@@ -87,9 +87,8 @@ class Device {
     template <typename T>
     T run(asio::awaitable<T> step) {
         std::optional<T> result;
-        asio::co_spawn(ioc_, std::move(step), [&](std::exception_ptr, T value) {
-            result.emplace(std::move(value));
-        });
+        asio::co_spawn(ioc_, std::move(step),
+                       [&](std::exception_ptr, T value) { result.emplace(std::move(value)); });
         ioc_.restart();
         ioc_.run();
         return std::move(*result);

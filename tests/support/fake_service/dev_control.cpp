@@ -254,8 +254,7 @@ Reply chatgpt_page(const ControlState& state, const Request& request) {
     const auto q = request.params();
     const auto it = q.find("state");
     const std::string s = it == q.end() ? "" : detail::encode_component(it->second);
-    const std::string allow =
-        state.options.chatgpt_callback + "?code=dev-chatgpt-code&state=" + s;
+    const std::string allow = state.options.chatgpt_callback + "?code=dev-chatgpt-code&state=" + s;
     const std::string deny = state.options.chatgpt_callback + "?error=access_denied&state=" + s;
     return Reply::text(
         200,
@@ -263,7 +262,8 @@ Reply chatgpt_page(const ControlState& state, const Request& request) {
         "(development)</title></head>\n<body><h1>ChatGPT sign-in (development)</h1>\n<p>This "
         "page stands in for ChatGPT's sign-in. Either answer goes back to the app.</p>\n<p><a "
         "href=\"" +
-            allow + "\">Connect</a> &middot; <a href=\"" + deny + "\">Cancel</a></p></body></html>\n",
+            allow + "\">Connect</a> &middot; <a href=\"" + deny +
+            "\">Cancel</a></p></body></html>\n",
         "text/html; charset=utf-8");
 }
 
@@ -337,16 +337,16 @@ void add_dev_control(FakeService& service, DevControlOptions options) {
         std::lock_guard lock(state->mutex);
         if (state->chatgpt_mode == "silent") return std::vector<std::string>{};
         if (state->chatgpt_mode == "fail") {
-            return std::vector<std::string>{
-                json{{"type", "chatgpt.done"}, {"ok", false}, {"error", state->chatgpt_error}}
-                    .dump()};
+            return std::vector<std::string>{json{
+                {"type", "chatgpt.done"},
+                {"ok", false},
+                {"error", state->chatgpt_error}}.dump()};
         }
         const std::string s = "dev-chatgpt-" + std::to_string(state->next_request++);
-        return std::vector<std::string>{
-            json{{"type", "chatgpt.authorize"},
-                 {"url", svc->url() + "/dev/chatgpt/authorize?state=" + s},
-                 {"state", s}}
-                .dump()};
+        return std::vector<std::string>{json{
+            {"type", "chatgpt.authorize"},
+            {"url", svc->url() + "/dev/chatgpt/authorize?state=" + s},
+            {"state", s}}.dump()};
     });
     service.device_on("chatgpt.code", [state](const json& m) {
         std::lock_guard lock(state->mutex);
