@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "listener.h"
 #include "state.h"
 #include "test_pki.h"
 
@@ -343,21 +344,11 @@ asio::awaitable<void> accept_loop(Impl& impl) {
 FakeService::Impl::Impl(FakeServiceOptions opts)
     : options(std::move(opts)), state(options.echo), ioc(std::make_unique<asio::io_context>(1)) {
     if (options.tls) {
-        auto pki = make_test_pki(options.cert_names);
-        if (!pki) {
-            throw std::runtime_error(pki.error());
-        }
-        ca_pem = pki->ca_pem;
-        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-        tls->use_certificate_chain(asio::buffer(pki->cert_pem));
-        tls->use_private_key(asio::buffer(pki->key_pem), asio::ssl::context::pem);
+        auto server_tls = make_server_tls(options.cert_names);
+        ca_pem = std::move(server_tls.ca_pem);
+        tls = std::move(server_tls.context);
     }
-    const tcp::endpoint endpoint(asio::ip::make_address(options.host), options.port);
-    acceptor = std::make_unique<tcp::acceptor>(*ioc);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen();
+    acceptor = listen_on(*ioc, options.host, options.port);
     port = acceptor->local_endpoint().port();
     asio::co_spawn(*ioc, accept_loop(*this), asio::detached);
     thread = std::thread([this] { ioc->run(); });

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "listener.h"
 #include "test_pki.h"
 
 namespace brisko::fake {
@@ -325,21 +326,11 @@ void put_token(json& list, const SttToken& t) {
 FakeStt::Impl::Impl(FakeSttOptions opts)
     : options(std::move(opts)), ioc(std::make_unique<asio::io_context>(1)) {
     if (options.tls) {
-        auto pki = make_test_pki({"127.0.0.1", "localhost"});
-        if (!pki) {
-            throw std::runtime_error(pki.error());
-        }
-        ca_pem = pki->ca_pem;
-        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-        tls->use_certificate_chain(asio::buffer(pki->cert_pem));
-        tls->use_private_key(asio::buffer(pki->key_pem), asio::ssl::context::pem);
+        auto server_tls = make_server_tls({"127.0.0.1", "localhost"});
+        ca_pem = std::move(server_tls.ca_pem);
+        tls = std::move(server_tls.context);
     }
-    const tcp::endpoint endpoint(asio::ip::make_address(options.host), options.port);
-    acceptor = std::make_unique<tcp::acceptor>(*ioc);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen();
+    acceptor = listen_on(*ioc, options.host, options.port);
     port = acceptor->local_endpoint().port();
     asio::co_spawn(*ioc, accept_loop(*this), asio::detached);
     thread = std::thread([this] { ioc->run(); });
