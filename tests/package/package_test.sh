@@ -46,7 +46,7 @@ run_installed() {
   local label="Start Brisko when you log in" id=""
   find_item() {
     id=$(gdbus call --session --dest com.brisko.desktop --object-path "$menu" \
-           --method com.canonical.dbusmenu.GetLayout 0 -1 '[]' 2>/dev/null |
+           --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>/dev/null |
          python3 -c '
 import re, sys
 layout, label = sys.stdin.read(), sys.argv[1]
@@ -60,7 +60,7 @@ for m in re.finditer(r"<\((\d+), \{([^{}]*)\}", layout):
   wait_for 30 "the menu item \"$label\"" find_item
   [ ! -e "$XDG_CONFIG_HOME/autostart/$entry" ] || fail "a login entry exists before it was asked for"
   gdbus call --session --dest com.brisko.desktop --object-path "$menu" \
-    --method com.canonical.dbusmenu.Event "$id" clicked '<0>' 0 > /dev/null
+    --method com.canonical.dbusmenu.Event -- "$id" clicked '<0>' 0 > /dev/null
   wait_for 30 "the login entry" test -s "$XDG_CONFIG_HOME/autostart/$entry"
   grep -qx 'Exec="/usr/bin/brisko-desktop" --background' "$XDG_CONFIG_HOME/autostart/$entry" ||
     { cat "$XDG_CONFIG_HOME/autostart/$entry" >&2; fail "the login entry does not start the installed program"; }
@@ -170,7 +170,7 @@ mapfile -t owned < <(dpkg -L $package)
 home=$work/home
 mkdir -p "$home"
 export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share \
-  XDG_CACHE_HOME=$home/.cache XDG_RUNTIME_DIR=$work/run BRISKO_DESKTOP_TOKEN_STORE=file \
+  XDG_CACHE_HOME=$home/.cache XDG_RUNTIME_DIR=$work/run BRISKO_DESKTOP_TOKEN_STORE=file NO_COLOR=1 \
   BRISKO_API_URL=http://127.0.0.1:9 BRISKO_APP_URL=http://127.0.0.1:9 \
   BRISKO_OIDC_ISSUER=http://127.0.0.1:9/realms/brisko
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
