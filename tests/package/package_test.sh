@@ -26,12 +26,13 @@ wait_for() {  # seconds description command...
 # started in the tray, asked through its tray menu (as a tray host asks, over D-Bus) to start at
 # login, then stopped with SIGTERM.
 run_installed() {
-  local work=$1 log=$1/app.log
+  local log=$1/app.log
   /usr/bin/brisko-desktop --background > "$log" 2>&1 &
   local app=$!
-  trap 'kill -KILL $app 2>/dev/null || true' EXIT
+  trap "kill -KILL $app 2>/dev/null || true" EXIT
+  trap 'exit 143' TERM INT HUP
   running() { kill -0 $app 2>/dev/null || { cat "$log" >&2; fail "the program ended early"; }; }
-  wait_for 120 "the program's ready line" bash -c "grep -q 'tray ready' '$log' || { kill -0 $app || exit 0; exit 1; }"
+  wait_for 120 "the program's ready line" bash -c "grep -q 'tray ready' '$log' || { kill -0 $app 2>/dev/null || exit 0; exit 1; }"
   running
   echo "started: $(grep -m1 'tray ready' "$log")"
 
@@ -116,6 +117,8 @@ restore() {
   exit $status
 }
 trap restore EXIT
+# A stop from outside (ctest's time limit, ^C) still puts the machine back.
+trap 'exit 143' TERM INT HUP
 
 # 1. The package, from a release-like tree beside the test tree. The compile options are the test
 # command's own, so the compiler cache serves every object that does not differ; only the
