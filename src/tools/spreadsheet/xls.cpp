@@ -24,14 +24,18 @@ namespace {
 
 constexpr const char* kReaderName = "brisko-xls-reader";
 
-// The helper sits beside the app's binary; binaries elsewhere in the build tree (tests, tools)
-// use the one the build made.
+// The helper sits beside the app's binary in the build tree, and in the app's own libexec folder
+// once installed (found from the binary's folder, so the installed tree can move as a whole);
+// binaries elsewhere in the build tree (tests, tools) use the one the build made.
 std::string reader_path() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        const std::filesystem::path beside = self.parent_path() / kReaderName;
-        if (::access(beside.c_str(), X_OK) == 0) return beside.native();
+        for (const std::filesystem::path& candidate :
+             {self.parent_path() / kReaderName,
+              self.parent_path() / BRISKO_XLS_READER_FROM_BINDIR / kReaderName}) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate.lexically_normal();
+        }
     }
     return BRISKO_XLS_READER_FALLBACK;
 }
