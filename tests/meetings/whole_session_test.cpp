@@ -270,8 +270,7 @@ TEST(WholeSession, CaptureRunningOutEndsTheMeetingAsAStopDoes) {
             }
         }
         EXPECT_EQ(env.calls("destroy_window", kHud), 1u);
-        EXPECT_EQ(env.agent_home_routes(),
-                  std::vector<std::string>{"/meetings/" + meetings[0].id});
+        EXPECT_EQ(env.agent_home_routes(), std::vector<std::string>{"/meetings/" + meetings[0].id});
         EXPECT_EQ(env.spool_folders(), 0u);
     }
 }
@@ -330,7 +329,8 @@ TEST(WholeSession, UploadsRefusedPastTheFinishLeaveTheOfflineTextThenTheFlushEnd
     for (const auto& [stream, seq] : taken) per_stream[stream].push_back(seq);
     EXPECT_EQ(per_stream.size(), 2u);
     for (const auto& [stream, seqs] : per_stream) {
-        for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], std::to_string(i)) << stream;
+        for (std::size_t i = 0; i < seqs.size(); ++i)
+            EXPECT_EQ(seqs[i], std::to_string(i)) << stream;
     }
     EXPECT_EQ(env.svc.count("POST", base + "/end"), 1u);
     EXPECT_EQ(env.spool_folders(), 0u);
