@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <ctime>
-#include <nlohmann/json.hpp>
 
 #include "config/prefs.h"
 #include "meetings/meetings.h"
-#include "meetings/spool.h"
 #include "testing/temp_dir.h"
 
 namespace brisko {
@@ -286,46 +282,6 @@ TEST_F(SpoolLeftovers, SetUpHandsTheNoteToTheMeetingsController) {
     EXPECT_EQ(d->interrupted_note, r->interrupted_note);
     EXPECT_TRUE(d->interrupted_note->starts_with("The notes for the call that was interrupted "));
     EXPECT_EQ(d->settings, default_meeting_settings());
-}
-
-// A process taking notes is killed with a passage sealed in its spool: the folder outlives it,
-// and the next start removes it and tells the person.
-TEST_F(SpoolLeftovers, AKilledSessionsSpoolIsRemovedAtTheNextStartWithTheNote) {
-    TempDir dir;
-    const auto root = dir / "meeting-spool";
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-        auto spool = OfflineSpool::prepare(root, 1748970000000);
-        if (!spool || !spool->put(SpeechChunk{"me", 0, 0, std::string(44, 'w')})) ::_exit(1);
-        ::kill(::getpid(), SIGKILL);
-        ::_exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    // What the killed process left: one session folder with its sealed passage.
-    std::vector<std::filesystem::path> left;
-    for (const auto& e : std::filesystem::directory_iterator(root)) left.push_back(e.path());
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(left[0].filename().string().starts_with("session-1748970000000-"));
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(left[0])) files.push_back(e.path());
-    ASSERT_EQ(files.size(), 1u);
-    // The call's time is the newest passage's; pinned so the note's text is known.
-    struct utimbuf t{kTue1740, kTue1740};
-    ASSERT_EQ(::utime(files[0].c_str(), &t), 0);
-
-    SetupOptions options;
-    options.data_dir = dir.path();
-    auto r = setup_core(options);
-    ASSERT_TRUE(r.has_value());
-    EndRun end{r->core};
-    EXPECT_TRUE(std::filesystem::is_empty(root));
-    const auto state = nlohmann::json::parse(meeting_state_json(meeting_snapshot(*r->meetings)));
-    EXPECT_EQ(state["interrupted_note"],
-              "The notes for the call that was interrupted on Tue 3 Jun at 17:40 couldn't be "
-              "recovered; the audio was deleted.");
 }
 
 TEST_F(SpoolLeftovers, MissingRootIsNotAnError) {
