@@ -1,0 +1,344 @@
+// Whole meeting sessions on spoken WAV files against the fake service: a live meeting through the
+// fake speech-to-text service, a stop pressed before recording began, a capture that runs out by
+// itself, and a meeting whose uploads are refused until well after the session has finished.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "audio_test_support.h"
+#include "child_process.h"
+#include "fake_stt.h"
+#include "meetings/session.h"
+#include "meetings_env.h"
+
+namespace brisko::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ma = meeting_audio;
+using fake::FakeService;
+using fake::FakeStt;
+using fake::Reply;
+using fake::SttScript;
+using fake::SttStep;
+using fake::SttToken;
+using nlohmann::json;
+
+constexpr const char* kHud = "meeting-hud";
+
+std::string meetings_path() { return std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings"; }
+
+// espeak-ng's speech of `text` as a WAV file.
+fs::path speech_file(const fs::path& dir, const std::string& name, const std::string& text) {
+    const auto wav = dir / name;
+    EXPECT_EQ(ChildProcess::run({"espeak-ng", "-w", wav.string(), text}), 0) << text;
+    return wav;
+}
+
+// A mono 16 kHz WAV of `seconds` of silence.
+fs::path silence_file(const fs::path& dir, int seconds) {
+    const auto path = dir / "silence.wav";
+    const auto bytes = audio_test::wav_s16(std::vector<float>(16000 * seconds, 0.0f), 16000);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+struct WholeEnv : MeetingsEnv {
+    WholeEnv() {
+        sign_in();
+        core->prefs.lock()->meeting_explainer_seen = true;
+    }
+    // Both streams read their files as fast as they can, so the capture runs out by itself.
+    CaptureSetup spoken() {
+        return {ma::FileSource{speech_file(dir.path(), "me.wav",
+                                           "Let us look at the budget for the spring, then the "
+                                           "hiring plan for the new team.")
+                                   .string()},
+                ma::FileSource{speech_file(dir.path(), "them.wav",
+                                           "The numbers are ready, and the new team starts in "
+                                           "April with four people.")
+                                   .string()},
+                ""};
+    }
+    std::optional<std::string> error() { return m->data.lock()->error; }
+    bool has_session() { return m->data.lock()->session.has_value(); }
+    // The session phases the meeting-changed events showed, repeats folded; "none" once there
+    // was no session.
+    std::vector<std::string> phases() const {
+        std::vector<std::string> out;
+        for (const auto& e : shell.events("meeting-changed")) {
+            const json s = json::parse(e)["session"];
+            const std::string phase = s.is_object() ? s["phase"].get<std::string>() : "none";
+            if (out.empty() || out.back() != phase) out.push_back(phase);
+        }
+        return out;
+    }
+    std::size_t calls(const std::string& op, const std::string& label) const {
+        const auto all = shell.calls(op);
+        return static_cast<std::size_t>(
+            std::ranges::count_if(all, [&](const auto& c) { return c.label == label; }));
+    }
+    std::vector<std::string> agent_home_routes() const {
+        std::vector<std::string> out;
+        for (const auto& c : shell.calls("show_agent_home")) out.push_back(c.payload);
+        return out;
+    }
+    // Session folders left in the spool.
+    std::size_t spool_folders() const {
+        const auto root = dir.path() / "meeting-spool";
+        if (!fs::exists(root)) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(root), {}));
+    }
+};
+
+// Position of the first request for `path` in the service's log; the log's size when none.
+std::size_t first_index(const std::vector<fake::Request>& log, const std::string& method,
+                        const std::string& path) {
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (log[i].method == method && log[i].path == path) return i;
+    return log.size();
+}
+
+TEST(WholeSession, LiveMeetingPostsEachStreamsSegmentsInOrderThenTheFinalPostThenEnds) {
+    WholeEnv env;
+    FakeStt stt;
+    env.core->extra_ca_pem = stt.ca_pem();
+    env.svc.set_stt_session(json{{"provider", "soniox"},
+                                 {"ws_url", stt.url()},
+                                 {"api_key", "stt-test-key"},
+                                 {"model", "stt-rt-v3"}});
+    // Each connection hears two sentences, each closed by the service's end-of-segment word.
+    SttScript script;
+    script.after_frame[1] = {SttStep::send(
+        FakeStt::tokens({{.text = "first", .start_ms = 0, .end_ms = 100}, {.text = "<fin>"}}))};
+    script.after_frame[20] = {SttStep::send(
+        FakeStt::tokens({{.text = "second", .start_ms = 200, .end_ms = 300}, {.text = "<fin>"}}))};
+    stt.set_script(script);
+    env.m->data.lock()->settings.provider = "soniox";
+
+    env.run(run_meeting_session(env.m, std::nullopt, env.spoken()));
+
+    EXPECT_EQ(env.error(), std::nullopt);
+    EXPECT_FALSE(env.has_session());
+    // While it recorded, the meeting showed as live.
+    bool realtime = false;
+    for (const auto& e : env.shell.events("meeting-changed")) {
+        const json s = json::parse(e)["session"];
+        if (s.is_object() && s["phase"] == "recording") realtime = s["mode"] == "realtime";
+    }
+    EXPECT_TRUE(realtime);
+
+    const auto meetings = env.svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    EXPECT_EQ(meetings[0].stt_streams, (std::vector<std::string>{"me", "them"}));
+    EXPECT_TRUE(meetings[0].ended);
+    EXPECT_TRUE(meetings[0].chunk_queries.empty());
+    const auto conns = stt.connections();
+    ASSERT_EQ(conns.size(), 2u);
+    for (const auto& c : conns) {
+        EXPECT_EQ(c.authorization, "Bearer stt-test-key");
+        EXPECT_GE(c.audio_frames, 20u);
+        ASSERT_FALSE(c.events.empty());
+        EXPECT_EQ(c.events.back().kind, fake::SttEvent::Kind::end);
+    }
+
+    for (const std::string stream : {"me", "them"}) {
+        SCOPED_TRACE(stream);
+        std::vector<json> posts;
+        for (const auto& p : meetings[0].segments)
+            if (p["stream"] == stream) posts.push_back(p);
+        ASSERT_GE(posts.size(), 2u);
+        std::vector<std::string> texts;
+        std::uint64_t last_start = 0;
+        for (std::size_t i = 0; i < posts.size(); ++i) {
+            EXPECT_EQ(posts[i]["seq"], i);
+            const bool final_post = i + 1 == posts.size();
+            EXPECT_EQ(posts[i]["segments"].empty(), final_post) << posts[i];
+            if (final_post) {
+                // Two sentences of speech, more than a second of it sent.
+                EXPECT_GT(posts[i]["audio_seconds"].get<double>(), 1.0) << posts[i];
+            } else {
+                EXPECT_EQ(posts[i]["audio_seconds"], 0.0) << posts[i];
+            }
+            for (const auto& s : posts[i]["segments"]) {
+                texts.push_back(s["text"]);
+                EXPECT_GE(s["start_ms"].get<std::uint64_t>(), last_start);
+                last_start = s["start_ms"];
+            }
+        }
+        EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
+    }
+    // The meeting ended after every segment post had been answered.
+    const auto log = env.svc.requests();
+    const std::string base = meetings_path() + "/" + meetings[0].id;
+    const std::size_t end_at = first_index(log, "POST", base + "/end");
+    ASSERT_LT(end_at, log.size());
+    std::size_t segment_posts = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].path != base + "/segments") continue;
+        ++segment_posts;
+        EXPECT_LT(i, end_at);
+    }
+    EXPECT_EQ(segment_posts, meetings[0].segments.size());
+    EXPECT_EQ(env.calls("destroy_window", kHud), 1u);
+    EXPECT_EQ(env.agent_home_routes(), std::vector<std::string>{"/meetings/" + meetings[0].id});
+    EXPECT_EQ(env.spool_folders(), 0u);
+}
+
+// A stop pressed before the capture began still lets recording begin; the loop's first turn
+// reads it and the meeting ends as after any stop.
+TEST(WholeSession, StopPressedWhileStartingStopsAtTheFirstTurnOfTheLoop) {
+    WholeEnv env;
+    const json me = env.svc.me();
+    // The session is "starting" while it asks for the organisation.
+    env.svc.on("GET", "/v1/me", [&](const fake::Request&) {
+        stop_taking_notes(*env.m);
+        return Reply::json(200, me);
+    });
+    // Five minutes of paced silence: only the stop ends this session within the guard.
+    const auto silence = silence_file(env.dir.path(), 300).string();
+    CaptureSetup capture{ma::FileSource{silence, 1.0f}, ma::FileSource{silence, 1.0f}, ""};
+
+    env.run(run_meeting_session(env.m, std::nullopt, capture));
+
+    EXPECT_EQ(env.phases(),
+              (std::vector<std::string>{"starting", "recording", "finishing", "none"}));
+    EXPECT_EQ(env.error(), std::nullopt);
+    const auto meetings = env.svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    EXPECT_TRUE(meetings[0].ended);
+    EXPECT_FALSE(meetings[0].deleted);
+    EXPECT_EQ(env.calls("destroy_window", kHud), 1u);
+    EXPECT_EQ(env.agent_home_routes(), std::vector<std::string>{"/meetings/" + meetings[0].id});
+    EXPECT_EQ(env.spool_folders(), 0u);
+}
+
+TEST(WholeSession, CaptureRunningOutEndsTheMeetingAsAStopDoes) {
+    struct Case {
+        std::string name;
+        bool stop;  // pressed once recording; otherwise the files run out
+    };
+    for (const auto& c : {Case{"stop pressed", true}, Case{"capture ran out", false}}) {
+        SCOPED_TRACE(c.name);
+        WholeEnv env;
+        CaptureSetup capture = env.spoken();
+        if (c.stop) {
+            // Minutes of paced silence: it would not run out within the guard.
+            const auto silence = silence_file(env.dir.path(), 300).string();
+            capture = {ma::FileSource{silence, 1.0f}, ma::FileSource{silence, 1.0f}, ""};
+        }
+        auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
+        if (c.stop) {
+            ASSERT_TRUE(eventually([&] {
+                auto d = env.m->data.lock();
+                return d->error || (d->session && d->session->phase == SessionPhase::recording);
+            }));
+            stop_taking_notes(*env.m);
+        }
+        ASSERT_EQ(task.wait_for(60s), std::future_status::ready);
+        task.get();
+
+        EXPECT_EQ(env.phases(),
+                  (std::vector<std::string>{"starting", "recording", "finishing", "none"}));
+        EXPECT_EQ(env.error(), std::nullopt);
+        const auto meetings = env.svc.meetings();
+        ASSERT_EQ(meetings.size(), 1u);
+        EXPECT_TRUE(meetings[0].ended);
+        EXPECT_FALSE(meetings[0].deleted);
+        if (!c.stop) {
+            // Both speakers' passages were uploaded, before the end.
+            std::set<std::string> streams;
+            for (const auto& q : meetings[0].chunk_queries)
+                streams.insert(q.substr(0, q.find('&')));
+            EXPECT_EQ(streams.size(), 2u) << testing::PrintToString(meetings[0].chunk_queries);
+            const auto log = env.svc.requests();
+            const std::string base = meetings_path() + "/" + meetings[0].id;
+            const std::size_t end_at = first_index(log, "POST", base + "/end");
+            for (std::size_t i = 0; i < log.size(); ++i) {
+                if (log[i].path == base + "/chunks") {
+                    EXPECT_LT(i, end_at);
+                }
+            }
+        }
+        EXPECT_EQ(env.calls("destroy_window", kHud), 1u);
+        EXPECT_EQ(env.agent_home_routes(), std::vector<std::string>{"/meetings/" + meetings[0].id});
+        EXPECT_EQ(env.spool_folders(), 0u);
+    }
+}
+
+// The service refuses every upload past the finish's wait: the person is told the passages
+// wait offline, the HUD goes, and the meeting ends once the service takes them.
+TEST(WholeSession, UploadsRefusedPastTheFinishLeaveTheOfflineTextThenTheFlushEndsTheMeeting) {
+    WholeEnv env;
+    std::atomic<bool> online{false};
+    std::atomic<std::size_t> refused{0};
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> taken;  // stream and seq, as they came
+    env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
+        if (r.path.ends_with("/end")) return Reply::json(200, {{"status", "processing"}});
+        if (!online) {
+            ++refused;
+            return Reply::json(503, {{"title", "offline"}});
+        }
+        std::lock_guard g(mutex);
+        const auto q = r.params();
+        taken.emplace_back(q.at("stream"), q.at("seq"));
+        return Reply::json(201, json::object());
+    });
+
+    env.run(run_meeting_session(env.m, std::nullopt, env.spoken()));
+
+    // The session has handed the meeting to the flush.
+    const auto meetings = env.svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    const std::string base = meetings_path() + "/" + meetings[0].id;
+    EXPECT_EQ(env.svc.count("POST", base + "/end"), 0u);
+    EXPECT_GE(refused.load(), 3u);
+    EXPECT_FALSE(env.has_session());
+    EXPECT_EQ(env.calls("destroy_window", kHud), 1u);
+    const auto offline = env.error();
+    ASSERT_TRUE(offline.has_value());
+    EXPECT_TRUE(env.agent_home_routes().empty());
+    EXPECT_TRUE(env.last_meeting_event()["session"].is_null());
+    EXPECT_EQ(env.last_meeting_event()["error"], *offline);
+
+    online = true;
+    ASSERT_TRUE(env.svc.wait_request("POST", base + "/end", 60s));
+    // The notice is the flush's last step.
+    ASSERT_TRUE(eventually([&] { return !env.shell.calls("show_notice").empty(); }));
+    EXPECT_EQ(env.error(), std::nullopt);
+
+    std::lock_guard g(mutex);
+    const std::size_t n = taken.size();
+    ASSERT_GE(n, 2u) << "a passage from each speaker";
+    EXPECT_EQ(*offline, "You seem to be offline: " + std::to_string(n) +
+                            " bits of speech from this call are waiting, encrypted on this "
+                            "laptop. Your notes will be written when you're back online (keep "
+                            "Brisko running).");
+    // Each passage once, and each speaker's in order.
+    std::map<std::string, std::vector<std::string>> per_stream;
+    for (const auto& [stream, seq] : taken) per_stream[stream].push_back(seq);
+    EXPECT_EQ(per_stream.size(), 2u);
+    for (const auto& [stream, seqs] : per_stream) {
+        for (std::size_t i = 0; i < seqs.size(); ++i)
+            EXPECT_EQ(seqs[i], std::to_string(i)) << stream;
+    }
+    EXPECT_EQ(env.svc.count("POST", base + "/end"), 1u);
+    EXPECT_EQ(env.spool_folders(), 0u);
+    const auto notices = env.shell.calls("show_notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].payload, "Back online: writing the notes from your earlier call");
+    EXPECT_TRUE(env.agent_home_routes().empty());
+}
+
+}  // namespace
+}  // namespace brisko::test
