@@ -1,0 +1,122 @@
+// A whole passage meeting of thirty minutes on the program's scaled clock, on speech files, while
+// the service's passage route goes down three times: every passage reaches the service once,
+// each stream's in order, and the meeting ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "child_process.h"
+#include "meetings/session.h"
+#include "meetings_env.h"
+
+namespace brisko::test {
+namespace {
+
+namespace ma = meeting_audio;
+using fake::FakeService;
+using fake::Reply;
+using nlohmann::json;
+
+constexpr double kSpeed = 200;  // the clock's speed, and the files' pace
+constexpr int kMeetingSeconds = 1800;
+constexpr int kEverySeconds = 20;  // one sentence per stream in each such stretch
+
+std::string meetings_path() { return std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings"; }
+
+// A 16 kHz mono file of `seconds`: the sentence, then silence, every `kEverySeconds`, starting
+// after `offset` seconds of silence.
+bool speech_file(const std::filesystem::path& out, const std::string& text, int offset) {
+    const auto spoken = out.string() + ".spoken.wav";
+    if (ChildProcess::run({"espeak-ng", "-w", spoken, text}) != 0) return false;
+    const auto unit = out.string() + ".unit.wav";
+    if (ChildProcess::run({"sox", "-V1", spoken, "-r", "16000", "-c", "1", "-b", "16", unit, "pad",
+                           std::to_string(offset), std::to_string(kEverySeconds), "trim", "0",
+                           std::to_string(kEverySeconds)}) != 0)
+        return false;
+    return ChildProcess::run({"sox", unit, out.string(), "repeat",
+                              std::to_string(kMeetingSeconds / kEverySeconds - 1)}) == 0;
+}
+
+TEST(LongMeeting, ThreeOutagesInThirtyMinutesLoseNoPassageAndRepeatNone) {
+    MeetingsEnv env(CoreEnvOptions{.speed = kSpeed});
+    env.sign_in();
+    env.core->prefs.lock()->meeting_explainer_seen = true;
+    const auto me_wav = env.dir.path() / "me.wav";
+    const auto them_wav = env.dir.path() / "them.wav";
+    ASSERT_TRUE(
+        speech_file(me_wav, "Let us look at the budget for the spring, then the hiring.", 1));
+    ASSERT_TRUE(speech_file(them_wav, "The numbers are ready, and the new team starts in April.",
+                            kEverySeconds / 2));
+
+    // Three outages of three minutes of the program's time, each beginning when the first
+    // passage from that minute of the meeting arrives, whatever pace the engine keeps.
+    const std::vector<int> outages = {5, 14, 23};
+    const auto outage_length = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(180.0 / kSpeed));
+    std::mutex mutex;
+    std::vector<std::map<std::string, std::string>> taken;
+    std::vector<std::size_t> refused(outages.size(), 0);
+    std::size_t next_outage = 0;
+    std::chrono::steady_clock::time_point down_until{};
+    bool ended = false;
+    env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
+        if (!r.path.ends_with("/chunks") && !r.path.ends_with("/end"))
+            return Reply::json(201, json::object());
+        std::lock_guard g(mutex);
+        if (r.path.ends_with("/end")) {
+            ended = true;
+            return Reply::json(200, {{"status", "processing"}});
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto q = r.params();
+        if (now >= down_until && next_outage < outages.size() &&
+            std::stoull(q.at("start_ms")) >= outages[next_outage] * 60'000ull) {
+            down_until = now + outage_length;
+            ++next_outage;
+        }
+        if (now < down_until) {
+            ++refused[next_outage - 1];
+            return Reply::json(503, {{"title", "offline"}});
+        }
+        taken.push_back(q);
+        return Reply::json(201, json::object());
+    });
+
+    CaptureSetup capture{ma::FileSource{me_wav.string(), static_cast<float>(kSpeed)},
+                         ma::FileSource{them_wav.string(), static_cast<float>(kSpeed)}, ""};
+    // The files end after thirty minutes, and with them the meeting.
+    auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    ASSERT_EQ(task.wait_for(120s), std::future_status::ready);
+    // A meeting whose uploads lag behind its end is ended by the flush that finishes them.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(mutex);
+        return ended;
+    })) << env.m->data.lock()->error.value_or("no error");
+    EXPECT_EQ(env.svc.meetings().size(), 1u);
+
+    std::lock_guard g(mutex);
+    EXPECT_EQ(next_outage, outages.size());
+    for (std::size_t i = 0; i < outages.size(); ++i)
+        EXPECT_GT(refused[i], 0u) << "outage " << i + 1;
+    std::map<std::string, std::vector<std::uint32_t>> seqs;
+    std::map<std::string, std::vector<std::uint64_t>> starts;
+    for (const auto& q : taken) {
+        seqs[q.at("stream")].push_back(static_cast<std::uint32_t>(std::stoul(q.at("seq"))));
+        starts[q.at("stream")].push_back(std::stoull(q.at("start_ms")));
+    }
+    // Each stream spoke once in every stretch, so it has at least one passage for each.
+    for (const std::string stream : {"me", "them"}) {
+        const auto& numbers = seqs[stream];
+        ASSERT_GE(numbers.size(), static_cast<std::size_t>(kMeetingSeconds / kEverySeconds))
+            << stream;
+        for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i) << stream;
+        EXPECT_TRUE(std::is_sorted(starts[stream].begin(), starts[stream].end())) << stream;
+        EXPECT_GT(starts[stream].back(), (kMeetingSeconds - 2 * kEverySeconds) * 1000ull) << stream;
+    }
+}
+
+}  // namespace
+}  // namespace brisko::test
