@@ -79,10 +79,9 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
     // The call app: the sound server names a recording client after the file it runs from.
     const fs::path zoom = media / "zoom";
     fs::copy_file(find_program("pacat"), zoom);
-    auto recorder =
-        ChildProcess::start({zoom.string(), "--record", "--server=" + daemon.server(),
-                             "--device=mic"},
-                            daemon.env(), ChildProcess::Output::discard);
+    auto recorder = ChildProcess::start(
+        {zoom.string(), "--record", "--server=" + daemon.server(), "--device=mic"}, daemon.env(),
+        ChildProcess::Output::discard);
     ASSERT_TRUE(recorder);
 
     // The offer, answered in its page.
@@ -116,8 +115,7 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
                                  "w.textContent).join() === 'Me,Them'",
                                  kGuard))
         << control.eval(*hud, "return document.querySelector('#app').textContent;");
-    EXPECT_EQ(control.eval(*hud, "return document.querySelector('#l2 span').textContent;"),
-              "Zoom");
+    EXPECT_EQ(control.eval(*hud, "return document.querySelector('#l2 span').textContent;"), "Zoom");
     ASSERT_EQ(control.eval(*hud, kWatchLevels), true);
     // The pill's window has the size it was opened with, not a toolkit's least window size.
     EXPECT_EQ(control.eval(*hud, "return [innerWidth, innerHeight];"), json({360, 64}));
@@ -125,13 +123,13 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
     // The person speaks into the microphone, then the call plays through the speakers; the HUD's
     // picture is taken while the other side speaks.
     const auto play = [&](const fs::path& file, const std::string& device) {
-        return ChildProcess::start({"paplay", "--server=" + daemon.server(), "--device=" + device,
-                                    file.string()},
-                                   daemon.env(), ChildProcess::Output::discard);
+        return ChildProcess::start(
+            {"paplay", "--server=" + daemon.server(), "--device=" + device, file.string()},
+            daemon.env(), ChildProcess::Output::discard);
     };
-    ASSERT_EQ(ChildProcess::run({"paplay", "--server=" + daemon.server(), "--device=mic_in",
-                                 me_wav.string()},
-                                daemon.env()),
+    ASSERT_EQ(ChildProcess::run(
+                  {"paplay", "--server=" + daemon.server(), "--device=mic_in", me_wav.string()},
+                  daemon.env()),
               0);
     auto them = play(them_wav, "speakers");
     ASSERT_TRUE(them);
@@ -160,8 +158,8 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
     const auto meetings = svc.meetings();
     ASSERT_EQ(meetings.size(), 1u);
     EXPECT_EQ(meetings[0].created["platform"], "zoom");
-    const std::string path = std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings/" +
-                             meetings[0].id;
+    const std::string path =
+        std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings/" + meetings[0].id;
     EXPECT_EQ(svc.count("POST", path + "/end"), 1u);
     std::map<std::string, std::vector<std::uint32_t>> seqs;
     for (const auto& r : svc.requests("POST", path + "/chunks")) {
@@ -183,8 +181,8 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
     // The settings page's notes card names the meeting just ended.
     ASSERT_EQ(control.request({{"op", "tray"}, {"item", "settings"}}), json({{"ok", true}}));
     ASSERT_TRUE(control.wait_window("settings", kGuard));
-    ASSERT_TRUE(control.wait_for(
-        "settings", "document.querySelector('.meet .last-line') !== null", kGuard));
+    ASSERT_TRUE(control.wait_for("settings", "document.querySelector('.meet .last-line') !== null",
+                                 kGuard));
     const json last =
         control.eval("settings", "return document.querySelector('.meet .last-line').textContent;");
     EXPECT_TRUE(last.is_string() && last.get<std::string>().starts_with("Last notes \u00b7 Zoom"))

@@ -71,13 +71,19 @@ class RealApp {
     bool start(const std::vector<std::string>& env = {}) {
         const std::string socket = (work_ / "control" / "app.sock").string();
         // The shell keeps the program's pid (exec) and sends its output to the log file.
-        std::vector<std::string> all{"HOME=" + home().string(), "XDG_DATA_HOME=" + (work_ / "data").string(),
-             "XDG_CONFIG_HOME=" + (work_ / "config").string(),
-             "XDG_CACHE_HOME=" + (work_ / "cache").string(),
-             "XDG_RUNTIME_DIR=" + (work_ / "run").string(), "BRISKO_DESKTOP_TOKEN_STORE=file",
-             "BRISKO_API_URL=" + svc_.url(), "BRISKO_APP_URL=" + svc_.url() + "/app",
-             "BRISKO_OIDC_ISSUER=" + svc_.issuer_url(), "BRISKO_TEST_CONTROL_SOCKET=" + socket,
-             "GSETTINGS_BACKEND=keyfile", "BRISKO_LOG=brisko_desktop_lib=debug", "NO_COLOR=1"};
+        std::vector<std::string> all{"HOME=" + home().string(),
+                                     "XDG_DATA_HOME=" + (work_ / "data").string(),
+                                     "XDG_CONFIG_HOME=" + (work_ / "config").string(),
+                                     "XDG_CACHE_HOME=" + (work_ / "cache").string(),
+                                     "XDG_RUNTIME_DIR=" + (work_ / "run").string(),
+                                     "BRISKO_DESKTOP_TOKEN_STORE=file",
+                                     "BRISKO_API_URL=" + svc_.url(),
+                                     "BRISKO_APP_URL=" + svc_.url() + "/app",
+                                     "BRISKO_OIDC_ISSUER=" + svc_.issuer_url(),
+                                     "BRISKO_TEST_CONTROL_SOCKET=" + socket,
+                                     "GSETTINGS_BACKEND=keyfile",
+                                     "BRISKO_LOG=brisko_desktop_lib=debug",
+                                     "NO_COLOR=1"};
         all.insert(all.end(), env.begin(), env.end());
         auto started = ChildProcess::start(
             {"/bin/sh", "-c", "exec \"$0\" --background >\"$1\" 2>&1", BRISKO_APP, log().string()},
