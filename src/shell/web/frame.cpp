@@ -356,12 +356,7 @@ void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
         } else if (auto bad2 = int_member(call->args, "height", 1, 10000, height)) {
             pending->answer(std::unexpected(*bad2));
         } else {
-            if (window) {
-                // A fixed window follows its view's asked-for size (see the window's set-up).
-                if (!gtk_window_get_resizable(window))
-                    gtk_widget_set_size_request(GTK_WIDGET(view.view), width, height);
-                gtk_window_resize(window, width, height);
-            }
+            if (window) gtk_window_resize(window, width, height);
             pending->answer("null");
         }
         return;
