@@ -230,6 +230,11 @@ bool GtkShell::build_window(const WindowSpec& spec) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
+    if (!spec.resizable) {
+        // A fixed window takes its child's size, and a web view asks for none: GTK would then
+        // make the window 200 px in each direction at the least (the HUD would be 200 px tall).
+        gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     const bool local = spec.url.empty();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/windows.h"
 #include "core_env.h"
 #include "engine_driver.h"
 #include "shell/gtk_shell.h"
@@ -267,6 +268,34 @@ TEST_F(ShellEngine, OnAFirstLaunchTheSettingsWindowStartsTheSignIn) {
     }));
     EXPECT_EQ(value_of(settings, "return await window.signIn;"), "sign-in cancelled");
     EXPECT_EQ(current_status(*env_.core), Status::signed_out);
+}
+
+// The floating cards can't be resized by the person; they have the size they open with, even below
+// the toolkit's least size of a fixed window (200 px).
+TEST_F(ShellEngine, FixedWindowsHaveTheSizeTheyOpenWith) {
+    struct Case {
+        WindowSpec spec;
+        int width;
+        int height;
+    };
+    const std::vector<Case> cases{
+        {float_window_spec("meeting-hud", "hud.html", 360, 64), 360, 64},
+        {notice_window_spec(), 380, 76},
+        {float_window_spec("meeting-offer", "offer.html", 392, 300), 392, 300},
+    };
+    const auto size_is = [&](const std::string& label, int width, int height) {
+        return wait_until([&] {
+            int w = 0, h = 0;
+            gtk_window_get_size(GTK_WINDOW(shell_->window_widget(label)), &w, &h);
+            return w == width && h == height;
+        });
+    };
+    for (const Case& c : cases) {
+        shell_->open_window(c.spec, [](bool) {});
+        ASSERT_NE(wait_view(c.spec.label), nullptr) << c.spec.label;
+        EXPECT_TRUE(size_is(c.spec.label, c.width, c.height)) << c.spec.label;
+    }
+    for (const Case& c : cases) gtk_widget_destroy(shell_->window_widget(c.spec.label));
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// The real program taking meeting notes, end to end: a call recorder starts on a sound server of
+// the test's own, the offer and (on a fresh profile) the explainer are answered by clicks in their
+// pages, the HUD follows the speech played into both streams, and Stop in the HUD ends the meeting
+// at the fake Brisko service, whose passages are then checked; the settings page shows the notes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pulse_daemon.h"
+#include "real_app.h"
+
+namespace brisko::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fake::FakeService;
+using nlohmann::json;
+
+// Hang guard in real time; every wait ends as soon as its state is seen.
+constexpr auto kGuard = 30s;
+
+std::uint32_t u32_at(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+std::uint16_t u16_at(const std::string& b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                      (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+// espeak-ng's speech of `text` as a WAV file.
+bool speak(const fs::path& wav, const std::string& text) {
+    return ChildProcess::run({"espeak-ng", "-w", wav.string(), text}) == 0;
+}
+
+std::string shot(const std::string& name) {
+    fs::create_directories(BRISKO_SCREENSHOT_DIR);
+    return std::string(BRISKO_SCREENSHOT_DIR) + "/" + name + ".png";
+}
+
+// Remembers in the page every speaker the HUD's status line ever showed as speaking, and whether
+// its bars ever moved, so a short burst of speech is seen however seldom the test looks.
+constexpr const char* kWatchLevels = R"JS(
+    window.heard = new Set();
+    window.barsMoved = false;
+    const look = () => {
+      for (const who of document.querySelectorAll('#l2 .who.on')) heard.add(who.textContent);
+      if (document.querySelector('#bars.speaking')) barsMoved = true;
+    };
+    new MutationObserver(look).observe(document.querySelector('#app'),
+        {subtree: true, childList: true, attributes: true});
+    look();
+    return true;)JS";
+
+TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService) {
+    audio_test::PulseDaemon daemon;
+    ASSERT_EQ(daemon.skip_reason(), "");
+    FakeService svc;
+    RealApp app(svc, {"PULSE_SERVER=" + daemon.server()});
+    TempDir media;
+    const fs::path me_wav = media / "me.wav";
+    const fs::path them_wav = media / "them.wav";
+    ASSERT_TRUE(speak(me_wav, "Let us look at the budget for the spring, then the hiring plan."));
+    ASSERT_TRUE(speak(them_wav, "The numbers are ready, and the new team starts in April."));
+
+    ASSERT_TRUE(app.start()) << "no control channel";
+    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+    ControlClient& control = app.control();
+
+    // The call app: the sound server names a recording client after the file it runs from.
+    const fs::path zoom = media / "zoom";
+    fs::copy_file(find_program("pacat"), zoom);
+    auto recorder = ChildProcess::start(
+        {zoom.string(), "--record", "--server=" + daemon.server(), "--device=mic"}, daemon.env(),
+        ChildProcess::Output::discard);
+    ASSERT_TRUE(recorder);
+
+    // The offer, answered in its page.
+    const auto offer = control.wait_window("meeting-offer", kGuard);
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(control.wait_for(*offer, "document.querySelector('#yes') !== null", kGuard));
+    EXPECT_EQ(control.eval(*offer, "return document.querySelector('#t').textContent;"),
+              "Take notes for this Zoom call?");
+    // The page fits its window to its card.
+    EXPECT_TRUE(control.wait_for(*offer,
+                                 "innerHeight === Math.ceil(document.querySelector('.offer')"
+                                 ".getBoundingClientRect().height) + 16",
+                                 kGuard));
+    EXPECT_EQ(control.snapshot(*offer, shot("e2e-meeting-offer")), "");
+    ASSERT_EQ(control.click(*offer, "#yes"), "");
+
+    // A fresh profile sees the explainer before its first notes.
+    const auto explainer = control.wait_window("meeting-explainer", kGuard);
+    ASSERT_TRUE(explainer);
+    EXPECT_TRUE(control.wait_window_gone("meeting-offer", kGuard));
+    ASSERT_TRUE(control.wait_for(*explainer, "document.querySelector('#go') !== null", kGuard));
+    EXPECT_EQ(control.snapshot(*explainer, shot("e2e-meeting-explainer")), "");
+    EXPECT_TRUE(svc.meetings().empty()) << "no meeting before the explainer is answered";
+    ASSERT_EQ(control.click(*explainer, "#go"), "");
+
+    // The HUD, once the session records both sides.
+    const auto hud = control.wait_window("meeting-hud", kGuard);
+    ASSERT_TRUE(hud);
+    ASSERT_TRUE(control.wait_for(*hud,
+                                 "[...document.querySelectorAll('#l2 .who')].map((w) => "
+                                 "w.textContent).join() === 'Me,Them'",
+                                 kGuard))
+        << control.eval(*hud, "return document.querySelector('#app').textContent;");
+    EXPECT_EQ(control.eval(*hud, "return document.querySelector('#l2 span').textContent;"), "Zoom");
+    ASSERT_EQ(control.eval(*hud, kWatchLevels), true);
+    // The pill's window has the size it was opened with, not a toolkit's least window size.
+    EXPECT_EQ(control.eval(*hud, "return [innerWidth, innerHeight];"), json({360, 64}));
+
+    // The person speaks into the microphone, then the call plays through the speakers; the HUD's
+    // picture is taken while the other side speaks.
+    const auto play = [&](const fs::path& file, const std::string& device) {
+        return ChildProcess::start(
+            {"paplay", "--server=" + daemon.server(), "--device=" + device, file.string()},
+            daemon.env(), ChildProcess::Output::discard);
+    };
+    ASSERT_EQ(ChildProcess::run(
+                  {"paplay", "--server=" + daemon.server(), "--device=mic_in", me_wav.string()},
+                  daemon.env()),
+              0);
+    auto them = play(them_wav, "speakers");
+    ASSERT_TRUE(them);
+    EXPECT_TRUE(control.wait_for(
+        *hud, "document.querySelector('#l2 .who.on')?.textContent === 'Them'", kGuard));
+    EXPECT_EQ(control.snapshot(*hud, shot("e2e-meeting-hud")), "");
+    EXPECT_TRUE(control.wait_for(
+        *hud, "window.heard.has('Me') && window.heard.has('Them') && window.barsMoved", kGuard))
+        << control.eval(*hud, "return [...window.heard];");
+    // The whole of the other side's speech is in before Stop.
+    for (const auto guard = std::chrono::steady_clock::now() + kGuard;
+         them->running() && std::chrono::steady_clock::now() < guard;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(them->running());
+
+    ASSERT_EQ(control.click(*hud, "#stop"), "");
+    ASSERT_TRUE(svc.wait_for(
+        [&] {
+            const auto meetings = svc.meetings();
+            return !meetings.empty() && meetings[0].ended;
+        },
+        kGuard))
+        << "the meeting never ended at the service";
+    EXPECT_TRUE(control.wait_window_gone("meeting-hud", kGuard));
+
+    const auto meetings = svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    EXPECT_EQ(meetings[0].created["platform"], "zoom");
+    const std::string path =
+        std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings/" + meetings[0].id;
+    EXPECT_EQ(svc.count("POST", path + "/end"), 1u);
+    std::map<std::string, std::vector<std::uint32_t>> seqs;
+    for (const auto& r : svc.requests("POST", path + "/chunks")) {
+        const auto q = r.params();
+        seqs[q.at("stream")].push_back(static_cast<std::uint32_t>(std::stoul(q.at("seq"))));
+        ASSERT_GE(r.body.size(), 44u);
+        EXPECT_EQ(r.body.substr(0, 4), "RIFF");
+        EXPECT_EQ(u16_at(r.body, 22), 1u) << "mono";
+        EXPECT_EQ(u32_at(r.body, 24), 16000u);
+        EXPECT_EQ(u32_at(r.body, 40), r.body.size() - 44);
+    }
+    ASSERT_TRUE(seqs.contains("me"));
+    ASSERT_TRUE(seqs.contains("them"));
+    for (auto& [stream, numbers] : seqs) {
+        std::sort(numbers.begin(), numbers.end());
+        for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i) << stream;
+    }
+
+    // The settings page's notes card names the meeting just ended.
+    ASSERT_EQ(control.request({{"op", "tray"}, {"item", "settings"}}), json({{"ok", true}}));
+    ASSERT_TRUE(control.wait_window("settings", kGuard));
+    ASSERT_TRUE(control.wait_for("settings", "document.querySelector('.meet .last-line') !== null",
+                                 kGuard));
+    const json last =
+        control.eval("settings", "return document.querySelector('.meet .last-line').textContent;");
+    EXPECT_TRUE(last.is_string() && last.get<std::string>().starts_with("Last notes \u00b7 Zoom"))
+        << last;
+    EXPECT_EQ(control.eval("settings",
+                           "document.querySelector('.card.meet').scrollIntoView({block: 'end'}); "
+                           "return true;"),
+              true);
+    EXPECT_TRUE(control.wait_for("settings",
+                                 "document.getAnimations().every((a) => a.playState === 'finished' "
+                                 "|| a.effect.getComputedTiming().iterations === Infinity)",
+                                 kGuard));
+    EXPECT_EQ(control.snapshot("settings", shot("e2e-meeting-settings")), "");
+}
+
+}  // namespace
+}  // namespace brisko::test
