@@ -1,0 +1,124 @@
+// The real program in a home of its own for the end-to-end tests: its own data, config, cache and
+// runtime folders, the file token store, the fake Brisko service as its service, its output in a
+// log shown when a test fails, and its test control channel.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/prefs.h"
+#include "control_client.h"
+#include "fake_service.h"
+#include "process/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace brisko::test {
+
+// Hang guards in real time; every wait ends as soon as its state is seen.
+inline constexpr std::chrono::seconds kStartGuard{60};
+inline constexpr std::chrono::seconds kGuard{30};
+
+struct Profile {
+    // A refresh token in the file store that the fake service's issuer takes; none starts the
+    // program signed out, as on a first launch.
+    std::optional<std::string> refresh_token = "rt-e2e";
+    // The OpenID issuer the program signs in with; empty: the fake service's own.
+    std::string issuer{};
+};
+
+class RealApp {
+  public:
+    explicit RealApp(fake::FakeService& svc, Profile profile = {})
+        : svc_(svc), issuer_(profile.issuer.empty() ? svc.issuer_url() : profile.issuer) {
+        namespace fs = std::filesystem;
+        ::chmod(work_.path().c_str(), 0700);
+        for (const char* d : {"home", "data", "config", "cache", "run", "control"}) {
+            fs::create_directories(work_ / d);
+            fs::permissions(work_ / d, fs::perms::owner_all, fs::perm_options::replace);
+        }
+        fs::create_directories(app_data());
+        if (profile.refresh_token) {
+            TempDir::write(token_file(), *profile.refresh_token);
+            fs::permissions(token_file(), fs::perms::owner_read | fs::perms::owner_write,
+                            fs::perm_options::replace);
+            svc_.accept_refresh_token(*profile.refresh_token);
+        }
+        fs::create_directories(project());
+        Prefs prefs;
+        prefs.folders = {project().string()};
+        save_prefs(prefs, app_data());
+        set_appearance("prefer-light");
+    }
+    ~RealApp() {
+        if (app_) app_->stop();
+        if (::testing::Test::HasFailure()) {
+            std::cerr << "---- the program's log\n" << TempDir::read(log()) << "----\n";
+        }
+    }
+    RealApp(const RealApp&) = delete;
+    RealApp& operator=(const RealApp&) = delete;
+
+    std::filesystem::path work() const { return work_.path(); }
+    std::filesystem::path home() const { return work_ / "home"; }
+    std::filesystem::path data_home() const { return work_ / "data"; }
+    std::filesystem::path config_home() const { return work_ / "config"; }
+    std::filesystem::path app_data() const { return data_home() / "com.brisko.desktop"; }
+    std::filesystem::path token_file() const { return app_data() / "session.json"; }
+    std::filesystem::path project() const { return home() / "Projects"; }
+    std::filesystem::path log() const { return work_ / "app.log"; }
+
+    // Starts the program (in the tray only with `background`, else as a person launches it) and
+    // connects to its control.
+    bool start(bool background = true) {
+        const std::string socket = (work_ / "control" / "app.sock").string();
+        // The shell keeps the program's pid (exec) and sends its output to the log file.
+        std::vector<std::string> command{
+            "/bin/sh", "-c",
+            background ? "exec \"$0\" --background >\"$1\" 2>&1" : "exec \"$0\" >\"$1\" 2>&1",
+            BRISKO_APP, log().string()};
+        auto started = ChildProcess::start(
+            command,
+            {"HOME=" + home().string(), "XDG_DATA_HOME=" + data_home().string(),
+             "XDG_CONFIG_HOME=" + config_home().string(),
+             "XDG_CACHE_HOME=" + (work_ / "cache").string(),
+             "XDG_RUNTIME_DIR=" + (work_ / "run").string(), "BRISKO_DESKTOP_TOKEN_STORE=file",
+             "BRISKO_API_URL=" + svc_.url(), "BRISKO_APP_URL=" + svc_.url() + "/app",
+             "BRISKO_OIDC_ISSUER=" + issuer_, "BRISKO_TEST_CONTROL_SOCKET=" + socket,
+             "GSETTINGS_BACKEND=keyfile", "BRISKO_LOG=brisko_desktop_lib=debug", "NO_COLOR=1"},
+            ChildProcess::Output::discard);
+        if (!started) return false;
+        app_.emplace(std::move(*started));
+        auto control = ControlClient::connect(socket, kStartGuard);
+        if (!control) return false;
+        control_.emplace(std::move(*control));
+        return true;
+    }
+    ControlClient& control() { return *control_; }
+
+    // The desktop's light or dark setting, as GNOME keeps it (GSettings in a key file of the
+    // program's home, which it watches); the program follows it while running.
+    void set_appearance(const std::string& scheme) {
+        const std::filesystem::path dir = config_home() / "glib-2.0" / "settings";
+        std::filesystem::create_directories(dir);
+        TempDir::write(dir / "keyfile.new",
+                       "[org/gnome/desktop/interface]\ncolor-scheme='" + scheme + "'\n");
+        std::filesystem::rename(dir / "keyfile.new", dir / "keyfile");
+    }
+
+  private:
+    fake::FakeService& svc_;
+    std::string issuer_;
+    TempDir work_;
+    std::optional<ChildProcess> app_;
+    std::optional<ControlClient> control_;
+};
+
+}  // namespace brisko::test
