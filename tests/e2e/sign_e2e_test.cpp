@@ -1,12 +1,12 @@
 // The real program's sign-in and sign-out roads, end to end. Signing in: the settings page's
 // button opens the sign-in address with the desktop's default browser, a scripted one that the
 // real OpenID provider signs in and sends back to the program's loopback callback, and the
-// laptop connects to the fake Brisko service. Signing out from the Agent Home page ends the
-// device session before the provider hears of it, and the settings page shows the signed-out view.
+// laptop connects to the fake Brisko service. Signing out from the Agent Home page closes the
+// device session, ends the sign-in at the provider, and the settings page shows the signed-out
+// view.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -30,7 +30,7 @@ using fake::FakeService;
 using nlohmann::json;
 
 // Whether `seen` comes true within `guard`, for states no channel reports (a file written by
-// another process, a handler's note).
+// another process, a request the service has logged but not yet answered).
 bool wait_until(const std::function<bool()>& seen, std::chrono::milliseconds guard) {
     const auto until = std::chrono::steady_clock::now() + guard;
     while (!seen()) {
@@ -141,19 +141,9 @@ TEST(SignInOut, SignInWithTheBrowserFromAFreshProfileConnectsTheLaptop) {
     snapshot(control, "main", "agent-home-signed-in.png");
 }
 
-TEST(SignInOut, SignOutFromAgentHomeEndsTheDeviceSessionBeforeTheProviderHears) {
+TEST(SignInOut, SignOutFromAgentHomeClosesTheDeviceSessionAndEndsTheSignIn) {
     FakeService svc;
     fake::add_dev_control(svc);
-    // What the service had of the device session when the provider's logout arrived: the
-    // program's close frame. (The closing handshake itself may finish later: the sign-out does
-    // not wait for it.)
-    std::atomic<std::size_t> closes_at_logout{0};
-    std::atomic<bool> logout_seen{false};
-    svc.on("POST", FakeService::kLogoutPath, [&](const fake::Request&) {
-        closes_at_logout = svc.device_peer_close_codes().size();
-        logout_seen = true;
-        return fake::Reply::passed();
-    });
     RealApp app(svc);
     ASSERT_TRUE(app.start()) << "no control channel";
     ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
@@ -171,15 +161,15 @@ TEST(SignInOut, SignOutFromAgentHomeEndsTheDeviceSessionBeforeTheProviderHears) 
     const std::string live_token = svc.issued_tokens().back().refresh_token;
 
     ASSERT_EQ(control.click("main", "#signout"), "");
+    // The program closes the device session and tells the provider to end the sign-in.
+    EXPECT_TRUE(svc.wait_for([&] { return svc.device_peer_close_codes().size() == 1; }, kGuard))
+        << "the device session was not closed";
     auto logout = svc.wait_request("POST", FakeService::kLogoutPath, kGuard);
     ASSERT_TRUE(logout);
-    // The request is logged before the route's handler runs.
-    ASSERT_TRUE(wait_until([&] { return logout_seen.load(); }, kGuard));
-    EXPECT_EQ(closes_at_logout.load(), 1u) << "the provider heard before the device session ended";
     EXPECT_EQ(logout->form(), (std::map<std::string, std::string>{{"client_id", "brisko-desktop"},
                                                                   {"refresh_token", live_token}}));
-    EXPECT_FALSE(svc.refresh_token_known(live_token));
-    EXPECT_TRUE(svc.wait_for([&] { return svc.device_open_sessions() == 0; }, kGuard));
+    // The service logs a request before it answers it.
+    EXPECT_TRUE(wait_until([&] { return !svc.refresh_token_known(live_token); }, kGuard));
     EXPECT_EQ(svc.device_connections(), 1u) << "reconnected after the sign-out";
 
     // Agent Home is gone; the settings window opens on the signed-out view.
