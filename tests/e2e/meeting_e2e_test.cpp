@@ -25,9 +25,6 @@ using namespace std::chrono_literals;
 using fake::FakeService;
 using nlohmann::json;
 
-// Hang guard in real time; every wait ends as soon as its state is seen.
-constexpr auto kGuard = 30s;
-
 std::uint32_t u32_at(const std::string& b, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
@@ -66,7 +63,7 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
     audio_test::PulseDaemon daemon;
     ASSERT_EQ(daemon.skip_reason(), "");
     FakeService svc;
-    RealApp app(svc, {"PULSE_SERVER=" + daemon.server()});
+    RealApp app(svc, {.env = {"PULSE_SERVER=" + daemon.server()}});
     TempDir media;
     const fs::path me_wav = media / "me.wav";
     const fs::path them_wav = media / "them.wav";

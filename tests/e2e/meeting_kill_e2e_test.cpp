@@ -27,9 +27,6 @@ using fake::FakeService;
 using fake::Reply;
 using nlohmann::json;
 
-// Hang guard in real time; every wait ends as soon as its state is seen.
-constexpr auto kGuard = 30s;
-
 std::string meetings_path() { return std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings"; }
 
 // The sealed passages in the spool's session folders.
@@ -66,7 +63,7 @@ TEST(MeetingKilled, TheNextStartRemovesTheLeftoverSpoolAndTellsOfTheInterruptedC
         }
         return Reply::json(200, json::object());
     });
-    RealApp app(svc, {"PULSE_SERVER=" + daemon.server(), "TZ=UTC"});
+    RealApp app(svc, {.env = {"PULSE_SERVER=" + daemon.server(), "TZ=UTC"}});
     Prefs prefs;
     prefs.folders = {app.project().string()};
     prefs.meeting_explainer_seen = true;

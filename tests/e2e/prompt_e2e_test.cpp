@@ -2,7 +2,6 @@
 // read request from the device WebSocket, opens the approval prompt, and the answer given by a
 // pointer click in the prompt's page decides what goes back to the service.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "control_client.h"
-#include "fake_service.h"
 #include "real_app.h"
 
 namespace brisko::test {
@@ -23,9 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fake::FakeService;
 using nlohmann::json;
-
-// Hang guard in real time; every wait ends as soon as its state is seen.
-constexpr auto kGuard = 30s;
 
 json read_request(const std::string& id, const std::string& path,
                   const std::string& access = "ask") {

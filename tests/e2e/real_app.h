@@ -1,4 +1,6 @@
-// The real program for end-to-end tests, in a home of its own against the fake Brisko service.
+// The real program in a home of its own for the end-to-end tests: its own data, config, cache and
+// runtime folders, the file token store, the fake Brisko service as its service, its output in a
+// log shown when a test fails, and its test control channel.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/prefs.h"
@@ -20,17 +23,27 @@
 
 namespace brisko::test {
 
-inline constexpr const char* kRefreshToken = "rt-e2e";
 // Hang guards in real time; every wait ends as soon as its state is seen.
 inline constexpr std::chrono::seconds kStartGuard{60};
+inline constexpr std::chrono::seconds kGuard{30};
 
-// The program in a home of its own: signed in (the file token store holds a refresh token the
-// fake service's issuer takes), one granted folder, its output in a log shown when a test fails.
-// It can be started again in the same home after it ended.
+struct Profile {
+    // A refresh token in the file store that the fake service's issuer takes; none starts the
+    // program signed out, as on a first launch.
+    std::optional<std::string> refresh_token = "rt-e2e";
+    // The OpenID issuer the program signs in with; empty: the fake service's own.
+    std::string issuer{};
+    // Added to the program's environment (a sound server of the test's own, say).
+    std::vector<std::string> env{};
+};
+
+// The program with one granted folder. It can be started again in the same home after it ended.
 class RealApp {
   public:
-    explicit RealApp(fake::FakeService& svc, std::vector<std::string> extra_env = {})
-        : svc_(svc), extra_env_(std::move(extra_env)) {
+    explicit RealApp(fake::FakeService& svc, Profile profile = {})
+        : svc_(svc),
+          issuer_(profile.issuer.empty() ? svc.issuer_url() : profile.issuer),
+          extra_env_(std::move(profile.env)) {
         namespace fs = std::filesystem;
         ::chmod(work_.path().c_str(), 0700);
         for (const char* d : {"home", "data", "config", "cache", "run", "control"}) {
@@ -38,15 +51,17 @@ class RealApp {
             fs::permissions(work_ / d, fs::perms::owner_all, fs::perm_options::replace);
         }
         fs::create_directories(data());
-        TempDir::write(data() / "session.json", kRefreshToken);
-        fs::permissions(data() / "session.json", fs::perms::owner_read | fs::perms::owner_write,
-                        fs::perm_options::replace);
+        if (profile.refresh_token) {
+            TempDir::write(token_file(), *profile.refresh_token);
+            fs::permissions(token_file(), fs::perms::owner_read | fs::perms::owner_write,
+                            fs::perm_options::replace);
+            svc_.accept_refresh_token(*profile.refresh_token);
+        }
         fs::create_directories(project());
         Prefs prefs;
         prefs.folders = {project().string()};
         save_prefs(prefs, data());
         set_appearance("prefer-light");
-        svc_.accept_refresh_token(kRefreshToken);
     }
     ~RealApp() {
         if (app_) app_->stop();
@@ -57,25 +72,31 @@ class RealApp {
     RealApp(const RealApp&) = delete;
     RealApp& operator=(const RealApp&) = delete;
 
+    std::filesystem::path work() const { return work_.path(); }
     std::filesystem::path home() const { return work_ / "home"; }
-    std::filesystem::path data() const { return work_ / "data" / "com.brisko.desktop"; }
+    std::filesystem::path data_home() const { return work_ / "data"; }
+    std::filesystem::path config_home() const { return work_ / "config"; }
+    std::filesystem::path data() const { return data_home() / "com.brisko.desktop"; }
+    std::filesystem::path app_data() const { return data(); }
+    std::filesystem::path token_file() const { return data() / "session.json"; }
     std::filesystem::path project() const { return home() / "Projects"; }
     std::filesystem::path log() const { return work_ / "app.log"; }
 
-    // Starts the program in the tray only (no Agent Home window) and connects to its control.
-    bool start() {
+    // Starts the program (in the tray only with `background`, else as a person launches it) and
+    // connects to its control.
+    bool start(bool background = true) {
         // A socket of its own per start: a killed run leaves its socket file behind.
         const std::string socket =
             (work_ / "control" / ("app-" + std::to_string(++starts_) + ".sock")).string();
         std::vector<std::string> env{"HOME=" + home().string(),
-                                     "XDG_DATA_HOME=" + (work_ / "data").string(),
-                                     "XDG_CONFIG_HOME=" + (work_ / "config").string(),
+                                     "XDG_DATA_HOME=" + data_home().string(),
+                                     "XDG_CONFIG_HOME=" + config_home().string(),
                                      "XDG_CACHE_HOME=" + (work_ / "cache").string(),
                                      "XDG_RUNTIME_DIR=" + (work_ / "run").string(),
                                      "BRISKO_DESKTOP_TOKEN_STORE=file",
                                      "BRISKO_API_URL=" + svc_.url(),
                                      "BRISKO_APP_URL=" + svc_.url() + "/app",
-                                     "BRISKO_OIDC_ISSUER=" + svc_.issuer_url(),
+                                     "BRISKO_OIDC_ISSUER=" + issuer_,
                                      "BRISKO_TEST_CONTROL_SOCKET=" + socket,
                                      "GSETTINGS_BACKEND=keyfile",
                                      "BRISKO_LOG=brisko_desktop_lib=debug",
@@ -83,7 +104,9 @@ class RealApp {
         env.insert(env.end(), extra_env_.begin(), extra_env_.end());
         // The shell keeps the program's pid (exec) and adds its output to the log file.
         auto started = ChildProcess::start(
-            {"/bin/sh", "-c", "exec \"$0\" --background >>\"$1\" 2>&1", BRISKO_APP, log().string()},
+            {"/bin/sh", "-c",
+             background ? "exec \"$0\" --background >>\"$1\" 2>&1" : "exec \"$0\" >>\"$1\" 2>&1",
+             BRISKO_APP, log().string()},
             env, ChildProcess::Output::discard);
         if (!started) return false;
         control_.reset();
@@ -108,16 +131,16 @@ class RealApp {
     // The desktop's light or dark setting, as GNOME keeps it (GSettings in a key file of the
     // program's home, which it watches); the program follows it while running.
     void set_appearance(const std::string& scheme) {
-        namespace fs = std::filesystem;
-        const fs::path dir = work_ / "config" / "glib-2.0" / "settings";
-        fs::create_directories(dir);
+        const std::filesystem::path dir = config_home() / "glib-2.0" / "settings";
+        std::filesystem::create_directories(dir);
         TempDir::write(dir / "keyfile.new",
                        "[org/gnome/desktop/interface]\ncolor-scheme='" + scheme + "'\n");
-        fs::rename(dir / "keyfile.new", dir / "keyfile");
+        std::filesystem::rename(dir / "keyfile.new", dir / "keyfile");
     }
 
   private:
     fake::FakeService& svc_;
+    std::string issuer_;
     std::vector<std::string> extra_env_;
     TempDir work_;
     int starts_ = 0;
