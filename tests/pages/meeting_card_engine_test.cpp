@@ -132,22 +132,12 @@ class MeetingCard : public testing::Test {
     }
     json eval(WebKitWebView* v, const std::string& body) { return pages_->eval(v, body); }
     std::string text(WebKitWebView* v, const std::string& selector) {
-        return eval(v, "return document.querySelector(" + js_string(selector) +
-                           ")?.textContent ?? null;")
-            .get<std::string>();
+        return pages_->text(v, selector).get<std::string>();
     }
     void shoot(WebKitWebView* v, const std::string& name) {
-        ASSERT_TRUE(
-            pages_->wait_for(v,
-                             "document.getAnimations().every((a) => a.playState === 'finished' || "
-                             "a.effect?.getTiming().iterations === Infinity)"));
-        for (bool dark : {false, true}) {
-            pages_->set_dark(v, dark);
-            const std::string path = kShots + "/" + name + (dark ? "-dark.png" : "-light.png");
-            EXPECT_TRUE(pages_->snapshot(v, path)) << path;
-            EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
-        }
-        pages_->set_dark(v, false);
+        pages_->shoot(v, kShots, name,
+                      "document.getAnimations().every((a) => a.playState === 'finished' || "
+                      "a.effect?.getTiming().iterations === Infinity)");
     }
 
     std::unique_ptr<PageHarness> pages_;

@@ -96,24 +96,13 @@ class MeetingPages : public testing::Test {
                             "document.querySelector('#app .offer') !== null");
     }
     std::string text(WebKitWebView* v, const std::string& selector) {
-        return pages_
-            ->eval(v, "return document.querySelector(" + js_string(selector) +
-                          ")?.textContent ?? null;")
-            .get<std::string>();
+        return pages_->text(v, selector).get<std::string>();
     }
     void shoot(WebKitWebView* v, const std::string& name) {
         // The floating cards drop in when drawn; a picture taken before shows nothing.
-        EXPECT_TRUE(pages_->wait_for(v,
-                                     "[...document.querySelectorAll('.hud, .float-card')].every("
-                                     "(el) => el.getAnimations().every("
-                                     "(a) => a.playState === 'finished'))"));
-        for (bool dark : {false, true}) {
-            pages_->set_dark(v, dark);
-            const std::string path = kShots + "/" + name + (dark ? "-dark.png" : "-light.png");
-            EXPECT_TRUE(pages_->snapshot(v, path)) << path;
-            EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
-        }
-        pages_->set_dark(v, false);
+        pages_->shoot(v, kShots, name,
+                      "[...document.querySelectorAll('.hud, .float-card')].every("
+                      "(el) => el.getAnimations().every((a) => a.playState === 'finished'))");
     }
 
     std::unique_ptr<PageHarness> pages_;

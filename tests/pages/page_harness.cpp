@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace brisko::page_test {
 
 std::string js_string(const std::string& text) {
@@ -156,6 +158,23 @@ void PageHarness::set_dark(WebKitWebView* view, bool dark) {
                          "document.getAnimations().every((a) => !(a instanceof CSSTransition))",
                          std::chrono::seconds(10)))
         << "the page's transitions did not end";
+}
+
+void PageHarness::shoot(WebKitWebView* view, const std::string& dir, const std::string& name,
+                        const std::string& settled) {
+    EXPECT_TRUE(wait_for(view, settled)) << name << ": the page did not settle";
+    for (bool dark : {false, true}) {
+        set_dark(view, dark);
+        const std::string path = dir + "/" + name + (dark ? "-dark.png" : "-light.png");
+        EXPECT_TRUE(snapshot(view, path)) << path;
+        EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+    }
+    set_dark(view, false);
+}
+
+nlohmann::json PageHarness::text(WebKitWebView* view, const std::string& selector) {
+    return eval(view,
+                "return document.querySelector(" + js_string(selector) + ")?.textContent ?? null;");
 }
 
 bool PageHarness::snapshot(WebKitWebView* view, const std::string& png_path) {

@@ -74,6 +74,12 @@ class PageHarness {
     void set_dark(WebKitWebView* view, bool dark);
     // Writes the visible part of the page as a PNG; false when the engine gave no picture.
     bool snapshot(WebKitWebView* view, const std::string& png_path);
+    // Pictures in light and dark as `{dir}/{name}-light.png` and `-dark.png`, once the script
+    // expression `settled` holds; the page is light again after.
+    void shoot(WebKitWebView* view, const std::string& dir, const std::string& name,
+               const std::string& settled = "true");
+    // The text of the first element matching `selector`; null when there is none.
+    nlohmann::json text(WebKitWebView* view, const std::string& selector);
 
     WebFrame& frame() { return *frame_; }
 

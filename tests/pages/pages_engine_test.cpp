@@ -96,20 +96,9 @@ class Pages : public testing::Test {
                             "document.querySelector('#app .prompt') !== null");
     }
     std::string text(WebKitWebView* v, const std::string& selector = "#app") {
-        return pages_
-            ->eval(v, "return document.querySelector(" + js_string(selector) +
-                          ")?.textContent ?? null;")
-            .get<std::string>();
+        return pages_->text(v, selector).get<std::string>();
     }
-    void shoot(WebKitWebView* v, const std::string& name) {
-        for (bool dark : {false, true}) {
-            pages_->set_dark(v, dark);
-            const std::string path = kShots + "/" + name + (dark ? "-dark.png" : "-light.png");
-            EXPECT_TRUE(pages_->snapshot(v, path)) << path;
-            EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
-        }
-        pages_->set_dark(v, false);
-    }
+    void shoot(WebKitWebView* v, const std::string& name) { pages_->shoot(v, kShots, name); }
     // No element that the page did not build itself: markup in a text stays text.
     int foreign_elements(WebKitWebView* v) {
         return pages_
