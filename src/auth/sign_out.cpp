@@ -1,4 +1,9 @@
-// Sign-out: forget the session locally at once, then tell the provider.
+// Sign-out: forget the session locally at once, let the device session close, then tell the
+// provider.
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
@@ -15,11 +20,14 @@
 namespace brisko {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::chrono::seconds kLogoutLimit = 10s;
+// How long the device session may take to close before the provider is told anyway.
+constexpr std::chrono::seconds kSessionCloseLimit = 5s;
 
 // Takes the kept sign-in out of Core and its store in one step, so a refresh that finishes
 // meanwhile can't put it back. Built outside any coroutine: g++ 12 mishandles lambdas that
@@ -64,6 +72,21 @@ net::HttpRequest logout_request(const Core& core, const std::string& refresh_tok
     return req;
 }
 
+// Waits, up to `limit`, until no device session is open. A session woken by the sign-out closes
+// its socket and says so; checking again every few milliseconds covers a close that came
+// between the check and the wait.
+asio::awaitable<void> device_sessions_closed(Core& core, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto ex = co_await asio::this_coro::executor;
+    while (core.device_sessions.load() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return;
+        asio::steady_timer tick(
+            ex, std::min<std::chrono::steady_clock::duration>(deadline - now, 20ms));
+        co_await (core.device_session_closed.wait() || tick.async_wait(asio::use_awaitable));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> perform_sign_out(std::shared_ptr<Core> core, Status final_status,
@@ -71,6 +94,8 @@ asio::awaitable<void> perform_sign_out(std::shared_ptr<Core> core, Status final_
     auto job = forget_tokens_job(core);
     std::optional<std::string> taken = co_await run_blocking_or_inline(*core, std::move(job));
     forget_locally(*core, final_status);
+    // The service hears the laptop leave before the provider ends the sign-in it came with.
+    co_await device_sessions_closed(*core, scaled_limit(*core, kSessionCloseLimit));
 
     // The provider's answer changes nothing here, so it is awaited last and under a time limit.
     if (tell_provider && taken && core->http) {

@@ -122,6 +122,15 @@ class Session {
           watcher_done_(std::make_shared<Signal>(strand_, 1)) {}
 
     asio::awaitable<BridgeOutcome> run() {
+        // Counted as open until the socket has been closed, however run() ends.
+        struct Open {
+            explicit Open(Core& c) : core(c) { core.device_sessions.fetch_add(1); }
+            ~Open() {
+                core.device_sessions.fetch_sub(1);
+                core.device_session_closed.notify_waiters();
+            }
+            Core& core;
+        } open(*core_);
         // A sign-out from the very start on ends the session, also while it is still opening:
         // the watcher must be listening before anything else happens.
         start_watcher();

@@ -66,9 +66,13 @@ struct Core {
     Guarded<std::optional<NoticeDetails>> current_notice;
     std::atomic<unsigned> busy{0};
     Guarded<std::optional<BridgeSender>> bridge_tx;
-    Notify wake_bridge;     // notify_one: keeps one pending wake-up
-    Notify bridge_reset;    // notify_waiters
-    Notify sign_in_cancel;  // notify_waiters
+    Notify wake_bridge;   // notify_one: keeps one pending wake-up
+    Notify bridge_reset;  // notify_waiters
+    // Device sessions not yet closed, and a wake-up each time one has closed: a sign-out lets the
+    // session say goodbye to the service before the provider hears of it.
+    std::atomic<unsigned> device_sessions{0};
+    Notify device_session_closed;  // notify_waiters
+    Notify sign_in_cancel;         // notify_waiters
     Guarded<std::optional<std::string>> sign_in_error;
     Guarded<bool> autostart{false};
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -160,14 +161,23 @@ TEST(SignInOut, SignOutFromAgentHomeClosesTheDeviceSessionAndEndsTheSignIn) {
     ASSERT_FALSE(svc.issued_tokens().empty());
     const std::string live_token = svc.issued_tokens().back().refresh_token;
 
+    // What the service had seen of the device session when the provider was told.
+    std::atomic<int> closes_before_logout{-1};
+    svc.on("POST", FakeService::kLogoutPath, [&](const fake::Request&) {
+        closes_before_logout = static_cast<int>(svc.device_peer_close_codes().size());
+        return fake::Reply::passed();
+    });
+
     ASSERT_EQ(control.click("main", "#signout"), "");
-    // The program closes the device session and tells the provider to end the sign-in.
+    // The program closes the device session, then tells the provider to end the sign-in.
     EXPECT_TRUE(svc.wait_for([&] { return svc.device_peer_close_codes().size() == 1; }, kGuard))
         << "the device session was not closed";
     auto logout = svc.wait_request("POST", FakeService::kLogoutPath, kGuard);
     ASSERT_TRUE(logout);
     EXPECT_EQ(logout->form(), (std::map<std::string, std::string>{{"client_id", "brisko-desktop"},
                                                                   {"refresh_token", live_token}}));
+    EXPECT_TRUE(wait_until([&] { return closes_before_logout >= 0; }, kGuard));
+    EXPECT_EQ(closes_before_logout, 1) << "the provider heard before the device session closed";
     // The service logs a request before it answers it.
     EXPECT_TRUE(wait_until([&] { return !svc.refresh_token_known(live_token); }, kGuard));
     EXPECT_EQ(svc.device_connections(), 1u) << "reconnected after the sign-out";
