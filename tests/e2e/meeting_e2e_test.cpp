@@ -16,6 +16,7 @@
 
 #include "pulse_daemon.h"
 #include "real_app.h"
+#include "wav_fields.h"
 
 namespace brisko::test {
 namespace {
@@ -25,15 +26,8 @@ using namespace std::chrono_literals;
 using fake::FakeService;
 using nlohmann::json;
 
-std::uint32_t u32_at(const std::string& b, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-    return v;
-}
-std::uint16_t u16_at(const std::string& b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                      (static_cast<unsigned char>(b[at + 1]) << 8));
-}
+using audio_test::u16_at;
+using audio_test::u32_at;
 
 // espeak-ng's speech of `text` as a WAV file.
 bool speak(const fs::path& wav, const std::string& text) {

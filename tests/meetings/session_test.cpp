@@ -13,6 +13,7 @@
 #include "meetings/meetings.h"
 #include "meetings_env.h"
 #include "pulse_daemon.h"
+#include "wav_fields.h"
 
 namespace brisko::test {
 namespace {
@@ -24,15 +25,8 @@ using nlohmann::json;
 
 std::string meetings_path() { return std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings"; }
 
-std::uint32_t u32_at(const std::string& b, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-    return v;
-}
-std::uint16_t u16_at(const std::string& b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                      (static_cast<unsigned char>(b[at + 1]) << 8));
-}
+using audio_test::u16_at;
+using audio_test::u32_at;
 
 // ---- pure pieces
 
