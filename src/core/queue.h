@@ -5,28 +5,78 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 namespace brisko {
 
 namespace detail {
-template <typename T>
-struct QueueState {
-    explicit QueueState(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
+struct QueueStateBase {
     std::mutex mutex;
+    // Set when the execution context shuts down (under `mutex`): from then on nothing wakes the
+    // channel, whose waiting receive the context's shutdown may already have abandoned.
+    bool shut_down = false;
+};
+
+// Registered with a context after the channel service its queues use, so the context shuts it
+// down first: every queue is marked shut down before the coroutine frames that hold the queues'
+// ends are destroyed, in whatever order.
+class QueueShutdown : public boost::asio::execution_context::service {
+  public:
+    static inline boost::asio::execution_context::id id;
+    explicit QueueShutdown(boost::asio::execution_context& ctx) : service(ctx) {}
+
+    void add(QueueStateBase* q) {
+        std::lock_guard g(mutex_);
+        live_.insert(q);
+    }
+    void remove(QueueStateBase* q) {
+        std::lock_guard g(mutex_);
+        live_.erase(q);
+    }
+
+  private:
+    void shutdown() override {
+        std::lock_guard g(mutex_);
+        for (QueueStateBase* q : live_) {
+            std::lock_guard qg(q->mutex);
+            q->shut_down = true;
+        }
+    }
+    std::mutex mutex_;
+    std::unordered_set<QueueStateBase*> live_;
+};
+
+template <typename T>
+struct QueueState : QueueStateBase {
+    explicit QueueState(const boost::asio::any_io_executor& ex)
+        : wake(ex, 1),
+          shutdown(boost::asio::use_service<QueueShutdown>(
+              boost::asio::query(ex, boost::asio::execution::context))) {
+        shutdown.add(this);
+    }
+    ~QueueState() { shutdown.remove(this); }
+    QueueState(const QueueState&) = delete;
+    QueueState& operator=(const QueueState&) = delete;
+
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_gone = false;
     // One pending wake-up is enough: the receiver drains the deque before it waits again.
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    QueueShutdown& shutdown;
 
-    void poke() { wake.try_send(boost::system::error_code{}); }
+    // Called with `mutex` held.
+    void poke() {
+        if (!shut_down) wake.try_send(boost::system::error_code{});
+    }
 };
 }  // namespace detail
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -175,6 +178,35 @@ TEST(Queue, SendsAfterTheReceiverIsGoneAreDropped) {
     }
     EXPECT_TRUE(tx.receiver_gone());
     EXPECT_FALSE(tx.send("dropped"));
+}
+
+// A runtime torn down while both ends still wait in their coroutines (a test that gave up on a
+// session): the frames are destroyed in any order, and the last sender's close must not wake a
+// channel whose waiting receive has already been abandoned.
+TEST(Queue, TearingDownTheRuntimeWithBothEndsWaitingIsSafe) {
+    for (bool timer_first : {true, false}) {
+        asio::io_context io;
+        std::optional<asio::steady_timer> early;
+        if (timer_first) early.emplace(io, 1h);
+        auto [tx, rx] = make_queue<int>(io.get_executor());
+        asio::co_spawn(
+            io,
+            [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                while (co_await rx.receive()) {
+                }
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [tx = std::move(tx)]() -> asio::awaitable<void> {
+                asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+                co_await never.async_wait(asio::use_awaitable);
+                tx.send(1);
+            },
+            asio::detached);
+        io.run_for(50ms);
+        early.reset();
+    }
 }
 
 }  // namespace
