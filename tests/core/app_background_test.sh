@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Starts the real app with --background under a virtual display and a session bus: the tray is
-# built, no window opens, and a second launch hands over to the running instance and exits 0.
+# Starts the real app with --background under a virtual display and a session bus with a tray
+# host: the tray item registers with it, no window opens, and a second launch hands over to the running instance and exits 0.
 # The tray icon folder of an earlier run that was killed goes at start; the run's own folder
 # goes when it is told to stop (SIGTERM: a clean end with status 0). A brisko: link reaches the
 # running instance.
@@ -17,7 +17,19 @@ touch "$XDG_RUNTIME_DIR/brisko-$dead/brisko-tray-0.png"
 "$app" --background > "$work/first.log" 2>&1 &
 pid=$!
 wait_for "tray ready" 30
-sleep 1
+# The tray item is on the desktop's tray: it registered with the tray host.
+registered() { [ "$items" != "(<@as []>,)" ] && [ "$items" != none ]; }
+for _ in $(seq 1 100); do
+  items=$(gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
+    -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
+    RegisteredStatusNotifierItems 2>/dev/null) || items=none
+  registered && break
+  sleep 0.1
+done
+registered || { echo "the tray item did not register"; cat "$log"; exit 1; }
+if grep -q "no system tray host is running" "$log"; then
+  echo "the app missed the tray host"; cat "$log"; exit 1
+fi
 if grep -q "opened a window" "$work/first.log"; then
   echo "a window opened although the app started in the background"; cat "$work/first.log"; exit 1
 fi

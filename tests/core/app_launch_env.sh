@@ -1,7 +1,12 @@
-# Sourced by the tests that start the real app: a session bus and a virtual display, a scratch
-# home and runtime folder gone at exit, and the app pointed at services that are not there.
+# Sourced by the tests that start the real app: a session bus, a virtual display, a scratch home
+# and runtime folder gone at exit, and the app pointed at services that are not there.
 # Before waiting, the test sets `pid` (the app) and `log` (the file its output goes to).
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then exec dbus-run-session -- "$0" "$@"; fi
+# A session bus of the test's own, with a tray host on it (BRISKO_TRAY_HOST, the test tray host)
+# as on a desktop with a tray, or none when that is empty.
+if [ -z "${BRISKO_OWN_BUS:-}" ]; then
+  export BRISKO_OWN_BUS=1
+  exec dbus-run-session -- ${BRISKO_TRAY_HOST:+"$BRISKO_TRAY_HOST"} "$0" "$@"
+fi
 if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a "$0" "$@"; fi
 
 app=${BRISKO_APP:?}
