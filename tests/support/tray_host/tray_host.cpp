@@ -46,10 +46,9 @@ void on_method(GDBusConnection* bus, const char* sender, const char*, const char
         // An item names its object path (its bus name is the caller's) or its bus name.
         std::string item = arg[0] == '/' ? std::string(sender) + arg : arg;
         host->items.push_back(item);
-        g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
-                                      "org.kde.StatusNotifierWatcher",
-                                      "StatusNotifierItemRegistered",
-                                      g_variant_new("(s)", item.c_str()), nullptr);
+        g_dbus_connection_emit_signal(
+            bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+            "StatusNotifierItemRegistered", g_variant_new("(s)", item.c_str()), nullptr);
     }
     g_dbus_method_invocation_return_value(call, nullptr);
 }
@@ -70,9 +69,8 @@ void on_bus(GDBusConnection* bus, const char*, gpointer data) {
     auto* host = static_cast<Host*>(data);
     static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
     GError* error = nullptr;
-    if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
-                                           host->node->interfaces[0], &vtable, host, nullptr,
-                                           &error)) {
+    if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", host->node->interfaces[0],
+                                           &vtable, host, nullptr, &error)) {
         std::fprintf(stderr, "tray host: %s\n", error->message);
         g_error_free(error);
         g_main_loop_quit(host->loop);
@@ -130,9 +128,9 @@ int main(int argc, char** argv) {
     host.node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     g_unix_signal_add(SIGTERM, pass_on, &host);
     g_unix_signal_add(SIGINT, pass_on, &host);
-    const guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
-                                       G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name, on_name_lost,
-                                       &host, nullptr);
+    const guint owner =
+        g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                       G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name, on_name_lost, &host, nullptr);
     g_main_loop_run(host.loop);
     g_bus_unown_name(owner);
     g_dbus_node_info_unref(host.node);
