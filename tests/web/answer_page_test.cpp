@@ -103,14 +103,12 @@ TEST_F(AnswerPageView, ColoursFollowTheLightOrDarkAppearance) {
         bool dark;
         json want;
     };
+    const json light{
+        {"body", "rgb(229, 230, 231)"}, {"card", "rgb(255, 255, 255)"},
+        {"h1", "rgb(13, 13, 13)"},      {"p", "rgb(93, 93, 93)"},
+        {"mark", "rgb(13, 13, 13)"},    {"eyes", {"rgb(255, 255, 255)", "rgb(255, 255, 255)"}}};
     const std::vector<Case> cases{
-        {false,
-         {{"body", "rgb(229, 230, 231)"},
-          {"card", "rgb(255, 255, 255)"},
-          {"h1", "rgb(13, 13, 13)"},
-          {"p", "rgb(93, 93, 93)"},
-          {"mark", "rgb(13, 13, 13)"},
-          {"eyes", {"rgb(255, 255, 255)", "rgb(255, 255, 255)"}}}},
+        {false, light},
         {true,
          {{"body", "rgb(23, 23, 23)"},
           {"card", "rgb(42, 42, 42)"},
@@ -119,13 +117,7 @@ TEST_F(AnswerPageView, ColoursFollowTheLightOrDarkAppearance) {
           {"mark", "rgb(236, 236, 236)"},
           {"eyes", {"rgb(13, 13, 13)", "rgb(13, 13, 13)"}}}},
         // And back: nothing of the dark scheme stays behind.
-        {false,
-         {{"body", "rgb(229, 230, 231)"},
-          {"card", "rgb(255, 255, 255)"},
-          {"h1", "rgb(13, 13, 13)"},
-          {"p", "rgb(93, 93, 93)"},
-          {"mark", "rgb(13, 13, 13)"},
-          {"eyes", {"rgb(255, 255, 255)", "rgb(255, 255, 255)"}}}},
+        {false, light},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dark ? "dark" : "light");

@@ -14,6 +14,7 @@
 #include "core_env.h"
 #include "engine_driver.h"
 #include "shell/gtk_shell.h"
+#include "status_notifier_watcher.h"
 
 namespace brisko {
 const AssetTable& test_assets();
@@ -21,17 +22,6 @@ const AssetTable& test_assets();
 namespace test {
 namespace {
 using namespace testing_web;
-
-constexpr const char* kWatcherXml = R"XML(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  </interface>
-</node>)XML";
 
 // A tray host's side of the session bus: the watcher the item registers with, calls to the item,
 // and a count of the item's signals.
@@ -50,7 +40,7 @@ class TrayHost {
         EXPECT_NE(bus_, nullptr) << (error ? error->message : "");
         if (error) g_error_free(error);
 
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kStatusNotifierWatcherXml, nullptr);
         static const GDBusInterfaceVTable vtable{
             &TrayHost::on_method, &TrayHost::on_property, nullptr, {}};
         object_ = g_dbus_connection_register_object(

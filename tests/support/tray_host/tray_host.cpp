@@ -13,20 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "status_notifier_watcher.h"
 
-constexpr const char* kWatcherXml = R"XML(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)XML";
+namespace {
 
 struct Host {
     char** command = nullptr;
@@ -125,7 +114,7 @@ int main(int argc, char** argv) {
     Host host;
     host.command = argv + 1;
     host.loop = g_main_loop_new(nullptr, FALSE);
-    host.node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    host.node = g_dbus_node_info_new_for_xml(brisko::test::kStatusNotifierWatcherXml, nullptr);
     g_unix_signal_add(SIGTERM, pass_on, &host);
     g_unix_signal_add(SIGINT, pass_on, &host);
     const guint owner =
