@@ -120,14 +120,15 @@ trap restore EXIT
 # A stop from outside (ctest's time limit, ^C) still puts the machine back.
 trap 'exit 143' TERM INT HUP
 
-# 1. The package, from a release-like tree beside the test tree. The compile options are the test
+# 1. The package, from a release-like tree beside the test tree, configured with no install prefix
+# as a person would (the package still goes under /usr). The compile options are the test
 # command's own, so the compiler cache serves every object that does not differ; only the
 # shell's differ, as they leave out the control channel.
 echo "== building the package in $tree"
 cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DBRISKO_WERROR=ON -DBRISKO_TEST_CONTROL=OFF -DBRISKO_SANITIZE= -DBUILD_TESTING=OFF \
-  -DBRISKO_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr > "$work/configure.log" 2>&1 ||
+  -DBRISKO_BENCH=OFF > "$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configuring the package tree"; }
 cmake --build "$tree" > "$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "building the package tree"; }
 if ninja -C "$tree" -t inputs brisko-desktop | grep -q test_control; then
