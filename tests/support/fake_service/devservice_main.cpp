@@ -1,14 +1,24 @@
 // brisko-devservice: the fake service run as the local development service, with its control
 // routes under /dev/ (scripts/dev drives them). Prints every request and device message it
 // receives as one JSON line on standard output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "dev_control.h"
 #include "fake_service.h"
@@ -29,9 +39,64 @@ brisko::fake::SttScript live_script() {
 int usage() {
     std::cerr
         << "usage: brisko-devservice [--port N] [--host ADDRESS] [--accept-refresh-token T]...\n"
-           "                         [--live-notes]\n";
+           "                         [--live-notes] [--data-dir DIR]\n";
     return 2;
 }
+
+// The sign-ins (refresh tokens) the service has handed out, kept in its data folder so a
+// restart of the service does not sign the app out. One token a line, private to the user.
+class SignIns {
+  public:
+    explicit SignIns(std::filesystem::path dir) : file_(std::move(dir) / "sign-ins") {}
+
+    std::set<std::string> load() const {
+        std::set<std::string> tokens;
+        std::ifstream in(file_);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) tokens.insert(line);
+        }
+        return tokens;
+    }
+
+    // Writes the tokens that are still good when they differ from what the file holds.
+    void save(const brisko::fake::FakeService& service, std::set<std::string>& known) {
+        std::set<std::string> now;
+        for (const auto& t : known) {
+            if (service.refresh_token_known(t)) now.insert(t);
+        }
+        for (const auto& issued : service.issued_tokens()) {
+            if (!issued.refresh_token.empty() &&
+                service.refresh_token_known(issued.refresh_token)) {
+                now.insert(issued.refresh_token);
+            }
+        }
+        if (now == saved_) return;
+        std::error_code ec;
+        std::filesystem::create_directories(file_.parent_path(), ec);
+        ::chmod(file_.parent_path().c_str(), 0700);
+        const auto tmp = file_.string() + ".tmp";
+        const int fd =
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            std::cerr << "brisko-devservice: cannot keep the sign-ins in " << file_ << "\n";
+            return;
+        }
+        std::string text;
+        for (const auto& t : now) text += t + "\n";
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::fsync(fd);
+        ::close(fd);
+        if (written && std::rename(tmp.c_str(), file_.c_str()) == 0) {
+            saved_ = now;
+            known = std::move(now);
+        }
+    }
+
+  private:
+    std::filesystem::path file_;
+    std::set<std::string> saved_;
+};
 
 }  // namespace
 
@@ -40,6 +105,7 @@ int main(int argc, char** argv) {
     options.port = 8088;
     std::vector<std::string> tokens;
     bool live_notes = false;
+    std::optional<std::filesystem::path> data_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--live-notes") {
@@ -61,6 +127,8 @@ int main(int argc, char** argv) {
             options.host = value;
         } else if (arg == "--accept-refresh-token") {
             tokens.push_back(value);
+        } else if (arg == "--data-dir") {
+            data_dir = value;
         } else {
             return usage();
         }
@@ -102,6 +170,25 @@ int main(int argc, char** argv) {
         for (auto& t : tokens) {
             service.accept_refresh_token(std::move(t));
         }
+        std::optional<SignIns> sign_ins;
+        std::set<std::string> kept;
+        if (data_dir) {
+            sign_ins.emplace(*data_dir);
+            kept = sign_ins->load();
+            for (const auto& t : kept) service.accept_refresh_token(t);
+        }
+        // Saved a moment after each sign-in or refresh, and once more at the end.
+        std::mutex saver_mutex;
+        std::condition_variable saver_wake;
+        bool stopping = false;
+        std::thread saver([&] {
+            if (!sign_ins) return;
+            std::unique_lock lock(saver_mutex);
+            while (!stopping) {
+                saver_wake.wait_for(lock, std::chrono::seconds(1));
+                sign_ins->save(service, kept);
+            }
+        });
         brisko::fake::add_dev_control(service, std::move(control));
         if (stt) {
             std::cerr << "brisko-devservice: live speech-to-text on " << stt->url() << "\n";
@@ -110,6 +197,12 @@ int main(int argc, char** argv) {
                   << service.issuer_url() << ", web app " << service.url() << "/app/)\n";
         int sig = 0;
         sigwait(&signals, &sig);
+        {
+            std::lock_guard lock(saver_mutex);
+            stopping = true;
+        }
+        saver_wake.notify_one();
+        saver.join();
     } catch (const std::exception& e) {
         std::cerr << "brisko-devservice: " << e.what() << "\n";
         return 1;
