@@ -123,6 +123,11 @@ asio::awaitable<FairLock::Guard> FairLock::lock() {
     co_return Guard(this);
 }
 
+std::size_t FairLock::waiting() {
+    std::lock_guard g(mutex_);
+    return queue_.size();
+}
+
 void FairLock::unlock() {
     std::lock_guard g(mutex_);
     hand_over_locked();

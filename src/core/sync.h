@@ -73,6 +73,8 @@ class FairLock {
     FairLock();
     ~FairLock();
     SyncAwaitable<Guard> lock();
+    // How many wait their turn now (tests order their arrivals by it).
+    std::size_t waiting();
 
     struct Waiter;
 

@@ -223,9 +223,11 @@ TEST(BridgeSession, SilenceBeforeReadyEndsAfterFifteenSeconds) {
     BridgeEnv env({.speed = 100});
     env.sign_in();
     env.svc.set_device_script({.send_ready = false});
+    // Timed from before the session starts, so the wait measured is never shorter than the one
+    // the session armed, however late this thread runs.
+    const auto start = std::chrono::steady_clock::now();
     auto session = start_session(env);
     ASSERT_TRUE(env.svc.wait_message(type_is("hello"), 10s));
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_before_ready);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 145ms);
     EXPECT_EQ(env.status(), Status::signed_out);  // never connected

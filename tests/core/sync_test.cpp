@@ -16,6 +16,7 @@
 #include "core/oneshot.h"
 #include "core/queue.h"
 #include "core/runtime.h"
+#include "testing/eventually.h"
 
 namespace brisko {
 namespace {
@@ -91,7 +92,8 @@ TEST(FairLock, HandsOverInArrivalOrder) {
                 order.push_back(i);
             },
             asio::use_future));
-        std::this_thread::sleep_for(20ms);  // arrive one after another
+        // Each waits in the queue before the next one comes.
+        ASSERT_TRUE(test::eventually([&] { return lock.waiting() == std::size_t(i) + 1; }));
     }
     first.release();
     for (auto& t : tasks) t.get();
