@@ -48,6 +48,20 @@ std::optional<std::int64_t> session_number(std::string_view name) {
     return v;
 }
 
+// The meeting a session folder belongs to: "session-{ms}-" then the meeting's id as 32
+// lower-case hexadecimal digits.
+std::optional<Uuid> session_meeting(std::string_view name) {
+    if (!session_number(name)) return std::nullopt;
+    name.remove_prefix(8);
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto hex = name.substr(dash + 1);
+    if (hex.size() != 32) return std::nullopt;
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return Uuid::parse(hex);
+}
+
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -117,6 +131,22 @@ bool background_flag(const std::vector<std::string>& args) {
 }
 
 fs::path meeting_spool_dir(const fs::path& data_dir) { return data_dir / "meeting-spool"; }
+
+std::vector<Uuid> spool_leftover_meetings(const fs::path& root) {
+    std::vector<Uuid> meetings;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return meetings;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code tec;
+        if (!it->is_directory(tec) || it->is_symlink(tec)) continue;
+        auto meeting = session_meeting(it->path().filename().string());
+        if (meeting && std::find(meetings.begin(), meetings.end(), *meeting) == meetings.end())
+            meetings.push_back(*meeting);
+    }
+    return meetings;
+}
 
 std::vector<InterruptedCall> delete_spool_leftovers(const fs::path& root) {
     std::vector<InterruptedCall> calls;
@@ -247,10 +277,20 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) 
     core->http = std::move(http);
     core->extra_ca_pem = options.extra_ca_pem;
     core->prefs.set(std::move(prefs));
+    const bool kept_sign_in = kept.has_value();
     core->status.set(kept ? Status::connecting : Status::signed_out);
     core->refresh_token.set(std::move(kept));
 
-    // 9-10. Meeting audio left by an interrupted call.
+    // 9-10. Meeting audio left by an interrupted call. Its meetings are still open at the
+    // service; only the sign-in kept from that run may end them (no sign-in kept: whoever signs
+    // in next may be someone else).
+    auto left_open = spool_leftover_meetings(meeting_spool_dir(data_dir));
+    if (!left_open.empty() && !kept_sign_in) {
+        log::info("brisko_desktop_lib::meetings",
+                  "an interrupted run left meetings open, but no sign-in is kept to end them",
+                  {{"meetings", left_open.size()}});
+        left_open.clear();
+    }
     auto calls = delete_spool_leftovers(meeting_spool_dir(data_dir));
     SetupResult result;
     result.core = core;
@@ -265,6 +305,7 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) 
 
     // 11. The meeting notes' controller, holding that note for the person.
     result.meetings = Meetings::create(core, default_meeting_settings(), result.interrupted_note);
+    result.meetings->data.lock()->left_open = std::move(left_open);
     result.meetings->runner = make_session_runner();
 
     // 12. Start at login.

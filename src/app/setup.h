@@ -36,6 +36,9 @@ struct InterruptedCall {
 };
 
 std::filesystem::path meeting_spool_dir(const std::filesystem::path& data_dir);
+// The meetings of the session folders in the spool root (each named by its meeting), in the
+// order listed; folders of another shape are left out.
+std::vector<Uuid> spool_leftover_meetings(const std::filesystem::path& spool_root);
 // Deletes everything in the spool root; returns the calls that had left audio behind, sorted.
 std::vector<InterruptedCall> delete_spool_leftovers(const std::filesystem::path& spool_root);
 // "at 09:05" today, else "on Tue 3 Jun at 17:40", in local time.

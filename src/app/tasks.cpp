@@ -21,6 +21,9 @@ void start_tasks(const std::shared_ptr<Core>& core, const std::shared_ptr<Meetin
     core->runtime->spawn(bridge_loop(core, incoming_handlers()), "bridge_loop");
     core->runtime->spawn(load_meeting_settings(meetings), "load_meeting_settings");
     core->runtime->spawn(watch_calls(meetings), "watch_calls");
+    if (!meetings->data.lock()->left_open.empty()) {
+        core->runtime->spawn(end_meetings_left_open(meetings), "end_meetings_left_open");
+    }
 }
 
 }  // namespace brisko

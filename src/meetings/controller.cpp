@@ -57,6 +57,7 @@ void Meetings::sign_out() {
     d->offer.reset();
     d->org_id.reset();
     d->settings = default_meeting_settings();
+    d->left_open.clear();
 }
 
 void Meetings::start_by_hand() { start_taking_notes(shared_from_this(), std::nullopt); }

@@ -105,6 +105,9 @@ struct MeetingsData {
     std::map<std::string, MonoTime> last_seen;
     MeetingLevels levels;
     std::optional<Uuid> org_id;
+    // Meetings an earlier run was killed in, still open at the service: ended once the sign-in
+    // kept from that run answers. Dropped at sign-out, since another person may sign in next.
+    std::vector<Uuid> left_open;
     // Whether the sound server answered the watcher's last listing; until one has, detection
     // isn't known to work.
     bool detection = false;

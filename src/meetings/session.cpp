@@ -394,7 +394,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     const bool realtime = stt.has_value();
 
     // 8. The spool, in both modes.
-    auto spool = prepare_spool(core);
+    auto spool = prepare_spool(core, *meeting);
     if (!spool) {
         co_await forget_meeting(m, *org, *meeting);
         end_session_with_error(

@@ -115,7 +115,10 @@ boost::asio::awaitable<std::uint32_t> upload_segments(std::shared_ptr<Core> core
 // ---- passages: the spool and their uploader (uploads.cpp)
 
 std::filesystem::path meeting_spool_dir(const Core& core);
-std::expected<OfflineSpool, std::string> prepare_spool(const Core& core);
+// The spool folder of a meeting, named by its id, so the next start can end the meeting at the
+// service when this run is killed. A random name without one (tests).
+std::expected<OfflineSpool, std::string> prepare_spool(const Core& core,
+                                                       std::optional<Uuid> meeting = std::nullopt);
 void set_meeting_warning(Meetings& m, std::string text);
 
 // A spawned task that can be awaited once and asked to stop. `done` gets a value when the task

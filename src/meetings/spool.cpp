@@ -226,18 +226,20 @@ std::optional<SpeechChunk> parse_spool_record(std::string_view record) {
     return chunk;
 }
 
-std::expected<OfflineSpool, std::string> OfflineSpool::prepare(const fs::path& root,
-                                                               std::uint64_t now_ms) {
+std::expected<OfflineSpool, std::string> OfflineSpool::prepare(
+    const fs::path& root, std::uint64_t now_ms, std::optional<std::array<std::uint8_t, 16>> id) {
     if (auto made = create_private_dir(root); !made) {
         return std::unexpected(made.error());
     }
-    std::array<std::uint8_t, 16> id{};
-    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
-        return std::unexpected("no system randomness");
+    if (!id) {
+        id.emplace();
+        if (RAND_bytes(id->data(), static_cast<int>(id->size())) != 1) {
+            return std::unexpected("no system randomness");
+        }
+        (*id)[6] = static_cast<std::uint8_t>(((*id)[6] & 0x0f) | 0x40);  // version 4
+        (*id)[8] = static_cast<std::uint8_t>(((*id)[8] & 0x3f) | 0x80);  // RFC 4122 variant
     }
-    id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
-    id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    const auto folder = root / ("session-" + std::to_string(now_ms) + "-" + uuid_hex(id));
+    const auto folder = root / ("session-" + std::to_string(now_ms) + "-" + uuid_hex(*id));
     if (auto made = create_private_dir(folder); !made) {
         return std::unexpected(made.error());
     }
@@ -334,7 +336,43 @@ std::optional<std::string> spool_failure_warning(const SpoolError& error, bool& 
         return "Brisko has been offline for hours and its 2 GB offline store is full, so new "
                "speech is skipped until uploads get through.";
     }
-    return "Some speech couldn't be kept while offline: " + error.text;
+    return "Speech can't be saved on this laptop: " + error.text +
+           ". Brisko keeps it in memory and uploads it from there.";
+}
+
+std::string held_passages_lost_warning(const SpoolError& error) {
+    return "Some speech was lost: it can't be saved on this laptop and too much is waiting to "
+           "upload: " +
+           error.text;
+}
+
+namespace {
+
+std::uint64_t held_size(const SpeechChunk& chunk) { return chunk.stream.size() + chunk.wav.size(); }
+
+}  // namespace
+
+std::size_t UploadQueue::push_held(SpeechChunk chunk) {
+    held_bytes_ += held_size(chunk);
+    entries_.emplace_back(std::move(chunk));
+    std::size_t dropped = 0;
+    for (auto it = entries_.begin() + 1; held_bytes_ > held_limit_ && it != entries_.end();) {
+        if (const auto* held = std::get_if<SpeechChunk>(&*it)) {
+            held_bytes_ -= held_size(*held);
+            it = entries_.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    return dropped;
+}
+
+void UploadQueue::pop_front() {
+    if (const auto* held = std::get_if<SpeechChunk>(&entries_.front())) {
+        held_bytes_ -= held_size(*held);
+    }
+    entries_.pop_front();
 }
 
 }  // namespace brisko

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace brisko {
@@ -35,6 +37,8 @@ struct SpoolError {
 
 inline constexpr std::uint64_t kSpoolCap = 2'147'483'648;  // bytes on disk per meeting
 inline constexpr std::size_t kSpoolTagBytes = 16;
+// Passages the disk could not take wait in memory up to this many bytes per meeting.
+inline constexpr std::uint64_t kHeldLimit = 64ull * 1024 * 1024;
 
 // Creates the folder and its missing parents with mode 0700, then sets it to 0700 (an existing
 // folder may have been made wider).
@@ -51,9 +55,12 @@ std::optional<SpeechChunk> parse_spool_record(std::string_view record);
 
 class OfflineSpool {
   public:
-    // Makes the session folder under `root` ("session-{now_ms}-{uuid}") and a fresh key.
-    static std::expected<OfflineSpool, std::string> prepare(const std::filesystem::path& root,
-                                                            std::uint64_t now_ms);
+    // Makes the session folder under `root` ("session-{now_ms}-{id}") and a fresh key. The id is
+    // the meeting's, so a start after a crash knows which meeting the leftover folder belonged
+    // to; a random one without it.
+    static std::expected<OfflineSpool, std::string> prepare(
+        const std::filesystem::path& root, std::uint64_t now_ms,
+        std::optional<std::array<std::uint8_t, 16>> id = std::nullopt);
 
     OfflineSpool(OfflineSpool&& other) noexcept;
     OfflineSpool& operator=(OfflineSpool&& other) noexcept;
@@ -93,7 +100,34 @@ class OfflineSpool {
 };
 
 // What to show after a failed put: the warning the first time in a run of failures, nothing
-// after that. `warned` is the uploader's flag; a stored passage clears it.
+// after that. `warned` is the uploader's flag; a stored passage clears it. Only a full store
+// loses the passage; any other failure is the disk's, and the passage waits in memory.
 std::optional<std::string> spool_failure_warning(const SpoolError& error, bool& warned);
+// What to show once passages held in memory had to be dropped while the disk still fails.
+std::string held_passages_lost_warning(const SpoolError& error);
+
+// What waits for upload, oldest first, in one order: passages sealed in the spool (by number)
+// and passages the disk could not take, held in memory. The uploader only ever takes the front.
+class UploadQueue {
+  public:
+    using Entry = std::variant<std::uint64_t, SpeechChunk>;
+
+    explicit UploadQueue(std::uint64_t held_limit = kHeldLimit) : held_limit_(held_limit) {}
+
+    void push_stored(std::uint64_t number) { entries_.emplace_back(number); }
+    // Holds the passage. Past the limit the oldest held passages behind the front are dropped
+    // (the front may be on its way to the service); returns how many were.
+    std::size_t push_held(SpeechChunk chunk);
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    const Entry& front() const { return entries_.front(); }
+    void pop_front();
+    std::uint64_t held_bytes() const { return held_bytes_; }
+
+  private:
+    std::deque<Entry> entries_;
+    std::uint64_t held_bytes_ = 0;
+    std::uint64_t held_limit_;
+};
 
 }  // namespace brisko

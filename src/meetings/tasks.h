@@ -24,4 +24,8 @@ boost::asio::awaitable<void> load_meeting_settings(std::shared_ptr<Meetings> m);
 // offer whose app has gone, stops notes whose app let go a minute ago. Never returns.
 boost::asio::awaitable<void> watch_calls(std::shared_ptr<Meetings> m);
 
+// Ends at the service the meetings a killed run left open (`left_open`), under the sign-in kept
+// from that run; retries while the service can't be reached. Returns once none is left.
+boost::asio::awaitable<void> end_meetings_left_open(std::shared_ptr<Meetings> m);
+
 }  // namespace brisko

@@ -5,6 +5,8 @@
 // offline), the other uploads the oldest sealed file, retrying with a growing delay. On a strand
 // they never run at the same time, so the spool needs no lock; neither loop ever races a queue
 // receive against something else, so no passage can be taken and then dropped by a race.
+// A passage the disk cannot take (full, read-only, gone) is held in memory instead, within a
+// bound, and goes out in its turn between the sealed ones.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -53,9 +55,12 @@ struct Uploader {
         : spool(std::move(s)), passages(std::move(p)), poke(ex, 1) {}
 
     OfflineSpool spool;
-    std::deque<std::uint64_t> queue;  // spool numbers, oldest first
-    bool open = true;                 // the session may still send passages
-    bool warned = false;              // a storing failure of this run was shown
+    UploadQueue queue;
+    bool open = true;     // the session may still send passages
+    bool warned = false;  // a storing failure of this run was shown
+    // The disk's warning this uploader shows, cleared when the disk takes passages again.
+    std::optional<std::string> disk_warning;
+    bool lost_warned = false;  // held passages were dropped in this run of disk failures
     QueueReceiver<SpeechChunk> passages;
     // Wakes the upload loop after a passage was stored or the queue closed; one is enough.
     Poke poke;
@@ -97,11 +102,56 @@ struct Context {
     }
 };
 
-void spool_put(Uploader& u, const Context& c, const SpeechChunk& chunk) {
+// Clears the warning only while it still is `text`: a newer one stays for the person.
+void clear_meeting_warning(Meetings& m, const std::string& text) {
+    {
+        auto d = m.data.lock();
+        if (d->warning != text) return;
+        d->warning.reset();
+    }
+    emit_meeting_changed(m);
+}
+
+void show_disk_warning(Uploader& u, const Context& c, std::string text) {
+    u.disk_warning = text;
+    set_meeting_warning(*c.m, std::move(text));
+}
+
+void hold_in_memory(Uploader& u, const Context& c, SpeechChunk chunk, const SpoolError& error) {
+    if (!u.warned) {
+        log::warn(kTarget, "couldn't store speech on this laptop; keeping it in memory",
+                  {{"error", error.text}});
+    }
+    const auto dropped = u.queue.push_held(std::move(chunk));
+    for (std::size_t i = 0; i < dropped; ++i) count_down(*c.pending);
+    if (dropped > 0) {
+        log::warn(kTarget, "too much speech waits in memory; dropped the oldest",
+                  {{"dropped", dropped}, {"error", error.text}});
+        if (!u.lost_warned) {
+            u.lost_warned = true;
+            u.warned = true;
+            show_disk_warning(u, c, held_passages_lost_warning(error));
+            return;
+        }
+    }
+    if (auto text = spool_failure_warning(error, u.warned)) show_disk_warning(u, c, *text);
+}
+
+void spool_put(Uploader& u, const Context& c, SpeechChunk chunk) {
     auto stored = u.spool.put(chunk);
     if (stored) {
-        u.queue.push_back(*stored);
+        u.queue.push_stored(*stored);
         u.warned = false;
+        if (u.disk_warning) {
+            log::info(kTarget, "speech is stored on this laptop again");
+            clear_meeting_warning(*c.m, *u.disk_warning);
+            u.disk_warning.reset();
+            u.lost_warned = false;
+        }
+        return;
+    }
+    if (stored.error().kind != SpoolError::Kind::Full) {
+        hold_in_memory(u, c, std::move(chunk), stored.error());
         return;
     }
     count_down(*c.pending);
@@ -112,7 +162,7 @@ void spool_put(Uploader& u, const Context& c, const SpeechChunk& chunk) {
 
 asio::awaitable<void> take_passages(Uploader& u, const Context& c) {
     while (auto chunk = co_await u.passages.receive()) {
-        spool_put(u, c, *chunk);
+        spool_put(u, c, std::move(*chunk));
         u.poke.try_send(boost::system::error_code{});
     }
     u.open = false;
@@ -143,9 +193,17 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> post_chunk(const Contex
 }
 
 // The front of the queue is done with: delivered, refused or unreadable.
-void drop_front(Uploader& u, std::uint64_t number) {
-    u.spool.remove(number);
+void drop_front(Uploader& u) {
+    if (const auto* number = std::get_if<std::uint64_t>(&u.queue.front())) u.spool.remove(*number);
     u.queue.pop_front();
+}
+
+// The passage at the front: read back from the spool, or a copy of the one held in memory.
+std::expected<SpeechChunk, SpoolError> front_passage(const Uploader& u) {
+    if (const auto* number = std::get_if<std::uint64_t>(&u.queue.front())) {
+        return u.spool.read(*number);
+    }
+    return std::get<SpeechChunk>(u.queue.front());
 }
 
 asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
@@ -160,12 +218,11 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
             co_await c.or_stop(u.poke.async_receive(asio::use_awaitable));
             continue;
         }
-        const auto number = u.queue.front();
-        auto chunk = u.spool.read(number);
+        auto chunk = front_passage(u);
         if (!chunk) {
             log::warn(kTarget, "a spooled chunk couldn't be read back; skipping it",
                       {{"error", chunk.error().text}});
-            drop_front(u, number);
+            drop_front(u);
             count_down(*c.pending);
             set_meeting_warning(
                 *c.m, "Some speech couldn't be read back from this laptop: " + chunk.error().text);
@@ -175,7 +232,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
         const bool unauthorized = !outcome && outcome.error().kind == ApiError::Kind::Unauthorized;
         bool wait = false;
         if (outcome) {
-            drop_front(u, number);
+            drop_front(u);
             count_down(*c.pending);
             c.sent->fetch_add(1, std::memory_order_acq_rel);
             emit_meeting_changed(*c.m);
@@ -203,7 +260,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
                     break;
                 case ApiError::Kind::Refused:
                     log::warn(kTarget, "a chunk was refused; skipping it", {{"error", e.text}});
-                    drop_front(u, number);
+                    drop_front(u);
                     count_down(*c.pending);
                     set_meeting_warning(*c.m, "Some speech couldn't be transcribed: " + e.text);
                     break;
@@ -245,9 +302,12 @@ std::filesystem::path meeting_spool_dir(const Core& core) {
     return core.data_dir / "meeting-spool";
 }
 
-std::expected<OfflineSpool, std::string> prepare_spool(const Core& core) {
+std::expected<OfflineSpool, std::string> prepare_spool(const Core& core,
+                                                       std::optional<Uuid> meeting) {
+    std::optional<std::array<std::uint8_t, 16>> id;
+    if (meeting) id = meeting->bytes;
     return OfflineSpool::prepare(meeting_spool_dir(core),
-                                 static_cast<std::uint64_t>(core.clock->now_ms()));
+                                 static_cast<std::uint64_t>(core.clock->now_ms()), id);
 }
 
 void set_meeting_warning(Meetings& m, std::string text) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "config/prefs.h"
@@ -282,6 +283,73 @@ TEST_F(SpoolLeftovers, SetUpHandsTheNoteToTheMeetingsController) {
     EXPECT_EQ(d->interrupted_note, r->interrupted_note);
     EXPECT_TRUE(d->interrupted_note->starts_with("The notes for the call that was interrupted "));
     EXPECT_EQ(d->settings, default_meeting_settings());
+}
+
+// Each session folder is named by its meeting, so the meetings a killed run left open at the
+// service are known at the next start, also those without speech (live meetings spool none).
+TEST_F(SpoolLeftovers, TheFoldersNameTheMeetingsLeftOpen) {
+    const std::string a = "0123456789abcdef0123456789abcdef";
+    const std::string b = "fedcba9876543210fedcba9876543210";
+    struct Case {
+        std::string name;
+        std::vector<std::string> folders;
+        std::vector<std::string> meetings;
+    };
+    const std::vector<Case> cases = {
+        {"with and without speech", {"session-1000-" + a, "session-2000-" + b}, {a, b}},
+        {"no number", {"session-abc-" + a}, {}},
+        {"id cut short", {"session-1000-" + a.substr(1)}, {}},
+        {"id too long", {"session-1000-" + a + "0"}, {}},
+        {"capitals", {"session-1000-0123456789ABCDEF0123456789ABCDEF"}, {}},
+        {"hyphenated id", {"session-1000-01234567-89ab-cdef-0123-456789abcdef"}, {}},
+        {"no id", {"session-1000"}, {}},
+        {"another folder", {"other-1000-" + a}, {}},
+        {"the same meeting twice", {"session-1000-" + a, "session-2000-" + a}, {a}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& f : c.folders) std::filesystem::create_directories(dir / f);
+        std::vector<std::string> found;
+        for (const auto& m : spool_leftover_meetings(dir.path())) {
+            auto hex = m.to_string();
+            std::erase(hex, '-');
+            found.push_back(hex);
+        }
+        std::ranges::sort(found);
+        EXPECT_EQ(found, c.meetings);
+    }
+    TempDir dir;
+    TempDir::write(dir / ("session-1000-" + a), "a file, not a folder");
+    EXPECT_TRUE(spool_leftover_meetings(dir.path()).empty());
+    EXPECT_TRUE(spool_leftover_meetings(dir / "nothing-here").empty());
+}
+
+// Only the sign-in kept from the killed run may end its meetings: without one, whoever signs in
+// next may be someone else.
+TEST_F(SpoolLeftovers, SetUpHandsTheMeetingsLeftOpenToTheControllerOnlyUnderAKeptSignIn) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "sign-in kept" : "no sign-in kept");
+        TempDir dir;
+        std::filesystem::create_directories(dir / "meeting-spool" / ("session-1000-" + id));
+        if (kept) TempDir::write(dir / "session.json", "rt-1");
+        ScopedEnv store("BRISKO_DESKTOP_TOKEN_STORE", "file");
+        SetupOptions options;
+        options.data_dir = dir.path();
+        auto r = setup_core(options);
+        ASSERT_TRUE(r.has_value());
+        EndRun end{r->core};
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "meeting-spool"));
+        // A folder without speech leaves no note.
+        EXPECT_EQ(r->interrupted_note, std::nullopt);
+        const auto left_open = r->meetings->data.lock()->left_open;
+        if (kept) {
+            EXPECT_EQ(left_open, std::vector<Uuid>{*Uuid::parse(id)});
+        } else {
+            EXPECT_TRUE(left_open.empty());
+        }
+    }
 }
 
 TEST_F(SpoolLeftovers, MissingRootIsNotAnError) {

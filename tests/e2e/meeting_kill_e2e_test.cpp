@@ -1,5 +1,6 @@
 // The real program killed while it takes notes: the speech it had sealed for upload stays behind
-// in its spool, and the next start removes it and tells the person their call was interrupted.
+// in its spool, and the next start removes it, tells the person their call was interrupted and
+// ends the meeting the killed run left open at the service, under the sign-in kept from it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -50,7 +51,7 @@ bool within_guard(Cond cond, std::chrono::seconds guard = kGuard) {
     return true;
 }
 
-TEST(MeetingKilled, TheNextStartRemovesTheLeftoverSpoolAndTellsOfTheInterruptedCall) {
+TEST(MeetingKilled, TheNextStartRemovesTheLeftoverSpoolTellsOfTheCallAndEndsItsMeeting) {
     audio_test::PulseDaemon daemon;
     if (!daemon.skip_reason().empty()) GTEST_SKIP() << daemon.skip_reason();
     FakeService svc;
@@ -93,6 +94,10 @@ TEST(MeetingKilled, TheNextStartRemovesTheLeftoverSpoolAndTellsOfTheInterruptedC
     ASSERT_TRUE(within_guard([&] { return refused.load() >= 1; }));
 
     ASSERT_TRUE(app.kill_hard());
+    const auto meetings = svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    const std::string end_path = meetings_path() + "/" + meetings[0].id + "/end";
+    EXPECT_EQ(svc.count("POST", end_path), 0u) << "the killed run ended its meeting";
     // The killed run had no chance to clear its folder.
     const auto left = spooled(spool);
     ASSERT_FALSE(left.empty());
@@ -110,6 +115,17 @@ TEST(MeetingKilled, TheNextStartRemovesTheLeftoverSpoolAndTellsOfTheInterruptedC
     ASSERT_TRUE(app.start()) << "no control channel after the restart";
     EXPECT_TRUE(within_guard([&] { return fs::exists(spool) && fs::is_empty(spool); }))
         << "the leftover spool is still there";
+    // The meeting left open is ended once, with the kept sign-in's token, and only logged.
+    const auto ended = svc.wait_request("POST", end_path, kGuard);
+    ASSERT_TRUE(ended) << "the meeting left open was not ended at the service";
+    EXPECT_TRUE(ended->header("Authorization").value_or("").starts_with("Bearer "));
+    EXPECT_TRUE(ended->body.empty());
+    EXPECT_TRUE(within_guard([&] {
+        return TempDir::read(app.log()).find("ended a meeting an interrupted run left open") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(svc.count("POST", end_path), 1u);
+    EXPECT_EQ(svc.meetings().size(), 1u) << "no new meeting was started";
     EXPECT_EQ(app.control().request(json{{"op", "tray"}, {"item", "settings"}})["ok"], true);
     const auto label = app.control().wait_window("settings", kGuard);
     ASSERT_TRUE(label);

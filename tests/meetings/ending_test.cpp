@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "meetings/session.h"
+#include "meetings/tasks.h"
 #include "meetings_env.h"
 
 namespace brisko::test {
@@ -168,6 +169,76 @@ TEST(FlushOfflineMeeting, EndsTheMeetingWhenUploadsGetThroughOrSixHoursPass) {
         EXPECT_TRUE(env.shell.calls("show_agent_home").empty());
         EXPECT_TRUE(env.shell.calls("destroy_window").empty());
     }
+}
+
+// A killed run's meetings, ended at the next start under the sign-in kept from that run: only
+// the end call, retried while the service can't be reached, and nothing after a sign-out.
+TEST(MeetingsLeftOpen, AreEndedUnderTheKeptSignInAndOnlyThere) {
+    struct Case {
+        std::string name;
+        std::vector<Reply> replies;  // of the first meeting's end call, in turn
+        std::size_t calls;           // end calls of the first meeting
+        std::size_t refreshes = 0;
+        bool sign_out_at_first_call = false;
+    };
+    const auto ok = Reply::json(200, {{"status", "processing"}});
+    const std::vector<Case> cases = {
+        {"ended at once", {ok}, 1},
+        {"unreachable twice, then ended", {Reply::json(503, {}), Reply::json(502, {}), ok}, 3},
+        {"already ended at the service: logged, not retried",
+         {Reply::json(409, {{"detail", "not recording"}})},
+         1},
+        {"unknown to the service: logged, not retried", {Reply::json(404, {})}, 1},
+        {"401: the token is refreshed once and the call made again",
+         {Reply::json(401, {}), ok},
+         2,
+         1},
+        {"401 after the refresh too: given up", {Reply::json(401, {})}, 2, 1},
+        {"signed out while the service was unreachable: not tried again",
+         {Reply::json(503, {})},
+         1,
+         0,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingsEnv env;
+        env.sign_in();
+        const std::string other_path = std::string("/v1/orgs/") + FakeService::kOrgId +
+                                       "/meetings/" + kOther.to_string() + "/end";
+        if (c.sign_out_at_first_call) {
+            env.svc.on("POST", kMeetingPath + "/end", [&](const fake::Request&) {
+                env.m->sign_out();
+                return Reply::json(503, {});
+            });
+        } else {
+            env.svc.on_sequence("POST", kMeetingPath + "/end", c.replies);
+        }
+        env.m->data.lock()->left_open = {kMeeting, kOther};
+
+        env.run(end_meetings_left_open(env.m));
+
+        const auto calls = env.svc.requests("POST", kMeetingPath + "/end");
+        ASSERT_EQ(calls.size(), c.calls);
+        for (const auto& r : calls) {
+            EXPECT_TRUE(r.body.empty());
+            EXPECT_TRUE(r.header("Authorization").value_or("").starts_with("Bearer "));
+        }
+        EXPECT_EQ(env.svc.count("POST", other_path), c.sign_out_at_first_call ? 0u : 1u);
+        EXPECT_EQ(env.svc.count("POST", FakeService::kTokenPath), c.refreshes);
+        EXPECT_TRUE(env.m->data.lock()->left_open.empty());
+        // Only logged: the person already has the interrupted-call note.
+        EXPECT_TRUE(env.shell.events("meeting-changed").empty());
+        EXPECT_EQ(env.m->data.lock()->error, std::nullopt);
+        EXPECT_EQ(env.m->data.lock()->last.has_value(), false);
+    }
+}
+
+TEST(MeetingsLeftOpen, NoneLeftOpenMakesNoCall) {
+    MeetingsEnv env;
+    env.sign_in();
+    env.run(end_meetings_left_open(env.m));
+    for (const auto& r : env.svc.requests()) EXPECT_FALSE(r.path.ends_with("/end")) << r.path;
 }
 
 }  // namespace

@@ -201,8 +201,92 @@ TEST_F(SpoolTest, TheCapRefusesAsFullAndWarnsOncePerRunOfFailures) {
     // A record that still fits (115 + 16 of the 648 bytes left) is stored.
     ASSERT_TRUE(spool.put({.stream = "me", .seq = 1, .start_ms = 0, .wav = std::string(100, 'w')}));
     warned = false;  // the uploader clears the flag after a stored passage
+    // Any other failure is the disk's, whether the laptop is online or not: the passage waits in
+    // memory.
     EXPECT_EQ(brisko::spool_failure_warning(SpoolError::io(28), warned),
-              "Some speech couldn't be kept while offline: No space left on device (os error 28)");
+              "Speech can't be saved on this laptop: No space left on device (os error 28). "
+              "Brisko keeps it in memory and uploads it from there.");
+    EXPECT_EQ(brisko::spool_failure_warning(SpoolError::io(28), warned), std::nullopt);
+    EXPECT_EQ(brisko::held_passages_lost_warning(SpoolError::io(28)),
+              "Some speech was lost: it can't be saved on this laptop and too much is waiting to "
+              "upload: No space left on device (os error 28)");
+}
+
+TEST_F(SpoolTest, TheSessionFolderIsNamedByTheMeetingWhenOneIsGiven) {
+    std::array<std::uint8_t, 16> meeting{};
+    for (std::uint8_t i = 0; i < 16; ++i) meeting[i] = static_cast<std::uint8_t>(0xa0 + i);
+    auto named = OfflineSpool::prepare(dir_ / "meeting-spool", 1700000000123, meeting);
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(named->folder().filename(), "session-1700000000123-a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+    EXPECT_EQ(mode_of(named->folder()), 0700u);
+    // Without a meeting the name still has the same shape, with a random version 4 id.
+    auto random = prepare();
+    const auto name = random.folder().filename().string();
+    ASSERT_EQ(name.size(), std::string("session-1700000000123-").size() + 32);
+    EXPECT_TRUE(name.starts_with("session-1700000000123-"));
+    EXPECT_EQ(name[22 + 12], '4');
+}
+
+// Passages the disk could not take wait in memory in their turn between sealed ones; past the
+// limit the oldest held ones go, never the front, which may be on its way to the service.
+TEST(UploadQueueOrder, HeldPassagesKeepTheirTurnAndTheOldestGoPastTheLimit) {
+    using brisko::UploadQueue;
+    const auto held = [](std::uint32_t seq) {
+        return SpeechChunk{.stream = "me", .seq = seq, .start_ms = 0, .wav = std::string(8, 'w')};
+    };
+    // Each held passage counts its stream name and WAV: 10 bytes.
+    struct Case {
+        std::string name;
+        std::uint64_t limit;
+        std::vector<std::string> pushes;  // "s<n>": sealed number n; "h<n>": held passage seq n
+        std::vector<std::string> order;
+        std::size_t dropped;
+    };
+    const std::vector<Case> cases = {
+        {"sealed and held interleave in arrival order",
+         100,
+         {"s0", "h1", "s2", "h3", "s4"},
+         {"s0", "h1", "s2", "h3", "s4"},
+         0},
+        {"past the limit the oldest held passage goes",
+         20,
+         {"s0", "h1", "h2", "h3"},
+         {"s0", "h2", "h3"},
+         1},
+        {"a held front stays; the next oldest goes", 20, {"h0", "h1", "h2"}, {"h0", "h2"}, 1},
+        {"sealed passages are never dropped",
+         20,
+         {"h0", "s1", "h2", "s3", "h4"},
+         {"h0", "s1", "s3", "h4"},
+         1},
+        {"a limit below one passage keeps only the front", 10, {"h0", "h1", "h2"}, {"h0"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadQueue queue(c.limit);
+        std::size_t dropped = 0;
+        for (const auto& p : c.pushes) {
+            const auto n = static_cast<std::uint32_t>(std::stoul(p.substr(1)));
+            if (p[0] == 's') {
+                queue.push_stored(n);
+            } else {
+                dropped += queue.push_held(held(n));
+            }
+        }
+        EXPECT_EQ(dropped, c.dropped);
+        std::vector<std::string> order;
+        while (!queue.empty()) {
+            const auto& front = queue.front();
+            if (const auto* n = std::get_if<std::uint64_t>(&front)) {
+                order.push_back("s" + std::to_string(*n));
+            } else {
+                order.push_back("h" + std::to_string(std::get<SpeechChunk>(front).seq));
+            }
+            queue.pop_front();
+        }
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(queue.held_bytes(), 0u);
+    }
 }
 
 TEST_F(SpoolTest, GivingUpTheSpoolDeletesItsFolder) {

@@ -227,6 +227,109 @@ TEST(UploadChunks, AFullStoreWarnsOnceAndKeepsWhatFits) {
     EXPECT_FALSE(fs::exists(u.folder));
 }
 
+// The disk refuses the spool's files (its folder is gone, as on a disk that failed or filled),
+// then takes them again: passages wait in memory in their turn, online or not, and the warning
+// names the disk and goes once storing works again.
+TEST(UploadChunks, PassagesTheDiskCantTakeWaitInMemoryAndKeepTheirTurn) {
+    struct Case {
+        std::string name;
+        bool online;  // the service takes passages from the start
+    };
+    const std::vector<Case> cases = {
+        {"online: straight from memory", true},
+        {"offline for a while: memory and disk in one order", false},
+    };
+    const std::string kDiskWarning =
+        "Speech can't be saved on this laptop: No such file or directory (os error 2). Brisko "
+        "keeps it in memory and uploads it from there.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingsEnv env;
+        env.sign_in();
+        std::atomic<bool> open{c.online};
+        std::mutex mutex;
+        std::vector<std::string> taken;
+        env.svc.on("POST", kChunks, [&](const Request& r) {
+            if (!open) return Reply::json(503, {});
+            std::lock_guard g(mutex);
+            taken.push_back(r.query);
+            return Reply::json(201, json::object());
+        });
+        Uploads u(env);
+        fs::remove_all(u.folder);
+        u.start(env);
+        u.send(passage(0));
+        u.send(passage(0, "them"));
+        ASSERT_TRUE(eventually([&] { return !warnings(env).empty(); }));
+        EXPECT_EQ(warnings(env), std::vector<std::string>{kDiskWarning});
+        // The disk takes files again: the next passage is sealed (number 2: each failed attempt
+        // used its number up) and the disk's warning goes.
+        ASSERT_TRUE(create_private_dir(u.folder));
+        u.send(passage(1));
+        ASSERT_TRUE(eventually([&] {
+            return env.m->data.lock()->warning == std::nullopt &&
+                   (c.online || fs::exists(spool_chunk_path(u.folder, 2)));
+        }));
+        u.send(passage(1, "them"));
+        open = true;
+        ASSERT_TRUE(u.finish(env));
+
+        std::lock_guard g(mutex);
+        EXPECT_EQ(taken,
+                  (std::vector<std::string>{query_of(passage(0)), query_of(passage(0, "them")),
+                                            query_of(passage(1)), query_of(passage(1, "them"))}));
+        EXPECT_EQ(u.sent->load(), 4u);
+        EXPECT_EQ(u.pending->load(), 0u);
+        EXPECT_EQ(warnings(env), std::vector<std::string>{kDiskWarning});
+        EXPECT_TRUE(env.last_meeting_event()["warning"].is_null());
+        EXPECT_FALSE(fs::exists(u.folder));
+    }
+}
+
+// Offline with a failing disk, more speech waits than memory may hold: the oldest held passage
+// behind the front goes, the person is told once, and everything else still arrives in order.
+TEST(UploadChunks, PastTheMemoryBoundTheOldestHeldPassageGoesWithAWarning) {
+    MeetingsEnv env;
+    env.sign_in();
+    std::atomic<bool> open{false};
+    std::mutex mutex;
+    std::vector<std::string> taken;
+    env.svc.on("POST", kChunks, [&](const Request& r) {
+        if (!open) return Reply::json(503, {});
+        std::lock_guard g(mutex);
+        taken.push_back(r.query);
+        return Reply::json(201, json::object());
+    });
+    Uploads u(env);
+    fs::remove_all(u.folder);
+    u.start(env);
+    // One passage more than the bound holds, each a little over a sixty-fourth of it.
+    const auto big = [](std::uint32_t seq) {
+        auto c = passage(seq);
+        c.wav.resize(kHeldLimit / 64 + 1024, 'w');
+        return c;
+    };
+    constexpr std::uint32_t kPassages = 64;
+    for (std::uint32_t i = 0; i < kPassages; ++i) u.send(big(i));
+    ASSERT_TRUE(eventually([&] { return warnings(env).size() == 2; }));
+    open = true;
+    ASSERT_TRUE(u.finish(env));
+
+    std::vector<std::string> expected;
+    for (std::uint32_t i = 0; i < kPassages; ++i)
+        if (i != 1) expected.push_back(query_of(big(i)));
+    std::lock_guard g(mutex);
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(u.sent->load(), kPassages - 1);
+    EXPECT_EQ(u.pending->load(), 0u);
+    EXPECT_EQ(warnings(env),
+              (std::vector<std::string>{
+                  "Speech can't be saved on this laptop: No such file or directory (os error 2). "
+                  "Brisko keeps it in memory and uploads it from there.",
+                  "Some speech was lost: it can't be saved on this laptop and too much is waiting "
+                  "to upload: No such file or directory (os error 2)"}));
+}
+
 // The service refuses everything until the test has spoiled a file, then takes what comes.
 TEST(UploadChunks, ASpoiledFileIsSkippedAndTheOthersStillGo) {
     struct Case {

@@ -1,0 +1,89 @@
+// Meetings a killed run left open at the service. The spool folder of each is named by its
+// meeting, and set-up found the folders at this start; without the end call the service would
+// keep showing those meetings as recording. Only the end call is made: the person was already
+// told of the interrupted call, so its result is only logged.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "auth/session.h"
+#include "core/log.h"
+#include "meetings/api.h"
+#include "meetings/tasks.h"
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong allocation once these roads are
+// inlined into each other: a false alarm of its coroutine diagnostics.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brisko {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTarget = "brisko_desktop_lib::meetings";
+constexpr std::chrono::seconds kFirstRetry = 5s;
+constexpr std::chrono::seconds kLongestRetry = 300s;
+
+// The next meeting to end; none once all are done, or once a sign-out dropped them.
+std::optional<Uuid> next_left_open(Meetings& m) {
+    auto d = m.data.lock();
+    if (d->left_open.empty()) return std::nullopt;
+    return d->left_open.front();
+}
+
+void done_with(Meetings& m, const Uuid& meeting) { std::erase(m.data.lock()->left_open, meeting); }
+
+asio::awaitable<std::expected<nlohmann::json, ApiError>> end_call(std::shared_ptr<Meetings> m,
+                                                                  Uuid meeting) {
+    auto org = co_await fetch_org_id(m);
+    if (!org) co_return std::unexpected(org.error());
+    // Asked again after the lookup: a sign-out meanwhile means the meeting is not this sign-in's
+    // to end.
+    if (next_left_open(*m) != meeting) {
+        co_return std::unexpected(ApiError::refused("signed out before it was ended"));
+    }
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = org_url(m->core(), *org, "/meetings/" + meeting.to_string() + "/end");
+    co_return co_await send_authorized(m->core_ptr(), std::move(req));
+}
+
+}  // namespace
+
+asio::awaitable<void> end_meetings_left_open(std::shared_ptr<Meetings> m) {
+    Core& core = m->core();
+    std::chrono::seconds delay = kFirstRetry;
+    bool refreshed = false;
+    while (auto meeting = next_left_open(*m)) {
+        auto ended = co_await end_call(m, *meeting);
+        if (!ended && ended.error().kind == ApiError::Kind::Transient) {
+            log::write(log::Level::Debug, kTarget,
+                       "couldn't reach the service to end a meeting left open; retrying",
+                       {{"meeting", meeting->to_string()}, {"error", ended.error().text}});
+            asio::steady_timer timer(co_await asio::this_coro::executor, core.scaled(delay));
+            co_await timer.async_wait(asio::use_awaitable);
+            delay = std::min(delay * 2, kLongestRetry);
+            continue;
+        }
+        if (!ended && ended.error().kind == ApiError::Kind::Unauthorized && !refreshed) {
+            refreshed = true;
+            (void)co_await refresh_session(m->core_ptr());
+            continue;
+        }
+        if (ended) {
+            log::info(kTarget, "ended a meeting an interrupted run left open",
+                      {{"meeting", meeting->to_string()}});
+        } else {
+            log::warn(
+                kTarget, "couldn't end a meeting an interrupted run left open",
+                {{"meeting", meeting->to_string()}, {"error", api_error_display(ended.error())}});
+        }
+        done_with(*m, *meeting);
+        delay = kFirstRetry;
+        refreshed = false;
+    }
+}
+
+}  // namespace brisko
