@@ -2,6 +2,11 @@
 // A reader task passes the service's messages on through a one-slot channel, since a Beast read
 // can only be stopped by dropping the connection; the stream waits on that channel, its input
 // queue and its keepalive timer together and handles each that came, so nothing taken is lost.
+//
+// A connection that fails or ends while the meeting records is replaced: after a back-off the
+// stream asks the service for a fresh session and connects again, and its one uploader goes on
+// numbering the batches. Each try runs as a task of its own that the stream can walk away from,
+// so the end of the meeting is never held up by a connection that is still being opened.
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -14,10 +19,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <deque>
 #include <exception>
 
+#include "auth/session.h"
 #include "base/text.h"
 #include "core/async.h"
+#include "core/log.h"
 #include "meetings/live_parse.h"
 #include "meetings/session.h"
 #include "net/websocket.h"
@@ -31,7 +39,13 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr const char* kTarget = "brisko_desktop_lib::meetings";
 constexpr std::chrono::seconds kConnectLimit{15};
+// Waits before each new try after a connection was lost: 1, 2, 4, then every 5 s.
+constexpr std::chrono::seconds kFirstRetry{1};
+constexpr std::chrono::seconds kLongestRetry{5};
+// A connection that stayed up this long was not flapping: the next loss starts the waits over.
+constexpr std::chrono::seconds kSteadyAfter{30};
 constexpr std::chrono::seconds kTickEvery{15};
 // A keepalive goes out on a tick only after this long without a frame.
 constexpr std::chrono::seconds kQuietBeforeKeepalive{10};
@@ -83,6 +97,99 @@ bool valid_header_value(std::string_view v) {
     });
 }
 
+using Connection = std::shared_ptr<net::WsConnection>;
+
+// Opens the WebSocket of one session; the error is the text the person reads.
+asio::awaitable<std::expected<Connection, std::string>> open_connection(std::shared_ptr<Core> core,
+                                                                        SttSession session) {
+    if (auto problem = url_problem(session.ws_url)) co_return std::unexpected(*problem);
+    if (!valid_header_value(session.api_key)) co_return std::unexpected("bad key");
+    net::WsOptions options;
+    options.headers.emplace_back("Authorization", "Bearer " + session.api_key);
+    options.timeout = scaled_limit(*core, kConnectLimit);
+    options.max_message = kMaxAnswer;
+    options.tls.extra_ca_pem = core->extra_ca_pem;
+    auto opened = co_await net::ws_connect(session.ws_url, std::move(options));
+    if (!opened) {
+        if (opened.error().timed_out) co_return std::unexpected("Soniox didn't answer");
+        co_return std::unexpected("couldn't reach Soniox: " + opened.error().text);
+    }
+    co_return Connection(std::move(*opened));
+}
+
+struct Opened {
+    SttSession session;
+    Connection conn;
+};
+// A try that gave no connection: its text, and whether the service has no session left to give.
+struct NotOpened {
+    std::string text;
+    bool last = false;
+};
+using TryResult = std::expected<Opened, NotOpened>;
+
+// One try at a connection. It lives on the stream's strand; the stream may walk away from it
+// (abandoned), and then whatever it opened is dropped.
+struct Try {
+    explicit Try(const Strand& strand) : wait(strand), result(strand, 1) {}
+    asio::steady_timer wait;
+    asio::experimental::channel<void(error_code, TryResult)> result;
+    bool abandoned = false;
+};
+
+struct TryArgs {
+    std::shared_ptr<Core> core;
+    Uuid org;
+    Uuid meeting;
+    std::string stream;
+    std::optional<SttSession> given;  // none: ask the service for a fresh session
+    std::chrono::nanoseconds wait{0};
+};
+
+asio::awaitable<TryResult> try_steps(std::shared_ptr<Try> t, TryArgs args) {
+    if (args.wait.count() > 0) {
+        t->wait.expires_after(args.wait);
+        co_await t->wait.async_wait(use_tuple);
+        if (t->abandoned) co_return std::unexpected(NotOpened{"", true});
+    }
+    SttSession session;
+    if (args.given) {
+        session = std::move(*args.given);
+    } else {
+        auto fresh = co_await create_stt_session(args.core, args.org, args.meeting, args.stream);
+        if (t->abandoned) co_return std::unexpected(NotOpened{"", true});
+        if (!fresh) {
+            const ApiError& e = fresh.error();
+            // As the uploaders do: a refreshed sign-in serves the next try.
+            if (e.kind == ApiError::Kind::Unauthorized) (void)co_await refresh_session(args.core);
+            const bool last = e.kind == ApiError::Kind::Refused;
+            co_return std::unexpected(NotOpened{
+                "couldn't get a new speech-to-text session: " + api_error_display(e), last});
+        }
+        if (!*fresh) co_return std::unexpected(NotOpened{"no new speech-to-text session", true});
+        session = std::move(**fresh);
+    }
+    auto conn = co_await open_connection(args.core, session);
+    if (!conn) co_return std::unexpected(NotOpened{std::move(conn.error()), false});
+    co_return Opened{std::move(session), std::move(*conn)};
+}
+
+asio::awaitable<void> run_try(std::shared_ptr<Try> t, TryArgs args) {
+    TryResult result;
+    try {
+        result = co_await try_steps(t, std::move(args));
+    } catch (const std::exception& e) {
+        result = std::unexpected(NotOpened{std::string("the stream failed: ") + e.what(), false});
+    }
+    if (!t->abandoned) {
+        // Sent, not tried: once a receive on it was cancelled, this Asio's channel refuses a
+        // try_send even with room in its buffer, and the result would be lost.
+        auto [ec] = co_await t->result.async_send(error_code{}, result, use_tuple);
+        if (!ec) co_return;
+    }
+    if (result) result->conn->cancel();
+}
+
 // Reads messages until the connection ends; each one waits in the inbox until the stream takes
 // it. The last thing passed on is a close or an error.
 asio::awaitable<void> read_answers(std::shared_ptr<net::WsConnection> conn,
@@ -112,15 +219,17 @@ class SttStream {
           session_(std::move(session)),
           hints_(std::move(hints)),
           name_(meeting_audio::stream_name(kind)),
+          reconnecting_(kind == meeting_audio::StreamKind::Microphone
+                            ? "The live transcript of the microphone dropped; reconnecting…"
+                            : "The live transcript of the system audio dropped; reconnecting…"),
           sent_(std::move(sent)),
           input_(std::move(input)),
           strand_(std::move(strand)),
-          inbox_(std::make_shared<Inbox>(strand_, 1)),
-          reader_done_(std::make_shared<Signal>(strand_, 1)),
           tick_(strand_) {}
 
     asio::awaitable<void> run() {
-        // The uploader first: batches handed over before a failure still reach the service.
+        // The uploader first: batches handed over before a failure still reach the service. It
+        // serves every connection of the stream, so sequence numbers run on across reconnects.
         auto queue = make_queue<SegmentBatch>(strand_.get_inner_executor());
         batches_ = std::move(queue.first);
         auto uploaded = make_oneshot<std::uint32_t>(strand_.get_inner_executor());
@@ -134,12 +243,12 @@ class SttStream {
 
         Outcome outcome;
         try {
-            outcome = co_await connect();
-            if (outcome) outcome = co_await stream();
+            outcome = co_await live();
         } catch (const std::exception& e) {
             outcome = std::unexpected(std::string("the stream failed: ") + e.what());
         }
         co_await drop_connection();
+        const bool cleared = clear_reconnecting();
 
         const double audio_seconds =
             static_cast<double>(samples_sent_ * 1000 / kSttSampleRate) / 1000.0;
@@ -147,10 +256,15 @@ class SttStream {
         const std::uint32_t next_seq = (co_await uploaded.second.receive()).value_or(0);
 
         if (!outcome) {
+            if (!input_done_) {
+                log::warn(kTarget, "live transcript stopped",
+                          {{"stream", name_}, {"error", outcome.error()}});
+            }
             m_->data.lock()->warning = "Live transcript stopped: " + outcome.error();
             emit_meeting_changed(*m_);
             co_return;
         }
+        if (cleared) emit_meeting_changed(*m_);
         // Tells the service how much audio this stream carried; not retried.
         std::vector<TranscriptSegment> none;
         (void)co_await post_segments(core_, org_, meeting_, name_, std::move(none), audio_seconds,
@@ -158,37 +272,173 @@ class SttStream {
     }
 
   private:
-    asio::awaitable<Outcome> connect() {
-        if (auto problem = url_problem(session_.ws_url)) co_return std::unexpected(*problem);
-        if (!valid_header_value(session_.api_key)) co_return std::unexpected("bad key");
-        net::WsOptions options;
-        options.headers.emplace_back("Authorization", "Bearer " + session_.api_key);
-        options.timeout = scaled_limit(*core_, kConnectLimit);
-        options.max_message = kMaxAnswer;
-        options.tls.extra_ca_pem = core_->extra_ca_pem;
-        auto opened = co_await net::ws_connect(session_.ws_url, std::move(options));
-        if (!opened) {
-            if (opened.error().timed_out) co_return std::unexpected("Soniox didn't answer");
-            co_return std::unexpected("couldn't reach Soniox: " + opened.error().text);
+    // Connections one after another while the meeting records: how the stream ends.
+    asio::awaitable<Outcome> live() {
+        std::optional<SttSession> given = std::move(session_);
+        std::chrono::nanoseconds wait{0};
+        for (;;) {
+            if (auto end = co_await open(std::move(given), wait)) co_return *end;
+            given.reset();
+            if (outage_) back();
+            const auto opened_at = std::chrono::steady_clock::now();
+            auto outcome = co_await stream();
+            co_await drop_connection();
+            if (input_done_) co_return outcome;
+            // The meeting still records: this connection is lost, not the transcript.
+            if (std::chrono::steady_clock::now() - opened_at >= core_->scaled(kSteadyAfter)) {
+                retries_ = 0;
+            }
+            last_ = outcome;
+            lost(outcome ? std::string("the service ended the connection") : outcome.error());
+            wait = next_wait();
         }
-        conn_ = std::shared_ptr<net::WsConnection>(std::move(*opened));
+    }
+
+    std::chrono::nanoseconds next_wait() {
+        const auto wait = std::min<std::chrono::seconds>(kFirstRetry * (1 << std::min(retries_, 3)),
+                                                         kLongestRetry);
+        ++retries_;
+        return core_->scaled(wait);
+    }
+
+    // Tries until a connection is open (nothing returned). Frames that come meanwhile are the
+    // gap, and their words are lost; the end of the audio ends the stream at once, whatever the
+    // try is waiting for, with the last connection's outcome. So does a service that has no
+    // session left to give. Only the first connection is waited for: what comes before it, the
+    // end included, goes out once it is open.
+    asio::awaitable<std::optional<Outcome>> open(std::optional<SttSession> given,
+                                                 std::chrono::nanoseconds wait) {
+        bool end_held = false;
+        for (;;) {
+            auto t = std::make_shared<Try>(strand_);
+            asio::co_spawn(
+                strand_, run_try(t, TryArgs{core_, org_, meeting_, name_, std::move(given), wait}),
+                asio::detached);
+            given.reset();
+            for (;;) {
+                std::optional<TryResult> result;
+                if (end_held) {
+                    auto [ec, r] = co_await t->result.async_receive(use_tuple);
+                    if (ec) co_return last_;
+                    result = std::move(r);
+                } else {
+                    auto got = co_await make_parallel_group(
+                                   asio::co_spawn(strand_, input_.receive(), asio::deferred),
+                                   t->result.async_receive(asio::deferred))
+                                   .async_wait(wait_for_one(), asio::use_awaitable);
+                    if (!std::get<1>(got)) {
+                        auto& next = std::get<2>(got);
+                        const bool end = !next || std::holds_alternative<SttEndOfAudio>(*next);
+                        if (holding_) {
+                            held_.push_back(end ? SttInput(SttEndOfAudio{}) : std::move(*next));
+                            end_held = end;
+                        } else if (end) {
+                            input_done_ = true;
+                            t->abandoned = true;
+                            t->wait.cancel();
+                            // Frees a result already on its way, and refuses a later one.
+                            t->result.cancel();
+                            t->result.close();
+                            // A connection opened at the same moment goes with the try.
+                            co_return last_;
+                        }
+                    }
+                    if (!std::get<3>(got)) result = std::move(std::get<4>(got));
+                }
+                if (!result) continue;  // only a frame came
+                if (*result) {
+                    auto failed = co_await start(std::move(**result));
+                    if (!failed) {
+                        holding_ = false;
+                        co_return std::nullopt;
+                    }
+                    co_await drop_connection();
+                    last_ = *failed;
+                } else if (result->error().last) {
+                    if (outage_) {
+                        log::info(kTarget, "live transcript not reopened",
+                                  {{"stream", name_}, {"reason", result->error().text}});
+                    }
+                    co_return last_;
+                } else {
+                    last_ = std::unexpected(result->error().text);
+                }
+                // The audio ended before the first connection could open: nothing to reopen.
+                if (end_held) {
+                    input_done_ = true;
+                    co_return last_;
+                }
+                lost(last_.error());
+                break;
+            }
+            wait = next_wait();
+        }
+    }
+
+    // A fresh connection: its reader, the configuration, and the service's clock from zero.
+    asio::awaitable<std::optional<Outcome>> start(Opened opened) {
+        conn_ = std::move(opened.conn);
+        inbox_ = std::make_shared<Inbox>(strand_, 1);
+        reader_done_ = std::make_shared<Signal>(strand_, 1);
         reader_running_ = true;
         asio::co_spawn(strand_, read_answers(conn_, inbox_),
                        [done = reader_done_](std::exception_ptr) { done->try_send(error_code{}); });
 
-        if (auto sent = co_await conn_->write_text(stt_config_message(session_, hints_)); !sent) {
-            co_return std::unexpected(sent.error());
+        if (auto sent = co_await conn_->write_text(stt_config_message(opened.session, hints_));
+            !sent) {
+            co_return Outcome(std::unexpected(sent.error()));
         }
         last_send_ = std::chrono::steady_clock::now();
+        anchors_.clear();
+        connection_samples_ = 0;
         // The timer's first tick is this one; the next comes a full period later.
         tick_.expires_after(core_->scaled(kTickEvery));
-        co_return Outcome{};
+        co_return std::nullopt;
+    }
+
+    // The person sees that the transcript is away: from the first failure of an outage on, and
+    // again after a later failed try when no warning is left (another one that was shown over
+    // it has gone meanwhile).
+    void lost(const std::string& why) {
+        // What waited for the first connection is now the gap.
+        held_.clear();
+        holding_ = false;
+        if (!outage_) {
+            log::warn(kTarget, "live transcript dropped; reconnecting",
+                      {{"stream", name_}, {"error", why}});
+        }
+        {
+            auto d = m_->data.lock();
+            if (outage_ && d->warning) return;
+            d->warning = reconnecting_;
+        }
+        outage_ = true;
+        emit_meeting_changed(*m_);
+    }
+
+    void back() {
+        outage_ = false;
+        log::info(kTarget, "live transcript reconnected", {{"stream", name_}});
+        if (clear_reconnecting()) emit_meeting_changed(*m_);
+    }
+
+    // Takes away this stream's own warning only: another one shown since stays.
+    bool clear_reconnecting() {
+        auto d = m_->data.lock();
+        if (d->warning != reconnecting_) return false;
+        d->warning.reset();
+        return true;
     }
 
     // The sources a streaming turn waits on, in the order they are started.
     enum Source : std::size_t { input, tick, answer };
 
     asio::awaitable<Outcome> stream() {
+        while (!held_.empty()) {
+            SttInput next = std::move(held_.front());
+            held_.pop_front();
+            if (auto end = co_await on_input(std::move(next))) co_return *end;
+        }
         for (;;) {
             if (input_done_) {
                 auto [ec, message] = co_await inbox_->async_receive(use_tuple);
@@ -228,11 +478,13 @@ class SttStream {
             co_return co_await send_text(std::string(kFinalize));
         }
         auto& frame = std::get<SttSamples>(*next);
-        note_frame(anchors_, samples_sent_, frame.ms);
+        // The service's clock counts the samples of this connection only.
+        note_frame(anchors_, connection_samples_, frame.ms);
+        connection_samples_ += frame.samples.size();
         samples_sent_ += frame.samples.size();
         const auto pcm = meeting_audio::to_pcm_s16le(frame.samples);
         auto sent = co_await conn_->write_binary(std::string(pcm.begin(), pcm.end()));
-        if (!sent) co_return std::unexpected(sent.error());
+        if (!sent) co_return failed(sent.error());
         last_send_ = std::chrono::steady_clock::now();
         co_return std::nullopt;
     }
@@ -250,12 +502,32 @@ class SttStream {
 
     asio::awaitable<std::optional<Outcome>> send_text(std::string text) {
         auto sent = co_await conn_->write_text(std::move(text));
-        if (!sent) co_return std::unexpected(sent.error());
+        if (!sent) co_return failed(sent.error());
         co_return std::nullopt;
     }
 
+    // A read or a send failed. Words the service already gave as final are kept when the
+    // connection simply ended; after any other failure the half-built segment is dropped.
+    Outcome failed(std::string text) {
+        SegmentBatch batch;
+        if (conn_->peer_gone()) {
+            words_.complete(batch);
+            hand_over(std::move(batch));
+        } else {
+            words_.drop();
+        }
+        return std::unexpected(std::move(text));
+    }
+
     std::optional<Outcome> on_answer(ReadResult message) {
-        if (!message) return std::unexpected(message.error());
+        if (!message) {
+            // The connection ended without a close frame. After the end of the audio that is
+            // the service done; before it, the connection was lost.
+            const bool ended = conn_->peer_gone();
+            auto outcome = failed(std::move(message.error()));
+            if (ended && input_done_) return Outcome{};
+            return outcome;
+        }
         SegmentBatch batch;
         switch (message->kind) {
             case net::WsMessage::Kind::binary:
@@ -288,12 +560,15 @@ class SttStream {
 
     // No close message: the service has said all it will, or the stream failed.
     asio::awaitable<void> drop_connection() {
+        if (!conn_) co_return;
         // A reader waiting for the slot is freed only by a cancel: a close wakes waiting
         // receivers, not senders.
         inbox_->cancel();
         inbox_->close();
-        if (conn_) conn_->cancel();
+        conn_->cancel();
         if (reader_running_) co_await reader_done_->async_receive(use_tuple);
+        reader_running_ = false;
+        conn_.reset();
     }
 
     std::shared_ptr<Meetings> m_;
@@ -303,6 +578,7 @@ class SttStream {
     SttSession session_;
     std::vector<std::string> hints_;
     std::string name_;
+    std::string reconnecting_;  // this stream's warning while it is away
     Counter sent_;
     QueueReceiver<SttInput> input_;
     Strand strand_;
@@ -310,14 +586,21 @@ class SttStream {
     std::shared_ptr<Signal> reader_done_;
     asio::steady_timer tick_;
     QueueSender<SegmentBatch> batches_;
-    std::shared_ptr<net::WsConnection> conn_;
+    Connection conn_;
     bool reader_running_ = false;
 
-    std::uint64_t samples_sent_ = 0;
+    std::uint64_t samples_sent_ = 0;        // all connections: the stream's length
+    std::uint64_t connection_samples_ = 0;  // this connection: the service's clock
     AnchorTable anchors_;
     std::chrono::steady_clock::time_point last_send_{};
     SegmentBuilder words_;
     bool input_done_ = false;
+
+    std::deque<SttInput> held_;  // taken while the first connection opens
+    bool holding_ = true;        // until it is open, or failed: later, speech while away is lost
+    Outcome last_;               // how the last connection, or try, ended
+    bool outage_ = false;        // the reconnecting warning is up
+    int retries_ = 0;            // tries since the last steady connection
 };
 
 asio::awaitable<void> run_on_strand(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,

@@ -25,6 +25,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using OpenResult = std::expected<std::unique_ptr<WsConnection>, WsOpenError>;
 
+// The peer (or the path to it) ended the connection without the closing handshake.
+bool ends_connection(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
 std::string failure_text(const boost::system::error_code& ec, std::size_t max_message) {
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
         return "the message is larger than " + std::to_string(max_message) + " bytes";
@@ -67,6 +74,7 @@ class WsImpl final : public WsConnection {
             co_return message;
         }
         if (ec) {
+            peer_gone_ = peer_gone_ || ends_connection(ec);
             co_return std::unexpected(failure_text(ec, max_message_));
         }
         WsMessage message;
@@ -91,6 +99,8 @@ class WsImpl final : public WsConnection {
     }
 
     void cancel() override { beast::get_lowest_layer(ws_).close(); }
+
+    bool peer_gone() const override { return peer_gone_; }
 
   private:
     asio::awaitable<std::expected<void, std::string>> close_handshake(
@@ -186,6 +196,7 @@ class WsImpl final : public WsConnection {
         ws_.text(text);
         auto [ec, size] = co_await ws_.async_write(asio::buffer(data), use_tuple);
         if (ec) {
+            peer_gone_ = peer_gone_ || ends_connection(ec);
             co_return std::unexpected(failure_text(ec, max_message_));
         }
         co_return std::expected<void, std::string>{};
@@ -195,6 +206,7 @@ class WsImpl final : public WsConnection {
     std::size_t max_message_;
     websocket::stream<Next> ws_;
     beast::flat_buffer buffer_;
+    bool peer_gone_ = false;
 };
 
 template <typename Impl>

@@ -71,6 +71,10 @@ class WsConnection {
         std::chrono::milliseconds answer_limit = std::chrono::milliseconds{5000}) = 0;
     // Drops the connection at once: pending reads and writes end with an error.
     virtual void cancel() = 0;
+    // Whether a read or write failed because the peer ended the connection without a close
+    // frame (end of stream, reset, TLS cut short), rather than a fault of the messages or a
+    // cancel of our own.
+    virtual bool peer_gone() const { return false; }
 };
 
 boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, WsOpenError>> ws_connect(

@@ -3,6 +3,8 @@
 // length, and every way the stream can stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@ namespace {
 
 using fake::FakeService;
 using fake::FakeStt;
+using fake::Reply;
 using fake::SttEvent;
 using fake::SttScript;
 using fake::SttStep;
@@ -36,8 +39,12 @@ const std::string kFrameBytes = [] {
     return s;
 }();
 
+const std::string kSttSessionPath = std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings/" +
+                                    kMeeting.to_string() + "/stt-session";
+
 struct LiveEnv {
-    explicit LiveEnv(fake::FakeSttOptions o = {}) : stt(o) {
+    explicit LiveEnv(fake::FakeSttOptions o = {}, CoreEnvOptions core = {})
+        : env(std::move(core)), stt(o) {
         env.sign_in();
         env.core->extra_ca_pem = stt.ca_pem();
     }
@@ -65,6 +72,20 @@ struct LiveEnv {
     }
 
     std::optional<std::string> warning() const { return env.m->data.lock()->warning; }
+    // The session the service hands out when the stream asks for a fresh one.
+    void fresh_session(std::string key = "stt-key-2") {
+        env.svc.set_stt_session(json{{"provider", "soniox"},
+                                     {"ws_url", stt.url()},
+                                     {"api_key", std::move(key)},
+                                     {"model", "stt-rt-v3"}});
+    }
+    // The warning of every meeting-changed event, in order.
+    std::vector<json> warnings_shown() const {
+        std::vector<json> out;
+        for (const auto& e : env.shell.events("meeting-changed"))
+            out.push_back(json::parse(e).value("warning", json()));
+        return out;
+    }
     std::vector<json> posts() const {
         std::vector<json> out;
         for (const auto& r : env.svc.requests("POST", kSegmentsPath)) out.push_back(r.json());
@@ -309,6 +330,223 @@ TEST(LiveStream, KeepsTheConnectionAliveThroughSilence) {
         EXPECT_NE(std::find(asked.begin(), asked.end(), d), asked.end()) << d.count();
     }
     EXPECT_FALSE(live.warning());
+}
+
+constexpr const char* kReconnecting =
+    "The live transcript of the microphone dropped; reconnecting…";
+
+std::size_t times_shown(const std::vector<json>& warnings, const std::string& text) {
+    return static_cast<std::size_t>(std::ranges::count(warnings, json(text)));
+}
+
+// A connection lost while the meeting records is replaced by one on a fresh session: the words
+// the service already made final are kept when the connection simply ended, the next batch
+// carries the next number, and the warning is up only while the stream is away.
+TEST(LiveStream, ReconnectsOnAFreshSessionAndNumbersOn) {
+    struct Case {
+        std::string name;
+        SttScript first;
+        bool kept;  // the half-built segment of the first connection reached the service
+        bool sent_first = true;  // the first two frames went out on the first connection
+    };
+    const auto pending = SttStep::send(
+        FakeStt::tokens({{.text = " kept ", .start_ms = 0, .end_ms = 20, .speaker = json(1)}}));
+    const auto after_two = [](std::vector<SttStep> steps) {
+        SttScript s;
+        s.after_frame[2] = std::move(steps);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"dropped without a close frame", after_two({pending, SttStep::drop()}), true},
+        {"closed by the service", after_two({pending, SttStep::close(1000)}), true},
+        {"finished by the service",
+         after_two({SttStep::send(FakeStt::tokens(
+             {{.text = "kept", .start_ms = 0, .end_ms = 20, .speaker = json(1)}}, true))}),
+         true},
+        {"an error of the service", after_two({pending, SttStep::send(FakeStt::error(503, "x"))}),
+         false},
+        {"the first connection refused", SttScript{.api_key = "other"}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveEnv live;
+        live.fresh_session();
+        SttScript second{.api_key = "stt-key-2"};
+        second.after_frame[1] = {SttStep::send(
+            FakeStt::tokens({{.text = "again", .start_ms = 0, .end_ms = 10, .speaker = json(1)},
+                             {.text = "<fin>"}}))};
+        live.stt.set_scripts({c.first, second});
+        live.start();
+        live.input.send(frame(1000));
+        live.input.send(frame(1016));
+        ASSERT_TRUE(live.stt.wait_for(
+            [&] {
+                const auto conns = live.stt.connections();
+                return conns.size() == 2 && conns[1].config_text.has_value();
+            },
+            std::chrono::seconds(20)));
+        // The new connection's clock starts at zero: its words map onto this frame.
+        live.input.send(frame(5000));
+        live.input.send(SttEndOfAudio{});
+        live.finish();
+
+        const auto asked = live.env.svc.requests("POST", kSttSessionPath);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].json(), (json{{"stream", "me"}}));
+        const auto conns = live.stt.connections();
+        ASSERT_EQ(conns.size(), 2u);
+        EXPECT_EQ(conns[1].authorization, "Bearer stt-key-2");
+        using K = SttEvent::Kind;
+        EXPECT_EQ(kinds(conns[1]), (std::vector<K>{K::audio, K::end}));
+
+        std::vector<json> expected;
+        const auto segment = [](std::string text, int start, int end) {
+            return json{{"end_ms", end},
+                        {"language", nullptr},
+                        {"speaker", "1"},
+                        {"start_ms", start},
+                        {"text", std::move(text)}};
+        };
+        if (c.kept) expected.push_back(json::array({segment("kept", 1000, 1020)}));
+        expected.push_back(json::array({segment("again", 5000, 5010)}));
+        const auto posts = live.posts();
+        ASSERT_EQ(posts.size(), expected.size() + 1);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(posts[i]["seq"], i);
+            EXPECT_EQ(posts[i]["segments"], expected[i]);
+        }
+        // The frames that went out over the two connections, 16 ms each.
+        EXPECT_EQ(posts.back(), (json{{"audio_seconds", c.sent_first ? 0.048 : 0.016},
+                                      {"segments", json::array()},
+                                      {"seq", expected.size()},
+                                      {"stream", "me"}}));
+
+        EXPECT_FALSE(live.warning()) << live.warning().value_or("");
+        const auto shown = live.warnings_shown();
+        EXPECT_EQ(times_shown(shown, kReconnecting), 1u);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_TRUE(shown.back().is_null()) << shown.back();
+        const auto waits = live.env.clock->asked();
+        EXPECT_NE(std::ranges::find(waits, std::chrono::seconds(1)), waits.end());
+    }
+}
+
+// While the service cannot give a session the stream keeps trying, further and further apart
+// but never more than 5 s, and comes back once it can.
+TEST(LiveStream, BacksOffWhileTheServiceHasNoSessionToGive) {
+    LiveEnv live;
+    SttScript first;
+    first.after_frame[1] = {SttStep::drop()};
+    live.stt.set_scripts({first, SttScript{.api_key = "stt-key-2"}});
+    const auto session = json{{"provider", "soniox"},
+                              {"ws_url", live.stt.url()},
+                              {"api_key", "stt-key-2"},
+                              {"model", "stt-rt-v3"}};
+    const auto busy = Reply::json(503, {{"detail", "busy"}});
+    live.env.svc.on_sequence("POST", kSttSessionPath,
+                             {busy, busy, busy, busy, Reply::json(200, session)});
+    live.start();
+    live.input.send(frame(0));
+    ASSERT_TRUE(live.stt.wait_for(
+        [&] {
+            const auto conns = live.stt.connections();
+            return conns.size() == 2 && conns[1].config_text.has_value();
+        },
+        std::chrono::seconds(30)));
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+
+    EXPECT_EQ(live.env.svc.count("POST", kSttSessionPath), 5u);
+    std::vector<std::chrono::nanoseconds> waits;
+    for (auto d : live.env.clock->asked()) {
+        if (d >= std::chrono::seconds(1) && d <= std::chrono::seconds(8)) waits.push_back(d);
+    }
+    using std::chrono::seconds;
+    EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(2), seconds(4),
+                                                            seconds(5), seconds(5)}));
+    EXPECT_FALSE(live.warning()) << live.warning().value_or("");
+    EXPECT_EQ(times_shown(live.warnings_shown(), kReconnecting), 1u);
+    EXPECT_EQ(live.posts().size(), 1u);  // the final post
+}
+
+// Another warning shown while the stream is away stays when the stream comes back.
+TEST(LiveStream, ComingBackLeavesAnotherWarningAlone) {
+    LiveEnv live;
+    SttScript first;
+    first.after_frame[1] = {SttStep::drop()};
+    live.stt.set_scripts({first, SttScript{.api_key = "stt-key-2"}});
+    const auto session = json{{"provider", "soniox"},
+                              {"ws_url", live.stt.url()},
+                              {"api_key", "stt-key-2"},
+                              {"model", "stt-rt-v3"}};
+    const std::string other = "Only your microphone is being used: no sound card";
+    auto m = live.env.m;
+    live.env.svc.on("POST", kSttSessionPath, [m, other, session](const fake::Request&) {
+        m->data.lock()->warning = other;
+        return Reply::json(200, session);
+    });
+    live.start();
+    live.input.send(frame(0));
+    ASSERT_TRUE(live.stt.wait_for(
+        [&] {
+            const auto conns = live.stt.connections();
+            return conns.size() == 2 && conns[1].config_text.has_value();
+        },
+        std::chrono::seconds(20)));
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+    EXPECT_EQ(live.warning(), other);
+}
+
+// The end of the meeting while the stream is away ends it at once, whatever the try waits for:
+// the back-off, the service's answer, or a handshake that never comes. Each of those is made an
+// hour long here.
+TEST(LiveStream, TheEndOfTheAudioWhileAwayEndsTheStreamAtOnce) {
+    struct Case {
+        std::string name;
+        std::chrono::nanoseconds made_long;  // the fixed time that becomes an hour
+        std::function<void(LiveEnv&)> setup;
+        std::function<bool(LiveEnv&)> waiting;  // the try is at the step the case is about
+    };
+    const auto reconnecting = [](LiveEnv& live) {
+        return times_shown(live.warnings_shown(), kReconnecting) == 1;
+    };
+    const std::vector<Case> cases = {
+        {"in the back-off", std::chrono::seconds(1), [](LiveEnv&) {}, reconnecting},
+        {"while the service is asked for a session", std::chrono::seconds(90),
+         [](LiveEnv& live) { live.env.svc.on("POST", kSttSessionPath, Reply::stalled()); },
+         [](LiveEnv& live) { return live.env.svc.count("POST", kSttSessionPath) == 1; }},
+        {"while the new handshake hangs", std::chrono::seconds(15),
+         [](LiveEnv& live) {
+             live.fresh_session();
+             SttScript first;
+             first.after_frame[1] = {SttStep::drop()};
+             live.stt.set_scripts(
+                 {first, SttScript{.api_key = "stt-key-2", .stall_handshake = true}});
+         },
+         [](LiveEnv& live) { return live.stt.connections().size() == 2; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreEnvOptions options;
+        options.overrides = {{c.made_long, std::chrono::hours(1)}};
+        LiveEnv live({}, options);
+        SttScript first;
+        first.after_frame[1] = {SttStep::drop()};
+        live.stt.set_script(first);
+        c.setup(live);
+        live.start();
+        live.input.send(frame(0));
+        ASSERT_TRUE(eventually([&] { return c.waiting(live); }));
+        live.input.send(SttEndOfAudio{});
+        ASSERT_EQ(live.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        live.done.get();
+        // The meeting is over and the transcript was away: no final post.
+        EXPECT_TRUE(live.posts().empty());
+        const auto w = live.warning();
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(w->starts_with("Live transcript stopped: the connection ")) << *w;
+    }
 }
 
 }  // namespace

@@ -240,4 +240,47 @@ TEST(WebSocket, CancelEndsAPendingRead) {
     EXPECT_TRUE(svc.wait_for([&] { return svc.device_open_sessions() == 0; }, 5s));
 }
 
+// Only a connection the peer ended without a close frame counts as gone: the stream can then
+// keep what it already has. A close frame, a message too large or a cancel of our own do not.
+TEST(WebSocket, APeerThatEndsTheConnectionWithoutACloseIsToldApart) {
+    struct Case {
+        std::string name;
+        bool tls;
+        DeviceScript script;
+        bool cancel = false;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"dropped", false, {.drop_after_ready = true}, false, true},
+        {"dropped over TLS", true, {.drop_after_ready = true}, false, true},
+        {"closed", false, {.close_after_ready = 1000}, false, false},
+        {"too large", false, {.after_ready = {std::string(2048, 'x')}}, false, false},
+        {"cancelled", false, {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService svc({.tls = c.tls});
+        svc.set_device_script(c.script);
+        auto task = [&]() -> asio::awaitable<std::pair<std::string, bool>> {
+            WsOptions options{
+                .tls = {.extra_ca_pem = svc.ca_pem()}, .timeout = 10s, .max_message = 1024};
+            auto opened = co_await ws_connect(svc.ws_url(), std::move(options));
+            if (!opened) co_return std::pair{"open: " + opened.error().text, false};
+            std::shared_ptr<WsConnection> conn = std::move(*opened);
+            co_await conn->write_text(kHello);
+            co_await conn->read();  // ready
+            if (c.cancel) conn->cancel();
+            auto m = co_await conn->read();
+            co_return std::pair{
+                m ? std::string(m->kind == WsMessage::Kind::close ? "close" : "message")
+                  : m.error(),
+                conn->peer_gone()};
+        };
+        const auto [read, gone] = run_async(task());
+        EXPECT_FALSE(read.starts_with("open: ")) << read;
+        EXPECT_NE(read, "message");
+        EXPECT_EQ(gone, c.gone) << read;
+    }
+}
+
 }  // namespace
