@@ -123,6 +123,10 @@ void SegmentBuilder::add(const SttWord& word, const AnchorTable& anchors,
         complete(batch);
         return;
     }
+    const std::uint64_t allowance =
+        saturating_add(kTextAllowanceBytes, audio_sent_ms / 1000 * kTextBytesPerAudioSecond);
+    if (kept_bytes_ > allowance || word.text.size() > allowance - kept_bytes_) return;
+    kept_bytes_ += word.text.size();
     const std::uint64_t start = stream_to_meeting_ms(anchors, word.start_ms);
     const std::uint64_t end = std::max(start, stream_to_meeting_ms(anchors, word.end_ms));
     if (pending_) {

@@ -27,6 +27,11 @@ inline constexpr std::size_t kMaxTextPerAnswer = 16 * 1024;
 // peer that never moves its clock cannot grow one segment for ever.
 inline constexpr std::uint64_t kLongestSegmentMs = 30'000;
 inline constexpr std::size_t kMaxSegmentBytes = 16 * 1024;
+// Speech gives a few dozen bytes of text a second. A stream keeps the words of at most this
+// allowance plus this much per second of audio sent, so a peer that sends more than anyone
+// could say, as fast as it can, still adds text only in step with the audio.
+inline constexpr std::uint64_t kTextAllowanceBytes = 64 * 1024;
+inline constexpr std::uint64_t kTextBytesPerAudioSecond = 1024;
 
 // One final word (or piece of one) as the service sent it; times are on the service's clock,
 // milliseconds of the audio it has received.
@@ -55,7 +60,8 @@ SttAnswer parse_stt_answer(std::string_view text);
 // samples sent before it. A frame that continues the last stretch adds nothing.
 void note_frame(AnchorTable& anchors, std::uint64_t samples_before, std::uint64_t ms);
 
-// Groups final words into segments: one speaker, at most 30 s and kMaxSegmentBytes each.
+// Groups final words into segments: one speaker, at most 30 s and kMaxSegmentBytes each. Words
+// past the stream's text allowance are dropped.
 class SegmentBuilder {
   public:
     // Applies one word; finished segments go to `batch`. `audio_sent_ms` is the length of the
@@ -70,6 +76,7 @@ class SegmentBuilder {
   private:
     std::optional<TranscriptSegment> pending_;
     std::uint64_t pending_audio_start_ = 0;  // audio sent when the pending segment began
+    std::uint64_t kept_bytes_ = 0;           // text of every word taken so far
 };
 
 }  // namespace brisko

@@ -17,10 +17,18 @@ TEST(PageCallFuzzCorpus, SeedsReadAsExpected) {
     const std::filesystem::path dir = BRISKO_PAGE_CALL_CORPUS;
     // Whether each hand-written seed reads as a call; seeds the fuzzer adds are only replayed.
     const std::map<std::string, bool> reads = {
-        {"call", true},           {"call_with_args", true},   {"no_args", true},
-        {"null_args", true},      {"duplicate_cmd", true},    {"args_at_the_limit", true},
-        {"args_not_object", false}, {"no_command", false},    {"empty_command", false},
-        {"deep_args", false},     {"not_json", false},        {"bad_utf8", false},
+        {"call", true},
+        {"call_with_args", true},
+        {"no_args", true},
+        {"null_args", true},
+        {"duplicate_cmd", true},
+        {"args_at_the_limit", true},
+        {"args_not_object", false},
+        {"no_command", false},
+        {"empty_command", false},
+        {"deep_args", false},
+        {"not_json", false},
+        {"bad_utf8", false},
     };
     const auto replayed =
         replay_corpus(dir, [](const std::string& bytes) { (void)fuzz_page_call(bytes); });

@@ -4,8 +4,8 @@
 #include "base/json.h"
 #include "entries.h"
 #include "meetings/api.h"
-#include "meetings/settings.h"
 #include "meetings/session.h"
+#include "meetings/settings.h"
 
 namespace brisko::test {
 
