@@ -60,4 +60,30 @@ brisko_add_fuzzer(prefs_fuzz
   LIBS brisko_prefs_format
   CORPUS ${T}/config/fuzz/corpus)
 
+# The meeting notes: the speech-to-text service's messages through the segment rules, the
+# meetings service's REST answers (settings, stt-session, the created meeting), spool records.
+# Their headers name records of the audio engine, whose include path alone they take.
+brisko_add_fuzzer(stt_answer_fuzz
+  SOURCES ${T}/meetings/fuzz/stt_answer_fuzz.cpp ${T}/meetings/fuzz/stt_answer_entry.cpp
+  LIBS brisko_meetings_readers
+  CORPUS ${T}/meetings/fuzz/corpus/stt_answer)
+brisko_add_fuzzer(meetings_answers_fuzz
+  SOURCES ${T}/meetings/fuzz/answers_fuzz.cpp ${T}/meetings/fuzz/answers_entry.cpp
+  LIBS brisko_meetings_readers
+  CORPUS ${T}/meetings/fuzz/corpus/answers)
+brisko_add_fuzzer(spool_record_fuzz
+  SOURCES ${T}/meetings/fuzz/spool_fuzz.cpp ${T}/meetings/fuzz/spool_entry.cpp
+  LIBS brisko_meetings_spool
+  CORPUS ${T}/meetings/fuzz/corpus/spool)
+foreach(f stt_answer_fuzz meetings_answers_fuzz spool_record_fuzz)
+  target_include_directories(${f}
+    PRIVATE $<TARGET_PROPERTY:meeting_audio,INTERFACE_INCLUDE_DIRECTORIES>)
+endforeach()
+
+# Calls from the pages over the page bridge.
+brisko_add_fuzzer(page_call_fuzz
+  SOURCES ${T}/context/fuzz/page_call_fuzz.cpp ${T}/context/fuzz/page_call_entry.cpp
+  LIBS brisko_page_call
+  CORPUS ${T}/context/fuzz/corpus)
+
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers.tsv CONTENT "${BRISKO_FUZZ_LIST}")

@@ -1,6 +1,8 @@
 // JSON helpers shared by messages, request bodies and files.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -9,8 +11,31 @@
 
 namespace brisko {
 
-// Parses one JSON value that must fill the whole text (whitespace aside). Unlike the default
-// parser it refuses an object that holds the same key twice. nullopt on any fault.
+// Nesting allowed in JSON from outside (service answers, speech-to-text messages, device frames,
+// sign-in answers, files). Copying, printing, comparing and freeing a JSON value recurse once
+// per level, so a value any deeper is refused before it is built.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+// Largest JSON text read where the caller names no smaller limit.
+inline constexpr std::size_t kMaxJsonBytes = 16 * 1024 * 1024;
+
+struct JsonLimits {
+    std::size_t max_bytes = kMaxJsonBytes;
+    std::size_t max_depth = kMaxJsonDepth;  // an empty array or object is one level
+    // An object naming a key twice: refused whole, or read with the last value (the default
+    // parser's way, kept where a peer relies on it).
+    bool refuse_duplicate_keys = true;
+};
+
+enum class JsonFault { too_large, too_deep, duplicate_key, invalid };
+
+// The one road for JSON text from outside: one value that fills the whole text (whitespace
+// aside), read within the limits. The size is checked before reading and the depth while
+// reading, so a value past either limit is never built.
+std::expected<nlohmann::json, JsonFault> read_json(std::string_view text,
+                                                   const JsonLimits& limits = {});
+std::string json_fault_text(JsonFault fault);
+
+// read_json with the default limits, refusing a key given twice. nullopt on any fault.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text);
 
 // Compact text with keys in byte order; invalid UTF-8 is replaced.

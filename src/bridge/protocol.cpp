@@ -84,33 +84,6 @@ std::optional<Uuid> json_uuid(const json* value) {
 
 namespace {
 
-// Device messages nest a few levels; a frame nested deeper than this is refused before parsing,
-// since building it would take memory in proportion to its depth.
-constexpr int kMaxNesting = 256;
-
-bool nested_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // The end of the JSON string that opens at `at`, just past its closing quote; npos when it is
 // not closed.
 std::size_t string_end(std::string_view text, std::size_t at) {
@@ -152,7 +125,7 @@ TopLevelIds scan_top_level(std::string_view text) {
         if (at >= text.size() || text[at] != '"') return {};
         const std::size_t key_end = string_end(text, at);
         if (key_end == std::string_view::npos) return {};
-        const json key = json::parse(text.substr(at, key_end - at), nullptr, false);
+        const json key = read_json(text.substr(at, key_end - at)).value_or(nullptr);
         at = skip_space(text, key_end);
         if (at >= text.size() || text[at] != ':') return {};
         at = skip_space(text, at + 1);
@@ -163,7 +136,7 @@ TopLevelIds scan_top_level(std::string_view text) {
             if (at == std::string_view::npos) return {};
             if (key.is_string() && (key == "type" || key == "request_id")) {
                 json value =
-                    json::parse(text.substr(value_start, at - value_start), nullptr, false);
+                    read_json(text.substr(value_start, at - value_start)).value_or(nullptr);
                 if (!value.is_string()) return {};
                 (key == "type" ? out.type : out.request_id) = value.get<std::string>();
             }
@@ -224,11 +197,16 @@ IncomingMessage too_deep_message(std::string_view text) {
 
 IncomingMessage parse_incoming(std::string_view text) {
     IncomingMessage out;
-    if (nested_too_deep(text)) return too_deep_message(text);
     // Any JSON is read; a key given twice keeps its last value rather than losing the message,
     // which would leave the service waiting for an answer that never comes.
-    json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return out;
+    auto read = read_json(text, {.max_bytes = kMaxDeviceMessage,
+                                 .max_depth = kMaxDeviceNesting,
+                                 .refuse_duplicate_keys = false});
+    if (!read) {
+        if (read.error() == JsonFault::too_deep) return too_deep_message(text);
+        return out;
+    }
+    json& parsed = *read;
     const auto type = string_member(parsed, "type");
     if (!type) return out;
     const std::string& name = *type;

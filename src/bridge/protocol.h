@@ -39,6 +39,8 @@ inline constexpr std::chrono::seconds kTokenCheckEvery{20};
 inline constexpr std::int64_t kTokenRefreshMargin = 89;  // seconds left that trigger a refresh
 // Largest incoming message; a file write from an agent arrives as one message.
 inline constexpr std::size_t kMaxDeviceMessage = 64 * 1024 * 1024;
+// Device messages nest a few levels; a frame nested deeper is not built (see parse_incoming).
+inline constexpr std::size_t kMaxDeviceNesting = kMaxJsonDepth;
 
 // The back-off between failed attempts: 1, 2, 4, 8, 16, then 30 s for good.
 class Backoff {

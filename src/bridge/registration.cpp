@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "bridge/bridge.h"
 #include "config/prefs.h"
 #include "core/app_state.h"
@@ -29,9 +30,14 @@ boost::asio::awaitable<std::expected<json, std::string>> fetch_json(Core& core,
         }
         co_return std::unexpected("the service answered " + status + " for " + url);
     }
-    auto body = json::parse(answer->body, nullptr, false);
-    if (body.is_discarded()) co_return std::unexpected("the answer from " + url + " is not JSON");
-    co_return body;
+    // A key given twice keeps its last value, as the service's answers have always been read.
+    auto body = read_json(answer->body, {.refuse_duplicate_keys = false});
+    if (!body && body.error() == JsonFault::invalid) {
+        co_return std::unexpected("the answer from " + url + " is not JSON");
+    }
+    if (!body)
+        co_return std::unexpected("the answer from " + url + ": " + json_fault_text(body.error()));
+    co_return std::move(*body);
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ struct SttSession {
 // five elements in that order.
 std::expected<SttSession, std::string> read_stt_session(const nlohmann::json& answer);
 
+// The new meeting's `id` from the answer to its creation; nullopt when it is not a UUID string.
+std::optional<Uuid> read_meeting_id(const nlohmann::json& answer);
+
 // The speech-to-text session of one stream ("me" or "them"); none when the service has none
 // for it (409).
 boost::asio::awaitable<std::expected<std::optional<SttSession>, ApiError>> create_stt_session(

@@ -72,4 +72,9 @@ std::expected<SttSession, std::string> read_stt_session(const nlohmann::json& an
     return std::unexpected("the answer is not a speech-to-text session");
 }
 
+std::optional<Uuid> read_meeting_id(const nlohmann::json& answer) {
+    auto id = string_member(answer, "id");
+    return id ? Uuid::parse(*id) : std::nullopt;
+}
+
 }  // namespace brisko

@@ -13,9 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-// Segments longer than this are cut, so a monologue still reaches the notes in pieces.
-constexpr std::uint64_t kLongestSegmentMs = 30'000;
-
 std::optional<std::uint64_t> non_negative(const json* v) {
     if (v == nullptr) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
@@ -43,6 +40,14 @@ std::optional<SttWord> read_word(const json& token) {
     w.start_ms = non_negative(json_member(token, "start_ms")).value_or(0);
     w.end_ms = non_negative(json_member(token, "end_ms")).value_or(0);
     return w;
+}
+
+// The longest start of the text that fits in `bytes` without cutting a character in two.
+std::string_view utf8_head(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -77,9 +82,11 @@ std::string stt_config_message(const SttSession& session, const std::vector<std:
 
 SttAnswer parse_stt_answer(std::string_view text) {
     SttAnswer answer;
-    // Not JSON holds nothing. The parser keeps its own stack, so deep nesting costs memory, not
-    // the call stack.
-    const json message = json::parse(text, nullptr, false);
+    // Not JSON holds nothing, nor does an answer too large or too deep to be one. A key given
+    // twice keeps its last value, as the service's answers have always been read.
+    const json message =
+        read_json(text, {.max_bytes = kMaxSttAnswerBytes, .refuse_duplicate_keys = false})
+            .value_or(nullptr);
     if (!message.is_object()) return answer;
     if (auto code = non_negative(json_member(message, "error_code"))) {
         answer.error = "Soniox error " + std::to_string(*code) + ": " +
@@ -87,8 +94,13 @@ SttAnswer parse_stt_answer(std::string_view text) {
         return answer;
     }
     if (const json* tokens = json_member(message, "tokens"); tokens && tokens->is_array()) {
+        std::size_t text_bytes = 0;
         for (const json& token : *tokens) {
-            if (auto w = read_word(token)) answer.words.push_back(std::move(*w));
+            auto w = read_word(token);
+            if (!w) continue;
+            text_bytes += w->text.size();
+            if (answer.words.size() == kMaxWordsPerAnswer || text_bytes > kMaxTextPerAnswer) break;
+            answer.words.push_back(std::move(*w));
         }
     }
     answer.finished = bool_member(message, "finished") == true;
@@ -105,18 +117,26 @@ void note_frame(AnchorTable& anchors, std::uint64_t samples_before, std::uint64_
     anchors.emplace_back(stream_ms, ms);
 }
 
-void SegmentBuilder::add(const SttWord& word, const AnchorTable& anchors, SegmentBatch& batch) {
+void SegmentBuilder::add(const SttWord& word, const AnchorTable& anchors,
+                         std::uint64_t audio_sent_ms, SegmentBatch& batch) {
     if (word.text == "<end>" || word.text == "<fin>") {
         complete(batch);
         return;
     }
+    const std::uint64_t allowance =
+        saturating_add(kTextAllowanceBytes, audio_sent_ms / 1000 * kTextBytesPerAudioSecond);
+    if (kept_bytes_ > allowance || word.text.size() > allowance - kept_bytes_) return;
+    kept_bytes_ += word.text.size();
     const std::uint64_t start = stream_to_meeting_ms(anchors, word.start_ms);
     const std::uint64_t end = std::max(start, stream_to_meeting_ms(anchors, word.end_ms));
     if (pending_) {
         const bool same_speaker =
             !word.speaker || (pending_->speaker && *pending_->speaker == *word.speaker);
         const std::uint64_t length = end > pending_->start_ms ? end - pending_->start_ms : 0;
-        if (same_speaker && length <= kLongestSegmentMs) {
+        const std::uint64_t audio =
+            audio_sent_ms > pending_audio_start_ ? audio_sent_ms - pending_audio_start_ : 0;
+        const bool fits = pending_->text.size() + word.text.size() <= kMaxSegmentBytes;
+        if (same_speaker && length <= kLongestSegmentMs && audio <= kLongestSegmentMs && fits) {
             // The service splits words into pieces that carry their own spaces.
             pending_->text += word.text;
             pending_->end_ms = end;
@@ -125,7 +145,8 @@ void SegmentBuilder::add(const SttWord& word, const AnchorTable& anchors, Segmen
         }
     }
     complete(batch);
-    pending_ = TranscriptSegment{.text = word.text,
+    pending_audio_start_ = audio_sent_ms;
+    pending_ = TranscriptSegment{.text = std::string(utf8_head(word.text, kMaxSegmentBytes)),
                                  .speaker = word.speaker,
                                  .language = word.language,
                                  .start_ms = start,

@@ -3,6 +3,7 @@
 // transcript segments. No Asio here, so the rules are tested without a network.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,22 @@ namespace brisko {
 
 // Samples per second of the audio sent to the service.
 inline constexpr std::uint64_t kSttSampleRate = 16000;
+
+// The service's answers are a few words each; a larger one is no answer of it.
+inline constexpr std::size_t kMaxSttAnswerBytes = 4 * 1024 * 1024;
+// What one answer may add, whatever it holds: final words past either bound are dropped.
+inline constexpr std::size_t kMaxWordsPerAnswer = 1024;
+inline constexpr std::size_t kMaxTextPerAnswer = 16 * 1024;
+// A segment ends at 30 s of speech. The service's times say how long it is; when they are
+// missing or stand still, the audio sent since it began does. Its text is bounded too, so a
+// peer that never moves its clock cannot grow one segment for ever.
+inline constexpr std::uint64_t kLongestSegmentMs = 30'000;
+inline constexpr std::size_t kMaxSegmentBytes = 16 * 1024;
+// Speech gives a few dozen bytes of text a second. A stream keeps the words of at most this
+// allowance plus this much per second of audio sent, so a peer that sends more than anyone
+// could say, as fast as it can, still adds text only in step with the audio.
+inline constexpr std::uint64_t kTextAllowanceBytes = 64 * 1024;
+inline constexpr std::uint64_t kTextBytesPerAudioSecond = 1024;
 
 // One final word (or piece of one) as the service sent it; times are on the service's clock,
 // milliseconds of the audio it has received.
@@ -35,18 +52,22 @@ struct SttAnswer {
     bool finished = false;
 };
 
-// Reads one text message of the service. Anything that is not a JSON object holds nothing.
+// Reads one text message of the service. Anything that is not a JSON object within the JSON
+// limits holds nothing; final words past the bounds of one answer are dropped.
 SttAnswer parse_stt_answer(std::string_view text);
 
 // Records where a frame of the pipeline's time `ms` lands on the service's clock, given the
 // samples sent before it. A frame that continues the last stretch adds nothing.
 void note_frame(AnchorTable& anchors, std::uint64_t samples_before, std::uint64_t ms);
 
-// Groups final words into segments: one speaker, at most 30 s each.
+// Groups final words into segments: one speaker, at most 30 s and kMaxSegmentBytes each. Words
+// past the stream's text allowance are dropped.
 class SegmentBuilder {
   public:
-    // Applies one word; finished segments go to `batch`.
-    void add(const SttWord& word, const AnchorTable& anchors, SegmentBatch& batch);
+    // Applies one word; finished segments go to `batch`. `audio_sent_ms` is the length of the
+    // audio sent to the service so far.
+    void add(const SttWord& word, const AnchorTable& anchors, std::uint64_t audio_sent_ms,
+             SegmentBatch& batch);
     // Moves the pending segment, trimmed, to `batch` (dropped when only white space is left).
     void complete(SegmentBatch& batch);
     void drop() { pending_.reset(); }
@@ -54,6 +75,8 @@ class SegmentBuilder {
 
   private:
     std::optional<TranscriptSegment> pending_;
+    std::uint64_t pending_audio_start_ = 0;  // audio sent when the pending segment began
+    std::uint64_t kept_bytes_ = 0;           // text of every word taken so far
 };
 
 }  // namespace brisko

@@ -544,7 +544,8 @@ class SttStream {
             words_.drop();
             return std::unexpected(std::move(*answer.error));
         }
-        for (const auto& word : answer.words) words_.add(word, anchors_, batch);
+        const std::uint64_t audio_ms = samples_sent_ * 1000 / kSttSampleRate;
+        for (const auto& word : answer.words) words_.add(word, anchors_, audio_ms, batch);
         if (answer.finished) {
             words_.complete(batch);
             hand_over(std::move(batch));

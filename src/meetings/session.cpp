@@ -322,9 +322,7 @@ asio::awaitable<std::expected<Uuid, std::string>> create_meeting(const std::shar
     auto answer = co_await send_authorized(m->core_ptr(), std::move(req));
     if (!answer)
         co_return std::unexpected("Couldn't start notes: " + api_error_display(answer.error()));
-    const auto* id = answer->is_object() && answer->contains("id") ? &(*answer)["id"] : nullptr;
-    std::optional<Uuid> meeting;
-    if (id && id->is_string()) meeting = Uuid::parse(id->get<std::string>());
+    const std::optional<Uuid> meeting = read_meeting_id(*answer);
     if (!meeting) co_return std::unexpected("Couldn't start notes: no meeting id");
     co_return *meeting;
 }

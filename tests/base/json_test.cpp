@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brisko {
 namespace {
@@ -47,6 +48,58 @@ TEST(JsonMember, NotAnObjectOrNoParentHasNoMembers) {
     EXPECT_EQ(string_member(json_member(doc, "missing"), "inner"), std::nullopt);
     EXPECT_EQ(json_member(json::parse("[1]"), "0"), nullptr);
     EXPECT_EQ(bool_member(static_cast<const json*>(nullptr), "x"), std::nullopt);
+}
+
+// The one road for outside JSON: a value past the size or depth limit is refused before it is
+// built, so nothing later recurses over it; a key given twice is refused or keeps its last value.
+TEST(ReadJson, RefusesPastItsLimitsBeforeBuilding) {
+    const auto arrays = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const auto objects = [](std::size_t depth) {
+        std::string s;
+        for (std::size_t i = 0; i < depth; ++i) s += R"({"a":)";
+        return s + "1" + std::string(depth, '}');
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        JsonLimits limits;
+        std::optional<JsonFault> fault;  // nullopt: read
+    };
+    const JsonLimits last_wins{.refuse_duplicate_keys = false};
+    const std::vector<Case> cases = {
+        {"arrays at the depth limit", arrays(kMaxJsonDepth), {}, std::nullopt},
+        {"arrays one past it", arrays(kMaxJsonDepth + 1), {}, JsonFault::too_deep},
+        {"objects at the depth limit", objects(kMaxJsonDepth), {}, std::nullopt},
+        {"objects one past it", objects(kMaxJsonDepth + 1), {}, JsonFault::too_deep},
+        {"100 000 arrays deep", arrays(100'000), {}, JsonFault::too_deep},
+        {"100 000 objects deep", objects(100'000), last_wins, JsonFault::too_deep},
+        {"never closed", std::string(100'000, '['), {}, JsonFault::too_deep},
+        {"a smaller depth", arrays(9), {.max_depth = 8}, JsonFault::too_deep},
+        {"scalars have no depth", "\"text\"", {.max_depth = 0}, std::nullopt},
+        {"at the size limit", "[1, 2]", {.max_bytes = 6}, std::nullopt},
+        {"past the size limit", "[1, 2] ", {.max_bytes = 6}, JsonFault::too_large},
+        {"a key twice", R"({"a":1,"b":{"a":2},"a":3})", {}, JsonFault::duplicate_key},
+        {"a key twice, last wins", R"({"a":1,"a":3})", last_wins, std::nullopt},
+        {"the same key in sibling objects", R"([{"a":1},{"a":2}])", {}, std::nullopt},
+        {"not JSON", "{", {}, JsonFault::invalid},
+        {"two values", "1 2", {}, JsonFault::invalid},
+        {"empty", "", {}, JsonFault::invalid},
+        {"bad UTF-8", "\"\xff\"", {}, JsonFault::invalid},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_json(c.text, c.limits);
+        if (c.fault) {
+            ASSERT_FALSE(read.has_value()) << c.name;
+            EXPECT_EQ(read.error(), *c.fault) << c.name;
+            EXPECT_FALSE(json_fault_text(*c.fault).empty()) << c.name;
+        } else {
+            EXPECT_TRUE(read.has_value()) << c.name;
+        }
+    }
+    EXPECT_EQ(read_json(R"({"a":1,"a":3})", last_wins), json({{"a", 3}}));
+    EXPECT_EQ(parse_json_strict(arrays(kMaxJsonDepth + 1)), std::nullopt);
 }
 
 }  // namespace

@@ -102,6 +102,11 @@ TEST(RegisterDevice, Failures) {
         {"me fails", Reply::json(503, {{"title", "down"}}), {}, "503"},
         {"me refused", Reply::json(401, {}), {}, "401"},
         {"me not JSON", Reply::text(200, "<html>"), {}, "not JSON"},
+        {"me nested too deep",
+         Reply::text(200, R"({"organisation":)" + std::string(100'000, '[') +
+                              std::string(100'000, ']') + "}"),
+         {},
+         "nested too deeply"},
         {"me dropped", Reply::dropped(), {}, ""},
         {"no organisation",
          Reply::json(200, {{"person", {{"id", FakeService::kPersonId}}}}),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "meetings_env.h"
 
 namespace brisko::test {
@@ -180,7 +181,17 @@ TEST(SttSessionCall, NoneOnConflictAndStrictReading) {
                        {"config", {{"x", 1}}}, {"extra", true}};
     json lacking = full;
     lacking.erase("model");
+    // A config as deep as outside JSON may go (the answer itself is the first level), and one
+    // far deeper, which used to end the app when it was copied.
+    const auto with_config = [](std::size_t depth) {
+        return R"({"provider":"p","ws_url":"wss://x","api_key":"k","model":"deep","config":)" +
+               std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
     const std::vector<Case> cases = {
+        {"config at the depth limit", Reply::text(200, with_config(kMaxJsonDepth - 1)), false,
+         "deep"},
+        {"config nested 100 000 arrays deep", Reply::text(200, with_config(100'000)), false,
+         std::nullopt, "the answer is not a speech-to-text session"},
         {"409", Reply::json(409, {{"detail", "no live transcription"}}), true},
         {"object", Reply::json(200, full), false, "m1"},
         {"array of five", Reply::json(200, json::array({"soniox", "wss://x", "k", "m2", nullptr})),

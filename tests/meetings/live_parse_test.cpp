@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,7 @@ TEST(Anchors, MapStreamTimeToMeetingTime) {
     note_frame(first, 0, 5008);
     SegmentBuilder b;
     SegmentBatch batch;
-    b.add(word("Hi", "1", 0, 480), first, batch);
+    b.add(word("Hi", "1", 0, 480), first, 0, batch);
     b.complete(batch);
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(batch[0].start_ms, 5008u);
@@ -179,11 +180,119 @@ TEST(Segments, GroupWordsBySpeakerAndLength) {
     for (const auto& c : cases) {
         SegmentBuilder b;
         SegmentBatch batch;
-        for (const auto& w : c.words) b.add(w, {}, batch);
+        for (const auto& w : c.words) b.add(w, {}, 0, batch);
         b.complete(batch);
         EXPECT_FALSE(b.pending()) << c.name;
         EXPECT_EQ(batch, c.done) << c.name;
     }
+}
+
+// A peer may send anything: words without times or with times that stand still, words without
+// end, and answers of any size. However it speaks, a segment ends at 30 s of audio sent or at
+// its text bound, one answer adds a bounded number of words and bytes, and the text kept keeps
+// in step with the audio sent.
+TEST(Segments, HostileTokenStreamsStayBounded) {
+    struct Message {
+        std::uint64_t audio_ms;  // audio sent when the answer comes
+        std::string text;
+    };
+    const auto token = [](const std::string& text, const std::string& extra = "") {
+        return R"({"text":")" + text + R"(","is_final":true)" + extra + "}";
+    };
+    const auto answer = [](const std::vector<std::string>& tokens) {
+        std::string s = R"({"tokens":[)";
+        for (std::size_t i = 0; i < tokens.size(); ++i) s += (i ? "," : "") + tokens[i];
+        return s + "]}";
+    };
+    const auto repeated = [&](std::size_t n, const std::string& t, std::uint64_t audio_step) {
+        std::vector<Message> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back({i * audio_step, answer({t})});
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Message> messages;
+        std::size_t words;     // taken from the answers
+        std::size_t segments;  // completed, the last one included
+        std::size_t longest;   // bytes of the longest segment's text
+        std::size_t kept;      // bytes of all segments' text
+    };
+    const std::string hundred = " " + std::string(99, 'x');
+    const std::string thousand = " " + std::string(999, 'v');
+    const std::vector<Case> cases = {
+        // One word a second for 100 s: cut every 30 s of audio (31 words each), not one segment.
+        {"no times while the audio moves", repeated(100, token(" word"), 1000), 100, 4, 154, 496},
+        {"times that stand still while the audio moves",
+         repeated(100, token(" word", R"(,"start_ms":7000,"end_ms":7000)"), 1000), 100, 4, 154,
+         496},
+        // 16 words of 1000 bytes fill a segment well within 30 s.
+        {"long words while the audio moves", repeated(100, token(thousand), 1000), 100, 7, 15999,
+         6 * 15999 + 3999},
+        // No audio moves (the stream is draining): 655 words of 100 bytes fill the allowance, in
+        // segments of 163 words.
+        {"a flood of words without audio", repeated(2000, token(hundred), 0), 2000, 5, 16299,
+         4 * 16299 + 299},
+        {"one answer with too many words",
+         {{0, answer(std::vector<std::string>(5000, token("a")))}},
+         kMaxWordsPerAnswer,
+         1,
+         kMaxWordsPerAnswer,
+         kMaxWordsPerAnswer},
+        {"one answer with too much text",
+         {{0, answer(std::vector<std::string>(40, token(std::string(1000, 'y'))))}},
+         16,
+         1,
+         16000,
+         16000},
+        {"a word larger than an answer may add",
+         {{0, answer({token(std::string(kMaxTextPerAnswer + 1, 'z'))})}},
+         0,
+         0,
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        const AnchorTable anchors = {{0, 0}};
+        SegmentBuilder b;
+        SegmentBatch batch;
+        std::size_t words = 0;
+        for (const auto& m : c.messages) {
+            const auto a = parse_stt_answer(m.text);
+            words += a.words.size();
+            for (const auto& w : a.words) {
+                b.add(w, anchors, m.audio_ms, batch);
+                if (b.pending()) {
+                    ASSERT_LE(b.pending()->text.size(), kMaxSegmentBytes) << c.name;
+                }
+            }
+        }
+        b.complete(batch);
+        EXPECT_EQ(words, c.words) << c.name;
+        EXPECT_EQ(batch.size(), c.segments) << c.name;
+        std::size_t longest = 0, kept = 0;
+        for (const auto& seg : batch) {
+            longest = std::max(longest, seg.text.size());
+            kept += seg.text.size();
+        }
+        EXPECT_EQ(longest, c.longest) << c.name;
+        EXPECT_EQ(kept, c.kept) << c.name;
+    }
+}
+
+TEST(Segments, AWordPastTheSegmentBoundIsCutBetweenCharacters) {
+    SegmentBuilder b;
+    SegmentBatch batch;
+    std::string huge;
+    for (int i = 0; i < 50'000; ++i) huge += "\xc3\xa9";  // é, two bytes
+    // 100 s of audio sent: the stream's text allowance takes the word.
+    b.add(word("a", "1", 0, 10), {}, 100'000, batch);
+    b.add(word("b" + huge, "1", 10, 20), {}, 100'000, batch);  // a segment of its own
+    b.complete(batch);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].text, "a");
+    EXPECT_EQ(batch[1].text.size(), kMaxSegmentBytes - 1);
+    EXPECT_EQ(batch[1].text.substr(0, 3), "b\xc3\xa9");
+    EXPECT_EQ(batch[1].text.substr(batch[1].text.size() - 2), "\xc3\xa9");
 }
 
 TEST(SttConfig, ServiceValuesWinAndKeysAreSorted) {
