@@ -119,7 +119,7 @@ TEST(BridgeLoop, TheSignInEndedLineCarriesTheErrorAndNoToken) {
     ASSERT_TRUE(eventually([&] { return !log.lines_with("the sign-in ended").empty(); }));
     const auto lines = log.lines_with("the sign-in ended");
     ASSERT_EQ(lines.size(), 1u);
-    std::cout << "the log line: " << lines[0] << "\n";
+    std::cerr << "the log line: " << lines[0] << "\n";
     EXPECT_NE(lines[0].find(" INFO brisko_desktop_lib::bridge: the sign-in ended; signing out "
                             "reason=\"the sign-in was refused (400 Bad Request): invalid_grant: "
                             "Token [redacted] ([redacted]) is not active\""),
