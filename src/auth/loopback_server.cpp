@@ -96,8 +96,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Exchange> ex, std::uint64
         drop(*ex, id);
         co_return;
     }
-    LoopbackAnswer answer = too_large ? LoopbackAnswer{std::string(kTooLarge), false}
-                                      : (*decide)(request_target(head));
+    LoopbackAnswer answer =
+        too_large ? LoopbackAnswer{std::string(kTooLarge), false} : (*decide)(request_target(head));
     if (!answer.bytes.empty()) {
         co_await asio::async_write(*socket, asio::buffer(answer.bytes), use_tuple);
         boost::system::error_code ignored;

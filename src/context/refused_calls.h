@@ -22,8 +22,8 @@ class RefusedCallLog {
     static constexpr std::size_t kNames = 64;
 
     struct Line {
-        std::string command;       // the name, cut to kNameChars
-        std::uint64_t held_back;   // refusals of that name not logged since its last line
+        std::string command;      // the name, cut to kNameChars
+        std::uint64_t held_back;  // refusals of that name not logged since its last line
     };
 
     // A refusal of `command` at `now`: the line to log, or nullopt when it is only counted.

@@ -1,8 +1,9 @@
 // Refused page commands in the log: one line a name a minute with the count held back, names cut
 // short, and a bounded memory of names whatever a page sends.
+#include "context/refused_calls.h"
+
 #include <gtest/gtest.h>
 
-#include "context/refused_calls.h"
 #include "core/log.h"
 
 namespace brisko {
@@ -18,15 +19,22 @@ TEST(RefusedCallLog, OneLineANameAMinuteWithTheCountHeldBack) {
         std::optional<std::uint64_t> logged;  // the line's held-back count; none: not logged
     };
     const std::vector<Step> steps = {
-        {0s, "sign_in", 0},       {1s, "sign_in", std::nullopt}, {2s, "sign_in", std::nullopt},
-        {3s, "other", 0},         {59s, "sign_in", std::nullopt}, {60s, "sign_in", 3},
-        {61s, "sign_in", std::nullopt}, {200s, "sign_in", 1},   {200s, "other", 0},
+        {0s, "sign_in", 0},
+        {1s, "sign_in", std::nullopt},
+        {2s, "sign_in", std::nullopt},
+        {3s, "other", 0},
+        {59s, "sign_in", std::nullopt},
+        {60s, "sign_in", 3},
+        {61s, "sign_in", std::nullopt},
+        {200s, "sign_in", 1},
+        {200s, "other", 0},
     };
     RefusedCallLog log;
     const auto start = Clock::now();
     for (const auto& step : steps) {
         auto line = log.note(step.command, start + step.at);
-        ASSERT_EQ(line.has_value(), step.logged.has_value()) << step.command << " at " << step.at.count();
+        ASSERT_EQ(line.has_value(), step.logged.has_value())
+            << step.command << " at " << step.at.count();
         if (line) {
             EXPECT_EQ(line->command, step.command);
             EXPECT_EQ(line->held_back, *step.logged) << step.command << " at " << step.at.count();

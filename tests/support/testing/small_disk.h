@@ -44,8 +44,8 @@ class SmallDisk {
 
     // Writes a filler file until the file system has no byte left.
     void fill() {
-        const int fd = ::open((dir_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                              0600);
+        const int fd =
+            ::open((dir_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) return;
         char block[4096] = {};
         while (::write(fd, block, sizeof block) > 0) {
