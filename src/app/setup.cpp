@@ -130,6 +130,22 @@ bool background_flag(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), "--background") != args.end();
 }
 
+std::optional<std::string> command_line_answer(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--version") return "Brisko " + std::string(kAppVersion) + "\n";
+        if (args[i] == "--help") {
+            return "Usage: brisko-desktop [--background] [brisko://...]\n"
+                   "\n"
+                   "  --background  start with the tray icon only, without a window\n"
+                   "  --help        show this help and exit\n"
+                   "  --version     show the version and exit\n"
+                   "\n"
+                   "When Brisko already runs, launching it again opens its window.\n";
+        }
+    }
+    return std::nullopt;
+}
+
 fs::path meeting_spool_dir(const fs::path& data_dir) { return data_dir / "meeting-spool"; }
 
 std::vector<Uuid> spool_leftover_meetings(const fs::path& root) {
@@ -252,7 +268,8 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) 
     }
     std::optional<std::string> kept = token_store->read();
 
-    // 4-5. Preferences and the grants migration.
+    // 4-5. Preferences and the grants migration; first the leftovers of a save cut short.
+    remove_stale_prefs_temps(data_dir);
     Prefs prefs = load_prefs(data_dir);
     migrate_grants(prefs, data_dir);
 

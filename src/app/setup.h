@@ -73,6 +73,11 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options);
 // True when one argument, the program path included, is exactly "--background".
 bool background_flag(const std::vector<std::string>& args);
 
+// What to print instead of starting when an argument after the program path is exactly "--help"
+// (a short usage) or "--version" (the name and version); the first of them wins. nullopt for any
+// other command line, which starts the app (or hands over to the running one) as before.
+std::optional<std::string> command_line_answer(const std::vector<std::string>& args);
+
 struct IncomingHandlers;
 // What the device session does with agent requests and ChatGPT answers.
 IncomingHandlers incoming_handlers();

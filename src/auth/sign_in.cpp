@@ -1,6 +1,5 @@
 // The browser sign-in: authorization code with PKCE, answered on a one-shot loopback listener or
 // through the brisko://auth/callback deep link.
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "auth/answer_page.h"
+#include "auth/loopback_server.h"
 #include "auth/oidc.h"
 #include "auth/session.h"
 #include "auth/sign_in_state.h"
@@ -35,7 +35,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kAnswerWait = 600s;
-constexpr std::size_t kRequestBytes = 8192;
 constexpr std::string_view kDeepLinkCallback = "brisko://auth/callback";
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -70,59 +69,33 @@ std::optional<unsigned short> open_listener(tcp::acceptor& acceptor) {
     return endpoint.port();
 }
 
-// One connection of the loopback exchange. `done` ends the exchange, with the callback's target
-// or with nothing; otherwise the listener accepts the next connection. Only a request for the
-// callback path ends it.
-struct Served {
-    bool done = false;
-    std::optional<std::string> target;
-};
-
-asio::awaitable<Served> serve_one(tcp::socket& socket, std::chrono::nanoseconds read_limit) {
-    std::array<char, kRequestBytes> buf{};
-    auto read = co_await with_read_timeout(socket.async_read_some(asio::buffer(buf), use_tuple),
-                                           read_limit);
-    boost::system::error_code ignored;
-    if (!read) {
-        // A silent or broken connection (a browser's spare pre-connection, a port probe) says
-        // nothing about the sign-in: drop it and keep waiting for the browser's real request.
-        socket.close(ignored);
-        co_return Served{false, std::nullopt};
-    }
-    std::string target = request_target(std::string_view(buf.data(), *read));
-    if (!target.starts_with("/callback")) {
-        // Favicons, probes and other paths: a fixed answer, and the wait goes on.
-        co_await asio::async_write(socket, asio::buffer(kNotFound), use_tuple);
-        socket.close(ignored);
-        co_return Served{false, std::nullopt};
-    }
-    std::string page =
-        parse_callback(target)
-            ? answer_page("You're signed in",
-                          "Brisko on this computer is connected. You can close "
-                          "this tab.")
-            : answer_page("Sign-in didn't finish", "Go back to the Brisko app and try again.");
-    co_await write_callback_page(socket, "200 OK", page);
-    socket.close(ignored);
-    co_return Served{true, std::move(target)};
+const std::string& signed_in_page() {
+    static const std::string page = callback_answer(
+        "200 OK", answer_page("You're signed in",
+                              "Brisko on this computer is connected. You can close this tab."));
+    return page;
 }
 
-asio::awaitable<std::optional<std::string>> loopback_exchange(tcp::acceptor& acceptor,
-                                                              std::chrono::nanoseconds read_limit) {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-        if (ec) co_return std::nullopt;
-        Served served = co_await serve_one(socket, read_limit);
-        if (served.done) co_return std::move(served.target);
-    }
+const std::string& not_finished_page(std::string_view status) {
+    static const std::string ok = callback_answer(
+        "200 OK", answer_page("Sign-in didn't finish", "Go back to the Brisko app and try again."));
+    static const std::string bad = callback_answer(
+        "400 Bad Request",
+        answer_page("Sign-in didn't finish", "Go back to the Brisko app and try again."));
+    return status == "200 OK" ? ok : bad;
 }
 
-// Stands in for the loopback exchange when no listener could be opened.
-asio::awaitable<std::optional<std::string>> never_answers() {
-    asio::steady_timer forever(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-    co_await forever.async_wait(use_tuple);
-    co_return std::nullopt;
+// What one loopback request gets. Only a callback that echoes this sign-in's state ends the
+// exchange: any local process can reach the port, so one without it (or with another) is told it
+// didn't work and the sign-in goes on waiting for the browser.
+// Built outside any coroutine, like store_job below.
+LoopbackDecide callback_decider(std::string state) {
+    return [state = std::move(state)](std::string_view target) -> LoopbackAnswer {
+        if (!is_callback_target(target)) return {std::string(kNotFound), false};
+        if (callback_state(target) != state) return {not_finished_page("400 Bad Request"), false};
+        if (!parse_callback(target)) return {not_finished_page("200 OK"), true};
+        return {signed_in_page(), true};
+    };
 }
 
 asio::awaitable<void> wait_for(std::chrono::nanoseconds d) {
@@ -144,10 +117,12 @@ asio::awaitable<std::optional<std::string>> receive_deep_link(OneShotReceiver<st
 // The race of the browser's answer (loopback or deep link), a cancel and the time limit. Every
 // wait but the winner is cancelled, and the listener closes with this frame.
 asio::awaitable<Answer> wait_for_answer(std::shared_ptr<Core> core, tcp::acceptor& acceptor,
-                                        bool listening, OneShotReceiver<std::string>& deep_link) {
+                                        OneShotReceiver<std::string>& deep_link,
+                                        std::string state) {
     using namespace asio::experimental::awaitable_operators;
     const auto read_limit = core->scaled(kLoopbackReadLimit);
-    auto loopback = listening ? loopback_exchange(acceptor, read_limit) : never_answers();
+    // Without a listener this never answers, and only a deep link can.
+    auto loopback = serve_loopback({&acceptor}, read_limit, callback_decider(std::move(state)));
     auto first = co_await (std::move(loopback) || receive_deep_link(deep_link) ||
                            core->sign_in_cancel.wait() || wait_for(core->scaled(kAnswerWait)));
     switch (first.index()) {
@@ -214,10 +189,11 @@ asio::awaitable<std::expected<TokenSet, AuthError>> sign_in_flow(std::shared_ptr
     const Prepared p = prepare(core->config, port);
 
     auto channel = make_oneshot<std::string>(ex);
-    sign_in_state(*core).callback.set(std::move(channel.first));  // an older sender is dropped
+    // An older sender is dropped.
+    sign_in_state(*core).callback.set(WaitingSignIn{std::move(channel.first), p.state});
     open_browser(*core, p);
 
-    Answer answer = co_await wait_for_answer(core, acceptor, port.has_value(), channel.second);
+    Answer answer = co_await wait_for_answer(core, acceptor, channel.second, p.state);
     boost::system::error_code ignored;
     acceptor.close(ignored);
 
@@ -239,7 +215,7 @@ asio::awaitable<std::expected<TokenSet, AuthError>> sign_in_flow(std::shared_ptr
 }
 
 void drop_callback_sender(Core& core) {
-    std::optional<OneShotSender<std::string>> sender;
+    std::optional<WaitingSignIn> sender;
     {
         auto slot = sign_in_state(core).callback.lock();
         sender = std::exchange(*slot, std::nullopt);
@@ -289,14 +265,18 @@ void on_deep_link(Core& core, const std::vector<std::string>& urls) {
         parsed.emplace_back(url.buffer());
     }
     for (auto& url : parsed) {
-        if (!url.starts_with(kDeepLinkCallback)) continue;
-        std::optional<OneShotSender<std::string>> sender;
+        if (!is_callback_deep_link(url)) continue;
+        // Any local process can launch a link: only one with the waiting sign-in's state is
+        // taken, and the sign-in waits on past the others.
+        std::optional<WaitingSignIn> waiting;
         {
             auto slot = sign_in_state(core).callback.lock();
-            sender = std::exchange(*slot, std::nullopt);
+            if (*slot && callback_state(url) == (*slot)->state) {
+                waiting = std::exchange(*slot, std::nullopt);
+            }
         }
         // A sign-in that stopped waiting simply never reads it.
-        if (sender) sender->send(std::move(url));
+        if (waiting) waiting->sender.send(std::move(url));
     }
 }
 

@@ -11,8 +11,14 @@
 
 namespace brisko {
 
+// The waiting sign-in: where its answer goes, and the state that answer must carry.
+struct WaitingSignIn {
+    OneShotSender<std::string> sender;
+    std::string state;
+};
+
 struct SignInState {
-    Guarded<std::optional<OneShotSender<std::string>>> callback;
+    Guarded<std::optional<WaitingSignIn>> callback;
 };
 
 inline SignInState& sign_in_state(Core& core) { return core.sign_in.get(); }

@@ -5,8 +5,6 @@
 #include "auth/oidc.h"
 #include "auth/session.h"
 #include "auth/token_store.h"
-#include "base/text.h"
-#include "base/utf8.h"
 #include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
@@ -24,7 +22,6 @@ namespace {
 constexpr std::int64_t kMinLifetimeSecs = 61;
 constexpr std::int64_t kDefaultExpiresIn = 300;
 constexpr std::chrono::seconds kTokenRequestLimit = 30s;
-constexpr std::size_t kRefusalChars = 200;
 
 // "400 Bad Request"; "570 <unknown status code>" for a number without a standard phrase.
 std::string status_text(unsigned status) {
@@ -44,14 +41,12 @@ std::optional<std::string> form_value(const FormFields& form, std::string_view n
     return out;
 }
 
-// The secrets sent in a token request, as sent and as form-encoded, since a provider may echo
-// either back in an error answer.
+// The secrets sent in a token request, which a provider may echo back in an error answer.
 std::vector<std::string> sent_secrets(const FormFields& form) {
     std::vector<std::string> out;
     for (const auto& [k, v] : form) {
         if (k == "refresh_token" || k == "access_token" || k == "code" || k == "code_verifier") {
             out.push_back(v);
-            out.push_back(net::form_encode_component(v));
         }
     }
     return out;
@@ -162,12 +157,11 @@ static std::expected<TokenSet, AuthError> read_token_answer(
             AuthError::unreachable("sign-in service answered " + status_text(status)));
     }
     if (status >= 400 && status <= 499) {
-        // Redacted before the cut, so a secret cut in half cannot slip through.
-        const std::string redacted =
-            text::redact_secrets(lossy_utf8(answer->body), sent_secrets(form));
-        const std::string body(utf8_prefix(redacted, kRefusalChars));
+        // The text reaches the log and the settings page: the OAuth error and its description
+        // with anything secret taken out, never the body as it came.
         return std::unexpected(
-            AuthError::failed("the sign-in was refused (" + status_text(status) + "): " + body));
+            AuthError::failed("the sign-in was refused (" + status_text(status) +
+                              "): " + refusal_detail(answer->body, sent_secrets(form))));
     }
     if (status < 200 || status > 299) {
         return std::unexpected(

@@ -40,6 +40,9 @@ asio::awaitable<Next> one_attempt(std::shared_ptr<Core> core, const IncomingHand
     if (current_status(*core) != Status::offline) set_status(*core, Status::connecting);
 
     auto token = co_await current_access_token(core);
+    // Each wait here may outlive the sign-in: after a sign-out meanwhile there is nothing to
+    // connect, and nothing ended that the person must be told about.
+    if (!has_session(*core)) co_return Next::again;
     if (!token) {
         if (token.error().kind == AuthError::Kind::Failed) {
             log::info(kBridgeLogTarget, "the sign-in ended; signing out",
@@ -59,6 +62,7 @@ asio::awaitable<Next> one_attempt(std::shared_ptr<Core> core, const IncomingHand
         co_return Next::offline_wait;
     }
 
+    if (!has_session(*core)) co_return Next::again;  // signed out while registering
     switch (co_await bridge_session(core, *device, *token, handlers)) {
         case BridgeOutcome::dropped_before_ready:
             co_return Next::offline_wait;

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <variant>
 
 #include "bridge/bridge.h"
@@ -154,6 +155,9 @@ class Session {
     // Opening, greeting and the wait for ready. Sets ready_ when the service said ready; the
     // outcome is then meaningless.
     asio::awaitable<BridgeOutcome> until_ready() {
+        // A sign-out while the loop fetched the token or registered woke nobody: the watcher was
+        // not listening yet. Now that it is, one look at the session covers that gap.
+        if (!has_session(*core_)) co_return BridgeOutcome::reconnect_now;
         auto opened = co_await (open_and_greet() || reset_->async_receive(asio::use_awaitable));
         if (*reset_seen_) co_return BridgeOutcome::reconnect_now;
         if (auto failed = std::get<0>(opened)) co_return *failed;
@@ -210,19 +214,30 @@ class Session {
             if (frame->kind != net::WsMessage::Kind::text) continue;
             auto message = parse_incoming(frame->data);
             if (message.kind != IncomingMessage::Kind::ready) continue;
-            become_ready(message.body);
+            if (!become_ready(message.body)) co_return BridgeOutcome::reconnect_now;
             co_return BridgeOutcome::dropped_after_ready;
         }
     }
 
-    void become_ready(const nlohmann::json& ready) {
-        core_->identity.set(identity_from_ready(ready));
-        set_status(*core_, Status::connected);
+    // False when the person signed out while the session opened: its ready belongs to a sign-in
+    // that is over, and must show neither the identity nor "Connected".
+    bool become_ready(const nlohmann::json& ready) {
+        Status was;
+        {
+            // Sign-out forgets the tokens under this lock before it clears the identity and sets
+            // its own status, so it is either seen here or its changes land after these.
+            std::lock_guard g(core_->session_store);
+            if (!core_->refresh_token.lock()->has_value()) return false;
+            core_->identity.set(identity_from_ready(ready));
+            was = std::exchange(*core_->status.lock(), Status::connected);
+        }
+        if (was != Status::connected) emit_state(*core_);  // as set_status publishes a change
         emit_state(*core_);  // the new identity, also when the status did not change
         log::info(kBridgeLogTarget, "connected to Brisko", {{"device", device_id_.to_string()}});
         outbox_ = std::make_shared<Outbox>(strand_, kUnbounded);
         core_->bridge_tx.set(make_sender(outbox_));
         ready_ = true;
+        return true;
     }
 
     // The sources the ready session waits on, in the order they are started each round.

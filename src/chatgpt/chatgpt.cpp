@@ -3,7 +3,6 @@
 // the code over and reply.
 #include "chatgpt/chatgpt.h"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +15,7 @@
 #include <variant>
 
 #include "auth/answer_page.h"
+#include "auth/loopback_server.h"
 #include "base/fill.h"
 #include "base/json.h"
 #include "core/async.h"
@@ -34,10 +34,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "brisko_desktop_lib::chatgpt";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBytes = 8192;
 constexpr std::string_view kCouldNotStart = "Brisko couldn't start the ChatGPT sign-in.";
 
 using Flow = std::expected<std::string, std::string>;  // a value, or the failure text
+
+std::string port_taken_text() {
+    return fill(
+        "Another app is using port {} (often the Codex app or CLI signing in). Close it, or use a "
+        "code instead.",
+        kChatgptPort);
+}
 
 json failure(std::string_view error) {
     json reply = json::object();
@@ -53,8 +59,18 @@ json success(const std::optional<std::string>& email) {
     return reply;
 }
 
-// A listener on one loopback address; closed (not open) when the address or port can't be had.
-std::unique_ptr<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const tcp::endpoint& at) {
+// A listener on one loopback address, or the error that kept it from being had.
+struct Listener {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    boost::system::error_code error;
+    // Someone else holds the port there; an address this machine lacks is not taken by anyone.
+    bool taken() const {
+        return !acceptor && error != boost::system::errc::address_not_available &&
+               error != boost::system::errc::address_family_not_supported;
+    }
+};
+
+Listener listen_on(const asio::any_io_executor& ex, const tcp::endpoint& at) {
     auto acceptor = std::make_unique<tcp::acceptor>(ex);
     boost::system::error_code ec;
     acceptor->open(at.protocol(), ec);
@@ -62,114 +78,103 @@ std::unique_ptr<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const 
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(at, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) acceptor->non_blocking(true, ec);
-    if (ec) return nullptr;
-    return acceptor;
+    if (ec) return {nullptr, ec};
+    return {std::move(acceptor), {}};
 }
 
-asio::awaitable<void> pause(std::chrono::nanoseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    co_await timer.async_wait(use_tuple);
-}
+// The loopback addresses the browser may come back to, from the redirect address inside the
+// sign-in address: 127.0.0.1 or [::1] when it names one, both for localhost or when it names none
+// (a browser tries either for localhost).
+struct Needed {
+    bool v4 = true;
+    bool v6 = true;
+};
 
-// The next connection on either listener. Waiting for a listener to become readable takes nothing
-// from it, so a connection ready on the other one at the same moment stays queued for the next
-// round instead of being accepted and thrown away. `would_block` means the connection went again
-// before it could be taken.
-asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_either(
-    tcp::acceptor* v4, tcp::acceptor* v6) {
-    tcp::acceptor* ready = v4 ? v4 : v6;
+Needed needed_addresses(std::string_view sign_in_url) {
+    const auto redirect = query_param(sign_in_url, "redirect_uri");
+    if (!redirect) return {};
+    auto parsed = boost::urls::parse_uri(*redirect);
+    if (!parsed || !parsed->has_authority()) return {};
     boost::system::error_code ec;
-    if (v4 && v6) {
-        auto got = co_await (v4->async_wait(tcp::acceptor::wait_read, use_tuple) ||
-                             v6->async_wait(tcp::acceptor::wait_read, use_tuple));
-        ready = got.index() == 0 ? v4 : v6;
-        ec = std::visit([](const auto& r) { return std::get<0>(r); }, got);
-    } else {
-        std::tie(ec) = co_await ready->async_wait(tcp::acceptor::wait_read, use_tuple);
-    }
-    tcp::socket socket(ready->get_executor());
-    if (!ec) ready->accept(socket, ec);  // the listener does not block
-    co_return std::tuple{ec, std::move(socket)};
+    std::string host(parsed->encoded_host());
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec || !address.is_loopback()) return {};
+    return {address.is_v4(), address.is_v6()};
 }
 
-// Serves the loopback callback one connection at a time until one carries a code (the value) or
-// an error (the failure text).
+// What one connection on the callback port gets back; the flow goes on past the connection whose
+// answer is `done`.
+LoopbackAnswer decide_callback(std::string_view target, const std::string& state) {
+    const std::string url = "http://localhost" + std::string(target);
+    if (!target.starts_with(kChatgptCallbackPath) || !boost::urls::parse_uri(url)) {
+        return {callback_answer("404 Not Found", ""), false};
+    }
+    const auto got_state = query_param(url, "state");
+    if (!got_state || *got_state != state) {
+        return {
+            callback_answer("400 Bad Request", answer_page("This sign-in link is old",
+                                                           "Go back to Brisko and start again.")),
+            false};
+    }
+    if (query_param(url, "error")) {
+        return {callback_answer("200 OK",
+                                answer_page("ChatGPT wasn't connected",
+                                            "Nothing changed. Go back to Brisko to try again.")),
+                true};
+    }
+    if (query_param(url, "code")) {
+        return {callback_answer(
+                    "200 OK",
+                    answer_page("ChatGPT is connected",
+                                "Your agents can use your ChatGPT plan now. You can close this tab "
+                                "and go back to Brisko.")),
+                true};
+    }
+    return {std::string(), false};  // closed without an answer
+}
+
+// Built outside any coroutine: g++ 12 mishandles lambdas that capture coroutine parameters.
+LoopbackDecide callback_decider(std::string state) {
+    return [state = std::move(state)](std::string_view target) {
+        return decide_callback(target, state);
+    };
+}
+
+// Outside the coroutine: g++ 12 cannot keep a braced list in a coroutine frame.
+std::vector<tcp::acceptor*> both(tcp::acceptor* v4, tcp::acceptor* v6) {
+    std::vector<tcp::acceptor*> out;
+    out.push_back(v4);
+    out.push_back(v6);
+    return out;
+}
+
+// Serves the loopback callback, every connection on its own, until one carries a code (the value)
+// or an error (the failure text).
 asio::awaitable<Flow> serve_callbacks(tcp::acceptor* v4, tcp::acceptor* v6, std::string state,
                                       std::chrono::nanoseconds read_limit) {
-    for (;;) {
-        auto [accept_error, socket] = co_await accept_either(v4, v6);
-        if (accept_error == asio::error::operation_aborted)
-            co_return std::unexpected(std::string());
-        if (accept_error == asio::error::would_block || accept_error == asio::error::try_again)
-            continue;
-        if (accept_error) {
-            // Out of descriptors and the like: try again shortly rather than spin.
-            co_await pause(std::chrono::milliseconds(50));
-            continue;
-        }
-        std::array<char, kReadBytes> buf{};
-        auto read = co_await with_read_timeout(socket.async_read_some(asio::buffer(buf), use_tuple),
-                                               read_limit);
-        boost::system::error_code ignored;
-        if (!read) {
-            socket.close(ignored);
-            continue;
-        }
-        const auto target = loopback_request_target(std::string_view(buf.data(), *read));
-        const std::string url = "http://localhost" + target.value_or("");
-        if (!target || !target->starts_with(kChatgptCallbackPath) || !boost::urls::parse_uri(url)) {
-            co_await write_callback_page(socket, "404 Not Found", "");
-            socket.close(ignored);
-            continue;
-        }
-        const auto code = query_param(url, "code");
-        const auto got_state = query_param(url, "state");
-        const auto error = query_param(url, "error");
-        if (!got_state || *got_state != state) {
-            co_await write_callback_page(
-                socket, "400 Bad Request",
-                answer_page("This sign-in link is old", "Go back to Brisko and start again."));
-            socket.close(ignored);
-            continue;
-        }
-        if (error) {
-            co_await write_callback_page(
-                socket, "200 OK",
-                answer_page("ChatGPT wasn't connected",
-                            "Nothing changed. Go back to Brisko to try again."));
-            socket.close(ignored);
-            co_return std::unexpected(std::string(*error == "access_denied"
-                                                      ? "You cancelled the ChatGPT sign-in."
-                                                      : "ChatGPT didn't finish the sign-in."));
-        }
-        if (code) {
-            co_await write_callback_page(
-                socket, "200 OK",
-                answer_page("ChatGPT is connected",
-                            "Your agents can use your ChatGPT plan now. You can close this tab "
-                            "and go back to Brisko."));
-            socket.close(ignored);
-            co_return *code;
-        }
-        socket.close(ignored);
+    auto target = co_await serve_loopback(both(v4, v6), read_limit, callback_decider(state));
+    if (!target) co_return std::unexpected(std::string());
+    const std::string url = "http://localhost" + *target;
+    if (auto error = query_param(url, "error")) {
+        co_return std::unexpected(std::string(*error == "access_denied"
+                                                  ? "You cancelled the ChatGPT sign-in."
+                                                  : "ChatGPT didn't finish the sign-in."));
     }
+    co_return query_param(url, "code").value_or(std::string());
 }
 
 asio::awaitable<json> run_flow(std::shared_ptr<Core> core) {
     Core& c = *core;
     const auto ex = co_await asio::this_coro::executor;
 
-    // 1. Either loopback address is enough.
-    auto v4 = listen_on(ex, tcp::endpoint(asio::ip::address_v4::loopback(), kChatgptPort));
-    auto v6 = listen_on(ex, tcp::endpoint(asio::ip::address_v6::loopback(), kChatgptPort));
-    if (!v4 && !v6) {
-        co_return failure(fill(
-            "Another app is using port {} (often the Codex app or CLI signing in). Close it, or "
-            "use a code instead.",
-            kChatgptPort));
-    }
+    // 1. Both loopback addresses, as far as this machine has them.
+    auto v4_listener = listen_on(ex, tcp::endpoint(asio::ip::address_v4::loopback(), kChatgptPort));
+    auto v6_listener = listen_on(ex, tcp::endpoint(asio::ip::address_v6::loopback(), kChatgptPort));
+    auto& v4 = v4_listener.acceptor;
+    auto& v6 = v6_listener.acceptor;
+    if (!v4 && !v6) co_return failure(port_taken_text());
 
     // 2-4. The sign-in address from the service.
     json start = json::object();
@@ -186,6 +191,17 @@ asio::awaitable<json> run_flow(std::shared_ptr<Core> core) {
     if (!safe_sign_in_url(*url)) {
         log::warn(kLogTarget, "the ChatGPT sign-in address is not one the app opens");
         co_return failure(kCouldNotStart);
+    }
+    // Whoever holds the port on an address the browser may come back to would get the code.
+    const Needed needed = needed_addresses(*url);
+    for (const auto& [need, listener, address] : {std::tuple{needed.v4, &v4_listener, "127.0.0.1"},
+                                                  std::tuple{needed.v6, &v6_listener, "[::1]"}}) {
+        if (need && listener->taken()) {
+            log::warn(kLogTarget, "the ChatGPT callback port is taken on a loopback address",
+                      {{"address", fill("{}:{}", address, kChatgptPort)},
+                       {"error", listener->error.message()}});
+            co_return failure(port_taken_text());
+        }
     }
 
     // 5.

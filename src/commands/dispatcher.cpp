@@ -161,24 +161,28 @@ void app_state_reply(Responder& reply, Core& core) { reply(app_state_json(build_
 
 // A. Removes every entry written exactly as `path`.
 void remove_folder(Core& core, const std::string& path) {
+    std::expected<void, std::string> saved;
     {
         auto prefs = core.prefs.lock();
         std::erase(prefs->folders, path);
-        save_prefs(*prefs, core.data_dir);
+        saved = save_prefs(*prefs, core.data_dir);
     }
+    note_prefs_saved(core, saved);
     push_folders(core);
     emit_state(core);
 }
 
 // B. Stored grants are written only when one went; task grants live in memory alone.
 void revoke_grant(Core& core, const std::string& id) {
+    std::expected<void, std::string> saved;
     {
         auto prefs = core.prefs.lock();
         const auto removed = std::erase_if(prefs->grants, [&](const Grant& g) {
             return grant_id("always", g.agent_id, "", g.folder, g.kind) == id;
         });
-        if (removed > 0) save_prefs(*prefs, core.data_dir);
+        if (removed > 0) saved = save_prefs(*prefs, core.data_dir);
     }
+    note_prefs_saved(core, saved);
     {
         auto grants = core.task_grants.lock();
         std::erase_if(*grants, [&](const TaskGrant& g) {
@@ -190,11 +194,14 @@ void revoke_grant(Core& core, const std::string& id) {
 
 // C.
 void set_allow_shell(Core& core, bool on) {
+    std::expected<void, std::string> saved;
     {
         auto prefs = core.prefs.lock();
         prefs->allow_shell = on;
-        save_prefs(*prefs, core.data_dir);
+        saved = save_prefs(*prefs, core.data_dir);
     }
+    // The change holds for this run even when the file kept the old value; the page says so.
+    note_prefs_saved(core, saved);
     push_folders(core);
     emit_state(core);
 }

@@ -101,14 +101,16 @@ awaitable<void> add_folder_command(std::shared_ptr<Core> core, Responder& reply)
         reply(std::unexpected(folder.error()));
         co_return;
     }
+    std::expected<void, std::string> saved;
     {
         auto prefs = core->prefs.lock();
         if (std::find(prefs->folders.begin(), prefs->folders.end(), *folder) ==
             prefs->folders.end()) {
             prefs->folders.push_back(*folder);
         }
-        save_prefs(*prefs, core->data_dir);
+        saved = save_prefs(*prefs, core->data_dir);
     }
+    note_prefs_saved(*core, saved);
     push_folders(*core);
     emit_state(*core);
     reply(app_state_json(build_app_state(*core)));

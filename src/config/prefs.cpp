@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/atomic_file.h"
+#include "core/core.h"
 #include "core/log.h"
 
 namespace brisko {
@@ -101,10 +102,45 @@ void ensure_private_dir(const fs::path& dir) {
     ::mkdir(dir.c_str(), 0700);
 }
 
-void save_prefs(const Prefs& prefs, const fs::path& data_dir) {
+std::expected<void, std::string> save_prefs(const Prefs& prefs, const fs::path& data_dir) {
     ensure_private_dir(data_dir);
     // A failure leaves prefs.json as it was; callers go on with the record in memory.
-    (void)write_file_atomic(data_dir / kFile, render_prefs(prefs), 0600);
+    auto written = write_file_atomic(data_dir / kFile, render_prefs(prefs), 0600);
+    if (written) return {};
+    log::warn("brisko_desktop_lib::config",
+              "couldn't save the settings; the change holds only until Brisko restarts",
+              {{"error", written.error().text}});
+    return std::unexpected(std::move(written.error().text));
+}
+
+void note_prefs_saved(Core& core, const std::expected<void, std::string>& saved) {
+    auto error = core.sign_in_error.lock();
+    if (!saved) {
+        *error = std::string(kUnsavedChange) + saved.error();
+    } else if (*error && error->value().starts_with(kUnsavedChange)) {
+        // Every save writes the whole record: nothing held in memory alone is left.
+        error->reset();
+    }
+}
+
+void remove_stale_prefs_temps(const fs::path& data_dir) {
+    // Named as the atomic write names them: "." + "prefs.json" + "." + 16 hex digits + suffix.
+    static constexpr std::string_view kPrefix = ".prefs.json.";
+    static constexpr std::string_view kSuffix = ".brisko-tmp";
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != kPrefix.size() + 16 + kSuffix.size() || !name.starts_with(kPrefix) ||
+            !name.ends_with(kSuffix)) {
+            continue;
+        }
+        const std::string_view hex = std::string_view(name).substr(kPrefix.size(), 16);
+        if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        std::error_code type_error;
+        if (!it->is_regular_file(type_error) || it->is_symlink(type_error)) continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
 }
 
 namespace {

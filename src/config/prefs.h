@@ -1,6 +1,7 @@
 // The person's lasting choices, kept in prefs.json in the app data folder.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +21,23 @@ Prefs load_prefs(const std::filesystem::path& data_dir);
 std::optional<Prefs> parse_prefs(std::string_view text);
 // The exact text save_prefs writes.
 std::string render_prefs(const Prefs& prefs);
-// Writes prefs.json whole (a flushed temporary renamed over it); failures are not reported.
-void save_prefs(const Prefs& prefs, const std::filesystem::path& data_dir);
+// Writes prefs.json whole (a flushed temporary renamed over it). A failure leaves the file as it
+// was and is logged as a warning; callers keep the change in memory either way, and the error
+// text is for those that tell the person.
+std::expected<void, std::string> save_prefs(const Prefs& prefs,
+                                            const std::filesystem::path& data_dir);
+
+// What the settings page's error line shows after a change that could not be saved.
+inline constexpr std::string_view kUnsavedChange =
+    "Brisko couldn't save this change, so it holds only until Brisko restarts: ";
+// After a save asked for on the settings page: a failed one fills the page's error line
+// (Core.sign_in_error) with kUnsavedChange and the reason, a working one clears that text again.
+// Call without holding Core.prefs.
+void note_prefs_saved(Core& core, const std::expected<void, std::string>& saved);
+
+// Removes temporary files a save cut short left beside prefs.json (".prefs.json.<16 hex
+// digits>.brisko-tmp"); for set-up, before anything writes the file.
+void remove_stale_prefs_temps(const std::filesystem::path& data_dir);
 
 bool same_path(std::string_view a, std::string_view b);
 // Creates the private app data folder (0700) with any missing parents.

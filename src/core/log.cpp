@@ -188,7 +188,10 @@ Filter filter_from_env(const char* value) {
     return default_filter();
 }
 
-bool colour_from_env(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+// A value that is not text (not UTF-8) counts as unset, like an empty one.
+bool colour_from_env(const char* no_color) {
+    return no_color == nullptr || *no_color == '\0' || !valid_utf8(no_color);
+}
 
 std::string format_line(std::int64_t unix_micros, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields,

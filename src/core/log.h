@@ -31,7 +31,7 @@ Filter default_filter();
 std::optional<Filter> parse_filter(std::string_view text);
 // The filter from the BRISKO_LOG value (nullptr when unset); falls back to the default.
 Filter filter_from_env(const char* value);
-// Colour is on unless NO_COLOR holds a non-empty text.
+// Colour is on unless NO_COLOR holds a non-empty text (UTF-8).
 bool colour_from_env(const char* no_color);
 
 struct Field {

@@ -150,6 +150,12 @@ bool session_bus_available() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Asking for help or the version starts nothing and leaves a running instance alone.
+    if (auto answer = command_line_answer(std::vector<std::string>(argv, argv + argc))) {
+        std::fputs(answer->c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     // 1-3. Logging.
     const bool colour = log::colour_from_env(std::getenv("NO_COLOR"));
     log::init(log::filter_from_env(std::getenv("BRISKO_LOG")), colour);

@@ -293,7 +293,11 @@ bool ascii_lowering_suffices(std::string_view content, bool ascii_terms) {
 std::optional<std::string_view> matching_line(std::string_view content, std::string& lowered,
                                               const std::vector<std::string>& terms,
                                               bool ascii_terms) {
-    if (ascii_lowering_suffices(content, ascii_terms)) {
+    // ASCII lower-casing keeps every byte in place. Full lower-casing may not, even when the
+    // lengths come out equal (Ω loses a byte where İ gains one), so its offsets say nothing
+    // about the text as written; only its line breaks, which it never adds or removes, do.
+    const bool in_place = ascii_lowering_suffices(content, ascii_terms) || is_ascii(content);
+    if (in_place) {
         text::ascii_lower_into(content, lowered);
     } else {
         text::to_lower_into(content, lowered);
@@ -309,11 +313,8 @@ std::optional<std::string_view> matching_line(std::string_view content, std::str
         std::size_t end = low.find('\n', hit);
         if (end == std::string_view::npos) end = low.size();
         if (contains_all(low.substr(begin, end - begin), terms)) {
-            if (low.size() == content.size()) {
-                // Lower-casing kept every byte in place: the same span is the line as written.
-                return content.substr(begin, end - begin);
-            }
-            // Lower-casing changed lengths: find the line by its number instead.
+            if (in_place) return content.substr(begin, end - begin);
+            // The same line by its number in the text as written.
             const std::size_t line_no =
                 static_cast<std::size_t>(std::count(low.begin(), low.begin() + begin, '\n'));
             std::size_t start = 0;

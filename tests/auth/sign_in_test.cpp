@@ -177,11 +177,6 @@ void PrintTo(const LoopbackCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LoopbackCase> loopback_cases() {
     return {
-        {"other_path_then_wrong_state",
-         {get("/favicon.ico"), "\x16\x03\x01 binary junk\r\n\r\n",
-          get("/callback?code=c&state=wrong")},
-         {kNotFound, kNotFound, callback_answer("200 OK", kSignedInPage)},
-         "the sign-in answer didn't match; try again"},
         {"callback_without_code",
          {get("/callback?state={state}")},
          {callback_answer("200 OK", kNotFinishedPage)},
@@ -194,12 +189,6 @@ std::vector<LoopbackCase> loopback_cases() {
         {"silent_connection_then_callback_without_code",
          {"", get("/callback?state={state}")},
          {"", callback_answer("200 OK", kNotFinishedPage)},
-         "the browser didn't send a sign-in code"},
-        // Only the first 8 KiB are read: the code beyond them never arrives.
-        {"huge_request",
-         {"GET /callback?pad=" + std::string(100'000, 'A') +
-          "&code=c&state={state} HTTP/1.1\r\n\r\n"},
-         {"*"},  // the app closes with unread bytes, so the peer may see a reset instead
          "the browser didn't send a sign-in code"},
     };
 }
@@ -234,6 +223,125 @@ TEST_P(Loopback, AnswersTheBrowserAndEndsTheSignIn) {
 
 INSTANTIATE_TEST_SUITE_P(Browser, Loopback, ::testing::ValuesIn(loopback_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// Any local process can reach the listener. What does not carry this sign-in's state (or is no
+// callback at all) is answered and passed over: the sign-in waits on for the browser, whose
+// callback then completes it.
+struct PassedOverCase {
+    std::string name;
+    std::string request;  // `{state}` is the sign-in's own
+    std::string answer;   // "*": not checked (the app may close on unread bytes)
+};
+
+void PrintTo(const PassedOverCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kBadRequestPage = callback_answer("400 Bad Request", kNotFinishedPage);
+
+std::vector<PassedOverCase> passed_over_cases() {
+    return {
+        {"other_path", get("/favicon.ico"), kNotFound},
+        {"binary_junk", "\x16\x03\x01 binary junk\r\n\r\n", kNotFound},
+        {"wrong_state", get("/callback?code=c&state=wrong"), kBadRequestPage},
+        {"missing_state", get("/callback?code=c"), kBadRequestPage},
+        {"state_of_another_case", get("/callback?code=c&state={STATE}"), kBadRequestPage},
+        {"error_with_wrong_state", get("/callback?error=access_denied&state=x"), kBadRequestPage},
+        {"longer_path", get("/callbackZZZ?code=c&state={state}"), kNotFound},
+        {"path_below", get("/callback/x?code=c&state={state}"), kNotFound},
+        // The head never ends within the read limit of 8 KiB: the state beyond it is not read.
+        {"huge_request",
+         "GET /callback?pad=" + std::string(100'000, 'A') +
+             "&code=c&state={state} HTTP/1.1\r\n\r\n",
+         "*"},
+    };
+}
+
+class PassedOver : public ::testing::TestWithParam<PassedOverCase> {};
+
+TEST_P(PassedOver, TheSignInWaitsOnForTheBrowsersCallback) {
+    const auto& c = GetParam();
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.on("POST", FakeService::kTokenPath,
+           Reply::json(200, {{"access_token", "at-1"}, {"refresh_token", "rt-1"}}));
+    auto s = start_sign_in(h);
+    ASSERT_NE(s.port, 0);
+    std::string req = c.request;
+    if (auto at = req.find("{state}"); at != std::string::npos)
+        req.replace(at, 7, s.query["state"]);
+    if (auto at = req.find("{STATE}"); at != std::string::npos) {
+        std::string upper = s.query["state"];
+        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (upper == s.query["state"]) upper += "x";
+        req.replace(at, 7, upper);
+    }
+    auto answer = browser_exchange(s.port, req);
+    if (c.answer != "*") {
+        EXPECT_EQ(answer, c.answer);
+    }
+    EXPECT_EQ(s.result.wait_for(0s), std::future_status::timeout) << "the sign-in ended";
+    EXPECT_EQ(current_status(*h.core), Status::signing_in);
+
+    EXPECT_EQ(browser_exchange(s.port, get("/callback?code=right&state=" + s.query["state"])),
+              callback_answer("200 OK", kSignedInPage));
+    auto result = finish(s);
+    ASSERT_TRUE(result.has_value()) << auth_error_text(result.error());
+    EXPECT_EQ(h.core->sign_in_error.get(), std::nullopt);
+    ASSERT_EQ(svc.count("POST", FakeService::kTokenPath), 1u);
+    EXPECT_EQ(svc.requests("POST", FakeService::kTokenPath).at(0).form()["code"], "right");
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalProcess, PassedOver, ::testing::ValuesIn(passed_over_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Connections are served side by side: idle ones, more of them than are served at once, each
+// with the full read limit of 5 s, never hold up the browser's callback behind them.
+TEST(SignIn, IdleConnectionsDoNotDelayTheCallback) {
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    h.clock = std::make_shared<TestClock>();  // the real 5 s limit for each connection
+    h.core->clock = h.clock;
+    svc.on("POST", FakeService::kTokenPath,
+           Reply::json(200, {{"access_token", "at-1"}, {"refresh_token", "rt-1"}}));
+    auto s = start_sign_in(h);
+    std::vector<LoopbackConnection> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.emplace_back(s.port);
+        ASSERT_TRUE(idle.back().connected());
+    }
+    const auto began = std::chrono::steady_clock::now();
+    // Served one after another, 20 idle connections would hold it for 100 s; the guard is 4 s.
+    EXPECT_EQ(
+        loopback_exchange(s.port, get("/callback?code=c&state=" + s.query["state"]), {.guard = 4s}),
+        callback_answer("200 OK", kSignedInPage));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    auto result = finish(s);
+    ASSERT_TRUE(result.has_value()) << auth_error_text(result.error());
+    // The end of the sign-in closes the idle ones unanswered.
+    for (auto& c : idle) EXPECT_EQ(c.read_to_end(), "");
+}
+
+// A request line that comes in two TCP pieces is read whole.
+TEST(SignIn, ARequestInPiecesIsReadWhole) {
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    h.clock = std::make_shared<TestClock>();
+    h.core->clock = h.clock;
+    svc.on("POST", FakeService::kTokenPath,
+           Reply::json(200, {{"access_token", "at-1"}, {"refresh_token", "rt-1"}}));
+    auto s = start_sign_in(h);
+    LoopbackConnection browser(s.port);
+    ASSERT_TRUE(browser.connected());
+    ASSERT_TRUE(browser.send("GET /callback?code=c&sta"));
+    // Not a wait for the app: time for the first piece to arrive alone.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(browser.send("te=" + s.query["state"] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(browser.send("\r\n"));
+    EXPECT_EQ(browser.read_to_end(), callback_answer("200 OK", kSignedInPage));
+    auto result = finish(s);
+    ASSERT_TRUE(result.has_value()) << auth_error_text(result.error());
+    EXPECT_EQ(svc.requests("POST", FakeService::kTokenPath).at(0).form()["code"], "c");
+}
 
 TEST(SignIn, CompletesThroughTheLoopbackAndWakesTheConnectionLoop) {
     FakeService svc;
@@ -297,7 +405,7 @@ TEST(SignIn, AnIdleConnectionIsClosedAndTheCallbackAfterItSignsIn) {
     // A browser's spare pre-connection: opened first, then it never sends a byte.
     LoopbackConnection idle(s.port);
     ASSERT_TRUE(idle.connected());
-    // The callback queues behind it and is answered once the idle one has been dropped.
+    // The callback is served beside it; the idle one is closed unanswered.
     EXPECT_EQ(browser_exchange(s.port, get("/callback?code=c&state=" + s.query["state"])),
               callback_answer("200 OK", kSignedInPage));
     EXPECT_EQ(idle.read_to_end(), "");  // closed without an answer
@@ -407,13 +515,34 @@ TEST(DeepLink, CompletesASignInWaitingOnTheLoopback) {
     EXPECT_EQ(current_status(*h.core), Status::connecting);
 }
 
-TEST(DeepLink, AWrongStateFromADeepLinkIsRefused) {
-    AuthHarness h;
+// A second launch with a link is something any local process can do: a link that is not the
+// exact callback, or that lacks this sign-in's state, is passed over and the sign-in waits on.
+TEST(DeepLink, OnlyTheExactCallbackWithThisSignInsStateIsTaken) {
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.on("POST", FakeService::kTokenPath,
+           Reply::json(200, {{"access_token", "at-1"}, {"refresh_token", "rt-1"}}));
     auto s = start_sign_in(h);
-    on_deep_link(*h.core, {"brisko://auth/callback?code=c&state=other"});
+    const std::string state = s.query["state"];
+    for (const std::string& link : std::vector<std::string>{
+             "brisko://auth/callback?code=c&state=other",
+             "brisko://auth/callback?code=c",
+             "brisko://auth/callbackZZZ?code=c&state=" + state,
+             "brisko://auth/callback/x?code=c&state=" + state,
+             "brisko://auth.evil/callback?code=c&state=" + state,
+             "brisko://user@auth/callback?code=c&state=" + state,
+             "brisko://auth:1/callback?code=c&state=" + state,
+             "brisko:auth/callback?code=c&state=" + state,
+             "briskox://auth/callback?code=c&state=" + state,
+         }) {
+        on_deep_link(*h.core, {link});
+        EXPECT_EQ(s.result.wait_for(20ms), std::future_status::timeout) << link;
+    }
+    EXPECT_EQ(current_status(*h.core), Status::signing_in);
+    on_deep_link(*h.core, {"brisko://AUTH/callback?code=good&state=" + state});
     auto result = finish(s);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(auth_error_text(result.error()), "the sign-in answer didn't match; try again");
+    ASSERT_TRUE(result.has_value()) << auth_error_text(result.error());
+    EXPECT_EQ(svc.requests("POST", FakeService::kTokenPath).at(0).form()["code"], "good");
 }
 
 TEST(SignIn, ABrowserThatCannotOpenStillWaits) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "auth/oidc.h"
 #include "auth_test_support.h"
 #include "fake_service.h"
 
@@ -161,9 +162,8 @@ std::vector<EchoCase> echo_cases() {
           {"redirect_uri", "http://127.0.0.1:5/cb"},
           {"code_verifier", "verifier-secret-4"}},
          0,
-         "grant_type=authorization_code&code=[redacted]&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%"
-         "2Fcb"
-         "&code_verifier=[redacted]",
+         // The encoded address looks random enough to go too.
+         "grant_type=authorization_code&code=[redacted]&[redacted]&code_verifier=[redacted]",
          {"code-secret-3", "verifier-secret-4", "secret"}},
         // The token straddles the 200-character cut: none of it may show; the marker is what gets
         // cut.
@@ -192,6 +192,97 @@ TEST_P(RefusalEcho, TheErrorTextShowsNoSecretSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RefusalEcho, ::testing::ValuesIn(echo_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A provider that refuses the refresh token and echoes it back in some spelling. The error text
+// (which the connection loop logs and the settings page may show) keeps the OAuth error and the
+// description and loses every spelling of the token, any piece of it, and any run that looks
+// like a secret.
+struct ShapeCase {
+    std::string name;
+    std::string body;
+    std::string content_type;
+    std::string shown;  // what follows "the sign-in was refused (400 Bad Request): "
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kEchoed = "RT/aB3+xY9=zQ7-kL2_mN8.pP4~wW6";
+const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlLWJ5dGVz";
+
+std::string json_body(const std::string& error, const std::string& description) {
+    return nlohmann::json{{"error", error}, {"error_description", description}}.dump();
+}
+
+std::string base64(const std::string& bytes, bool url) {
+    std::string out = base64url_no_pad(bytes);
+    if (url) return out;
+    for (auto& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (out.size() % 4) out += '=';
+    return out;
+}
+
+std::vector<ShapeCase> shape_cases() {
+    const std::string json = "application/json";
+    const std::string text = "text/plain";
+    return {
+        {"plain_word", "invalid_grant", text, "invalid_grant"},
+        {"exact", json_body("invalid_grant", "Token " + kEchoed + " is not active"), json,
+         "invalid_grant: Token [redacted] is not active"},
+        // As the raw text of a JSON answer that is no JSON object to us.
+        {"json_escaped", "[\"invalid_grant\", \"RT\\/aB3+xY9=zQ7-kL2_mN8.pP4~wW6\"]", text,
+         "[\"invalid_grant\", \"[redacted]\"]"},
+        {"form_encoded", json_body("invalid_grant", "token RT%2FaB3%2BxY9%3DzQ7-kL2_mN8.pP4%7EwW6"),
+         json, "invalid_grant: token [redacted]"},
+        {"lower_case_percent_encoded",
+         json_body("invalid_grant", "token rt%2fab3%2bxy9%3dzq7-kl2_mn8.pp4%7eww6 unknown"), json,
+         "invalid_grant: token [redacted] unknown"},
+        {"percent_encoded_lower_hex",
+         json_body("invalid_grant", "token RT%2faB3%2bxY9%3dzQ7-kL2_mN8.pP4~wW6 unknown"), json,
+         "invalid_grant: token [redacted] unknown"},
+        {"base64", json_body("invalid_grant", "token " + base64(kEchoed, false) + " unknown"), json,
+         "invalid_grant: token [redacted] unknown"},
+        {"base64url", json_body("invalid_grant", "token " + base64(kEchoed, true) + " unknown"),
+         json, "invalid_grant: token [redacted] unknown"},
+        {"cut_short", json_body("invalid_grant", "token RT/aB3+xY9=z… was revoked"), json,
+         "invalid_grant: token [redacted]… was revoked"},
+        {"cut_short_after_a_name", "invalid_grant refresh_token=RT/aB3+xY9", text,
+         "invalid_grant [redacted]"},
+        {"token_as_the_error_code", json_body(kEchoed, "Stale token"), json,
+         "[redacted]: Stale token"},
+        {"someone_elses_secret", json_body("invalid_grant", "session a1B2c3D4e5F6g7H8i9J0 ended"),
+         json, "invalid_grant: session [redacted] ended"},
+        {"jwt_cut_by_the_provider",
+         json_body("invalid_grant", "Offline session not found for " + kJwt.substr(0, 30)), json,
+         "invalid_grant: Offline session not found for [redacted]"},
+        {"control_characters", json_body("invalid_grant", "line one\r\nINFO forged record"), json,
+         "invalid_grant: line one  INFO forged record"},
+    };
+}
+
+class RefusalShapes : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(RefusalShapes, NoSpellingOfTheRefreshTokenIsShown) {
+    const auto& c = GetParam();
+    FakeService svc;
+    AuthHarness h(svc.issuer_url());
+    svc.on("POST", FakeService::kTokenPath, Reply::text(400, c.body, c.content_type));
+    const std::string sent = c.name == "jwt_cut_by_the_provider" ? kJwt : kEchoed;
+    h.sign_in_with(sent);
+    auto result = h.run(refresh_session(h.core));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, AuthError::Kind::Failed);
+    const auto text = auth_error_text(result.error());
+    EXPECT_EQ(text, "the sign-in was refused (400 Bad Request): " + c.shown);
+    // No eight characters in a row of the token in any of the spellings above.
+    for (const std::string& shape : {sent, base64(sent, false), base64(sent, true)}) {
+        for (std::size_t i = 0; i + 8 <= shape.size(); ++i) {
+            EXPECT_EQ(text.find(shape.substr(i, 8)), std::string::npos) << shape.substr(i, 8);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, RefusalShapes, ::testing::ValuesIn(shape_cases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Refresh, ARefusalEchoingTheFormDoesNotShowTheRefreshToken) {

@@ -1,8 +1,12 @@
 // The connection loop against the fake service: back-off, registration, session outcomes.
+#include <future>
+#include <mutex>
+
 #include "auth/session.h"
 #include "bridge_env.h"
 #include "config/prefs.h"
 #include "core/app_state.h"
+#include "testing/log_capture.h"
 
 namespace brisko::test {
 namespace {
@@ -97,6 +101,83 @@ TEST(BridgeLoop, SignInOverSignsOut) {
               std::optional<std::string>(std::string(kSignInEndedText)));
     EXPECT_EQ(env.svc.count("POST", FakeService::kLogoutPath), 0u);
     EXPECT_EQ(env.svc.count("GET", "/v1/me"), 0u);
+}
+
+// The line a developer reads when the provider refuses the kept sign-in: the status, the OAuth
+// error and its description, never the refresh token the provider echoed in its answer.
+TEST(BridgeLoop, TheSignInEndedLineCarriesTheErrorAndNoToken) {
+    const std::string token = "RT/aB3+xY9=zQ7-kL2_mN8.pP4~wW6";
+    LogCapture log;
+    BridgeEnv env;
+    env.svc.on("POST", FakeService::kTokenPath,
+               Reply::text(400,
+                           R"({"error":"invalid_grant","error_description":"Token RT\/aB3+xY9=zQ7-)"
+                           R"(kL2_mN8.pP4~wW6 (cnQtYUIzK3hZOT16UTctaw) is not active"})",
+                           "application/json"));
+    env.core->refresh_token.set(token);
+    env.start_loop();
+    ASSERT_TRUE(eventually([&] { return !log.lines_with("the sign-in ended").empty(); }));
+    const auto lines = log.lines_with("the sign-in ended");
+    ASSERT_EQ(lines.size(), 1u);
+    std::cerr << "the log line: " << lines[0] << "\n";
+    EXPECT_NE(lines[0].find(" INFO brisko_desktop_lib::bridge: the sign-in ended; signing out "
+                            "reason=\"the sign-in was refused (400 Bad Request): invalid_grant: "
+                            "Token [redacted] ([redacted]) is not active\""),
+              std::string::npos)
+        << lines[0];
+    for (std::size_t i = 0; i + 8 <= token.size(); ++i) {
+        EXPECT_EQ(log.text().find(token.substr(i, 8)), std::string::npos) << token.substr(i, 8);
+    }
+}
+
+// A sign-out while the loop waits for the provider or for the service: the answer that comes
+// afterwards must not open a session, show "Connected" or bring the identity back.
+TEST(BridgeLoop, ASignOutDuringTheTokenOrTheRegistrationOpensNoSession) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string path;
+        bool cached_token;
+    };
+    const Case cases[] = {
+        {"registration", "GET", "/v1/me", true},
+        {"token", "POST", std::string(FakeService::kTokenPath), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeEnv env;
+        env.sign_in();
+        if (!c.cached_token) env.core->token_set.set(std::nullopt);
+        auto arrived = std::make_shared<std::promise<void>>();
+        auto once = std::make_shared<std::once_flag>();
+        auto gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> opened = gate->get_future().share();
+        // The first such request waits until the test has signed out; then it is answered as
+        // the service or provider would have answered it before.
+        env.svc.on(c.method, c.path, [arrived, once, opened](const fake::Request&) {
+            bool first = false;
+            std::call_once(*once, [&] { first = true; });
+            if (first) {
+                arrived->set_value();
+                (void)opened.wait_for(std::chrono::seconds(20));
+            }
+            return Reply::passed();
+        });
+        env.start_loop();
+        ASSERT_EQ(arrived->get_future().wait_for(std::chrono::seconds(20)),
+                  std::future_status::ready);
+        env.run(perform_sign_out(env.core, Status::signed_out, false));
+        gate->set_value();
+
+        // Back to waiting for a sign-in, without a session in between.
+        ASSERT_TRUE(eventually([&] { return env.core->wake_bridge.waiting() == 1; }));
+        EXPECT_EQ(env.status(), Status::signed_out);
+        EXPECT_FALSE(env.core->identity.get().has_value());
+        EXPECT_EQ(env.core->sign_in_error.get(), std::nullopt);  // the person signed out
+        EXPECT_EQ(env.svc.device_connections(), 0u);
+        const auto statuses = env.published_statuses();
+        EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "connected"), statuses.end());
+    }
 }
 
 TEST(BridgeLoop, TokenServiceDownIsOffline) {

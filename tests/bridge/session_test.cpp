@@ -296,13 +296,29 @@ TEST(BridgeSession, TokenCheck) {
 
 TEST(BridgeSession, SignInOverAtTheTokenCheck) {
     BridgeEnv env;
-    // After a sign-out: no token set and no refresh token.
+    env.sign_in();
     auto session = start_session(env);
+    ASSERT_TRUE(connected(env));
+    // A sign-out whose reconnect signal the session did not see: no token set and no refresh
+    // token at the next check.
+    env.core->token_set.set(std::nullopt);
+    env.core->refresh_token.set(std::nullopt);
     EXPECT_EQ(outcome_of(session), BridgeOutcome::token_rejected);
     EXPECT_EQ(env.svc.count("POST", FakeService::kTokenPath), 0u);
     // The session still says goodbye with a close frame without a code.
     ASSERT_TRUE(eventually([&] { return env.svc.device_peer_close_codes().size() == 1; }));
     EXPECT_EQ(env.svc.device_peer_close_codes()[0], std::nullopt);
+}
+
+// The loop fetched the token or registered while the person signed out: a session started then
+// opens nothing, so no "Connected" and no identity can follow the sign-out.
+TEST(BridgeSession, StartedAfterASignOutOpensNothing) {
+    BridgeEnv env;
+    auto session = start_session(env);
+    EXPECT_EQ(outcome_of(session), BridgeOutcome::reconnect_now);
+    EXPECT_EQ(env.svc.device_connections(), 0u);
+    EXPECT_FALSE(env.core->identity.get().has_value());
+    EXPECT_EQ(live_session_tasks(), 0u);
 }
 
 TEST(BridgeSession, ReconnectSignalEndsWithACloseFrame) {

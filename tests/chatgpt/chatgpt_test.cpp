@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "chatgpt/state.h"
 #include "loopback_client.h"
+#include "net/form.h"
 #include "request_env.h"
 
 namespace brisko::test {
@@ -287,17 +288,51 @@ TEST_F(ChatGpt, PortTakenOnBothAddresses) {
     EXPECT_FALSE(env.svc.wait_message(fake::type_is("chatgpt.start"), 50ms));
 }
 
+// Another local user may hold the fixed port on one loopback address. The flow goes on only when
+// the browser cannot come back there: when the redirect address in the sign-in address names
+// just the other one. localhost, or no redirect address at all, may reach either.
 TEST_F(ChatGpt, PortTakenOnOneAddressOnly) {
     if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
-    auto v4 = hold_port(false, kChatgptPort);
-    ASSERT_TRUE(v4) << "port 1455 is in use by something else";
+    struct Case {
+        const char* name;
+        bool hold_v6;          // else 127.0.0.1 is held
+        std::string redirect;  // "" : the sign-in address names none
+        bool goes_on;
+    };
+    const std::string taken =
+        "Another app is using port 1455 (often the Codex app or CLI signing in). Close it, or use "
+        "a code instead.";
+    const std::vector<Case> cases = {
+        {"v4 held, redirect to [::1]", false, "http://[::1]:1455/auth/callback", true},
+        {"v6 held, redirect to 127.0.0.1", true, "http://127.0.0.1:1455/auth/callback", true},
+        {"v4 held, redirect to localhost", false, "http://localhost:1455/auth/callback", false},
+        {"v6 held, redirect to localhost", true, "http://localhost:1455/auth/callback", false},
+        {"v4 held, redirect to 127.0.0.1", false, "http://127.0.0.1:1455/auth/callback", false},
+        {"v4 held, no redirect", false, "", false},
+        {"v4 held, redirect not a URL", false, "::", false},
+    };
     ASSERT_TRUE(env.connect());
-    script(authorize_message(), json{{"type", "chatgpt.done"}, {"ok", true}, {"email", "a@b.c"}});
-    auto flow = start();
-    wait_for_browser();
-    EXPECT_EQ(status_line(get(std::string("/auth/callback?code=k&state=") + kState, true)),
-              "HTTP/1.1 200 OK");
-    EXPECT_EQ(reply_of(flow), (json{{"ok", true}, {"email", "a@b.c"}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = hold_port(c.hold_v6, kChatgptPort);
+        ASSERT_TRUE(held) << "port 1455 is in use by something else";
+        env.shell.clear();
+        std::string url = kSignInUrl;
+        if (!c.redirect.empty()) url += "&redirect_uri=" + net::form_encode_component(c.redirect);
+        script(authorize_message(url),
+               json{{"type", "chatgpt.done"}, {"ok", true}, {"email", "a@b.c"}});
+        auto flow = start();
+        if (c.goes_on) {
+            wait_for_browser();
+            EXPECT_EQ(
+                status_line(get(std::string("/auth/callback?code=k&state=") + kState, !c.hold_v6)),
+                "HTTP/1.1 200 OK");
+            EXPECT_EQ(reply_of(flow), (json{{"ok", true}, {"email", "a@b.c"}}));
+        } else {
+            EXPECT_EQ(reply_of(flow), (json{{"ok", false}, {"error", taken}}));
+            EXPECT_TRUE(env.shell.calls("open_url").empty()) << "the browser was opened";
+        }
+    }
 }
 
 TEST_F(ChatGpt, ConnectionsWaitingOnBothListenersAreEachAnswered) {

@@ -3,6 +3,8 @@
 #include "commands_env.h"
 #include "config/prefs.h"
 #include "requests/state.h"
+#include "testing/log_capture.h"
+#include "testing/small_disk.h"
 
 namespace brisko::test {
 namespace {
@@ -197,6 +199,46 @@ TEST(Dispatcher, SetAllowShellAlwaysWritesSendsAndPublishes) {
         EXPECT_EQ(json::parse(sent[0])["allow_shell"], on);
         EXPECT_EQ(env.shell.events("state-changed").size(), 1u);
     }
+}
+
+// A full disk: the change holds for this run, the settings page's error line says it lasts only
+// until Brisko restarts, and the log says why. Once the disk has room, the next change saves
+// everything and the line goes.
+TEST(Dispatcher, AChangeTheDiskCannotKeepHoldsForThisRunAndSaysSo) {
+    SmallDisk disk;
+    if (!disk.ready()) GTEST_SKIP() << disk.why();
+    LogCapture log;
+    CommandsEnv env;
+    env.core->data_dir = disk.path() / "data";
+    env.core->prefs.lock()->allow_shell = true;
+    ASSERT_TRUE(save_prefs(env.core->prefs.get(), env.core->data_dir));
+    disk.fill();
+
+    auto state = env.reply_json(env.call("set_allow_shell", {{"on", false}}));
+    EXPECT_EQ(state["allow_shell"], false);
+    EXPECT_FALSE(env.core->prefs.lock()->allow_shell);  // in force for this run
+    EXPECT_TRUE(load_prefs(env.core->data_dir).allow_shell) << "the file kept the old value";
+    ASSERT_TRUE(state["sign_in_error"].is_string()) << state.dump();
+    const std::string shown = state["sign_in_error"];
+    EXPECT_TRUE(shown.starts_with(
+        "Brisko couldn't save this change, so it holds only until Brisko restarts: "))
+        << shown;
+    EXPECT_NE(shown.find("No space left on device"), std::string::npos) << shown;
+    const auto warned = log.lines_with("couldn't save the settings");
+    ASSERT_EQ(warned.size(), 1u) << log.text();
+    EXPECT_NE(warned[0].find(" WARN brisko_desktop_lib::config: couldn't save the settings; the "
+                             "change holds only until Brisko restarts error=\""),
+              std::string::npos)
+        << warned[0];
+    // No half-written file is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(env.core->data_dir)) {
+        EXPECT_EQ(entry.path().filename(), "prefs.json");
+    }
+
+    disk.release();
+    state = env.reply_json(env.call("remove_folder", {{"path", "/nowhere"}}));
+    EXPECT_TRUE(state["sign_in_error"].is_null()) << state.dump();
+    EXPECT_FALSE(load_prefs(env.core->data_dir).allow_shell);
 }
 
 // set_autostart keeps what the system then reports.

@@ -47,6 +47,10 @@ TEST(LogFilter, ColourSwitch) {
     EXPECT_TRUE(colour_from_env(""));
     EXPECT_FALSE(colour_from_env("0"));
     EXPECT_FALSE(colour_from_env("1"));
+    // Not text at all: as if unset.
+    EXPECT_TRUE(colour_from_env("\xff"));
+    EXPECT_TRUE(colour_from_env("1\xc3"));
+    EXPECT_FALSE(colour_from_env("\xc3\xa9"));
 }
 
 TEST(LogLine, TimeLevelTargetMessageFields) {

@@ -111,6 +111,58 @@ TEST(BackgroundFlag, WholeCaseSensitiveArgument) {
     for (const auto& c : cases) EXPECT_EQ(background_flag(c.args), c.background) << c.args.back();
 }
 
+// A save killed half-way leaves its temporary file beside prefs.json; the next start removes
+// those, and nothing else.
+TEST(Setup, RemovesTheTemporaryFilesOfSavesCutShort) {
+    TempDir dir;
+    const std::vector<std::string> stale = {".prefs.json.0123456789abcdef.brisko-tmp",
+                                            ".prefs.json.ffffffffffffffff.brisko-tmp"};
+    const std::vector<std::string> kept = {
+        ".prefs.json.0123456789ABCDEF.brisko-tmp", ".prefs.json.0123.brisko-tmp",
+        ".session.json.0123456789abcdef.brisko-tmp", "prefs.json.0123456789abcdef.brisko-tmp",
+        ".prefs.json.0123456789abcdef.brisko-tmpx"};
+    for (const auto& name : stale) TempDir::write(dir / name, "{\"allow_shell\": tr");
+    for (const auto& name : kept) TempDir::write(dir / name, "x");
+    std::filesystem::create_directory(dir / ".prefs.json.aaaaaaaaaaaaaaaa.brisko-tmp");
+    SetupOptions options;
+    options.data_dir = dir.path();
+    auto r = setup_core(options);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EndRun end{r->core};
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ".prefs.json.aaaaaaaaaaaaaaaa.brisko-tmp"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "prefs.json"));
+}
+
+TEST(CommandLine, HelpAndVersionAnswerInsteadOfStarting) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string starts;  // what the answer begins with; empty: no answer, the app starts
+    };
+    const std::vector<Case> cases = {
+        {{"brisko-desktop", "--help"}, "Usage: brisko-desktop [--background]"},
+        {{"brisko-desktop", "--version"}, "Brisko 0.1.0\n"},
+        {{"brisko-desktop", "--background", "--version", "--help"}, "Brisko 0.1.0\n"},
+        {{"brisko-desktop", "--help", "--version"}, "Usage: "},
+        {{"brisko-desktop"}, ""},
+        {{"brisko-desktop", "--background"}, ""},
+        {{"brisko-desktop", "--HELP", "-h", "--help=1", "--versions"}, ""},
+        {{"brisko-desktop", "brisko://auth/callback?code=--help"}, ""},
+        {{"--help"}, ""},  // the program path is not an argument
+    };
+    for (const auto& c : cases) {
+        const auto answer = command_line_answer(c.args);
+        if (c.starts.empty()) {
+            EXPECT_EQ(answer, std::nullopt) << c.args.back();
+        } else {
+            ASSERT_TRUE(answer.has_value()) << c.args.back();
+            EXPECT_TRUE(answer->starts_with(c.starts)) << *answer;
+            EXPECT_TRUE(answer->ends_with("\n")) << *answer;
+        }
+    }
+}
+
 TEST(TokenStoreChoice, OnlyTheExactWordFileSelectsSessionJson) {
     struct Case {
         const char* value;

@@ -100,6 +100,40 @@ TEST_F(SearchTest, ContentMatchesUseFullLowerCasing) {
     }
 }
 
+// Full lower-casing changes the length of some characters: Ω (OHM SIGN), K (KELVIN SIGN), Å
+// (ANGSTROM SIGN) and ẞ lose bytes, İ gains one. The line shown is the one as written, also when
+// the gains and losses before it add up to nothing.
+TEST_F(SearchTest, TheMatchingLineIsTheOneAsWrittenWhenLowerCasingChangesLengths) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string query;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"ohm_then_dotted_i", "\u2126\u2126\u2126 first line\n\u0130\u0130\u0130 target here\n",
+         "target", "\u0130\u0130\u0130 target here"},
+        {"kelvin_then_dotted_i", "\u212A first\n\u0130\u0130 second target\nthird\n", "target",
+         "\u0130\u0130 second target"},
+        {"angstrom_and_sharp_s", "\u212B\u1E9E\nx\n\u0130 y\n\u0130 target\n", "TARGET",
+         "\u0130 target"},
+        {"dotted_i_first", "\u0130\u0130\u0130\nabc\n\u2126\u2126\u2126 target\n", "target",
+         "\u2126\u2126\u2126 target"},
+        {"match_in_a_changed_word", "\u0130\n\u2126mega target \u212Aelvin\n", "\u03C9mega kelvin",
+         "\u2126mega target \u212Aelvin"},
+        {"only_shrinking", "\u212A\u212A\n\u212Aey target\n", "key", "\u212Aey target"},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = g_ / c.name;
+        write_file(folder / "notes.txt", c.content);
+        const auto got =
+            search({{"query", c.query}, {"contents", true}, {"path", folder.native()}});
+        ASSERT_TRUE(got) << c.name << ": " << got.error();
+        ASSERT_EQ(got->data["matches"].size(), 1u) << c.name << ": " << got->text;
+        EXPECT_EQ(got->data["matches"][0]["line"], c.line) << c.name;
+    }
+}
+
 TEST_F(SearchTest, SkippedFoldersAndDepth) {
     write_file(g_ / ".git" / "find-me", "");
     write_file(g_ / "node_modules" / "find-me", "");

@@ -333,8 +333,18 @@ void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
     if (auto allowed =
             acl_.check(view.label, uri ? uri : "", property_text(value, "origin"), call->command);
         !allowed) {
-        log::info(kTarget, "refused a page command",
-                  {{"command", call->command}, {"window", view.label}});
+        // A page can send refused calls without end: the log keeps one line a name a minute.
+        if (auto line = refused_.note(call->command, RefusedCallLog::Clock::now())) {
+            if (line->held_back == 0) {
+                log::info(kTarget, "refused a page command",
+                          {{"command", line->command}, {"window", view.label}});
+            } else {
+                log::info(kTarget, "refused a page command",
+                          {{"command", line->command},
+                           {"window", view.label},
+                           {"refused_since_last_line", line->held_back}});
+            }
+        }
         pending->answer(std::unexpected(allowed.error()));
         return;
     }

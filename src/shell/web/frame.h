@@ -12,6 +12,7 @@
 #include "commands/invocation.h"
 #include "context/assets.h"
 #include "context/permissions.h"
+#include "context/refused_calls.h"
 
 namespace brisko {
 
@@ -60,6 +61,7 @@ class WebFrame {
 
     const AssetTable& assets_;
     Acl acl_;
+    RefusedCallLog refused_;  // main thread only, like every page call
     std::optional<Origin> agent_home_;
     InvokeHandler handler_;
     std::string data_dir_;

@@ -31,6 +31,15 @@ void fuzz_oidc_input(std::string_view bytes) {
     (void)parse_callback(bytes);
 
     if (parse_token_answer(bytes)) require(bytes.find("access_token") != std::string_view::npos);
+
+    // A refusal never shows the refresh token that was sent, however it is echoed.
+    const std::string sent = "RT/fuzz+Secret=Token-1";
+    const std::string detail = refusal_detail(bytes, {sent});
+    require(valid_utf8(detail) && detail.find(sent) == std::string::npos);
+    require(detail.find('\n') == std::string::npos && detail.find('\r') == std::string::npos);
+    (void)is_callback_target(target);
+    (void)is_callback_deep_link(text);
+    (void)callback_state(text);
 }
 
 }  // namespace brisko::test
