@@ -104,7 +104,7 @@ class SttStream {
   public:
     SttStream(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting, SttSession session,
               std::vector<std::string> hints, meeting_audio::StreamKind kind, Counter sent,
-              QueueReceiver<SttInput> input, Strand strand)
+              QueueReceiver<SttInput> input, Strand strand, std::optional<SignInMark> sign_in)
         : m_(std::move(m)),
           core_(m_->core_ptr()),
           org_(org),
@@ -117,7 +117,8 @@ class SttStream {
           strand_(std::move(strand)),
           inbox_(std::make_shared<Inbox>(strand_, 1)),
           reader_done_(std::make_shared<Signal>(strand_, 1)),
-          tick_(strand_) {}
+          tick_(strand_),
+          sign_in_(sign_in) {}
 
     asio::awaitable<void> run() {
         // The uploader first: batches handed over before a failure still reach the service.
@@ -126,7 +127,7 @@ class SttStream {
         auto uploaded = make_oneshot<std::uint32_t>(strand_.get_inner_executor());
         asio::co_spawn(
             strand_.get_inner_executor(),
-            upload_segments(core_, org_, meeting_, name_, std::move(queue.second), sent_),
+            upload_segments(core_, org_, meeting_, name_, std::move(queue.second), sent_, sign_in_),
             [done = std::make_shared<OneShotSender<std::uint32_t>>(std::move(uploaded.first))](
                 std::exception_ptr e, std::uint32_t seq) {
                 if (!e) done->send(seq);
@@ -154,7 +155,7 @@ class SttStream {
         // Tells the service how much audio this stream carried; not retried.
         std::vector<TranscriptSegment> none;
         (void)co_await post_segments(core_, org_, meeting_, name_, std::move(none), audio_seconds,
-                                     next_seq);
+                                     next_seq, sign_in_);
     }
 
   private:
@@ -318,14 +319,16 @@ class SttStream {
     std::chrono::steady_clock::time_point last_send_{};
     SegmentBuilder words_;
     bool input_done_ = false;
+    std::optional<SignInMark> sign_in_;  // segments go out only while it lasts
 };
 
 asio::awaitable<void> run_on_strand(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
                                     SttSession session, std::vector<std::string> hints,
                                     meeting_audio::StreamKind kind, Counter sent,
-                                    QueueReceiver<SttInput> input, Strand strand) {
+                                    QueueReceiver<SttInput> input, Strand strand,
+                                    std::optional<SignInMark> sign_in) {
     SttStream stream(std::move(m), org, meeting, std::move(session), std::move(hints), kind,
-                     std::move(sent), std::move(input), strand);
+                     std::move(sent), std::move(input), strand, sign_in);
     co_await stream.run();
 }
 
@@ -334,13 +337,14 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<Meetings> m, Uuid org, Uuid 
 asio::awaitable<void> run_stt_stream(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
                                      SttSession session, std::vector<std::string> hints,
                                      meeting_audio::StreamKind kind, Counter sent,
-                                     QueueReceiver<SttInput> input) {
+                                     QueueReceiver<SttInput> input,
+                                     std::optional<SignInMark> sign_in) {
     // The stream keeps its strand to build its timer and channels on, so it makes its own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_await asio::co_spawn(
         strand,
         run_on_strand(std::move(m), org, meeting, std::move(session), std::move(hints), kind,
-                      std::move(sent), std::move(input), strand),
+                      std::move(sent), std::move(input), strand, sign_in),
         asio::use_awaitable);
 }
 
