@@ -36,6 +36,7 @@ std::function<std::optional<std::string>()> forget_tokens_job(std::shared_ptr<Co
     return [core = std::move(core)] {
         std::lock_guard g(core->session_store);
         auto taken = std::exchange(*core->refresh_token.lock(), std::nullopt);
+        core->sign_outs.fetch_add(1, std::memory_order_acq_rel);
         core->token_set.set(std::nullopt);
         if (core->token_store)
             (void)core->token_store->remove();  // nothing there, or an error: ignored

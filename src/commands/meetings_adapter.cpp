@@ -21,7 +21,7 @@ class ControllerCommands final : public MeetingCommands {
         if (offer) request = CallApp{offer->app_key, offer->platform, offer->label};
         brisko::start_taking_notes(m_, std::move(request));
     }
-    void stop_taking_notes() override { brisko::stop_taking_notes(*m_); }
+    void stop_taking_notes() override { brisko::stop_notes_by_person(*m_); }
     void clear_interrupted_note() override { m_->data.lock()->interrupted_note.reset(); }
     std::optional<OfferedCall> take_offer(bool dismiss) override {
         auto d = m_->data.lock();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,10 @@ struct Core {
     // Held while the kept sign-in and its token store change together (store, refresh, sign-out),
     // so a refresh finishing late can't bring back a session that was signed out.
     std::mutex session_store;
+    // Grows by one at every sign-out (with the kept sign-in taken, under `session_store`). Work
+    // begun for one sign-in notes the count and sends nothing once it has changed, so nothing of
+    // one sign-in goes out under the token of the next.
+    std::atomic<std::uint64_t> sign_outs{0};
     Guarded<Status> status{Status::signed_out};
     Guarded<std::optional<Identity>> identity;
     Guarded<std::deque<ActivityEntry>> activity;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -40,8 +41,23 @@ std::expected<nlohmann::json, ApiError> sort_answer(unsigned status, std::string
 // {api}/v1/orgs/{org}{path}, the ids in lower-case hyphenated form.
 std::string org_url(const Core& core, const Uuid& org, std::string_view path);
 
-// Adds the bearer token, the time limit and the answer size limit, sends and sorts.
+// The sign-in a call belongs to: Core's count of sign-outs when its work began. A call for a
+// sign-in that has ended is never sent.
+using SignInMark = std::uint64_t;
+SignInMark current_sign_in(const Core& core);
+bool signed_out_since(const Core& core, SignInMark mark);
+// The error of a call that was not sent because its sign-in has ended.
+inline constexpr const char* kSignedOutText = "signed out";
+
+// Adds the bearer token, the time limit and the answer size limit, sends and sorts. With a
+// sign-in given, the call goes out only while that sign-in lasts (checked once the token is in
+// hand); otherwise it is `Refused` with kSignedOutText.
 boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> send_authorized(
+    std::shared_ptr<Core> core, net::HttpRequest request,
+    std::optional<SignInMark> sign_in = std::nullopt);
+// As send_authorized, but a 2xx answer comes back as its body's text, for answers read member by
+// member.
+boost::asio::awaitable<std::expected<std::string, ApiError>> send_authorized_text(
     std::shared_ptr<Core> core, net::HttpRequest request);
 
 // A request with a JSON body.
@@ -68,9 +84,11 @@ std::optional<Uuid> read_meeting_id(const nlohmann::json& answer);
 // The speech-to-text session of one stream ("me" or "them"); none when the service has none
 // for it (409).
 boost::asio::awaitable<std::expected<std::optional<SttSession>, ApiError>> create_stt_session(
-    std::shared_ptr<Core> core, Uuid org, Uuid meeting, std::string stream);
+    std::shared_ptr<Core> core, Uuid org, Uuid meeting, std::string stream,
+    std::optional<SignInMark> sign_in = std::nullopt);
 
 boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> delete_meeting(
-    std::shared_ptr<Core> core, Uuid org, Uuid meeting);
+    std::shared_ptr<Core> core, Uuid org, Uuid meeting,
+    std::optional<SignInMark> sign_in = std::nullopt);
 
 }  // namespace brisko

@@ -1,5 +1,7 @@
 // The controller's short operations: publishing, stopping, starting through the explainer gate,
 // and the page commands that run where they are called.
+#include <algorithm>
+
 #include "config/prefs.h"
 #include "core/log.h"
 #include "meetings/meetings.h"
@@ -49,20 +51,32 @@ std::shared_ptr<Meetings> Meetings::create(std::shared_ptr<Core> core, MeetingSe
     return m;
 }
 
-bool Meetings::active() const { return data.lock()->session.has_value(); }
+// A session still winding down after a sign-out is no longer the person's notes: the tray says
+// nothing of it.
+bool Meetings::active() const {
+    if (!data.lock()->session) return false;
+    return has_session(*core_);
+}
 
 void Meetings::sign_out() {
     stop_taking_notes(*this);
-    auto d = data.lock();
-    d->offer.reset();
-    d->org_id.reset();
-    d->settings = default_meeting_settings();
-    d->left_open.clear();
+    std::map<std::uint64_t, std::function<void()>> uploaders;
+    {
+        auto d = data.lock();
+        d->offer.reset();
+        d->org_id.reset();
+        d->settings = default_meeting_settings();
+        d->left_open.clear();
+        uploaders = std::exchange(d->uploader_stops, {});
+    }
+    // The speech they hold belongs to the sign-in that just ended: none of it may go out under
+    // the next one, so their spools go now rather than after hours of retrying.
+    for (auto& [id, stop] : uploaders) stop();
 }
 
 void Meetings::start_by_hand() { start_taking_notes(shared_from_this(), std::nullopt); }
 
-void Meetings::stop() { stop_taking_notes(*this); }
+void Meetings::stop() { stop_notes_by_person(*this); }
 
 MeetingState Meetings::meeting_state() { return meeting_snapshot(*this); }
 
@@ -71,7 +85,7 @@ MeetingState Meetings::meeting_start() {
     return meeting_snapshot(*this);
 }
 
-void Meetings::meeting_stop() { stop_taking_notes(*this); }
+void Meetings::meeting_stop() { stop_notes_by_person(*this); }
 
 MeetingState Meetings::meeting_dismiss_note() {
     data.lock()->interrupted_note.reset();
@@ -112,6 +126,25 @@ bool is_taking_notes(Meetings& m) { return m.data.lock()->session.has_value(); }
 void stop_taking_notes(Meetings& m) {
     auto d = m.data.lock();
     if (d->session) d->session->stop->notify_one();
+}
+
+void stop_notes_by_person(Meetings& m) {
+    {
+        auto d = m.data.lock();
+        if (d->session) {
+            if (d->session->app) {
+                d->dismissed.insert(d->session->app->key);
+            } else if (!d->last_seen.empty()) {
+                // The apps of the watcher's latest pass: those it saw most recently.
+                MonoTime latest = MonoTime::min();
+                for (const auto& [key, seen] : d->last_seen) latest = std::max(latest, seen);
+                for (const auto& [key, seen] : d->last_seen)
+                    if (seen == latest) d->dismissed.insert(key);
+            }
+        }
+    }
+    // A dismissal leaves the set at the first pass that no longer lists its app.
+    stop_taking_notes(m);
 }
 
 bool is_dismissed(const std::set<std::string>& dismissed, const std::string& key) {

@@ -56,13 +56,35 @@ void close_window(Core& core, const std::string& label) {
     if (core.shell) core.shell->destroy_window(label);
 }
 
+// After a sign-out the meeting's session only goes away: the end is not sent (there is no
+// sign-in of its own to send it under), and the signed-out person is shown nothing of it.
+void forget_signed_out_meeting(Meetings& m, const Uuid& meeting, bool live) {
+    {
+        auto d = m.data.lock();
+        if (d->session && d->session->meeting_id == meeting) {
+            d->session.reset();
+            d->levels = {};
+        }
+    }
+    if (live) close_window(m.core(), kHudWindow);
+    emit_meeting_changed(m);
+}
+
 asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
-                                  std::string label, bool live) {
+                                  std::string label, bool live, std::optional<SignInMark> sign_in) {
     Core& core = m->core();
+    const SignInMark mark = sign_in.value_or(current_sign_in(core));
     net::HttpRequest req;
     req.method = "POST";
     req.url = org_url(core, org, "/meetings/" + meeting.to_string() + "/end");
-    auto ended = co_await send_authorized(m->core_ptr(), std::move(req));
+    std::expected<nlohmann::json, ApiError> ended = std::unexpected(ApiError::refused(""));
+    if (!signed_out_since(core, mark)) {
+        ended = co_await send_authorized(m->core_ptr(), std::move(req), mark);
+    }
+    if (signed_out_since(core, mark)) {
+        forget_signed_out_meeting(*m, meeting, live);
+        co_return;
+    }
     {
         auto d = m->data.lock();
         // A newer meeting's session (one started while a flush waited) is not this one's.
@@ -85,8 +107,11 @@ asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid me
 }
 
 asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings> m, TaskHandle uploader,
-                                            Uuid org, Uuid meeting, std::string label) {
+                                            Uuid org, Uuid meeting, std::string label,
+                                            std::optional<SignInMark> sign_in) {
     Core& core = m->core();
+    const SignInMark mark = sign_in.value_or(current_sign_in(core));
+    // A sign-out stops the uploader (its spool goes with it), so this wait ends then too.
     const bool finished = co_await wait_for_task(uploader, core.scaled(kFlushLimit));
     if (!finished) {
         log::info(kTarget, "uploads didn't get through in six hours; giving up on them");
@@ -96,9 +121,10 @@ asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings> m, TaskHan
     }
     {
         auto d = m->data.lock();
-        // Only the offline text is this flush's own; a newer error stays for the person.
+        // Only the offline text is this flush's own; a newer error stays for the person. After a
+        // sign-out the text goes without a word: it was the signed-out person's.
         if (d->error && d->error->starts_with(kOfflinePrefix)) {
-            if (finished) {
+            if (finished || signed_out_since(core, mark)) {
                 d->error.reset();
             } else {
                 d->error =
@@ -107,7 +133,7 @@ asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings> m, TaskHan
             }
         }
     }
-    co_await end_meeting(std::move(m), org, meeting, std::move(label), false);
+    co_await end_meeting(std::move(m), org, meeting, std::move(label), false, mark);
 }
 
 }  // namespace brisko

@@ -144,6 +144,7 @@ struct TryArgs {
     std::string stream;
     std::optional<SttSession> given;  // none: ask the service for a fresh session
     std::chrono::nanoseconds wait{0};
+    std::optional<SignInMark> sign_in;  // a fresh session only for the sign-in the stream began in
 };
 
 asio::awaitable<TryResult> try_steps(std::shared_ptr<Try> t, TryArgs args) {
@@ -156,7 +157,8 @@ asio::awaitable<TryResult> try_steps(std::shared_ptr<Try> t, TryArgs args) {
     if (args.given) {
         session = std::move(*args.given);
     } else {
-        auto fresh = co_await create_stt_session(args.core, args.org, args.meeting, args.stream);
+        auto fresh = co_await create_stt_session(args.core, args.org, args.meeting, args.stream,
+                                                 args.sign_in);
         if (t->abandoned) co_return std::unexpected(NotOpened{"", true});
         if (!fresh) {
             const ApiError& e = fresh.error();
@@ -211,7 +213,7 @@ class SttStream {
   public:
     SttStream(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting, SttSession session,
               std::vector<std::string> hints, meeting_audio::StreamKind kind, Counter sent,
-              QueueReceiver<SttInput> input, Strand strand)
+              QueueReceiver<SttInput> input, Strand strand, std::optional<SignInMark> sign_in)
         : m_(std::move(m)),
           core_(m_->core_ptr()),
           org_(org),
@@ -225,7 +227,8 @@ class SttStream {
           sent_(std::move(sent)),
           input_(std::move(input)),
           strand_(std::move(strand)),
-          tick_(strand_) {}
+          tick_(strand_),
+          sign_in_(sign_in) {}
 
     asio::awaitable<void> run() {
         // The uploader first: batches handed over before a failure still reach the service. It
@@ -235,7 +238,7 @@ class SttStream {
         auto uploaded = make_oneshot<std::uint32_t>(strand_.get_inner_executor());
         asio::co_spawn(
             strand_.get_inner_executor(),
-            upload_segments(core_, org_, meeting_, name_, std::move(queue.second), sent_),
+            upload_segments(core_, org_, meeting_, name_, std::move(queue.second), sent_, sign_in_),
             [done = std::make_shared<OneShotSender<std::uint32_t>>(std::move(uploaded.first))](
                 std::exception_ptr e, std::uint32_t seq) {
                 if (!e) done->send(seq);
@@ -268,7 +271,7 @@ class SttStream {
         // Tells the service how much audio this stream carried; not retried.
         std::vector<TranscriptSegment> none;
         (void)co_await post_segments(core_, org_, meeting_, name_, std::move(none), audio_seconds,
-                                     next_seq);
+                                     next_seq, sign_in_);
     }
 
   private:
@@ -312,7 +315,8 @@ class SttStream {
         for (;;) {
             auto t = std::make_shared<Try>(strand_);
             asio::co_spawn(
-                strand_, run_try(t, TryArgs{core_, org_, meeting_, name_, std::move(given), wait}),
+                strand_,
+                run_try(t, TryArgs{core_, org_, meeting_, name_, std::move(given), wait, sign_in_}),
                 asio::detached);
             given.reset();
             for (;;) {
@@ -602,14 +606,16 @@ class SttStream {
     Outcome last_;               // how the last connection, or try, ended
     bool outage_ = false;        // the reconnecting warning is up
     int retries_ = 0;            // tries since the last steady connection
+    std::optional<SignInMark> sign_in_;  // segments go out only while it lasts
 };
 
 asio::awaitable<void> run_on_strand(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
                                     SttSession session, std::vector<std::string> hints,
                                     meeting_audio::StreamKind kind, Counter sent,
-                                    QueueReceiver<SttInput> input, Strand strand) {
+                                    QueueReceiver<SttInput> input, Strand strand,
+                                    std::optional<SignInMark> sign_in) {
     SttStream stream(std::move(m), org, meeting, std::move(session), std::move(hints), kind,
-                     std::move(sent), std::move(input), strand);
+                     std::move(sent), std::move(input), strand, sign_in);
     co_await stream.run();
 }
 
@@ -618,13 +624,14 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<Meetings> m, Uuid org, Uuid 
 asio::awaitable<void> run_stt_stream(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
                                      SttSession session, std::vector<std::string> hints,
                                      meeting_audio::StreamKind kind, Counter sent,
-                                     QueueReceiver<SttInput> input) {
+                                     QueueReceiver<SttInput> input,
+                                     std::optional<SignInMark> sign_in) {
     // The stream keeps its strand to build its timer and channels on, so it makes its own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_await asio::co_spawn(
         strand,
         run_on_strand(std::move(m), org, meeting, std::move(session), std::move(hints), kind,
-                      std::move(sent), std::move(input), strand),
+                      std::move(sent), std::move(input), strand, sign_in),
         asio::use_awaitable);
 }
 

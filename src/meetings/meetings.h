@@ -111,6 +111,10 @@ struct MeetingsData {
     // Whether the sound server answered the watcher's last listing; until one has, detection
     // isn't known to work.
     bool detection = false;
+    // The passage uploaders still at work (a session's, or an offline flush's), each with the way
+    // to stop it; sign-out stops every one, and each then deletes its spool.
+    std::map<std::uint64_t, std::function<void()>> uploader_stops;
+    std::uint64_t next_uploader = 0;
 };
 
 // The snapshot the pages see: a plain copy, nothing in it refers back to the controller.
@@ -211,6 +215,10 @@ MeetingState meeting_snapshot(Meetings& m);
 void emit_meeting_changed(Meetings& m);
 bool is_taking_notes(Meetings& m);
 void stop_taking_notes(Meetings& m);
+// The person's Stop (the page's or the tray's): besides stopping, it turns the call down as "Not
+// now" does, so the call it was for is not offered again until its app lets go of the
+// microphone. For notes started by hand, that is every call app the watcher saw last.
+void stop_notes_by_person(Meetings& m);
 
 // Starting notes, with the first-run explainer in front of the session.
 void start_taking_notes(const std::shared_ptr<Meetings>& m, StartRequest request);

@@ -53,21 +53,24 @@ std::string segments_body(const std::vector<TranscriptSegment>& segments, double
 
 asio::awaitable<std::expected<nlohmann::json, ApiError>> post_segments(
     std::shared_ptr<Core> core, Uuid org, Uuid meeting, std::string stream,
-    std::vector<TranscriptSegment> segments, double audio_seconds, std::uint32_t seq) {
+    std::vector<TranscriptSegment> segments, double audio_seconds, std::uint32_t seq,
+    std::optional<SignInMark> sign_in) {
     auto req =
         json_request("POST", org_url(*core, org, "/meetings/" + meeting.to_string() + "/segments"),
                      segments_json(segments, audio_seconds, seq, stream));
-    co_return co_await send_authorized(std::move(core), std::move(req));
+    co_return co_await send_authorized(std::move(core), std::move(req), sign_in);
 }
 
 asio::awaitable<std::uint32_t> upload_segments(std::shared_ptr<Core> core, Uuid org, Uuid meeting,
                                                std::string stream,
-                                               QueueReceiver<SegmentBatch> batches, Counter sent) {
+                                               QueueReceiver<SegmentBatch> batches, Counter sent,
+                                               std::optional<SignInMark> sign_in) {
     asio::steady_timer wait(co_await asio::this_coro::executor);
     std::uint32_t seq = 0;
     while (auto batch = co_await batches.receive()) {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            auto answer = co_await post_segments(core, org, meeting, stream, *batch, 0.0, seq);
+            auto answer =
+                co_await post_segments(core, org, meeting, stream, *batch, 0.0, seq, sign_in);
             if (answer) break;
             const auto kind = answer.error().kind;
             if (kind == ApiError::Kind::Transient) {

@@ -9,8 +9,10 @@
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -95,8 +97,11 @@ CaptureResult start_meeting_capture(const ma::PipelineConfig& config, const std:
 
 // The capture start as a job for the blocking pool. Built outside any coroutine: g++ 12 lets a
 // lambda made inside one capture the caller's variables instead of the frame's copies.
-auto capture_job(ma::PipelineConfig config, std::string server, ma::Sender<ma::AudioEvent> tx) {
-    return [config = std::move(config), server = std::move(server), tx = std::move(tx)]() mutable {
+auto capture_job(ma::PipelineConfig config, std::string server, std::function<void()> first,
+                 ma::Sender<ma::AudioEvent> tx) {
+    return [config = std::move(config), server = std::move(server), first = std::move(first),
+            tx = std::move(tx)]() mutable {
+        if (first) first();
         return start_meeting_capture(config, server, std::move(tx));
     };
 }
@@ -183,6 +188,7 @@ struct Run {
     Uuid meeting;
     bool realtime = false;
     Counter pending;
+    SignInMark sign_in = 0;
     std::shared_ptr<Notify> stop;
     std::optional<PipelineHandle> pipeline;
     QueueReceiver<ma::AudioEvent> events;
@@ -253,23 +259,35 @@ bool on_event(Run& run, ma::AudioEvent event) {
 asio::awaitable<void> record(Run& run) {
     Core& core = run.m->core();
     for (;;) {
-        std::optional<ma::AudioEvent> event;
+        std::optional<std::optional<ma::AudioEvent>> event;
         if (run.pipeline) {
-            auto first = co_await (run.stop->wait() || run.events.receive());
-            if (first.index() == 0) {
+            LoopTurn turn = co_await next_stop_or_event(*run.stop, run.events);
+            if (turn.stop) {
                 set_session_finishing(*run.m);
                 // The engine flushes both streams and ends with Finished, which the loop reads.
                 stop_engine(core, std::move(*std::exchange(run.pipeline, std::nullopt)));
-                continue;
             }
-            event = std::move(std::get<1>(first));
+            event = std::move(turn.event);
+            if (!event) continue;
         } else {
             event = co_await run.events.receive();
         }
-        if (!event || !on_event(run, std::move(*event))) break;
+        if (!*event || !on_event(run, std::move(**event))) break;
     }
     // The capture ended without a stop: the engine still holds its threads.
     if (run.pipeline) stop_engine(core, std::move(*std::exchange(run.pipeline, std::nullopt)));
+}
+
+// After a sign-out the notes end without a word: no offline text, no flush, no window. The
+// uploader was stopped by the sign-out and its spool deleted; the rest is only cleared.
+void end_signed_out(Meetings& m) {
+    {
+        auto d = m.data.lock();
+        d->session.reset();
+        d->levels = MeetingLevels{};
+    }
+    close_window(m.core(), kHudWindow);
+    emit_meeting_changed(m);
 }
 
 asio::awaitable<void> finish(Run run) {
@@ -283,8 +301,13 @@ asio::awaitable<void> finish(Run run) {
     for (auto& s : run.live) co_await ended_within(s.task, core.scaled(kStreamWait));
 
     std::string label = run.app ? run.app->label : std::string();
+    if (signed_out_since(core, run.sign_in)) {
+        if (run.uploader.request_cancel) run.uploader.request_cancel();
+        end_signed_out(m);
+        co_return;
+    }
     if (uploaded) {
-        co_await end_meeting(run.m, run.org, run.meeting, std::move(label), true);
+        co_await end_meeting(run.m, run.org, run.meeting, std::move(label), true, run.sign_in);
         co_return;
     }
     const std::uint64_t waiting = run.pending->load(std::memory_order_acquire);
@@ -298,7 +321,7 @@ asio::awaitable<void> finish(Run run) {
     emit_meeting_changed(m);
     // The uploader keeps going; the flush ends the meeting once it is done.
     auto flush = flush_offline_meeting(run.m, std::move(run.uploader), run.org, run.meeting,
-                                       std::move(label));
+                                       std::move(label), run.sign_in);
     if (core.runtime) {
         core.runtime->spawn(std::move(flush), "flush_offline_meeting");
     } else {
@@ -310,7 +333,8 @@ asio::awaitable<void> finish(Run run) {
 asio::awaitable<std::expected<Uuid, std::string>> create_meeting(const std::shared_ptr<Meetings>& m,
                                                                  const Uuid& org,
                                                                  const std::optional<CallApp>& app,
-                                                                 const MeetingSettings& settings) {
+                                                                 const MeetingSettings& settings,
+                                                                 SignInMark sign_in) {
     const auto key = random_uuid();
     if (!key) co_return std::unexpected("Couldn't start notes: no system randomness");
     nlohmann::json body = {
@@ -319,7 +343,7 @@ asio::awaitable<std::expected<Uuid, std::string>> create_meeting(const std::shar
         {"language", settings.language ? nlohmann::json(*settings.language) : nlohmann::json()}};
     auto req = json_request("POST", org_url(m->core(), org, "/meetings"), body);
     req.headers.emplace_back("Idempotency-Key", key->to_string());
-    auto answer = co_await send_authorized(m->core_ptr(), std::move(req));
+    auto answer = co_await send_authorized(m->core_ptr(), std::move(req), sign_in);
     if (!answer)
         co_return std::unexpected("Couldn't start notes: " + api_error_display(answer.error()));
     const std::optional<Uuid> meeting = read_meeting_id(*answer);
@@ -330,26 +354,39 @@ asio::awaitable<std::expected<Uuid, std::string>> create_meeting(const std::shar
 // Both speech-to-text sessions, or none: one stream alone never goes live.
 asio::awaitable<std::optional<std::array<SttSession, 2>>> live_sessions(
     const std::shared_ptr<Meetings>& m, const Uuid& org, const Uuid& meeting,
-    const MeetingSettings& settings) {
+    const MeetingSettings& settings, SignInMark sign_in) {
     if (settings.provider != "soniox") co_return std::nullopt;
-    auto me = co_await create_stt_session(m->core_ptr(), org, meeting, "me");
-    auto them = co_await create_stt_session(m->core_ptr(), org, meeting, "them");
+    auto me = co_await create_stt_session(m->core_ptr(), org, meeting, "me", sign_in);
+    auto them = co_await create_stt_session(m->core_ptr(), org, meeting, "them", sign_in);
     if (!me || !*me || !them || !*them) co_return std::nullopt;
     co_return std::array<SttSession, 2>{std::move(**me), std::move(**them)};
 }
 
 // Its result is not used: a meeting left behind is the service's to expire.
 asio::awaitable<void> forget_meeting(const std::shared_ptr<Meetings>& m, const Uuid& org,
-                                     const Uuid& meeting) {
-    co_await delete_meeting(m->core_ptr(), org, meeting);
+                                     const Uuid& meeting, SignInMark sign_in) {
+    co_await delete_meeting(m->core_ptr(), org, meeting, sign_in);
+}
+
+// A start that fails after a sign-out ends without a word: the text would be for a person who
+// has gone.
+void end_start(Meetings& m, SignInMark sign_in, std::string text) {
+    if (signed_out_since(m.core(), sign_in)) {
+        end_signed_out(m);
+        return;
+    }
+    end_session_with_error(m, std::move(text));
 }
 
 asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp> app,
-                              CaptureSetup capture) {
+                              CaptureSetup capture, std::function<void()> before_start) {
     Core& core = m->core();
     const auto ex = co_await asio::this_coro::executor;
 
-    // 1-2. The session record; a second start while one runs does nothing.
+    // 1-2. The session record; a second start while one runs does nothing. The notes belong to
+    // the sign-in of this moment: nothing is sent for them once it has ended.
+    const SignInMark sign_in = current_sign_in(core);
+    if (!has_session(core)) co_return;
     auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto stop = std::make_shared<Notify>();
@@ -375,28 +412,29 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     // 4. The organisation.
     auto org = co_await fetch_org_id(m);
     if (!org) {
-        end_session_with_error(*m, "Couldn't reach Brisko: " + api_error_display(org.error()));
+        end_start(*m, sign_in, "Couldn't reach Brisko: " + api_error_display(org.error()));
         co_return;
     }
 
     // 5-6. The meeting.
     const MeetingSettings settings = m->data.lock()->settings;
-    auto meeting = co_await create_meeting(m, *org, app, settings);
+    auto meeting = co_await create_meeting(m, *org, app, settings, sign_in);
     if (!meeting) {
-        end_session_with_error(*m, meeting.error());
+        end_start(*m, sign_in, meeting.error());
         co_return;
     }
 
     // 7. The mode.
-    auto stt = co_await live_sessions(m, *org, *meeting, settings);
+    auto stt = co_await live_sessions(m, *org, *meeting, settings, sign_in);
     const bool realtime = stt.has_value();
 
     // 8. The spool, in both modes.
     auto spool = prepare_spool(core, *meeting);
     if (!spool) {
-        co_await forget_meeting(m, *org, *meeting);
-        end_session_with_error(
-            *m, "Couldn't prepare a private folder for speech waiting to upload: " + spool.error());
+        co_await forget_meeting(m, *org, *meeting, sign_in);
+        end_start(
+            *m, sign_in,
+            "Couldn't prepare a private folder for speech waiting to upload: " + spool.error());
         co_return;
     }
 
@@ -409,18 +447,31 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     config.realtime_events = realtime;
     config.echo_cancel = true;
     auto [engine_tx, engine_rx] = ma::make_channel<ma::AudioEvent>();
-    CaptureResult started;
-    std::string failure;
+    // Starts as a failure: only a start that returned its engine leaves it a value.
+    CaptureResult started = std::unexpected(std::string());
+    std::optional<std::string> failure;  // the start itself failed, with this text (maybe empty)
     try {
         started = co_await run_blocking_or_inline(
-            core, capture_job(config, capture.server, std::move(engine_tx)));
+            core,
+            capture_job(config, capture.server, std::move(before_start), std::move(engine_tx)));
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!failure.empty() || !started) {
-        co_await forget_meeting(m, *org, *meeting);
-        end_session_with_error(
-            *m, failure.empty() ? microphone_failure_text(started.error()) : failure);
+    if (failure || !started) {
+        co_await forget_meeting(m, *org, *meeting, sign_in);
+        std::string text;
+        if (failure && !failure->empty()) {
+            text = std::move(*failure);
+        } else {
+            text = microphone_failure_text(failure ? std::string() : started.error());
+        }
+        end_start(*m, sign_in, std::move(text));
+        co_return;
+    }
+    // Signed out while the devices opened: the engine goes again at once.
+    if (signed_out_since(core, sign_in)) {
+        stop_engine(core, std::move(*started));
+        end_signed_out(*m);
         co_return;
     }
 
@@ -446,6 +497,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     run.meeting = *meeting;
     run.realtime = realtime;
     run.pending = pending;
+    run.sign_in = sign_in;
     run.stop = stop;
     run.pipeline = std::move(*started);
 
@@ -458,7 +510,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     auto [passage_tx, passage_rx] = make_queue<SpeechChunk>(ex);
     run.passages = std::move(passage_tx);
     run.uploader = start_upload_chunks(std::move(*spool), std::move(passage_rx), m, pending, sent,
-                                       *org, *meeting);
+                                       *org, *meeting, sign_in);
 
     // 14. The live streams, microphone first.
     if (stt) {
@@ -471,8 +523,9 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
             LiveStream s;
             s.input = std::move(tx);
             s.stream = kinds[i];
-            s.task = spawn_joinable(ex, run_stt_stream(m, *org, *meeting, std::move((*stt)[i]),
-                                                       hints, kinds[i], sent, std::move(rx)));
+            s.task =
+                spawn_joinable(ex, run_stt_stream(m, *org, *meeting, std::move((*stt)[i]), hints,
+                                                  kinds[i], sent, std::move(rx), sign_in));
             run.live.push_back(std::move(s));
         }
     }
@@ -484,6 +537,25 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
 }
 
 }  // namespace
+
+asio::awaitable<LoopTurn> next_stop_or_event(Notify& stop, QueueReceiver<ma::AudioEvent>& events) {
+    using asio::experimental::make_parallel_group;
+    using asio::experimental::wait_for_one;
+    const auto ex = co_await asio::this_coro::executor;
+    auto [order, stop_failed, event_failed, event] =
+        co_await make_parallel_group(asio::co_spawn(ex, stop.wait(), asio::deferred),
+                                     asio::co_spawn(ex, events.receive(), asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    // The other side is cancelled once one has come, but it may have come as well: then both
+    // are handed back, so neither a stop nor an event taken from the queue is dropped.
+    LoopTurn turn;
+    turn.stop = stop_failed == nullptr;
+    if (event_failed == nullptr) turn.event = std::move(event);
+    // Neither came: the first to end failed on its own (not by the other's cancellation).
+    if (!turn.stop && !turn.event)
+        std::rethrow_exception(order[0] == 0 ? stop_failed : event_failed);
+    co_return turn;
+}
 
 bool levels_due(MonoTime last, MonoTime now, std::chrono::nanoseconds every) {
     return now - last >= every;
@@ -552,10 +624,12 @@ void set_session_finishing(Meetings& m) {
 }
 
 asio::awaitable<void> run_meeting_session(std::shared_ptr<Meetings> m, std::optional<CallApp> app,
-                                          CaptureSetup capture) {
+                                          CaptureSetup capture,
+                                          std::function<void()> before_start) {
     // On a strand of its own: the loop races the stop signal against the next event, and the
     // two sides must not cancel each other from two threads at once.
-    co_await on_own_strand(session(std::move(m), std::move(app), std::move(capture)));
+    co_await on_own_strand(
+        session(std::move(m), std::move(app), std::move(capture), std::move(before_start)));
 }
 
 namespace {

@@ -46,11 +46,22 @@ struct CaptureSetup {
 
 // One run of note taking, from the start of notes to the meeting ended at the service or handed
 // to the offline flush. Everything it does shows in the meetings state, the events, the service
-// and the windows.
+// and the windows. `before_start` runs first in the engine's start, on the blocking pool: tests
+// make the start fail there in ways no device can.
 boost::asio::awaitable<void> run_meeting_session(std::shared_ptr<Meetings> m,
                                                  std::optional<CallApp> app,
-                                                 CaptureSetup capture = {});
+                                                 CaptureSetup capture = {},
+                                                 std::function<void()> before_start = {});
 void end_session_with_error(Meetings& m, std::string text);
+
+// One turn of the recording loop's wait, on the caller's strand: the stop, the next event (nullopt
+// inside once the queue has closed), or both when both came together. Nothing taken is dropped.
+struct LoopTurn {
+    bool stop = false;
+    std::optional<std::optional<meeting_audio::AudioEvent>> event;  // set when the queue answered
+};
+boost::asio::awaitable<LoopTurn> next_stop_or_event(
+    Notify& stop, QueueReceiver<meeting_audio::AudioEvent>& events);
 void set_session_finishing(Meetings& m);
 // The 44-byte header and the samples as 16-bit PCM, in one buffer of exactly that size.
 std::string wav_passage(std::span<const float> samples);
@@ -96,7 +107,8 @@ std::string stt_config_message(const SttSession& session, const std::vector<std:
 boost::asio::awaitable<void> run_stt_stream(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
                                             SttSession session, std::vector<std::string> hints,
                                             meeting_audio::StreamKind kind, Counter sent,
-                                            QueueReceiver<SttInput> input);
+                                            QueueReceiver<SttInput> input,
+                                            std::optional<SignInMark> sign_in = std::nullopt);
 
 // ---- transcript segment uploads (segments.cpp)
 
@@ -104,13 +116,15 @@ std::string segments_body(const std::vector<TranscriptSegment>& segments, double
                           std::uint32_t seq, std::string_view stream);
 boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> post_segments(
     std::shared_ptr<Core> core, Uuid org, Uuid meeting, std::string stream,
-    std::vector<TranscriptSegment> segments, double audio_seconds, std::uint32_t seq);
+    std::vector<TranscriptSegment> segments, double audio_seconds, std::uint32_t seq,
+    std::optional<SignInMark> sign_in = std::nullopt);
 // Posts the batches in order with their sequence numbers and retries; returns the number the
-// next batch would have had.
-boost::asio::awaitable<std::uint32_t> upload_segments(std::shared_ptr<Core> core, Uuid org,
-                                                      Uuid meeting, std::string stream,
-                                                      QueueReceiver<SegmentBatch> batches,
-                                                      Counter sent);
+// next batch would have had. With a sign-in given, nothing is sent once it has ended (each batch
+// left is then given up at once).
+boost::asio::awaitable<std::uint32_t> upload_segments(
+    std::shared_ptr<Core> core, Uuid org, Uuid meeting, std::string stream,
+    QueueReceiver<SegmentBatch> batches, Counter sent,
+    std::optional<SignInMark> sign_in = std::nullopt);
 
 // ---- passages: the spool and their uploader (uploads.cpp)
 
@@ -134,10 +148,11 @@ boost::asio::awaitable<void> upload_chunks(OfflineSpool spool, QueueReceiver<Spe
                                            Counter sent, Uuid org, Uuid meeting,
                                            std::chrono::milliseconds first_delay,
                                            std::chrono::milliseconds longest_delay);
-// Spawns upload_chunks (1 s first delay, 30 s longest) on the core's runtime.
+// Spawns upload_chunks (1 s first delay, 30 s longest) on the core's runtime. It sends only
+// while `sign_in` (by default the current one) lasts, and a sign-out stops it at once.
 TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> passages,
                                std::shared_ptr<Meetings> m, Counter pending, Counter sent, Uuid org,
-                               Uuid meeting);
+                               Uuid meeting, std::optional<SignInMark> sign_in = std::nullopt);
 
 // ---- the end of a meeting (ending.cpp)
 
@@ -145,9 +160,13 @@ std::int64_t now_unix_ms();
 void close_window(Core& core, const std::string& label);
 // `live`: the session ends its own meeting (closes the HUD, opens the notes); false when the
 // offline flush does.
+// Nothing is sent or shown once `sign_in` (by default the current one) has ended: the meeting's
+// session is only cleared.
 boost::asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
-                                         std::string label, bool live);
-boost::asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings> m, TaskHandle uploader,
-                                                   Uuid org, Uuid meeting, std::string label);
+                                         std::string label, bool live,
+                                         std::optional<SignInMark> sign_in = std::nullopt);
+boost::asio::awaitable<void> flush_offline_meeting(
+    std::shared_ptr<Meetings> m, TaskHandle uploader, Uuid org, Uuid meeting, std::string label,
+    std::optional<SignInMark> sign_in = std::nullopt);
 
 }  // namespace brisko

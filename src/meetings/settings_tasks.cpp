@@ -23,15 +23,6 @@ namespace {
 constexpr std::chrono::seconds kSignedOutCheck = 5s;
 constexpr std::chrono::seconds kReload = 600s;
 
-// A 2xx answer that is not even an object carries no settings; keeping the person's settings is
-// safer than resetting them all to the defaults on a broken answer.
-std::expected<MeetingSettings, ApiError> settings_from(const nlohmann::json& answer) {
-    if (!answer.is_object()) {
-        return std::unexpected(ApiError::refused("the service's answer holds no meeting settings"));
-    }
-    return read_meeting_settings(answer);
-}
-
 asio::awaitable<std::expected<MeetingSettings, ApiError>> settings_call(
     std::shared_ptr<Meetings> m, Uuid org, std::optional<nlohmann::json> patch) {
     const std::string url = org_url(m->core(), org, "/settings/meetings");
@@ -41,9 +32,10 @@ asio::awaitable<std::expected<MeetingSettings, ApiError>> settings_call(
     } else {
         req.url = url;
     }
-    auto answer = co_await send_authorized(m->core_ptr(), std::move(req));
+    // A malformed answer is never an error: each member falls back on its own.
+    auto answer = co_await send_authorized_text(m->core_ptr(), std::move(req));
     if (!answer) co_return std::unexpected(answer.error());
-    co_return settings_from(*answer);
+    co_return read_meeting_settings(read_settings_answer(*answer));
 }
 
 asio::awaitable<void> wait_for(std::chrono::nanoseconds d) {

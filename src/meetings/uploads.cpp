@@ -89,8 +89,11 @@ struct Context {
     std::chrono::milliseconds first_delay;
     std::chrono::milliseconds longest_delay;
     std::shared_ptr<StopRequest> stop;  // none when only the queue's end stops the uploader
+    SignInMark sign_in = 0;             // the sign-in whose speech this is
 
     bool stopping() const { return stop && stop->requested.load(std::memory_order_acquire); }
+    // The person signed out: nothing here may be sent any more, under any sign-in.
+    bool signed_out() const { return signed_out_since(m->core(), sign_in); }
     // Waits on `waiting`, or until a stop is asked.
     template <typename Op>
     asio::awaitable<void> or_stop(Op waiting) const {
@@ -101,6 +104,28 @@ struct Context {
         co_await (std::move(waiting) || stop->wake.async_receive(asio::use_awaitable));
     }
 };
+
+// Whether the meeting notes now running are another meeting's than this uploader's: an old
+// meeting's flush must not speak into the current meeting's HUD. With no notes running the
+// warning shows as it always did.
+bool another_meeting_runs(const Context& c) {
+    auto d = c.m->data.lock();
+    return d->session && d->session->meeting_id != c.meeting;
+}
+
+void warn_own_meeting(const Context& c, std::string text) {
+    if (another_meeting_runs(c)) {
+        log::warn(kTarget, "an earlier meeting's upload had a problem", {{"error", text}});
+        return;
+    }
+    set_meeting_warning(*c.m, std::move(text));
+}
+
+// Stops the notes only when they are this uploader's own meeting.
+void stop_own_meeting(const Context& c) {
+    auto d = c.m->data.lock();
+    if (d->session && d->session->meeting_id == c.meeting) d->session->stop->notify_one();
+}
 
 // Clears the warning only while it still is `text`: a newer one stays for the person.
 void clear_meeting_warning(Meetings& m, const std::string& text) {
@@ -114,7 +139,7 @@ void clear_meeting_warning(Meetings& m, const std::string& text) {
 
 void show_disk_warning(Uploader& u, const Context& c, std::string text) {
     u.disk_warning = text;
-    set_meeting_warning(*c.m, std::move(text));
+    warn_own_meeting(c, std::move(text));
 }
 
 void hold_in_memory(Uploader& u, const Context& c, SpeechChunk chunk, const SpoolError& error) {
@@ -156,7 +181,7 @@ void spool_put(Uploader& u, const Context& c, SpeechChunk chunk) {
     }
     count_down(*c.pending);
     if (auto text = spool_failure_warning(stored.error(), u.warned)) {
-        set_meeting_warning(*c.m, std::move(*text));
+        warn_own_meeting(c, std::move(*text));
     }
 }
 
@@ -189,7 +214,10 @@ asio::awaitable<std::expected<nlohmann::json, ApiError>> post_chunk(const Contex
     req.url = chunk_url(c.m->core(), c.org, c.meeting, chunk);
     req.headers.emplace_back("Content-Type", "audio/wav");
     req.body = std::move(chunk.wav);
-    co_return co_await send_authorized(c.m->core_ptr(), std::move(req));
+    // What the service says when it took a passage is not used, so a 2xx answer is a success
+    // however long its body.
+    req.success_status_only = true;
+    co_return co_await send_authorized(c.m->core_ptr(), std::move(req), c.sign_in);
 }
 
 // The front of the queue is done with: delivered, refused or unreadable.
@@ -212,7 +240,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
     // rejected sign-in from spinning against the service.
     bool last_unauthorized = false;
     while (true) {
-        if (c.stopping()) co_return;
+        if (c.stopping() || c.signed_out()) co_return;
         if (u.queue.empty()) {
             if (!u.open) co_return;
             co_await c.or_stop(u.poke.async_receive(asio::use_awaitable));
@@ -224,11 +252,13 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
                       {{"error", chunk.error().text}});
             drop_front(u);
             count_down(*c.pending);
-            set_meeting_warning(
-                *c.m, "Some speech couldn't be read back from this laptop: " + chunk.error().text);
+            warn_own_meeting(
+                c, "Some speech couldn't be read back from this laptop: " + chunk.error().text);
             continue;
         }
         auto outcome = co_await post_chunk(c, std::move(*chunk));
+        // Not sent, or sent just before the sign-out: either way the rest stays unsent.
+        if (c.signed_out()) co_return;
         const bool unauthorized = !outcome && outcome.error().kind == ApiError::Kind::Unauthorized;
         bool wait = false;
         if (outcome) {
@@ -252,7 +282,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
                     }
                     log::info(kTarget, "the meeting isn't recording any more", {{"error", e.text}});
                     c.pending->store(0, std::memory_order_release);
-                    stop_taking_notes(*c.m);
+                    stop_own_meeting(c);
                     co_return;
                 case ApiError::Kind::Unauthorized:
                     (void)co_await refresh_session(c.m->core_ptr());
@@ -262,7 +292,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
                     log::warn(kTarget, "a chunk was refused; skipping it", {{"error", e.text}});
                     drop_front(u);
                     count_down(*c.pending);
-                    set_meeting_warning(*c.m, "Some speech couldn't be transcribed: " + e.text);
+                    warn_own_meeting(c, "Some speech couldn't be transcribed: " + e.text);
                     break;
             }
         }
@@ -319,24 +349,41 @@ asio::awaitable<void> upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChun
                                     std::shared_ptr<Meetings> m, Counter pending, Counter sent,
                                     Uuid org, Uuid meeting, std::chrono::milliseconds first_delay,
                                     std::chrono::milliseconds longest_delay) {
-    Context c{std::move(m), std::move(pending), std::move(sent), org,
-              meeting,      first_delay,        longest_delay,   nullptr};
+    const SignInMark sign_in = current_sign_in(m->core());
+    Context c{std::move(m), std::move(pending), std::move(sent), org,    meeting,
+              first_delay,  longest_delay,      nullptr,         sign_in};
     // Both loops and the spool on a strand of their own, whatever executor the caller runs on.
     co_await on_own_strand(run_uploader(std::move(spool), std::move(passages), std::move(c)));
 }
 
 TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> passages,
                                std::shared_ptr<Meetings> m, Counter pending, Counter sent, Uuid org,
-                               Uuid meeting) {
+                               Uuid meeting, std::optional<SignInMark> sign_in) {
     Runtime& rt = m->core().runtime ? *m->core().runtime : Runtime::global();
     auto strand = asio::make_strand(rt.executor());
     auto [tx, rx] = make_oneshot<bool>(strand);
     auto stop = std::make_shared<StopRequest>(strand);
+    const SignInMark mark = sign_in.value_or(current_sign_in(m->core()));
+    // Sign-out stops it; it leaves the list when it ends.
+    std::uint64_t id = 0;
+    {
+        auto d = m->data.lock();
+        id = d->next_uploader++;
+        // Held weakly: the list never keeps the stop (and its channel) past the task's life.
+        d->uploader_stops.emplace(id, [weak = std::weak_ptr<StopRequest>(stop)] {
+            if (auto held = weak.lock()) held->request();
+        });
+    }
+    // A sign-out that came before it was listed: it stops at its first turn.
+    if (signed_out_since(m->core(), mark)) stop->request();
+    std::weak_ptr<Meetings> weak = m;
     Context c{std::move(m), std::move(pending), std::move(sent), org,
-              meeting,      kFirstDelay,        kLongestDelay,   stop};
+              meeting,      kFirstDelay,        kLongestDelay,   stop,
+              mark};
     auto task = run_uploader(std::move(spool), std::move(passages), std::move(c));
     asio::co_spawn(strand, std::move(task),
-                   [tx = std::move(tx), stop](std::exception_ptr e) mutable {
+                   [tx = std::move(tx), stop, weak, id](std::exception_ptr e) mutable {
+                       if (auto held = weak.lock()) held->data.lock()->uploader_stops.erase(id);
                        if (e) {
                            try {
                                std::rethrow_exception(e);

@@ -60,7 +60,7 @@ http::request<http::string_body> build_request(const HttpRequest& req, const Tar
 
 template <typename Stream>
 asio::awaitable<Result> exchange(Stream& stream, const http::request<http::string_body>& request,
-                                 std::size_t max_body) {
+                                 std::size_t max_body, bool success_status_only) {
     auto [wec, written] = co_await http::async_write(stream, request, use_tuple);
     if (wec) {
         co_return std::unexpected("couldn't send the request: " + wec.message());
@@ -72,7 +72,27 @@ asio::awaitable<Result> exchange(Stream& stream, const http::request<http::strin
     if (request.method() == http::verb::head) {
         parser.skip(true);
     }
-    auto [rec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    // A body announced past the limit is refused as soon as the header is read, status known.
+    const bool over_limit = hec == http::error::body_limit;
+    if (hec && !over_limit) {
+        co_return std::unexpected("couldn't read the answer: " + hec.message());
+    }
+    if (success_status_only && parser.get().result_int() / 100 == 2) {
+        // The connection is not reused, so the unread body is simply left behind.
+        HttpResponse response;
+        response.status = parser.get().result_int();
+        for (const auto& field : parser.get()) {
+            response.headers.emplace_back(std::string(field.name_string()),
+                                          std::string(field.value()));
+        }
+        co_return response;
+    }
+    boost::system::error_code rec = hec;
+    if (!over_limit) {
+        auto [ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        rec = ec;
+    }
     if (rec == http::error::body_limit) {
         co_return std::unexpected("the answer's body is larger than " + std::to_string(max_body) +
                                   " bytes");
@@ -121,7 +141,7 @@ asio::awaitable<Result> run_request(std::shared_ptr<const HttpClient::Impl> impl
         if (auto connected = co_await detail::connect_tcp(stream, resolver, *target); !connected) {
             result = std::unexpected(connected.error());
         } else {
-            result = co_await exchange(stream, request, body_limit);
+            result = co_await exchange(stream, request, body_limit, req.success_status_only);
         }
         if (watchdog.fired()) {
             co_return std::unexpected(detail::timeout_text(req.timeout));
@@ -143,7 +163,7 @@ asio::awaitable<Result> run_request(std::shared_ptr<const HttpClient::Impl> impl
     } else if (auto secured = co_await detail::handshake_tls(stream, *target); !secured) {
         result = std::unexpected(secured.error());
     } else {
-        result = co_await exchange(stream, request, body_limit);
+        result = co_await exchange(stream, request, body_limit, req.success_status_only);
     }
     if (watchdog.fired()) {
         co_return std::unexpected(detail::timeout_text(req.timeout));

@@ -34,6 +34,9 @@ struct HttpRequest {
     // A smaller limit than the client's for the answer's body, in bytes, for calls whose answers
     // are known to be small; zero: the client's limit.
     std::size_t max_body = 0;
+    // Only the status of a 2xx answer is wanted: its body is not read, so no size limit applies
+    // to it. Any other answer is read whole as usual.
+    bool success_status_only = false;
 };
 
 struct HttpResponse {

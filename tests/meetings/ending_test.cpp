@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 
+#include "auth/session.h"
 #include "meetings/session.h"
 #include "meetings/tasks.h"
 #include "meetings_env.h"
@@ -239,6 +242,77 @@ TEST(MeetingsLeftOpen, NoneLeftOpenMakesNoCall) {
     env.sign_in();
     env.run(end_meetings_left_open(env.m));
     for (const auto& r : env.svc.requests()) EXPECT_FALSE(r.path.ends_with("/end")) << r.path;
+}
+
+// A sign-out while the flush still retries the first person's speech: the flush ends at once with
+// its spool, the offline text goes without a word, and once the next person has signed in not one
+// call of the meeting goes out under their token, nor is anything shown to them.
+TEST(FlushOfflineMeeting, ASignOutEndsItAtOnceAndTheNextSignInGetsNothingOfIt) {
+    struct Case {
+        std::string name;
+        bool in_flight;  // the sign-out comes while an upload waits for its answer
+    };
+    const std::vector<Case> cases = {{"between two attempts", false},
+                                     {"while an upload is on its way", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingsEnv env;
+        env.sign_in("rt-1");
+        std::promise<void> arrived;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::mutex mutex;
+        std::vector<std::string> tokens;  // the bearer of every call for the meeting
+        bool first = true;
+        env.svc.on_prefix("POST", kMeetingPath + "/", [&](const fake::Request& r) {
+            bool hold = false;
+            {
+                std::lock_guard g(mutex);
+                tokens.push_back(r.header("Authorization").value_or(""));
+                hold = std::exchange(first, false);
+            }
+            if (hold) arrived.set_value();
+            if (hold && c.in_flight) released.wait();
+            if (r.header("Authorization") != "Bearer at-rt-1")
+                return Reply::json(201, json::object());
+            return Reply::json(503, {{"title", "offline"}});
+        });
+        auto spool = prepare_spool(*env.core);
+        ASSERT_TRUE(spool) << spool.error();
+        const auto folder = spool->folder();
+        auto [tx, rx] = make_queue<SpeechChunk>(env.runtime->executor());
+        Counter pending = std::make_shared<std::atomic<std::uint64_t>>(1);
+        Counter sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        ASSERT_TRUE(tx.send(SpeechChunk{"me", 0, 0, "RIFF"}));
+        tx.close();
+        auto uploader = start_upload_chunks(std::move(*spool), std::move(rx), env.m, pending, sent,
+                                            kOrg, kMeeting);
+        env.m->data.lock()->error = kOffline;
+        auto flush =
+            env.start(flush_offline_meeting(env.m, std::move(uploader), kOrg, kMeeting, "Zoom"));
+        ASSERT_EQ(arrived.get_future().wait_for(30s), std::future_status::ready);
+
+        env.run(perform_sign_out(env.core, Status::signed_out, false));
+        env.sign_in("rt-2");
+        release.set_value();
+        // Six hours of the program's time would be minutes here: only the sign-out ends it.
+        ASSERT_EQ(flush.wait_for(30s), std::future_status::ready);
+        flush.get();
+
+        {
+            std::lock_guard g(mutex);
+            for (const auto& t : tokens) EXPECT_EQ(t, "Bearer at-rt-1");
+        }
+        EXPECT_EQ(env.svc.count("POST", kMeetingPath + "/end"), 0u);
+        EXPECT_EQ(sent->load(), 0u);
+        EXPECT_FALSE(fs::exists(folder));
+        auto d = env.m->data.lock();
+        EXPECT_EQ(d->error, std::nullopt);
+        EXPECT_FALSE(d->last);
+        EXPECT_TRUE(d->uploader_stops.empty());
+        EXPECT_TRUE(env.shell.calls("show_notice").empty());
+        EXPECT_TRUE(env.shell.calls("show_agent_home").empty());
+    }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <fstream>
 
 #include "audio_test_support.h"
 #include "child_process.h"
+#include "core/async.h"
 #include "meetings/meetings.h"
 #include "meetings_env.h"
 #include "pulse_daemon.h"
@@ -34,7 +36,6 @@ TEST(WavPassage, HeaderThenSixteenBitSamplesInOneExactBuffer) {
     const std::vector<float> samples{0.0f, 0.5f, -1.0f, 2.0f};
     const std::string wav = wav_passage(samples);
     ASSERT_EQ(wav.size(), 44u + 8u);
-    EXPECT_EQ(wav.capacity() >= wav.size(), true);
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(u32_at(wav, 4), 36u + 8u);
     EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
@@ -52,6 +53,87 @@ TEST(WavPassage, HeaderThenSixteenBitSamplesInOneExactBuffer) {
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(static_cast<std::int16_t>(u16_at(wav, 44 + 2 * i)), expected[i]) << i;
     EXPECT_EQ(wav_passage({}).size(), 44u);
+}
+
+// The buffer is made once at its final size: had it grown while being written, it would have
+// room to spare (growing at least doubles it).
+TEST(WavPassage, OneBufferOfExactlyTheHeaderAndTheSamples) {
+    for (const std::size_t n : {0u, 1u, 160u, 16000u}) {
+        const std::string wav = wav_passage(std::vector<float>(n, 0.25f));
+        EXPECT_EQ(wav.size(), 44u + 2 * n) << n;
+        EXPECT_EQ(wav.capacity(), wav.size()) << n;
+    }
+}
+
+// ---- the recording loop's wait, raced from the runtime's other threads
+
+// Sends `before` events, the stop, `after` events, then closes the queue; each event carries its
+// place in the order. Built outside the coroutine that posts it.
+std::function<void()> producer(QueueSender<ma::AudioEvent> tx, Notify& stop, std::size_t before,
+                               std::size_t after) {
+    return [tx = std::move(tx), &stop, before, after]() mutable {
+        for (std::size_t i = 0; i < before; ++i) tx.send(ma::PauseEvent{i});
+        stop.notify_one();
+        for (std::size_t i = before; i < before + after; ++i) tx.send(ma::PauseEvent{i});
+        tx.close();
+    };
+}
+
+struct Lost {
+    std::size_t stops = 0;   // trials that never saw their stop, or saw it twice
+    std::size_t events = 0;  // events missing or out of order, over all trials
+};
+
+// The loop as the session runs it: the stop and the next event raced until the stop has come,
+// then the events alone until the queue closes.
+boost::asio::awaitable<Lost> race(boost::asio::any_io_executor pool, std::size_t before,
+                                  std::size_t after, int trials) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    Lost lost;
+    for (int t = 0; t < trials; ++t) {
+        Notify stop;
+        auto [tx, rx] = make_queue<ma::AudioEvent>(ex);
+        boost::asio::post(pool, producer(std::move(tx), stop, before, after));
+        std::size_t stops = 0;
+        std::size_t next = 0;
+        for (;;) {
+            std::optional<std::optional<ma::AudioEvent>> event;
+            if (stops == 0) {
+                LoopTurn turn = co_await next_stop_or_event(stop, rx);
+                if (turn.stop) ++stops;
+                event = std::move(turn.event);
+                if (!event) continue;
+            } else {
+                event = co_await rx.receive();
+            }
+            if (!*event) break;
+            if (std::get<ma::PauseEvent>(**event).ms != next) ++lost.events;
+            ++next;
+        }
+        if (stops != 1) ++lost.stops;
+        if (next != before + after) lost.events += before + after - next;
+    }
+    co_return lost;
+}
+
+TEST(RecordingLoopWait, NeitherAStopNorAnEventIsEverDropped) {
+    struct Case {
+        std::string name;
+        std::size_t before;  // events sent before the stop
+        std::size_t after;   // events sent after it
+    };
+    const std::vector<Case> cases{{"a stop alone", 0, 0},
+                                  {"a stop behind a busy queue", 16, 0},
+                                  {"a stop amid events", 4, 4},
+                                  {"a stop before a burst", 0, 16}};
+    constexpr int kTrials = 2000;
+    CoreEnv env;
+    for (const auto& c : cases) {
+        const Lost lost =
+            env.run(on_own_strand(race(env.runtime->executor(), c.before, c.after, kTrials)));
+        EXPECT_EQ(lost.stops, 0u) << c.name;
+        EXPECT_EQ(lost.events, 0u) << c.name;
+    }
 }
 
 constexpr const char* kLinuxPermission =
@@ -276,6 +358,30 @@ TEST(SessionCapture, MicrophoneThatCannotOpenEndsTheSessionAndDeletesTheMeeting)
         ASSERT_EQ(meetings.size(), 1u);
         EXPECT_TRUE(meetings[0].deleted);
         EXPECT_FALSE(meetings[0].ended);
+    }
+}
+
+// A start that throws instead of answering ends the session like a failed start; an exception
+// without text must not pass for an engine that started.
+TEST(SessionCapture, AStartThatThrowsEndsTheSessionWhateverItsText) {
+    struct Case {
+        std::string thrown;
+        std::string error;
+    };
+    const std::vector<Case> cases{{"", "Couldn't start listening: "},
+                                  {"the audio engine is gone", "the audio engine is gone"}};
+    for (const auto& c : cases) {
+        SessionEnv env;
+        CaptureSetup capture{ma::FileSource{silence_file(env.dir.path(), 2), 1.0f},
+                             ma::FileSource{silence_file(env.dir.path(), 2), 1.0f}, ""};
+        env.run(run_meeting_session(env.m, std::nullopt, capture,
+                                    [text = c.thrown] { throw std::runtime_error(text); }));
+        EXPECT_EQ(env.error(), c.error) << c.thrown;
+        EXPECT_FALSE(env.has_session()) << c.thrown;
+        const auto meetings = env.svc.meetings();
+        ASSERT_EQ(meetings.size(), 1u) << c.thrown;
+        EXPECT_TRUE(meetings[0].deleted) << c.thrown;
+        EXPECT_FALSE(meetings[0].ended) << c.thrown;
     }
 }
 

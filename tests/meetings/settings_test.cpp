@@ -92,6 +92,53 @@ TEST(ReadMeetingSettings, EachMemberFallsBackAloneAndConsentWhole) {
     EXPECT_EQ(d.consent.reminder, "Let everyone know you're taking notes.");
 }
 
+// The answer's text: a key given twice spoils only the member it names, and text that is no
+// JSON object reads as the defaults.
+TEST(ReadSettingsAnswer, AKeyGivenTwiceFallsBackAloneTheRestIsRead) {
+    struct Case {
+        std::string name;
+        std::string body;
+        MeetingSettings expected;
+    };
+    auto with = [](auto change) {
+        MeetingSettings s = default_meeting_settings();
+        change(s);
+        return s;
+    };
+    const std::string consent = kConsent.dump();
+    const std::vector<Case> cases = {
+        {"language twice",
+         R"({"person":{"auto_offer":false,"language":"de","language":"fr"},)"
+         R"("org":{"provider":"soniox"}})",
+         with([](MeetingSettings& s) {
+             s.auto_offer = false;
+             s.provider = "soniox";
+         })},
+        {"person twice",
+         R"({"person":{"auto_offer":false},"person":{"language":"de"},)"
+         R"("org":{"provider":"soniox"}})",
+         with([](MeetingSettings& s) { s.provider = "soniox"; })},
+        {"a consent key twice",
+         R"({"consent":{"country":"DE","country":"FR","country_name":"Germany","rule":"required",)"
+         R"("reminder":"r","notice":"n","why":"w"},"person":{"language":"de"}})",
+         with([](MeetingSettings& s) { s.language = "de"; })},
+        {"a key twice deep inside an ignored member",
+         R"({"extra":{"a":{"b":1,"b":2}},"person":{"language":"de"},"consent":)" + consent + "}",
+         with([](MeetingSettings& s) {
+             s.language = "de";
+             s.consent = kRead;
+         })},
+        {"twice inside an array member", R"({"list":[{"a":1,"a":2}],"org":{"provider":"p"}})",
+         with([](MeetingSettings& s) { s.provider = "p"; })},
+        {"an array", "[1,2]", default_meeting_settings()},
+        {"a string", R"("ok")", default_meeting_settings()},
+        {"not JSON", "ok", default_meeting_settings()},
+        {"empty", "", default_meeting_settings()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_meeting_settings(read_settings_answer(c.body)), c.expected) << c.name;
+}
+
 TEST(MeetingSetLanguage, SendsThePatchAndKeepsTheServicesAnswer) {
     struct Case {
         std::optional<std::string> language;
@@ -168,16 +215,6 @@ TEST(UpdateMeetingSettings, FailuresGiveTheirTextAndChangeNothing) {
          Reply::json(422, {{"detail", "bad language"}}),
          "bad language"},
         {"service down", true, {}, Reply::text(502, "<html>"), "HTTP 502"},
-        {"answer not JSON",
-         true,
-         {},
-         Reply::text(200, "ok"),
-         "the service's answer holds no meeting settings"},
-        {"answer an array",
-         true,
-         {},
-         Reply::json(200, json::array({1})),
-         "the service's answer holds no meeting settings"},
         {"2 MiB answer",
          true,
          {},
@@ -199,6 +236,40 @@ TEST(UpdateMeetingSettings, FailuresGiveTheirTextAndChangeNothing) {
         EXPECT_EQ(env.m->data.lock()->settings, before) << c.name;
         EXPECT_TRUE(env.shell.events("meeting-changed").empty()) << c.name;
         EXPECT_EQ(env.svc.count("PUT", kSettingsPath), c.puts) << c.name;
+    }
+}
+
+// "Never an error": an answer that is no object, or gives a key twice, is read member by member
+// like any other; the command succeeds with what could be read.
+TEST(UpdateMeetingSettings, AMalformedAnswerIsReadMemberByMember) {
+    struct Case {
+        std::string name;
+        Reply put;
+        MeetingSettings expected;
+    };
+    MeetingSettings soniox = default_meeting_settings();
+    soniox.provider = "soniox";
+    const std::vector<Case> cases = {
+        {"answer not JSON", Reply::text(200, "ok"), default_meeting_settings()},
+        {"answer an array", Reply::json(200, json::array({1})), default_meeting_settings()},
+        {"language twice",
+         Reply::text(200,
+                     R"({"person":{"language":"de","language":"de"},"org":{"provider":"soniox"}})",
+                     "application/json"),
+         soniox},
+    };
+    for (const auto& c : cases) {
+        MeetingsEnv env;
+        env.sign_in();
+        env.svc.on("PUT", kSettingsPath, c.put);
+        MeetingSettings before = default_meeting_settings();
+        before.provider = "kept";
+        env.m->data.lock()->settings = before;
+        auto r = env.run(env.m->meeting_set_language(std::string("de")));
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+        EXPECT_EQ(r->settings, c.expected) << c.name;
+        EXPECT_EQ(env.m->data.lock()->settings, c.expected) << c.name;
+        EXPECT_EQ(env.shell.events("meeting-changed").size(), 1u) << c.name;
     }
 }
 
@@ -230,10 +301,17 @@ TEST(LoadMeetingSettings, ChecksEveryFiveSecondsSignedOutAndReadsEveryTenMinutes
     EXPECT_TRUE(eventually([&] { return waits(std::chrono::seconds(600)) == 1; }));
 }
 
+// A failed read keeps the settings; an answer that is no object is no failure: it reads as the
+// defaults, member by member.
 TEST(LoadMeetingSettings, AFailedReadKeepsTheSettings) {
     CoreEnvOptions o;
     o.overrides = {{std::chrono::seconds(600), std::chrono::hours(1)}};
-    for (const auto& reply : {Reply::json(500, {{"title", "down"}}), Reply::text(200, "[1]")}) {
+    struct Case {
+        Reply reply;
+        bool kept;
+    };
+    for (const auto& [reply, kept] : {Case{Reply::json(500, {{"title", "down"}}), true},
+                                      Case{Reply::text(200, "[1]"), false}}) {
         MeetingsEnv env(o);
         env.sign_in();
         env.svc.on("GET", kSettingsPath, reply);
@@ -248,8 +326,8 @@ TEST(LoadMeetingSettings, AFailedReadKeepsTheSettings) {
         };
         ASSERT_TRUE(eventually([&] { return waits() == 1; }));
         EXPECT_EQ(env.svc.count("GET", kSettingsPath), 1u);
-        EXPECT_EQ(env.m->data.lock()->settings, before);
-        EXPECT_TRUE(env.shell.events("meeting-changed").empty());
+        EXPECT_EQ(env.m->data.lock()->settings, kept ? before : default_meeting_settings());
+        EXPECT_EQ(env.shell.events("meeting-changed").empty(), kept);
     }
 }
 

@@ -156,6 +156,12 @@ TEST(UploadChunks, EachAnswerHasItsRetryAndItsEffect) {
          false,
          {"Some speech couldn't be transcribed: not audio"}},
         {"no passages at all (live mode)", {ok}, 0, {}, 0, 0},
+        {"a 2xx answer too long to read: the service has the passage, so it is not sent again",
+         {Reply::text(201, std::string(2 * 1024 * 1024, ' ')), ok},
+         1,
+         {},
+         1,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +204,57 @@ TEST(UploadChunks, EachAnswerHasItsRetryAndItsEffect) {
         if (c.stops) {
             EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
         }
+    }
+}
+
+// The flush of an earlier meeting keeps uploading while a new meeting records: what the service
+// says of the earlier meeting stops and warns only that one, never the notes running now.
+TEST(UploadChunks, AnUploaderStopsAndWarnsOnlyItsOwnMeeting) {
+    const Uuid other = *Uuid::parse("7f1e2d3c-4b5a-4968-8776-655443322110");
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::optional<Uuid> running;  // the meeting of the notes running now
+        bool stops;
+        std::vector<std::string> warnings;
+    };
+    const auto ended = Reply::json(409, {{"detail", "meeting ended"}});
+    const auto refused = Reply::json(422, {{"detail", "not audio"}});
+    const std::string refused_text = "Some speech couldn't be transcribed: not audio";
+    const std::vector<Case> cases = {
+        {"409 while another meeting records", ended, other, false, {}},
+        {"409 for the meeting recording", ended, kMeeting, true, {}},
+        {"refused while another meeting records", refused, other, false, {}},
+        {"refused while a new meeting is still starting", refused, std::nullopt, false, {}},
+        {"refused for the meeting recording", refused, kMeeting, false, {refused_text}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingsEnv env;
+        env.sign_in();
+        env.svc.on("POST", kChunks, c.reply);
+        auto stop = std::make_shared<Notify>();
+        MeetingSession session;
+        session.meeting_id = c.running;
+        session.stop = stop;
+        env.m->data.lock()->session = std::move(session);
+        Uploads u(env);
+        u.send(passage(0));
+        u.start(env);
+        ASSERT_TRUE(u.finish(env));
+
+        EXPECT_EQ(env.svc.count("POST", kChunks), 1u);
+        // A stop given keeps its permit, so a wait now ends at once; without one it waits.
+        auto stopped = env.start(stop->wait());
+        const auto ready = [&] { return stopped.wait_for(0s) == std::future_status::ready; };
+        ASSERT_TRUE(eventually([&] { return ready() || stop->waiting() == 1; }));
+        EXPECT_EQ(ready(), c.stops);
+        stop->notify_one();  // lets a wait still under way end before the env goes
+        stopped.wait();
+        EXPECT_EQ(warnings(env), c.warnings);
+        EXPECT_EQ(env.m->data.lock()->warning,
+                  c.warnings.empty() ? std::nullopt : std::optional(c.warnings.back()));
+        EXPECT_FALSE(fs::exists(u.folder));
     }
 }
 

@@ -97,6 +97,49 @@ TEST(WatchPass, CandidateIsTheFirstNotDismissedAndDismissalsEndWhenUnlisted) {
     EXPECT_FALSE(watch_pass(d, {kFirefox}, now, limits).candidate);
 }
 
+// The person's Stop while the call goes on turns that call down like "Not now": no offer comes
+// back until its app has let go of the microphone.
+TEST(WatchPass, AStopDuringTheCallTurnsItDownUntilItsAppLetsGo) {
+    const WatchLimits limits{10s, 60s};
+    const MonoTime t0{};
+    struct Case {
+        std::string name;
+        std::optional<CallApp> session_app;  // none: notes started by hand
+        std::function<void(Meetings&)> stop;
+    };
+    const std::vector<Case> cases = {
+        {"the page's Stop", kZoom, [](Meetings& m) { m.meeting_stop(); }},
+        {"the tray's Stop", kZoom, [](Meetings& m) { m.stop(); }},
+        {"Stop of notes started by hand", std::nullopt, [](Meetings& m) { m.meeting_stop(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingsEnv env;
+        env.sign_in();
+        {
+            auto d = env.m->data.lock();
+            // The watcher saw the call app at its latest pass, and a program long ago.
+            d->last_seen["teams"] = t0 - 30s;
+            watch_pass(*d, {kZoom}, t0, limits);
+            MeetingSession s;
+            s.app = c.session_app;
+            s.phase = SessionPhase::recording;
+            d->session = std::move(s);
+        }
+        c.stop(*env.m);
+        auto d = env.m->data.lock();
+        EXPECT_EQ(d->dismissed, std::set<std::string>{"zoom"});
+        d->session.reset();  // the notes have ended
+        EXPECT_FALSE(watch_pass(*d, {kZoom}, t0 + 2s, limits).candidate);
+        EXPECT_FALSE(watch_pass(*d, {kZoom}, t0 + 4s, limits).candidate);
+        // It lets go for one pass; the next time it takes the microphone it is offered again.
+        EXPECT_FALSE(watch_pass(*d, {}, t0 + 6s, limits).candidate);
+        const auto again = watch_pass(*d, {kZoom}, t0 + 8s, limits).candidate;
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->key, "zoom");
+    }
+}
+
 // The explainer stands before the first start only, and that is remembered across a restart.
 TEST(ExplainerGate, ShownOnceThenRememberedAcrossARestart) {
     MeetingsEnv env;

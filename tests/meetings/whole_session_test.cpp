@@ -13,10 +13,12 @@
 #include <set>
 
 #include "audio_test_support.h"
+#include "auth/session.h"
 #include "child_process.h"
 #include "fake_stt.h"
 #include "meetings/session.h"
 #include "meetings_env.h"
+#include "wav_fields.h"
 
 namespace brisko::test {
 namespace {
@@ -50,6 +52,28 @@ fs::path silence_file(const fs::path& dir, int seconds) {
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
     return path;
+}
+
+// The speech of `text` followed by `silence` seconds of silence, at espeak-ng's own rate: paced,
+// the passage comes within seconds and the meeting goes on long after it.
+fs::path speech_then_silence(const fs::path& dir, const std::string& name, const std::string& text,
+                             int silence) {
+    const auto spoken = speech_file(dir, name + ".speech.wav", text);
+    std::ifstream in(spoken, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto data = bytes.find("data");
+    EXPECT_NE(data, std::string::npos);
+    const std::uint32_t rate = audio_test::u32_at(bytes, 24);
+    std::vector<float> samples;
+    for (std::size_t i = data + 8; i + 1 < bytes.size(); i += 2)
+        samples.push_back(
+            static_cast<float>(static_cast<std::int16_t>(audio_test::u16_at(bytes, i))) / 32768.0f);
+    samples.resize(samples.size() + static_cast<std::size_t>(rate) * silence, 0.0f);
+    const auto out = dir / (name + ".wav");
+    const auto wav = audio_test::wav_s16(samples, rate);
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    return out;
 }
 
 struct WholeEnv : MeetingsEnv {
@@ -338,6 +362,96 @@ TEST(WholeSession, UploadsRefusedPastTheFinishLeaveTheOfflineTextThenTheFlushEnd
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].payload, "Back online: writing the notes from your earlier call");
     EXPECT_TRUE(env.agent_home_routes().empty());
+}
+
+// The person signs out mid-meeting while the service takes none of the speech, and the next person
+// signs in and takes notes of their own. The first meeting's notes stop at the sign-out, its
+// spooled speech is deleted and nothing of it goes out under the second sign-in; the first
+// person's texts and windows don't come up for the second; the second meeting is the second
+// person's alone.
+TEST(WholeSession, SignOutMidMeetingThenASecondSignInSendsNothingUnderTheWrongSignIn) {
+    WholeEnv env;  // signed in as the first person, rt-1
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> calls;  // bearer and path, as they came
+    env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
+        const std::string bearer = r.header("Authorization").value_or("");
+        {
+            std::lock_guard g(mutex);
+            calls.emplace_back(bearer, r.path);
+        }
+        if (r.path.ends_with("/end")) return Reply::json(200, {{"status", "processing"}});
+        // The first person's laptop is offline: their speech waits in the spool.
+        if (bearer == "Bearer at-rt-1") return Reply::json(503, {{"title", "offline"}});
+        return Reply::json(201, json::object());
+    });
+    const auto me = speech_then_silence(env.dir.path(), "first-me",
+                                        "Let us look at the budget for the spring, then the "
+                                        "hiring plan for the new team.",
+                                        300);
+    const auto silence = silence_file(env.dir.path(), 300);
+    CaptureSetup capture{ma::FileSource{me.string(), 4.0f}, ma::FileSource{silence.string(), 4.0f},
+                         ""};
+    auto first = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    const std::string chunks_suffix = "/chunks";
+    ASSERT_TRUE(env.svc.wait_for(
+        [&] {
+            std::lock_guard g(mutex);
+            return std::ranges::any_of(
+                calls, [&](const auto& c) { return c.second.ends_with(chunks_suffix); });
+        },
+        60s));
+    ASSERT_EQ(env.spool_folders(), 1u);
+    const std::string first_id = env.svc.meetings().at(0).id;
+
+    env.run(perform_sign_out(env.core, Status::signed_out, false));
+    // The tray no longer says notes are being taken, even while they wind down.
+    EXPECT_FALSE(env.m->active());
+    env.sign_in("rt-2");
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    first.get();
+
+    EXPECT_FALSE(env.has_session());
+    EXPECT_EQ(env.error(), std::nullopt);
+    for (const auto& e : env.shell.events("meeting-changed")) {
+        const json error = json::parse(e)["error"];
+        EXPECT_TRUE(error.is_null()) << error;
+    }
+    EXPECT_EQ(env.calls("destroy_window", kHud), 1u);
+    EXPECT_TRUE(env.agent_home_routes().empty());
+    EXPECT_TRUE(env.shell.calls("show_notice").empty());
+    EXPECT_EQ(env.spool_folders(), 0u);
+    EXPECT_FALSE(env.m->data.lock()->last);
+
+    // The second person's own meeting, which runs out by itself.
+    env.run(run_meeting_session(env.m, std::nullopt, env.spoken()));
+    const auto meetings = env.svc.meetings();
+    ASSERT_EQ(meetings.size(), 2u);
+    const std::string second_id = meetings[1].id;
+
+    // What the service received: every call of the first meeting under the first sign-in, every
+    // call of the second under the second, and the first meeting never ended under anyone.
+    std::lock_guard g(mutex);
+    std::size_t second_chunks = 0;
+    std::size_t second_ends = 0;
+    for (const auto& [bearer, path] : calls) {
+        if (path.find(first_id) != std::string::npos) {
+            EXPECT_EQ(bearer, "Bearer at-rt-1") << path;
+            EXPECT_FALSE(path.ends_with("/end")) << path;
+        } else {
+            EXPECT_NE(path.find(second_id), std::string::npos) << path;
+            EXPECT_EQ(bearer, "Bearer at-rt-2") << path;
+            if (path.ends_with(chunks_suffix)) ++second_chunks;
+            if (path.ends_with("/end")) ++second_ends;
+        }
+    }
+    EXPECT_GE(second_chunks, 2u) << "a passage from each speaker of the second meeting";
+    EXPECT_EQ(second_ends, 1u);
+    const auto creates = env.svc.requests("POST", meetings_path());
+    ASSERT_EQ(creates.size(), 2u);
+    EXPECT_EQ(creates[0].header("Authorization"), "Bearer at-rt-1");
+    EXPECT_EQ(creates[1].header("Authorization"), "Bearer at-rt-2");
+    EXPECT_EQ(env.agent_home_routes(), std::vector<std::string>{"/meetings/" + second_id});
+    EXPECT_EQ(env.spool_folders(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 
 #include "fake_service.h"
 #include "net/form.h"
@@ -200,6 +201,41 @@ TEST(HttpClient, FailuresSayWhatFailed) {
     ASSERT_FALSE(small);
     EXPECT_NE(small.error().find("larger than 100 bytes"), std::string::npos) << small.error();
     EXPECT_TRUE(send(client_with(), {.url = svc.url() + "/big", .timeout = 10s, .max_body = 4096}));
+}
+
+// A caller that needs only the status of a success reads none of its body, so no size limit
+// applies to it; any other answer is read whole, within the limit.
+TEST(HttpClient, ASuccessTakenOnItsStatusAloneLeavesItsBodyUnread) {
+    FakeService svc;
+    svc.on("POST", "/took", Reply{.status = 201, .body = std::string(4096, 'x')});
+    svc.on("POST", "/refused", Reply{.status = 422, .body = R"({"detail":"not audio"})"});
+    svc.on("POST", "/refused-big", Reply{.status = 409, .body = std::string(4096, 'x')});
+    struct Case {
+        std::string path;
+        bool status_only;
+        std::optional<unsigned> status;  // none: the exchange failed
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/took", true, 201, ""},
+        {"/took", false, std::nullopt, ""},
+        {"/refused", true, 422, R"({"detail":"not audio"})"},
+        {"/refused-big", true, std::nullopt, ""},
+    };
+    auto client = client_with({}, true, 1024);
+    for (const auto& c : cases) {
+        HttpRequest req{.method = "POST", .url = svc.url() + c.path, .timeout = 10s};
+        req.success_status_only = c.status_only;
+        auto res = send(client, std::move(req));
+        const std::string name = c.path + (c.status_only ? " (status only)" : "");
+        ASSERT_EQ(res.has_value(), c.status.has_value()) << name;
+        if (!res) {
+            EXPECT_NE(res.error().find("larger than 1024 bytes"), std::string::npos) << name;
+            continue;
+        }
+        EXPECT_EQ(res->status, *c.status) << name;
+        EXPECT_EQ(res->body, c.body) << name;
+    }
 }
 
 TEST(HttpClient, ManyRequestsAtOnceOnSeveralThreads) {
