@@ -7,15 +7,18 @@
 #include <vector>
 
 #include "auth/session.h"
+#include "base/atomic_file.h"
 #include "core/app_state.h"
 #include "core/async.h"
 #include "core/log.h"
 #include "core/notes_hooks.h"
 #include "core/runtime.h"
 #include "core/url_util.h"
+#include "icons/panel_icon.h"
 #include "icons/tray_icon.h"
 #include "shell/agent_home.h"
 #include "shell/tray_folder.h"
+#include "shell/x11.h"
 
 namespace brisko {
 namespace {
@@ -651,24 +654,45 @@ std::expected<void, std::string> GtkShell::build_tray() {
         log::warn("brisko_desktop_lib::tray", "couldn't prepare the tray icon folder",
                   {{"error", made.error()}});
     }
-    for (int state = 0; state < 4; ++state) {
-        auto pixels = draw_tray_icon(static_cast<std::uint8_t>(state));
+    // Each state as a symbolic icon, which hosts that recolour icons paint in the panel's text
+    // colour, and as pixels that show on a panel of any colour for the hosts that take the file
+    // as it is (the same name without "-symbolic").
+    for (std::uint8_t state = 0; state < 4; ++state) {
+        const std::string name = icon_dir_ + "/" + tray_icon_name(state);
+        const std::string svg = tray_icon_svg(state);
+        if (auto written = write_file_atomic(name + ".svg", svg, 0600); !written) {
+            log::warn("brisko_desktop_lib::tray", "couldn't write a tray icon",
+                      {{"error", written.error().text}});
+        }
+        auto pixels = draw_panel_tray_icon(state);
         GdkPixbuf* pix =
             gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSize,
                                      kTrayIconSize, kTrayIconSize * 4, nullptr, nullptr);
-        std::string file = icon_dir_ + "/brisko-tray-" + std::to_string(state) + ".png";
-        gdk_pixbuf_save(pix, file.c_str(), "png", nullptr, nullptr);
+        const std::string png = name.substr(0, name.size() - std::string("-symbolic").size());
+        gdk_pixbuf_save(pix, (png + ".png").c_str(), "png", nullptr, nullptr);
         g_object_unref(pix);
     }
-    AppIndicator* indicator = app_indicator_new_with_path(
-        "brisko", "brisko-tray-2", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    const bool host = tray_host_present();
+    if (!host && !xembed_tray_present()) {
+        // With no tray of any kind there is nowhere to show the indicator's fallback icon, and
+        // that fallback misreads its icon-folder list when the theme changes. The indicator
+        // still registers with a host that starts later.
+        AppIndicatorClass* indicator_class =
+            static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+        indicator_class->fallback = nullptr;
+        indicator_class->unfallback = nullptr;
+        g_type_class_unref(indicator_class);
+    }
+    AppIndicator* indicator =
+        app_indicator_new_with_path("brisko", tray_icon_name(2).c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     if (!indicator) return std::unexpected("couldn't build the tray icon");
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_title(indicator, "Brisko");
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     indicator_ = indicator;
     tray_icon(tray_icon_state(core), "Brisko");
-    if (!tray_host_present()) {
+    if (!host) {
         log::warn("brisko_desktop_lib::tray",
                   "no system tray host is running; the Brisko icon may not be shown");
     }
@@ -678,7 +702,7 @@ std::expected<void, std::string> GtkShell::build_tray() {
 void GtkShell::tray_icon(int state, const std::string& tooltip) {
     if (!indicator_) return;
     auto* indicator = static_cast<AppIndicator*>(indicator_);
-    std::string name = "brisko-tray-" + std::to_string(state);
+    const std::string name = tray_icon_name(static_cast<std::uint8_t>(state));
     ++tray_icon_updates_;
     app_indicator_set_icon_full(indicator, name.c_str(), tooltip.c_str());
     app_indicator_set_title(indicator, tooltip.c_str());

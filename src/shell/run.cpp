@@ -183,6 +183,10 @@ int run(int argc, char** argv) {
         std::exit(101);
     }
 
+    // GTK would load the GL driver at start-up just to probe it (tens of MB for a tray icon);
+    // the web views present their frames without it. A value the person set wins.
+    g_setenv("GDK_GL", "disable", FALSE);
+
     // 5 and 9. The application: single instance over the session bus, deep links through `open`.
     GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
     if (!session_bus_available()) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
