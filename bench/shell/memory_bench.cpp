@@ -1,12 +1,18 @@
 // Memory of the real app beside WebKitGTK's own MiniBrowser, measured in one run: the PSS of a
 // process and all its descendants (the web, network and sandbox helper processes), read from
-// /proc/<pid>/smaps_rollup. Three figures:
+// /proc/<pid>/smaps_rollup. The figures:
 //   tray only        the app started with --background: the tray and no window (target 60 MB)
 //   one local page   a second launch opens the settings window on the app's own scheme
 //                    (target 200 MB, and no more than MiniBrowser)
+//   idle CPU         the share of one core the app and its descendants use while the settings
+//                    window stays open and nothing happens (target under 2 %)
+//   after closing    the settings window closed as a person closes it (the window manager's
+//                    close request) and left alone for a while: back near the tray-only figure
 //   MiniBrowser      WebKitGTK's MiniBrowser on a local page of the same size
 // Run under a display and a session bus, e.g.:
 //   dbus-run-session -- xvfb-run -a build/dev/bench/shell/memory_bench build/dev/src/brisko-desktop
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -35,6 +41,11 @@ using namespace std::chrono_literals;
 constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 constexpr double kTrayTargetMb = 60;
 constexpr double kPageTargetMb = 200;
+constexpr double kIdleCpuTarget = 2;  // percent of one core
+// "Near the tray-only figure": what a closed window may still leave behind.
+constexpr double kBackNearMb = 15;
+// How long the bench leaves a closed window alone before it measures again.
+constexpr auto kReleaseWait = std::chrono::seconds(40);
 
 // Parent of every live process, from /proc/<pid>/stat (the field after the closing parenthesis of
 // the command name, which may itself hold blanks and parentheses).
@@ -91,6 +102,92 @@ std::string command_name(pid_t pid) {
     std::string name;
     std::getline(comm, name);
     return name;
+}
+
+// CPU time in clock ticks (user and system) of one process; 0 when it is gone.
+long long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    // Fields 3 to 13, then utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    rest >> utime >> stime;
+    return utime + stime;
+}
+
+// The share of one core that the process and its descendants use over `span`, in percent.
+double cpu_percent(pid_t root, std::chrono::seconds span) {
+    std::map<pid_t, long long> before;
+    for (pid_t pid : tree(root)) before[pid] = cpu_ticks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(span);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long long used = 0;
+    for (pid_t pid : tree(root)) used += cpu_ticks(pid) - before[pid];  // new ones from 0
+    return 100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+// Asks every top-level window of the process to close, as a window manager does when a person
+// clicks its close button (WM_DELETE_WINDOW); how many were asked.
+int close_windows_of(pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    int asked = 0;
+    // The app's windows are the root's children, or their children under a window manager.
+    std::vector<Window> candidates;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            candidates.push_back(children[i]);
+            Window r = 0, p = 0, *inner = nullptr;
+            unsigned int n = 0;
+            if (XQueryTree(display, children[i], &r, &p, &inner, &n)) {
+                for (unsigned int k = 0; k < n; ++k) candidates.push_back(inner[k]);
+                if (inner) XFree(inner);
+            }
+        }
+        if (children) XFree(children);
+    }
+    for (Window w : candidates) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, w, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) != Success ||
+            !data) {
+            continue;
+        }
+        const bool ours = items == 1 && *reinterpret_cast<unsigned long*>(data) ==
+                                            static_cast<unsigned long>(pid);
+        XFree(data);
+        XWindowAttributes attributes{};
+        if (!ours || !XGetWindowAttributes(display, w, &attributes) ||
+            attributes.map_state != IsViewable) {
+            continue;
+        }
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = protocols;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(delete_window);
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, w, False, NoEventMask, &e);
+        ++asked;
+    }
+    XFlush(display);
+    XCloseDisplay(display);
+    return asked;
 }
 
 struct Sample {
@@ -212,6 +309,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Sample page = settled(pid, 3);
+    // The page's entrance and its first pulses end within a few seconds; then it stands still.
+    std::this_thread::sleep_for(8s);
+    const double idle_cpu = cpu_percent(pid, 10s);
+    // Closed by the person; its page is let go once it has stayed closed a while.
+    const int closed = close_windows_of(pid);
+    std::this_thread::sleep_for(kReleaseWait);
+    const Sample after = settled(pid, 1);
     stop(pid);
 
     // MiniBrowser on a local page of the same kind.
@@ -231,6 +335,12 @@ int main(int argc, char** argv) {
            tray.mb <= kTrayTargetMb ? "target 60 MB: met" : "target 60 MB: MISSED");
     report("one local page", page,
            page.mb <= kPageTargetMb ? "target 200 MB: met" : "target 200 MB: MISSED");
+    std::printf("%-16s %8.2f %% of a core  %s\n", "idle CPU", idle_cpu,
+                idle_cpu < kIdleCpuTarget ? "target 2 %: met" : "target 2 %: MISSED");
+    report("after closing", after,
+           closed == 0                         ? "no window was closed"
+           : after.mb <= tray.mb + kBackNearMb ? "back near tray only: met"
+                                               : "back near tray only: MISSED");
     if (have_browser) {
         report("MiniBrowser", browser, "");
         std::printf("app with a page vs MiniBrowser: %+.1f MB (%s)\n", page.mb - browser.mb,
@@ -240,6 +350,7 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(work);
     const bool met = tray.mb <= kTrayTargetMb && page.mb <= kPageTargetMb &&
+                     idle_cpu < kIdleCpuTarget && closed > 0 && after.mb <= tray.mb + kBackNearMb &&
                      (!have_browser || page.mb <= browser.mb);
     return met ? 0 : 3;
 }

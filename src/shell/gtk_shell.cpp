@@ -60,6 +60,7 @@ GtkShell::GtkShell(GtkApplication* app, AppContext context, Autostart autostart)
           }) {}
 
 GtkShell::~GtkShell() {
+    if (settings_release_) g_source_remove(settings_release_);
     if (agent_home_context_) g_object_unref(agent_home_context_);
     // The indicator takes its item off the session bus with it.
     if (indicator_) g_object_unref(indicator_);
@@ -173,7 +174,7 @@ WebKitWebContext* GtkShell::agent_home_context() {
 
 // The view a window shows its page in: local pages from the app's own scheme, Agent Home in a web
 // context of its own.
-WebKitWebView* GtkShell::create_view(const WindowSpec& spec) {
+WebKitWebView* GtkShell::create_view(const WindowSpec& spec, bool opaque_card) {
     if (!spec.url.empty()) {
         auto* view = web_.create_view(spec.label, agent_home_context());
         attach_agent_home(view);
@@ -181,6 +182,16 @@ WebKitWebView* GtkShell::create_view(const WindowSpec& spec) {
         return view;
     }
     auto* view = web_.create_view(spec.label);
+    if (opaque_card) {
+        // Marked before the page loads, so its first frame is already the full card.
+        WebKitUserScript* mark =
+            webkit_user_script_new("document.documentElement.classList.add('opaque-window');",
+                                   WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view),
+                                               mark);
+        webkit_user_script_unref(mark);
+    }
     webkit_web_view_load_uri(view, WebFrame::local_url(spec.page).c_str());
     return view;
 }
@@ -209,14 +220,15 @@ bool GtkShell::build_window(const WindowSpec& spec) {
         geo.min_height = spec.min_height;
         gtk_window_set_geometry_hints(w, nullptr, &geo, GDK_HINT_MIN_SIZE);
     }
-    if (spec.transparent) {
-        // Transparent only where the screen can show it; elsewhere the page paints its card on
-        // an opaque window.
-        GdkScreen* screen = gtk_widget_get_screen(window);
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
-            gtk_widget_set_visual(window, rgba);
-            gtk_widget_set_app_paintable(window, TRUE);
-        }
+    // Transparent only where the screen can show it: without a compositor the X server has no
+    // one to blend the clear parts with what lies below, and shows them as dark or stale boxes.
+    // There the window is opaque and its page draws its card to fill it.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    const bool see_through = spec.transparent && rgba && gdk_screen_is_composited(screen);
+    if (see_through) {
+        gtk_widget_set_visual(window, rgba);
+        gtk_widget_set_app_paintable(window, TRUE);
     }
     if (spec.top_right) {
         gtk_window_move(w, top_right_x(monitor_geometry(), spec.width), kTopRightY);
@@ -224,12 +236,12 @@ bool GtkShell::build_window(const WindowSpec& spec) {
         gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
 
-    WebKitWebView* view = create_view(spec);
+    WebKitWebView* view = create_view(spec, spec.transparent && !see_through);
     if (view == nullptr) {
         gtk_widget_destroy(window);
         return false;
     }
-    if (spec.transparent) {
+    if (see_through) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
@@ -245,6 +257,11 @@ bool GtkShell::build_window(const WindowSpec& spec) {
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
     windows_[spec.label] = Window{window, view, local, spec.on_close_request};
+    if (!spec.frame) {
+        // Without a compositor, what a floating card covered is drawn again once it goes: the
+        // display asks only for the parts it knows were lost, and some views keep a stale copy.
+        g_signal_connect(window, "unmap", G_CALLBACK(&GtkShell::on_float_unmap), this);
+    }
     if (spec.click_through) {
         g_signal_connect(
             window, "realize",
@@ -259,6 +276,16 @@ bool GtkShell::build_window(const WindowSpec& spec) {
     return true;
 }
 
+void GtkShell::on_float_unmap(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (gdk_screen_is_composited(gtk_widget_get_screen(widget))) return;
+    for (const auto& [label, window] : self->windows_) {
+        if (window.window != widget && gtk_widget_get_mapped(window.window)) {
+            gtk_widget_queue_draw(window.window);
+        }
+    }
+}
+
 gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     std::string label =
@@ -266,6 +293,7 @@ gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     // Agent Home and settings are only hidden, so they come back with their page and state.
     if (label == "main" || label == "settings") {
         gtk_widget_hide(widget);
+        if (label == "settings") self->release_settings_later();
         return TRUE;
     }
     auto it = self->windows_.find(label);
@@ -274,6 +302,27 @@ gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
         handler();
     }
     return FALSE;
+}
+
+void GtkShell::release_settings_later() {
+    // The settings page shows only what the app holds, so a window closed for a while can go with
+    // its web process (a hundred MB or more) and be built anew when it is asked for; one opened
+    // again soon comes back as it was.
+    if (settings_release_) g_source_remove(settings_release_);
+    const auto wait = core_ ? scaled_limit(*core_, kSettingsRelease) : kSettingsRelease;
+    settings_release_ = g_timeout_add(
+        static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()),
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkShell*>(data);
+            self->settings_release_ = 0;
+            auto it = self->windows_.find("settings");
+            if (it != self->windows_.end() && !gtk_widget_get_visible(it->second.window)) {
+                log::debug(kTarget, "let the closed settings window go");
+                gtk_widget_destroy(it->second.window);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void GtkShell::on_destroy(GtkWidget* widget, gpointer data) {
