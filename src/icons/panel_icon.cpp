@@ -73,8 +73,8 @@ std::string tray_icon_svg(std::uint8_t state) {
         "A17.875 17.53125 0 0 1 4.125 22.6875Z";
     const auto disc = [](double cx, double cy, double r) {
         char text[160];
-        std::snprintf(text, sizeof text, "M%g %gA%g %g 0 1 0 %g %gA%g %g 0 1 0 %g %gZ", cx - r,
-                      cy, r, r, cx + r, cy, r, r, cx - r, cy);
+        std::snprintf(text, sizeof text, "M%g %gA%g %g 0 1 0 %g %gA%g %g 0 1 0 %g %gZ", cx - r, cy,
+                      r, r, cx + r, cy, r, r, cx - r, cy);
         return std::string(text);
     };
     // Paths only, so a host that recolours symbolic icons recolours every part; the outline is
@@ -102,8 +102,8 @@ std::string tray_icon_svg(std::uint8_t state) {
         const double r = busy ? 3.1625 : 3.4375;
         const double lx = busy ? 17.53125 : 15.46875, rx = busy ? 30.59375 : 28.53125;
         const double ey = busy ? 19.9375 : 22.6875;
-        const std::string blob = "<path d=\"" + std::string(kEgg) + disc(lx, ey, r) +
-                                 disc(rx, ey, r) + "\"" + paint;
+        const std::string blob =
+            "<path d=\"" + std::string(kEgg) + disc(lx, ey, r) + disc(rx, ey, r) + "\"" + paint;
         if (state == 3) {
             // The round gap in the top right, and the dot inside it.
             body = "<defs><clipPath id=\"gap\"><path clip-rule=\"evenodd\" d=\"M0 0H44V44H0Z" +

@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.h"
 
 #include <libayatana-appindicator/app-indicator.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -319,6 +320,15 @@ void GtkShell::release_settings_later() {
             if (it != self->windows_.end() && !gtk_widget_get_visible(it->second.window)) {
                 log::debug(kTarget, "let the closed settings window go");
                 gtk_widget_destroy(it->second.window);
+                // The page's memory is free once the view has been finalised; hand it back to
+                // the system rather than keep it for a page that may not come back.
+                g_timeout_add_seconds(
+                    2,
+                    +[](gpointer) -> gboolean {
+                        malloc_trim(0);
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr);
             }
             return G_SOURCE_REMOVE;
         },

@@ -16,8 +16,8 @@ bool xembed_tray_present() {
     GdkScreen* screen = gdk_display_get_default_screen(display);
     const std::string selection =
         "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
-    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_get_xatom_by_name_for_display(
-                                                                 display, selection.c_str())) !=
+    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                              gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) !=
            None;
 #else
     return false;

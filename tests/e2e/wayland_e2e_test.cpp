@@ -30,16 +30,13 @@ class Weston {
             return;
         }
         ::chmod(dir_.path().c_str(), 0700);
-        std::vector<std::string> argv{"weston",
-                                      "--backend=headless-backend.so",
-                                      "--socket=wayland-test",
-                                      "--idle-time=0",
+        std::vector<std::string> argv{"weston", "--backend=headless-backend.so",
+                                      "--socket=wayland-test", "--idle-time=0",
                                       "--log=" + (dir_ / "weston.log").string()};
         if (xwayland) argv.push_back("--xwayland");
-        auto started = ChildProcess::start(argv,
-                                           {"XDG_RUNTIME_DIR=" + dir_.path().string(), "-DISPLAY",
-                                            "-WAYLAND_DISPLAY"},
-                                           ChildProcess::Output::discard);
+        auto started = ChildProcess::start(
+            argv, {"XDG_RUNTIME_DIR=" + dir_.path().string(), "-DISPLAY", "-WAYLAND_DISPLAY"},
+            ChildProcess::Output::discard);
         if (started) process_.emplace(std::move(*started));
         if (!process_) {
             skip_ = "weston didn't start";

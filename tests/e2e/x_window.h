@@ -14,13 +14,13 @@
 namespace brisko::test {
 
 struct XWindowFacts {
-    std::vector<std::string> state;  // _NET_WM_STATE atoms, e.g. "_NET_WM_STATE_ABOVE"
-    std::string type;                // the first _NET_WM_WINDOW_TYPE atom
-    bool decorations_off = false;    // _MOTIF_WM_HINTS asks for no frame from the manager
-    bool fixed_size = false;         // WM_NORMAL_HINTS: the least size is the largest
-    std::optional<long> user_time;   // _NET_WM_USER_TIME; 0: not to be focused when shown
+    std::vector<std::string> state;        // _NET_WM_STATE atoms, e.g. "_NET_WM_STATE_ABOVE"
+    std::string type;                      // the first _NET_WM_WINDOW_TYPE atom
+    bool decorations_off = false;          // _MOTIF_WM_HINTS asks for no frame from the manager
+    bool fixed_size = false;               // WM_NORMAL_HINTS: the least size is the largest
+    std::optional<long> user_time;         // _NET_WM_USER_TIME; 0: not to be focused when shown
     std::optional<unsigned long> desktop;  // _NET_WM_DESKTOP; 0xFFFFFFFF: every workspace
-    bool takes_input = true;         // WM_HINTS input
+    bool takes_input = true;               // WM_HINTS input
     int x = 0, y = 0, width = 0, height = 0;
 
     bool has_state(const std::string& atom) const {
