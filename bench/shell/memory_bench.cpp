@@ -1,12 +1,22 @@
 // Memory of the real app beside WebKitGTK's own MiniBrowser, measured in one run: the PSS of a
 // process and all its descendants (the web, network and sandbox helper processes), read from
-// /proc/<pid>/smaps_rollup. Three figures:
+// /proc/<pid>/smaps_rollup. The figures:
 //   tray only        the app started with --background: the tray and no window (target 60 MB)
 //   one local page   a second launch opens the settings window on the app's own scheme
 //                    (target 200 MB, and no more than MiniBrowser)
+//   idle CPU         the share of one core the app and its descendants use while the settings
+//                    window stays open and nothing happens (target under 2 %)
+//   after closing    the settings window closed as a person closes it (the window manager's
+//                    close request) and left alone for a while: back near the tray-only figure
 //   MiniBrowser      WebKitGTK's MiniBrowser on a local page of the same size
+//   idle CPU, online the same with the app signed in and connected to the development service,
+//                    when its path is given: the settings page then shows its live states
 // Run under a display and a session bus, e.g.:
 //   dbus-run-session -- xvfb-run -a build/dev/bench/shell/memory_bench build/dev/src/brisko-desktop
+//       /usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser
+//       build/dev/tests/support/brisko-devservice
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +46,14 @@ using namespace std::chrono_literals;
 constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 constexpr double kTrayTargetMb = 60;
 constexpr double kPageTargetMb = 200;
+constexpr double kIdleCpuTarget = 2;  // percent of one core
+// The development service's port for the signed-in run.
+constexpr int kDevPort = 18089;
+// "Near the tray-only figure": what a closed window may still leave behind (the web engine's
+// network process, about 20 MB, lives as long as the app).
+constexpr double kBackNearMb = 30;
+// How long the bench leaves a closed window alone before it measures again.
+constexpr auto kReleaseWait = std::chrono::seconds(40);
 
 // Parent of every live process, from /proc/<pid>/stat (the field after the closing parenthesis of
 // the command name, which may itself hold blanks and parentheses).
@@ -72,12 +91,14 @@ std::vector<pid_t> tree(pid_t root) {
 }
 
 // PSS in kB of one process; 0 when it is gone or unreadable.
-long pss_kb(pid_t pid) {
+// One field of a process's smaps_rollup in kB ("Pss:", "Pss_Anon:"); 0 when it is gone or
+// unreadable.
+long rollup_kb(pid_t pid, const std::string& field) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
     long value = 0;
     while (rollup >> key) {
-        if (key == "Pss:") {
+        if (key == field) {
             rollup >> value;
             return value;
         }
@@ -86,6 +107,8 @@ long pss_kb(pid_t pid) {
     return 0;
 }
 
+long pss_kb(pid_t pid) { return rollup_kb(pid, "Pss:"); }
+
 std::string command_name(pid_t pid) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
@@ -93,8 +116,144 @@ std::string command_name(pid_t pid) {
     return name;
 }
 
+// CPU time in clock ticks (user and system) of one process; 0 when it is gone.
+long long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    // Fields 3 to 13, then utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    rest >> utime >> stime;
+    return utime + stime;
+}
+
+// The share of one core that the process and its descendants use over `span`, in percent, in
+// all and by command name.
+struct CpuSample {
+    double percent = 0;
+    std::map<std::string, double> by_name;
+};
+
+CpuSample cpu_percent(pid_t root, std::chrono::seconds span) {
+    std::map<pid_t, long long> before;
+    for (pid_t pid : tree(root)) before[pid] = cpu_ticks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(span);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double per_tick = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+    CpuSample out;
+    for (pid_t pid : tree(root)) {
+        // Processes that started meanwhile count from 0.
+        const double share = static_cast<double>(cpu_ticks(pid) - before[pid]) * per_tick;
+        out.percent += share;
+        out.by_name[command_name(pid)] += share;
+    }
+    return out;
+}
+
+// Asks every top-level window of the process to close, as a window manager does when a person
+// clicks its close button (WM_DELETE_WINDOW); how many were asked.
+int close_windows_of(pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    int asked = 0;
+    // The app's windows are the root's children, or their children under a window manager.
+    std::vector<Window> candidates;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            candidates.push_back(children[i]);
+            Window r = 0, p = 0, *inner = nullptr;
+            unsigned int n = 0;
+            if (XQueryTree(display, children[i], &r, &p, &inner, &n)) {
+                for (unsigned int k = 0; k < n; ++k) candidates.push_back(inner[k]);
+                if (inner) XFree(inner);
+            }
+        }
+        if (children) XFree(children);
+    }
+    for (Window w : candidates) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, w, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) != Success ||
+            !data) {
+            continue;
+        }
+        const bool ours = items == 1 && *reinterpret_cast<unsigned long*>(data) ==
+                                            static_cast<unsigned long>(pid);
+        XFree(data);
+        XWindowAttributes attributes{};
+        if (!ours || !XGetWindowAttributes(display, w, &attributes) ||
+            attributes.map_state != IsViewable) {
+            continue;
+        }
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = protocols;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(delete_window);
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, w, False, NoEventMask, &e);
+        ++asked;
+    }
+    XFlush(display);
+    XCloseDisplay(display);
+    return asked;
+}
+
+// Runs a command to its end; its standard output.
+std::string output_of(const std::vector<std::string>& args) {
+    std::string command;
+    for (const auto& a : args) {
+        command += "'";
+        for (char c : a) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += "' ";
+    }
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Chooses the tray menu's item with this label as a tray host does (com.canonical.dbusmenu over
+// the session bus, through gdbus); whether the item was found.
+bool choose_tray_item(const std::string& label) {
+    const std::string menu = "/org/ayatana/NotificationItem/brisko/Menu";
+    const std::string layout =
+        output_of({"gdbus", "call", "--session", "--dest", "com.brisko.desktop", "--object-path",
+                   menu, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+    const auto at = layout.find("'label': <'" + label + "'>");
+    if (at == std::string::npos) return false;
+    // The item's id opens its entry: "(<id>, {'…".
+    const auto open = layout.rfind("<(", at);
+    if (open == std::string::npos) return false;
+    const std::string id = std::to_string(std::strtol(layout.c_str() + open + 2, nullptr, 10));
+    output_of({"gdbus", "call", "--session", "--dest", "com.brisko.desktop", "--object-path", menu,
+               "--method", "com.canonical.dbusmenu.Event", "--", id, "clicked", "<0>", "0"});
+    return true;
+}
+
 struct Sample {
     double mb = 0;
+    // The part that is the processes' own memory (heap, stacks), not code and data shared with
+    // files, whose share depends on what else runs on the machine.
+    double anon_mb = 0;
     std::size_t processes = 0;
     std::map<std::string, double> by_name;  // MB per command name, summed
 };
@@ -104,6 +263,7 @@ Sample measure(pid_t root) {
     for (pid_t pid : tree(root)) {
         const double mb = static_cast<double>(pss_kb(pid)) / 1024.0;
         s.mb += mb;
+        s.anon_mb += static_cast<double>(rollup_kb(pid, "Pss_Anon:")) / 1024.0;
         s.by_name[command_name(pid)] += mb;
         ++s.processes;
     }
@@ -166,7 +326,8 @@ void stop(pid_t pid) {
 }
 
 void report(const char* what, const Sample& s, const char* target) {
-    std::printf("%-16s %8.1f MB  (%zu processes)  %s\n", what, s.mb, s.processes, target);
+    std::printf("%-16s %8.1f MB  (%zu processes; of it anonymous %.1f MB)  %s\n", what, s.mb,
+                s.processes, s.anon_mb, target);
     for (const auto& [name, mb] : s.by_name) std::printf("    %-20s %8.1f MB\n", name.c_str(), mb);
 }
 
@@ -174,7 +335,8 @@ void report(const char* what, const Sample& s, const char* target) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <brisko-desktop> [MiniBrowser]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <brisko-desktop> [MiniBrowser [brisko-devservice]]\n",
+                     argv[0]);
         return 2;
     }
     const std::string app = fs::absolute(argv[1]).string();
@@ -212,6 +374,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Sample page = settled(pid, 3);
+    // The page's entrance and its first pulses end within a few seconds; then it stands still.
+    std::this_thread::sleep_for(8s);
+    const CpuSample idle = cpu_percent(pid, 10s);
+    const double idle_cpu = idle.percent;
+    // Closed by the person; its page is let go once it has stayed closed a while.
+    const int closed = close_windows_of(pid);
+    std::this_thread::sleep_for(kReleaseWait);
+    const Sample after = settled(pid, 1);
     stop(pid);
 
     // MiniBrowser on a local page of the same kind.
@@ -226,11 +396,57 @@ int main(int argc, char** argv) {
         stop(b);
     }
 
+    // Signed in and connected, against the development service when one is given: the settings
+    // page then shows its live states, which an idle page must not keep drawing.
+    std::optional<CpuSample> connected;
+    if (argc > 3) {
+        const fs::path data = work / "data" / "com.brisko.desktop";
+        fs::create_directories(data);
+        std::ofstream(data / "session.json") << "rt-bench";
+        fs::permissions(data / "session.json", fs::perms::owner_read | fs::perms::owner_write);
+        const std::string url = "http://127.0.0.1:" + std::to_string(kDevPort);
+        const pid_t dev = spawn(
+            {argv[3], "--port", std::to_string(kDevPort), "--accept-refresh-token", "rt-bench"}, {},
+            work / "devservice.log");
+        std::vector<std::string> signed_in = env;
+        signed_in.back() = "BRISKO_API_URL=" + url;
+        signed_in.push_back("BRISKO_APP_URL=" + url + "/app");
+        signed_in.push_back("BRISKO_OIDC_ISSUER=" + url + "/realms/brisko");
+        const fs::path log = work / "connected.log";
+        const pid_t app_pid = spawn({app, "--background"}, signed_in, log);
+        if (app_pid > 0 && wait_for_line(log, "tray ready", app_pid) &&
+            wait_for_line(log, "connected to Brisko", app_pid) &&
+            choose_tray_item("Laptop access & folders\u2026") &&
+            wait_for_line(log, "opened a window label=\"settings\"", app_pid)) {
+            settled(app_pid, 3);
+            std::this_thread::sleep_for(8s);
+            connected = cpu_percent(app_pid, 10s);
+        } else {
+            std::fprintf(stderr, "the signed-in run didn't open settings; see %s\n", log.c_str());
+        }
+        if (app_pid > 0) stop(app_pid);
+        if (dev > 0) stop(dev);
+    }
+
     std::printf("PSS over the process and its descendants (smaps_rollup)\n");
     report("tray only", tray,
            tray.mb <= kTrayTargetMb ? "target 60 MB: met" : "target 60 MB: MISSED");
     report("one local page", page,
            page.mb <= kPageTargetMb ? "target 200 MB: met" : "target 200 MB: MISSED");
+    std::printf("%-16s %8.2f %% of a core  %s\n", "idle CPU", idle_cpu,
+                idle_cpu < kIdleCpuTarget ? "target 2 %: met" : "target 2 %: MISSED");
+    for (const auto& [name, share] : idle.by_name)
+        std::printf("    %-20s %8.2f %%\n", name.c_str(), share);
+    if (connected) {
+        std::printf("%-16s %8.2f %% of a core  %s\n", "idle CPU, online", connected->percent,
+                    connected->percent < kIdleCpuTarget ? "target 2 %: met" : "target 2 %: MISSED");
+        for (const auto& [name, share] : connected->by_name)
+            std::printf("    %-20s %8.2f %%\n", name.c_str(), share);
+    }
+    report("after closing", after,
+           closed == 0                         ? "no window was closed"
+           : after.mb <= tray.mb + kBackNearMb ? "back near tray only: met"
+                                               : "back near tray only: MISSED");
     if (have_browser) {
         report("MiniBrowser", browser, "");
         std::printf("app with a page vs MiniBrowser: %+.1f MB (%s)\n", page.mb - browser.mb,
@@ -240,6 +456,8 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(work);
     const bool met = tray.mb <= kTrayTargetMb && page.mb <= kPageTargetMb &&
-                     (!have_browser || page.mb <= browser.mb);
+                     idle_cpu < kIdleCpuTarget && closed > 0 &&
+                     (!connected || connected->percent < kIdleCpuTarget) &&
+                     after.mb <= tray.mb + kBackNearMb && (!have_browser || page.mb <= browser.mb);
     return met ? 0 : 3;
 }

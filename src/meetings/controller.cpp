@@ -4,6 +4,7 @@
 
 #include "config/prefs.h"
 #include "core/log.h"
+#include "core/windows.h"
 #include "meetings/meetings.h"
 
 namespace brisko {
@@ -19,12 +20,7 @@ void close_window(Core& core, const char* label) {
 
 void show_explainer(const std::shared_ptr<Meetings>& m) {
     if (!m->core().shell) return;
-    WindowSpec spec;
-    spec.label = kExplainerWindow;
-    spec.page = "explainer.html";
-    spec.title = "Before Brisko takes notes";
-    spec.width = 560;
-    spec.height = 740;
+    WindowSpec spec = explainer_window_spec();
     // The person closing the explainer declines it; the weak handle keeps the window from
     // holding the controller alive.
     spec.on_close_request = [weak = std::weak_ptr<Meetings>(m)] {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/windows.h"
+
 namespace brisko {
 
 namespace {
@@ -50,13 +52,9 @@ bool older_than(const std::map<std::string, MonoTime>& seen, const std::string& 
 }  // namespace
 
 WindowSpec offer_window_spec() {
-    WindowSpec spec;
-    spec.label = kOfferWindow;
-    spec.page = "offer.html";
-    spec.width = 392;
-    spec.height = 300;
-    spec.top_right = true;
-    return spec;
+    // A floating card like the HUD: on top, on every workspace, and never taking the keyboard
+    // from the call app. The page fits the window's height to its card afterwards.
+    return float_window_spec(kOfferWindow, "offer.html", 392, 300);
 }
 
 std::vector<CallApp> order_call_apps(const std::vector<std::string>& names) {

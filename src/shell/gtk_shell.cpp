@@ -1,21 +1,25 @@
 #include "shell/gtk_shell.h"
 
 #include <libayatana-appindicator/app-indicator.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <vector>
 
 #include "auth/session.h"
+#include "base/atomic_file.h"
 #include "core/app_state.h"
 #include "core/async.h"
 #include "core/log.h"
 #include "core/notes_hooks.h"
 #include "core/runtime.h"
 #include "core/url_util.h"
+#include "icons/panel_icon.h"
 #include "icons/tray_icon.h"
 #include "shell/agent_home.h"
 #include "shell/tray_folder.h"
+#include "shell/x11.h"
 
 namespace brisko {
 namespace {
@@ -57,6 +61,7 @@ GtkShell::GtkShell(GtkApplication* app, AppContext context, Autostart autostart)
           }) {}
 
 GtkShell::~GtkShell() {
+    if (settings_release_) g_source_remove(settings_release_);
     if (agent_home_context_) g_object_unref(agent_home_context_);
     // The indicator takes its item off the session bus with it.
     if (indicator_) g_object_unref(indicator_);
@@ -170,7 +175,7 @@ WebKitWebContext* GtkShell::agent_home_context() {
 
 // The view a window shows its page in: local pages from the app's own scheme, Agent Home in a web
 // context of its own.
-WebKitWebView* GtkShell::create_view(const WindowSpec& spec) {
+WebKitWebView* GtkShell::create_view(const WindowSpec& spec, bool opaque_card) {
     if (!spec.url.empty()) {
         auto* view = web_.create_view(spec.label, agent_home_context());
         attach_agent_home(view);
@@ -178,6 +183,16 @@ WebKitWebView* GtkShell::create_view(const WindowSpec& spec) {
         return view;
     }
     auto* view = web_.create_view(spec.label);
+    if (opaque_card) {
+        // Marked before the page loads, so its first frame is already the full card.
+        WebKitUserScript* mark =
+            webkit_user_script_new("document.documentElement.classList.add('opaque-window');",
+                                   WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view),
+                                               mark);
+        webkit_user_script_unref(mark);
+    }
     webkit_web_view_load_uri(view, WebFrame::local_url(spec.page).c_str());
     return view;
 }
@@ -206,14 +221,15 @@ bool GtkShell::build_window(const WindowSpec& spec) {
         geo.min_height = spec.min_height;
         gtk_window_set_geometry_hints(w, nullptr, &geo, GDK_HINT_MIN_SIZE);
     }
-    if (spec.transparent) {
-        // Transparent only where the screen can show it; elsewhere the page paints its card on
-        // an opaque window.
-        GdkScreen* screen = gtk_widget_get_screen(window);
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
-            gtk_widget_set_visual(window, rgba);
-            gtk_widget_set_app_paintable(window, TRUE);
-        }
+    // Transparent only where the screen can show it: without a compositor the X server has no
+    // one to blend the clear parts with what lies below, and shows them as dark or stale boxes.
+    // There the window is opaque and its page draws its card to fill it.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    const bool see_through = spec.transparent && rgba && gdk_screen_is_composited(screen);
+    if (see_through) {
+        gtk_widget_set_visual(window, rgba);
+        gtk_widget_set_app_paintable(window, TRUE);
     }
     if (spec.top_right) {
         gtk_window_move(w, top_right_x(monitor_geometry(), spec.width), kTopRightY);
@@ -221,12 +237,12 @@ bool GtkShell::build_window(const WindowSpec& spec) {
         gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
 
-    WebKitWebView* view = create_view(spec);
+    WebKitWebView* view = create_view(spec, spec.transparent && !see_through);
     if (view == nullptr) {
         gtk_widget_destroy(window);
         return false;
     }
-    if (spec.transparent) {
+    if (see_through) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
@@ -242,6 +258,11 @@ bool GtkShell::build_window(const WindowSpec& spec) {
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
     windows_[spec.label] = Window{window, view, local, spec.on_close_request};
+    if (!spec.frame) {
+        // Without a compositor, what a floating card covered is drawn again once it goes: the
+        // display asks only for the parts it knows were lost, and some views keep a stale copy.
+        g_signal_connect(window, "unmap", G_CALLBACK(&GtkShell::on_float_unmap), this);
+    }
     if (spec.click_through) {
         g_signal_connect(
             window, "realize",
@@ -256,6 +277,16 @@ bool GtkShell::build_window(const WindowSpec& spec) {
     return true;
 }
 
+void GtkShell::on_float_unmap(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (gdk_screen_is_composited(gtk_widget_get_screen(widget))) return;
+    for (const auto& [label, window] : self->windows_) {
+        if (window.window != widget && gtk_widget_get_mapped(window.window)) {
+            gtk_widget_queue_draw(window.window);
+        }
+    }
+}
+
 gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     std::string label =
@@ -263,6 +294,7 @@ gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     // Agent Home and settings are only hidden, so they come back with their page and state.
     if (label == "main" || label == "settings") {
         gtk_widget_hide(widget);
+        if (label == "settings") self->release_settings_later();
         return TRUE;
     }
     auto it = self->windows_.find(label);
@@ -271,6 +303,36 @@ gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
         handler();
     }
     return FALSE;
+}
+
+void GtkShell::release_settings_later() {
+    // The settings page shows only what the app holds, so a window closed for a while can go with
+    // its web process (a hundred MB or more) and be built anew when it is asked for; one opened
+    // again soon comes back as it was.
+    if (settings_release_) g_source_remove(settings_release_);
+    const auto wait = core_ ? scaled_limit(*core_, kSettingsRelease) : kSettingsRelease;
+    settings_release_ = g_timeout_add(
+        static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()),
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkShell*>(data);
+            self->settings_release_ = 0;
+            auto it = self->windows_.find("settings");
+            if (it != self->windows_.end() && !gtk_widget_get_visible(it->second.window)) {
+                log::debug(kTarget, "let the closed settings window go");
+                gtk_widget_destroy(it->second.window);
+                // The page's memory is free once the view has been finalised; hand it back to
+                // the system rather than keep it for a page that may not come back.
+                g_timeout_add_seconds(
+                    2,
+                    +[](gpointer) -> gboolean {
+                        malloc_trim(0);
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void GtkShell::on_destroy(GtkWidget* widget, gpointer data) {
@@ -651,24 +713,45 @@ std::expected<void, std::string> GtkShell::build_tray() {
         log::warn("brisko_desktop_lib::tray", "couldn't prepare the tray icon folder",
                   {{"error", made.error()}});
     }
-    for (int state = 0; state < 4; ++state) {
-        auto pixels = draw_tray_icon(static_cast<std::uint8_t>(state));
+    // Each state as a symbolic icon, which hosts that recolour icons paint in the panel's text
+    // colour, and as pixels that show on a panel of any colour for the hosts that take the file
+    // as it is (the same name without "-symbolic").
+    for (std::uint8_t state = 0; state < 4; ++state) {
+        const std::string name = icon_dir_ + "/" + tray_icon_name(state);
+        const std::string svg = tray_icon_svg(state);
+        if (auto written = write_file_atomic(name + ".svg", svg, 0600); !written) {
+            log::warn("brisko_desktop_lib::tray", "couldn't write a tray icon",
+                      {{"error", written.error().text}});
+        }
+        auto pixels = draw_panel_tray_icon(state);
         GdkPixbuf* pix =
             gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSize,
                                      kTrayIconSize, kTrayIconSize * 4, nullptr, nullptr);
-        std::string file = icon_dir_ + "/brisko-tray-" + std::to_string(state) + ".png";
-        gdk_pixbuf_save(pix, file.c_str(), "png", nullptr, nullptr);
+        const std::string png = name.substr(0, name.size() - std::string("-symbolic").size());
+        gdk_pixbuf_save(pix, (png + ".png").c_str(), "png", nullptr, nullptr);
         g_object_unref(pix);
     }
-    AppIndicator* indicator = app_indicator_new_with_path(
-        "brisko", "brisko-tray-2", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    const bool host = tray_host_present();
+    if (!host && !xembed_tray_present()) {
+        // With no tray of any kind there is nowhere to show the indicator's fallback icon, and
+        // that fallback misreads its icon-folder list when the theme changes. The indicator
+        // still registers with a host that starts later.
+        AppIndicatorClass* indicator_class =
+            static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+        indicator_class->fallback = nullptr;
+        indicator_class->unfallback = nullptr;
+        g_type_class_unref(indicator_class);
+    }
+    AppIndicator* indicator =
+        app_indicator_new_with_path("brisko", tray_icon_name(2).c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     if (!indicator) return std::unexpected("couldn't build the tray icon");
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_title(indicator, "Brisko");
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     indicator_ = indicator;
     tray_icon(tray_icon_state(core), "Brisko");
-    if (!tray_host_present()) {
+    if (!host) {
         log::warn("brisko_desktop_lib::tray",
                   "no system tray host is running; the Brisko icon may not be shown");
     }
@@ -678,7 +761,7 @@ std::expected<void, std::string> GtkShell::build_tray() {
 void GtkShell::tray_icon(int state, const std::string& tooltip) {
     if (!indicator_) return;
     auto* indicator = static_cast<AppIndicator*>(indicator_);
-    std::string name = "brisko-tray-" + std::to_string(state);
+    const std::string name = tray_icon_name(static_cast<std::uint8_t>(state));
     ++tray_icon_updates_;
     app_indicator_set_icon_full(indicator, name.c_str(), tooltip.c_str());
     app_indicator_set_title(indicator, tooltip.c_str());

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,12 +110,18 @@ class GtkShell final : public ShellPort {
 
     bool show_existing(const std::string& label, bool focus = true);
     bool build_window(const WindowSpec& spec);
-    WebKitWebView* create_view(const WindowSpec& spec);
+    // `opaque_card`: a floating page on a screen that can't show transparency draws its card
+    // over the whole window.
+    WebKitWebView* create_view(const WindowSpec& spec, bool opaque_card);
     WebKitWebContext* agent_home_context();
     void attach_agent_home(WebKitWebView* view);
     void tray_icon(int state, const std::string& tooltip);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
+    static void on_float_unmap(GtkWidget* widget, gpointer self);
+    // Destroys the settings window once it has stayed closed for a while.
+    void release_settings_later();
+    static constexpr std::chrono::seconds kSettingsRelease{30};
 
     GtkApplication* app_;
     AppContext context_;
@@ -130,7 +137,8 @@ class GtkShell final : public ShellPort {
     NoticeCycle notices_;
     WebKitWebContext* agent_home_context_ = nullptr;
     UrlOpener url_opener_;
-    int tray_icon_updates_ = 0;  // main thread only
+    int tray_icon_updates_ = 0;   // main thread only
+    guint settings_release_ = 0;  // the pending release of a closed settings window; main thread
 };
 
 }  // namespace brisko

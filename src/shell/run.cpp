@@ -189,6 +189,14 @@ int run(int argc, char** argv) {
         std::exit(101);
     }
 
+    // GTK would load the GL driver at start-up just to probe it (tens of MB for a tray icon);
+    // the web views present their frames without it. A value the person set wins.
+    g_setenv("GDK_GL", "disable", FALSE);
+    // The floating windows need to be placed and kept above the others, which Wayland leaves to
+    // the compositor: where a Wayland session offers X11 (XWayland) the windows go through it,
+    // else through Wayland itself. A GDK_BACKEND the person set still chooses among these.
+    gdk_set_allowed_backends("x11,wayland");
+
     // 5 and 9. The application: single instance over the session bus, deep links through `open`.
     GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
     if (!session_bus_available()) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "core/log.h"
 #include "shell/gtk_shell.h"
+#include "shell/x11.h"
 
 namespace brisko {
 namespace {
@@ -186,6 +188,38 @@ void snapshot(WebKitWebView* view, std::string path, Reply done) {
                                  nullptr, on_snapshot, call);
 }
 
+// What the screen shows where the window is, with a margin of the desktop around it: the window as
+// a person sees it, frame, corners and whatever the display made of its transparency included.
+void screen_picture(GtkWidget* window, const std::string& path, Reply done) {
+    if (!std::filesystem::path(path).is_absolute()) {
+        return done(failure("the picture's path must be absolute"));
+    }
+    GdkWindow* own = gtk_widget_get_window(window);
+    if (own == nullptr || !gtk_widget_get_mapped(window)) return done(failure("not on screen"));
+    constexpr int kMargin = 16;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(own, &frame);
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window));
+    const int screen_w = gdk_window_get_width(root);
+    const int screen_h = gdk_window_get_height(root);
+    const int x = std::max(0, frame.x - kMargin);
+    const int y = std::max(0, frame.y - kMargin);
+    const int w = std::min(screen_w, frame.x + frame.width + kMargin) - x;
+    const int h = std::min(screen_h, frame.y + frame.height + kMargin) - y;
+    if (w <= 0 || h <= 0) return done(failure("the window is off the screen"));
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, x, y, w, h);
+    if (pixels == nullptr) return done(failure("the screen gave no picture"));
+    gchar* png = nullptr;
+    gsize size = 0;
+    const bool encoded = gdk_pixbuf_save_to_buffer(pixels, &png, &size, "png", nullptr, nullptr);
+    g_object_unref(pixels);
+    if (!encoded) return done(failure("no PNG"));
+    auto written = write_file_atomic(path, std::string(png, size), 0600);
+    g_free(png);
+    if (!written) return done(failure(written.error().text));
+    done(json{{"ok", true}, {"width", w}, {"height", h}});
+}
+
 // ---- requests ----
 
 json windows(const GtkShell& shell) {
@@ -194,10 +228,13 @@ json windows(const GtkShell& shell) {
         GtkWidget* window = shell.window_widget(label);
         WebKitWebView* view = shell.window_view(label);
         const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-        list.push_back(json{{"label", label},
-                            {"url", uri ? uri : ""},
-                            {"visible", window && gtk_widget_is_visible(window)},
-                            {"focused", window && gtk_window_is_active(GTK_WINDOW(window))}});
+        json entry{{"label", label},
+                   {"url", uri ? uri : ""},
+                   {"visible", window && gtk_widget_is_visible(window)},
+                   {"focused", window && gtk_window_is_active(GTK_WINDOW(window))}};
+        // Tests read the window's settings where the desktop reads them: its X properties.
+        if (auto xid = x11_window_id(window)) entry["xid"] = *xid;
+        list.push_back(std::move(entry));
     }
     return json{{"ok", true}, {"windows", std::move(list)}};
 }
@@ -221,6 +258,11 @@ void handle(GtkShell& shell, std::string_view line, Reply done) {
         if (item.empty()) return done(failure("tray needs an item"));
         shell.on_tray_menu_event(item);
         return done(json{{"ok", true}});
+    }
+    if (op == "screen") {
+        GtkWidget* window = shell.window_widget(text_member(request, "label"));
+        if (window == nullptr) return done(failure("no such window"));
+        return screen_picture(window, text_member(request, "path"), std::move(done));
     }
     if (op != "eval" && op != "click" && op != "snapshot") {
         return done(failure("unknown op \"" + op + "\""));

@@ -70,8 +70,13 @@ TEST(ShellWindows, FloatingWindowsAtTheTopRightOfAKnownScreen) {
     EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(notice)));
     EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(notice)));
     EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(notice)));
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(notice))) {
+    GdkScreen* screen = gtk_widget_get_screen(notice);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+        rgba && gdk_screen_is_composited(screen)) {
         EXPECT_EQ(gtk_widget_get_visual(notice), rgba) << "transparent where the screen can";
+    } else {
+        // No compositor to blend it (this virtual display has none): an opaque window.
+        EXPECT_EQ(gtk_widget_get_visual(notice), gdk_screen_get_system_visual(screen));
     }
 
     s.shell.open_window(float_window_spec("meeting-hud", "hud.html", 360, 64), {});
@@ -106,6 +111,13 @@ TEST(ShellWindows, SettingsAndAgentHomeHideOnCloseAndComeBack) {
     s.shell.show_settings();
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(settings); }));
     EXPECT_EQ(s.shell.window_widget("settings"), settings);
+    // Left closed for a while, it goes with its page; asked for again, it is built anew.
+    gtk_window_close(GTK_WINDOW(settings));
+    ASSERT_TRUE(pump_until([&] { return s.shell.window_widget("settings") == nullptr; }));
+    s.shell.show_settings();
+    GtkWidget* again = s.wait_window("settings");
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(again));
 
     s.shell.show_agent_home(std::nullopt);
     GtkWidget* main = s.wait_window("main");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "pulse_daemon.h"
 #include "real_app.h"
 #include "wav_fields.h"
+#include "x_window.h"
 
 namespace brisko::test {
 namespace {
@@ -34,9 +36,13 @@ bool speak(const fs::path& wav, const std::string& text) {
     return ChildProcess::run({"espeak-ng", "-w", wav.string(), text}) == 0;
 }
 
+// The picture's path; on another desktop than the bare virtual display (BRISKO_E2E_DESKTOP), its
+// name says which.
 std::string shot(const std::string& name) {
     fs::create_directories(BRISKO_SCREENSHOT_DIR);
-    return std::string(BRISKO_SCREENSHOT_DIR) + "/" + name + ".png";
+    const char* desktop = std::getenv("BRISKO_E2E_DESKTOP");
+    const std::string suffix = desktop && *desktop ? std::string("-") + desktop : "";
+    return std::string(BRISKO_SCREENSHOT_DIR) + "/" + name + suffix + ".png";
 }
 
 // Remembers in the page every speaker the HUD's status line ever showed as speaking, and whether
@@ -52,6 +58,33 @@ constexpr const char* kWatchLevels = R"JS(
         {subtree: true, childList: true, attributes: true});
     look();
     return true;)JS";
+
+// What the screen shows of the window, light and then dark (the desktop turned back to light
+// after): `<name>-light.png` and `<name>-dark.png`.
+void screens(RealApp& app, ControlClient& control, const std::string& label,
+             const std::string& name) {
+    const auto settled = [&] {
+        // Colours eased over and two frames drawn, so the screen holds what the page shows.
+        EXPECT_TRUE(control.wait_for(
+            label, "document.getAnimations().every((a) => !(a instanceof CSSTransition))", kGuard));
+        control.eval(label,
+                     "await new Promise((r) => requestAnimationFrame(() => "
+                     "requestAnimationFrame(r))); return true;");
+    };
+    for (const char* scheme : {"light", "dark"}) {
+        const bool dark = std::string(scheme) == "dark";
+        app.set_appearance(dark ? "prefer-dark" : "default");
+        EXPECT_TRUE(control.wait_for(
+            label,
+            std::string(dark ? "" : "!") + "matchMedia('(prefers-color-scheme: dark)').matches",
+            kGuard));
+        settled();
+        EXPECT_EQ(control.screen(label, shot(name + "-" + scheme)), "");
+    }
+    app.set_appearance("default");
+    EXPECT_TRUE(
+        control.wait_for(label, "!matchMedia('(prefers-color-scheme: dark)').matches", kGuard));
+}
 
 TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService) {
     audio_test::PulseDaemon daemon;
@@ -88,6 +121,34 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
                                  ".getBoundingClientRect().height) + 16",
                                  kGuard));
     EXPECT_EQ(control.snapshot(*offer, shot("e2e-meeting-offer")), "");
+    // The offer as the desktop sees it: a card above the other windows on every workspace, at
+    // the top right, fixed in size, and shown without taking the keyboard from the call app.
+    const auto offer_x = read_x_window(control.xid(*offer).value_or(0));
+    ASSERT_TRUE(offer_x);
+    EXPECT_TRUE(offer_x->has_state("_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(offer_x->on_all_workspaces());
+    EXPECT_TRUE(offer_x->has_state("_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_EQ(offer_x->type, "_NET_WM_WINDOW_TYPE_UTILITY");
+    EXPECT_TRUE(offer_x->decorations_off);
+    EXPECT_TRUE(offer_x->fixed_size);
+    EXPECT_EQ(offer_x->user_time, 0) << "shown without being focused";
+    EXPECT_TRUE(offer_x->takes_input) << "its buttons still take clicks";
+    EXPECT_EQ(offer_x->x, 1280 - 392 - 16);
+    EXPECT_EQ(offer_x->y, 36);
+    // The fixed window still follows its card: the whole card is inside it.
+    EXPECT_EQ(offer_x->width, 392);
+    EXPECT_EQ(json(offer_x->height), control.eval(*offer, "return innerHeight;"));
+    EXPECT_EQ(control.eval(*offer,
+                           "const r = document.querySelector('.offer')"
+                           ".getBoundingClientRect(); return r.top >= 0 && r.left >= 0 && "
+                           "r.bottom <= innerHeight && r.right <= innerWidth;"),
+              true);
+    for (const json& w : control.windows().value("windows", json::array())) {
+        if (w.value("label", "") == *offer) {
+            EXPECT_FALSE(w.value("focused", true));
+        }
+    }
+    screens(app, control, *offer, "e2e-meeting-offer-screen");
     ASSERT_EQ(control.click(*offer, "#yes"), "");
 
     // A fresh profile sees the explainer before its first notes.
@@ -96,6 +157,18 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
     EXPECT_TRUE(control.wait_window_gone("meeting-offer", kGuard));
     ASSERT_TRUE(control.wait_for(*explainer, "document.querySelector('#go') !== null", kGuard));
     EXPECT_EQ(control.snapshot(*explainer, shot("e2e-meeting-explainer")), "");
+    // A question to the person: centred, above the other windows, fixed in size, and focused.
+    const auto explainer_x = read_x_window(control.xid(*explainer).value_or(0));
+    ASSERT_TRUE(explainer_x);
+    EXPECT_TRUE(explainer_x->has_state("_NET_WM_STATE_ABOVE"));
+    EXPECT_FALSE(explainer_x->on_all_workspaces());
+    EXPECT_TRUE(explainer_x->fixed_size);
+    EXPECT_NE(explainer_x->user_time, 0) << "it takes the keyboard when it opens";
+    EXPECT_EQ(control.eval(*explainer, "return [innerWidth, innerHeight];"), json({560, 740}));
+    // Centred on the 1280 × 800 screen, its title bar included.
+    EXPECT_NEAR(explainer_x->x + explainer_x->width / 2, 640, 2);
+    EXPECT_NEAR(explainer_x->y + explainer_x->height / 2, 400, 60);
+    screens(app, control, *explainer, "e2e-meeting-explainer-screen");
     EXPECT_TRUE(svc.meetings().empty()) << "no meeting before the explainer is answered";
     ASSERT_EQ(control.click(*explainer, "#go"), "");
 

@@ -140,6 +140,36 @@ TEST(WatchPass, AStopDuringTheCallTurnsItDownUntilItsAppLetsGo) {
     }
 }
 
+// The settings a window is asked with that decide how it looks and behaves on the desktop.
+struct Looks {
+    bool frame;
+    bool overlay_title_bar;
+    bool resizable;
+    bool minimizable;
+    bool maximizable;
+    bool always_on_top;
+    bool all_workspaces;
+    bool focus;
+    bool transparent;
+    bool centred;
+    bool top_right;
+};
+
+void expect_looks(const WindowSpec& s, const Looks& want) {
+    const Looks got{s.frame,       s.overlay_title_bar, s.resizable,      s.minimizable,
+                    s.maximizable, s.always_on_top,     s.all_workspaces, s.focus,
+                    s.transparent, s.centred,           s.top_right};
+    const auto row = [](const Looks& l) {
+        return std::vector<bool>{
+            l.frame,       l.overlay_title_bar, l.resizable,      l.minimizable,
+            l.maximizable, l.always_on_top,     l.all_workspaces, l.focus,
+            l.transparent, l.centred,           l.top_right};
+    };
+    EXPECT_EQ(row(got), row(want)) << s.label
+                                   << ": frame, overlay title bar, resizable, minimise, zoom, on "
+                                      "top, all workspaces, focus, transparent, centred, top right";
+}
+
 // The explainer stands before the first start only, and that is remembered across a restart.
 TEST(ExplainerGate, ShownOnceThenRememberedAcrossARestart) {
     MeetingsEnv env;
@@ -190,6 +220,18 @@ TEST(ExplainerGate, ClosingTheWindowDeclinesAndAnAnswerWithoutAStartOnlyRecordsI
         EXPECT_EQ(spec.title, "Before Brisko takes notes");
         EXPECT_EQ(spec.width, 560);
         EXPECT_EQ(spec.height, 740);
+        // A question to the person: centred, on top, fixed in size, taking the keyboard.
+        expect_looks(spec, {.frame = true,
+                            .overlay_title_bar = true,
+                            .resizable = false,
+                            .minimizable = false,
+                            .maximizable = false,
+                            .always_on_top = true,
+                            .all_workspaces = false,
+                            .focus = true,
+                            .transparent = false,
+                            .centred = true,
+                            .top_right = false});
         close_request = spec.on_close_request;
         done(true);
     };
@@ -268,6 +310,24 @@ TEST_F(WatcherOnPulse, ZoomBeforeABrowserCallAndADeclinedAppNotOfferedAgain) {
     ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
     EXPECT_EQ(offer()->key, "zoom");
     EXPECT_EQ(env_->shell.calls("open_window").at(0).payload, "offer.html");
+    // A floating card at the top right that leaves the keyboard with the call app.
+    const WindowSpec asked = env_->shell.opened_specs().at(0);
+    EXPECT_EQ(asked.label, "meeting-offer");
+    EXPECT_EQ(asked.title, "Brisko");
+    EXPECT_EQ(asked.width, 392);
+    EXPECT_EQ(asked.height, 300);
+    expect_looks(asked, {.frame = false,
+                         .overlay_title_bar = false,
+                         .resizable = false,
+                         .minimizable = true,
+                         .maximizable = true,
+                         .always_on_top = true,
+                         .all_workspaces = true,
+                         .focus = false,
+                         .transparent = true,
+                         .centred = false,
+                         .top_right = true});
+    EXPECT_FALSE(asked.shadow);
     // The offer is published after it is set.
     ASSERT_TRUE(eventually([&] {
         const json e = env_->last_meeting_event();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -291,7 +293,7 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
          {"Not signed in (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
           "Take notes now (disabled)", "Your meetings", "---", "[ ] Start Brisko when you log in",
           "Help", "---", "Sign in\u2026", "Quit Brisko <Control+q>"},
-         "brisko-tray-2"},
+         "brisko-tray-2-symbolic"},
         {"signed in, offline, starts at login",
          true,
          Status::offline,
@@ -300,7 +302,7 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
          {"Offline \u00b7 reconnecting (disabled)", "---", "Open Brisko",
           "Laptop access & folders\u2026", "---", "Take notes now", "Your meetings", "---",
           "[x] Start Brisko when you log in", "Help", "---", "Sign out", "Quit Brisko <Control+q>"},
-         "brisko-tray-2"},
+         "brisko-tray-2-symbolic"},
         {"taking notes",
          true,
          Status::offline,
@@ -309,7 +311,7 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
          {"Taking notes (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
           "Stop taking notes", "Your meetings", "---", "[x] Start Brisko when you log in", "Help",
           "---", "Sign out", "Quit Brisko <Control+q>"},
-         "brisko-tray-3"},
+         "brisko-tray-3-symbolic"},
     };
     for (const Case& c : cases) {
         if (c.signed_in) t.env.sign_in();
@@ -339,7 +341,7 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
     t.env.core->status.set(Status::connecting);
     t.shell.refresh_tray();
     EXPECT_EQ(host.property("Title"), "Brisko \u00b7 Connecting\u2026");
-    EXPECT_EQ(host.property("IconName"), "brisko-tray-2");
+    EXPECT_EQ(host.property("IconName"), "brisko-tray-2-symbolic");
     EXPECT_GT(host.signals("NewTitle"), titles);
     EXPECT_EQ(t.shell.tray_icon_updates(), updates + 1);
 
@@ -353,6 +355,113 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
     ASSERT_TRUE(wait_until([&] { return t.env.core->autostart.get(); }));
     EXPECT_TRUE(std::filesystem::exists(t.env.dir.path() / "autostart.desktop"));
     EXPECT_EQ(host.menu()[8], "[x] Start Brisko when you log in");
+}
+
+// The icon as hosts find it in the folder the item names (IconThemePath), on four panel colours:
+// the symbolic icon recoloured to the panel's text colour by hosts that do that, and the files as
+// they stand for hosts that don't, which must show on dark and light panels alike. The picture
+// `tray-icon-panels.png` shows each: a row per panel colour, per state the pixels, the SVG as it
+// stands and the SVG recoloured.
+TEST(TrayOverDbus, TheIconShowsOnDarkAndLightPanels) {
+    TrayHost host;
+    TrayShell t;
+    ASSERT_TRUE(t.shell.build_tray());
+    ASSERT_TRUE(host.wait_item());
+    const std::string folder = host.property("IconThemePath");
+    ASSERT_FALSE(folder.empty());
+    const std::string name = host.property("IconName");
+    ASSERT_TRUE(name.ends_with("-symbolic")) << name;
+
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    gtk_icon_theme_append_search_path(theme, folder.c_str());
+
+    struct Panel {
+        const char* name;
+        GdkRGBA colour;
+        GdkRGBA text;  // the panel's text colour, which a recolouring host paints the icon in
+    };
+    const std::vector<Panel> panels{
+        {"black", {0, 0, 0, 1}, {1, 1, 1, 1}},
+        {"dark grey", {0.19, 0.19, 0.19, 1}, {0.93, 0.93, 0.93, 1}},
+        {"light grey", {0.85, 0.85, 0.85, 1}, {0.13, 0.13, 0.13, 1}},
+        {"white", {1, 1, 1, 1}, {0.1, 0.1, 0.1, 1}},
+    };
+    // How many of the icon's pixels differ from the panel by a third of the way from black to
+    // white, once drawn on it: the part of the mark a person can make out.
+    const auto seen = [](GdkPixbuf* icon, const GdkRGBA& panel) {
+        const auto luma = [](double r, double g, double b) {
+            return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const double back = luma(panel.red, panel.green, panel.blue);
+        const int w = gdk_pixbuf_get_width(icon), h = gdk_pixbuf_get_height(icon);
+        const int stride = gdk_pixbuf_get_rowstride(icon);
+        const guchar* px = gdk_pixbuf_get_pixels(icon);
+        int count = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const guchar* p = px + y * stride + x * 4;
+                const double a = p[3] / 255.0;
+                const double shown =
+                    luma(p[0] / 255.0, p[1] / 255.0, p[2] / 255.0) * a + back * (1 - a);
+                if (std::abs(shown - back) >= 1.0 / 3) ++count;
+            }
+        }
+        return count;
+    };
+
+    constexpr int kCell = 52;
+    cairo_surface_t* picture =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, kCell * 12, kCell * 4);
+    cairo_t* cr = cairo_create(picture);
+    for (std::size_t row = 0; row < panels.size(); ++row) {
+        const Panel& panel = panels[row];
+        gdk_cairo_set_source_rgba(cr, &panel.colour);
+        cairo_rectangle(cr, 0, row * kCell, kCell * 12, kCell);
+        cairo_fill(cr);
+        for (int state = 0; state < 4; ++state) {
+            const std::string symbolic = "brisko-tray-" + std::to_string(state) + "-symbolic";
+            GError* error = nullptr;
+            GdkPixbuf* pixels = gdk_pixbuf_new_from_file(
+                (folder + "/brisko-tray-" + std::to_string(state) + ".png").c_str(), &error);
+            ASSERT_NE(pixels, nullptr) << (error ? error->message : "");
+            GdkPixbuf* svg =
+                gdk_pixbuf_new_from_file((folder + "/" + symbolic + ".svg").c_str(), &error);
+            ASSERT_NE(svg, nullptr) << (error ? error->message : "");
+            GtkIconInfo* info =
+                gtk_icon_theme_lookup_icon(theme, symbolic.c_str(), 44, GTK_ICON_LOOKUP_FORCE_SIZE);
+            ASSERT_NE(info, nullptr) << symbolic;
+            GdkPixbuf* recoloured = gtk_icon_info_load_symbolic(info, &panel.text, nullptr, nullptr,
+                                                                nullptr, nullptr, &error);
+            ASSERT_NE(recoloured, nullptr) << (error ? error->message : "");
+            // At the size a panel usually shows it, too.
+            GdkPixbuf* small = gdk_pixbuf_scale_simple(pixels, 22, 22, GDK_INTERP_BILINEAR);
+            const std::string where = std::string(panel.name) + ", state " + std::to_string(state);
+            // A tenth of the icon's pixels or more stand out, enough to make out its shape; the
+            // black mark alone shows not one pixel on a black panel.
+            EXPECT_GT(seen(pixels, panel.colour), 200) << "the pixels on " << where;
+            EXPECT_GT(seen(small, panel.colour), 50) << "the pixels at 22 px on " << where;
+            EXPECT_GT(seen(svg, panel.colour), 200) << "the SVG as it stands on " << where;
+            EXPECT_GT(seen(recoloured, panel.colour), 200) << "the SVG recoloured on " << where;
+            int column = state * 3;
+            for (GdkPixbuf* icon : {pixels, svg, recoloured}) {
+                gdk_cairo_set_source_pixbuf(cr, icon, column * kCell + 4, row * kCell + 4);
+                cairo_paint(cr);
+                ++column;
+            }
+            g_object_unref(small);
+            g_object_unref(recoloured);
+            g_object_unref(info);
+            g_object_unref(svg);
+            g_object_unref(pixels);
+        }
+    }
+    cairo_destroy(cr);
+    std::filesystem::create_directories(BRISKO_SCREENSHOT_DIR);
+    EXPECT_EQ(cairo_surface_write_to_png(
+                  picture, (std::string(BRISKO_SCREENSHOT_DIR) + "/tray-icon-panels.png").c_str()),
+              CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(picture);
+    g_object_unref(theme);
 }
 
 }  // namespace

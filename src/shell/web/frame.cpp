@@ -366,6 +366,11 @@ void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
         } else if (auto bad2 = int_member(call->args, "height", 1, 10000, height)) {
             pending->answer(std::unexpected(*bad2));
         } else {
+            if (window && !gtk_window_get_resizable(window)) {
+                // A fixed window keeps the size its page view asks for, whatever it is told:
+                // the view asks for the new size first.
+                gtk_widget_set_size_request(GTK_WIDGET(view.view), width, height);
+            }
             if (window) gtk_window_resize(window, width, height);
             pending->answer("null");
         }

@@ -151,4 +151,18 @@ std::string ControlClient::snapshot(const std::string& label, const std::string&
     return reply.value("ok", false) ? std::string() : reply.value("error", reply.dump());
 }
 
+std::string ControlClient::screen(const std::string& label, const std::string& png_path) {
+    json reply = request({{"op", "screen"}, {"label", label}, {"path", png_path}});
+    return reply.value("ok", false) ? std::string() : reply.value("error", reply.dump());
+}
+
+std::optional<unsigned long> ControlClient::xid(const std::string& label) {
+    const json list = windows();
+    for (const json& w : list.value("windows", json::array())) {
+        if (w.value("label", "") == label && w.contains("xid") && w["xid"].is_number_unsigned())
+            return w["xid"].get<unsigned long>();
+    }
+    return std::nullopt;
+}
+
 }  // namespace brisko::test

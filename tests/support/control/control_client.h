@@ -40,6 +40,11 @@ class ControlClient {
     std::string click(const std::string& label, const std::string& selector);
     // Writes a PNG of what the window shows; the error text, empty on success.
     std::string snapshot(const std::string& label, const std::string& png_path);
+    // Writes a PNG of what the screen shows where the window is (its frame and a margin of the
+    // desktop around it); the error text, empty on success.
+    std::string screen(const std::string& label, const std::string& png_path);
+    // The window's X window id, or none.
+    std::optional<unsigned long> xid(const std::string& label);
 
   private:
     explicit ControlClient(int fd) : fd_(fd) {}

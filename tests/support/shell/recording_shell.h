@@ -41,6 +41,7 @@ class RecordingShell : public ShellPort {
         {
             std::lock_guard g(mutex_);
             open_.push_back(spec.label);
+            specs_.push_back(spec);
         }
         if (on_open_window) {
             on_open_window(spec, done ? done : [](bool) {});
@@ -106,6 +107,11 @@ class RecordingShell : public ShellPort {
         std::lock_guard g(mutex_);
         return open_;
     }
+    // Every window asked for, with the settings it was asked with, in order.
+    std::vector<WindowSpec> opened_specs() const {
+        std::lock_guard g(mutex_);
+        return specs_;
+    }
     void clear() {
         std::lock_guard g(mutex_);
         calls_.clear();
@@ -137,6 +143,7 @@ class RecordingShell : public ShellPort {
     mutable std::condition_variable changed_;
     std::vector<ShellCall> calls_;
     std::vector<std::string> open_;
+    std::vector<WindowSpec> specs_;
     bool autostart_ = false;
 };
 
