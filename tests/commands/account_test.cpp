@@ -198,6 +198,9 @@ TEST(TrayMenu, NotesAutostartAndSign) {
     // The browser opens after the state is published; the two run on different threads.
     ASSERT_TRUE(eventually([&] { return !env.shell.calls("open_url").empty(); }));
     EXPECT_EQ(env.shell.calls("show_settings").size(), 1u);
+    // The browser opens a moment before the sign-in starts waiting for its answer; a cancel
+    // sent in that moment would reach nobody and the test would sit out the whole wait.
+    ASSERT_TRUE(eventually([&] { return env.core->sign_in_cancel.waiting() > 0; }));
     env.core->sign_in_cancel.notify_waiters();
     ASSERT_TRUE(eventually([&] { return env.status() == Status::signed_out; }));
     EXPECT_TRUE(env.shell.calls("show_agent_home").empty());
