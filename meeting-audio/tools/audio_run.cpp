@@ -62,6 +62,9 @@ void print_event(const ma::AudioEvent& event) {
                     e.me, e.them, json_bool(e.me_speaking), json_bool(e.them_speaking));
             } else if constexpr (std::is_same_v<T, ma::NoticeEvent>) {
                 std::printf("{\"type\":\"notice\"}\n");
+            } else if constexpr (std::is_same_v<T, ma::DeviceEvent>) {
+                std::printf("{\"type\":\"device\",\"stream\":\"%s\",\"lost\":%s}\n",
+                            ma::stream_name(e.stream).data(), json_bool(e.lost));
             } else {
                 std::printf("{\"type\":\"finished\"}\n");
             }

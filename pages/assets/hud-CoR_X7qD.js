@@ -23,10 +23,16 @@ function speaker(word, on) {
   return `<span class="who${on ? " on" : ""}"><span class="d${on ? " on" : ""}"></span>${word}</span>`;
 }
 
-// The second line: what the session is doing, or who speaks in the call being noted.
-export function statusLine(session, levels) {
+// The second line: what the session is doing, or who speaks in the call being noted. While
+// recording, a warning (a device reconnecting, speech that can't be sent) takes its place for as
+// long as it lasts.
+export function statusLine(session, levels, warning) {
   if (!session || session.phase === "starting") return "<span>Starting\u2026</span>";
   if (session.phase === "finishing") return "<span>Sending the last words\u2026</span>";
+  if (typeof warning === "string" && warning !== "") {
+    const text = escapeHtml(warning);
+    return `<div class="warn" title="${text}">${text}</div>`;
+  }
   let line = "";
   if (typeof session.label === "string" && session.label !== "") line += `<span>${escapeHtml(session.label)}</span>`;
   line += speaker("Me", Boolean(levels?.me_speaking));
@@ -36,7 +42,7 @@ export function statusLine(session, levels) {
   return line;
 }
 
-export function hudView(session, levels, clockText) {
+export function hudView(session, levels, clockText, warning) {
   const finishing = session?.phase === "finishing";
   const right = finishing
     ? '<span class="spinner" style="margin:0 10px"></span>'
@@ -48,7 +54,7 @@ export function hudView(session, levels, clockText) {
     `<div class="bars" id="bars" aria-hidden="true">${"<span></span>".repeat(5)}</div>` +
     `<div class="text"><div class="line1"><span class="rec-dot"></span>` +
     `${finishing ? "Finishing up" : "Taking notes"}</div>` +
-    `<div class="line2" id="l2">${statusLine(session, levels)}</div></div>` +
+    `<div class="line2" id="l2">${statusLine(session, levels, warning)}</div></div>` +
     `<span class="time" id="time">${clockText}</span>${right}</div>`
   );
 }
@@ -77,7 +83,7 @@ function start() {
       const started = Number(session.started_at);
       clockOrigin = session.phase === "recording" && Number.isFinite(started) ? started : Date.now();
     }
-    app.innerHTML = hudView(session, levels, clockText());
+    app.innerHTML = hudView(session, levels, clockText(), state?.warning);
     app.querySelector("#stop")?.addEventListener("click", () => {
       // Show the end at once; the program's own phase comes back with the next change.
       if (state?.session) state = { ...state, session: { ...state.session, phase: "finishing" } };
@@ -99,7 +105,7 @@ function start() {
   onEvent("meeting-levels", (payload) => {
     levels = payload ?? levels;
     const line = app.querySelector("#l2");
-    if (line) line.innerHTML = statusLine(state?.session ?? null, levels);
+    if (line) line.innerHTML = statusLine(state?.session ?? null, levels, state?.warning);
   });
   setInterval(() => {
     tick += 1;

@@ -61,6 +61,17 @@ struct PipelineHandle {
 
 using CaptureResult = std::expected<PipelineHandle, std::string>;
 
+// A source's word that its device stopped or is back goes to the session beside the engine's
+// events: the source reopens the device itself and the meeting's streams go on meanwhile.
+ma::CaptureOptions with_device_events(ma::CaptureOptions options,
+                                      const ma::Sender<ma::AudioEvent>& events,
+                                      ma::StreamKind stream) {
+    options.on_device_change = [events, stream](const ma::DeviceChange& change) {
+        events.send(ma::DeviceEvent{stream, change.lost, change.error});
+    };
+    return options;
+}
+
 // Opens both sources and starts the pipeline thread. Blocks (a device may take seconds to start).
 CaptureResult start_meeting_capture(const ma::PipelineConfig& config, const std::string& server,
                                     ma::Sender<ma::AudioEvent> events) {
@@ -71,13 +82,17 @@ CaptureResult start_meeting_capture(const ma::PipelineConfig& config, const std:
     inputs.capture_start = ma::system_clock()->now();
 
     auto [mic_tx, mic_rx] = ma::make_channel<ma::CaptureChunk>();
-    auto mic = ma::open_capture_source(config.mic, std::move(mic_tx), options);
+    auto mic =
+        ma::open_capture_source(config.mic, std::move(mic_tx),
+                                with_device_events(options, events, ma::StreamKind::Microphone));
     if (!mic) return std::unexpected(mic.error());
     inputs.mic_receiver = std::move(mic_rx);
     inputs.mic_capture = std::move(*mic);
 
     auto [system_tx, system_rx] = ma::make_channel<ma::CaptureChunk>();
-    auto system = ma::open_capture_source(config.system, std::move(system_tx), options);
+    auto system =
+        ma::open_capture_source(config.system, std::move(system_tx),
+                                with_device_events(options, events, ma::StreamKind::SystemAudio));
     if (system) {
         inputs.system_receiver = std::move(system_rx);
         inputs.system_capture = std::move(*system);
@@ -196,6 +211,8 @@ struct Run {
     TaskHandle uploader;
     std::vector<LiveStream> live;
     MonoTime last_levels{};
+    // Which capture devices (by stream) are away and being reopened.
+    std::array<bool, 2> devices_away{};
 };
 
 LiveStream* live_stream_for(Run& run, ma::StreamKind kind) {
@@ -228,6 +245,23 @@ void on_notice(Run& run, std::string text) {
     emit_meeting_changed(*run.m);
 }
 
+void on_device(Run& run, const ma::DeviceEvent& e) {
+    const std::string name(ma::stream_name(e.stream));
+    if (e.lost) {
+        log::warn(kTarget, "audio device stopped; reconnecting",
+                  {{"stream", name}, {"error", e.error}});
+    } else {
+        log::info(kTarget, "audio device back", {{"stream", name}});
+    }
+    {
+        auto d = run.m->data.lock();
+        run.devices_away[static_cast<std::size_t>(e.stream) % 2] = e.lost;
+        d->warning =
+            warning_after_device_change(std::move(d->warning), e.stream, e.lost, run.devices_away);
+    }
+    emit_meeting_changed(*run.m);
+}
+
 // One event of the engine; false once the engine has said it is done.
 bool on_event(Run& run, ma::AudioEvent event) {
     return std::visit(
@@ -247,6 +281,8 @@ bool on_event(Run& run, ma::AudioEvent event) {
                 on_levels(run, e);
             } else if constexpr (std::is_same_v<T, ma::NoticeEvent>) {
                 on_notice(run, std::move(e.text));
+            } else if constexpr (std::is_same_v<T, ma::DeviceEvent>) {
+                on_device(run, e);
             } else {
                 return false;
             }
@@ -567,6 +603,22 @@ std::string offline_text(std::uint64_t waiting) {
            " of speech from this call " + (one ? "is" : "are") +
            " waiting, encrypted on this laptop. Your notes will be written when you're back "
            "online (keep Brisko running).";
+}
+
+std::string device_warning(meeting_audio::StreamKind stream) {
+    return stream == ma::StreamKind::Microphone ? "The microphone stopped; reconnecting…"
+                                                : "The system audio stopped; reconnecting…";
+}
+
+std::optional<std::string> warning_after_device_change(std::optional<std::string> shown,
+                                                       meeting_audio::StreamKind stream, bool lost,
+                                                       const std::array<bool, 2>& away) {
+    if (lost) return device_warning(stream);
+    // Only this device's own warning goes; a warning of anything else stays.
+    if (shown != device_warning(stream)) return shown;
+    for (const auto other : {ma::StreamKind::Microphone, ma::StreamKind::SystemAudio})
+        if (other != stream && away[static_cast<std::size_t>(other)]) return device_warning(other);
+    return std::nullopt;
 }
 
 std::string microphone_failure_text(std::string_view error) {

@@ -7,6 +7,7 @@
 #include <meeting_audio/events.h>
 #include <meeting_audio/source.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -67,6 +68,14 @@ void set_session_finishing(Meetings& m);
 std::string wav_passage(std::span<const float> samples);
 // The person's text for a microphone that could not be opened.
 std::string microphone_failure_text(std::string_view error);
+// The HUD's warning while a stream's capture device is away and being reopened.
+std::string device_warning(meeting_audio::StreamKind stream);
+// The meeting's warning once the device of `stream` was lost or is back: `shown` is the warning
+// before, `away` which devices (by stream) are away now. A device that is back takes away only
+// its own warning, and another device still away shows its own in its place.
+std::optional<std::string> warning_after_device_change(std::optional<std::string> shown,
+                                                       meeting_audio::StreamKind stream, bool lost,
+                                                       const std::array<bool, 2>& away);
 // Whether the HUD's levels are due again: at least `every` since the last push.
 bool levels_due(MonoTime last, MonoTime now, std::chrono::nanoseconds every);
 // The person's text when notes end with passages still waiting offline.

@@ -2,6 +2,7 @@
 // "mic_in"), and the default source "mic" fed by mic_in's monitor, on a socket of its own.
 #pragma once
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -49,6 +50,35 @@ class PulseDaemon {
                 "PULSE_STATE_PATH=" + dir_ + "/state", "PULSE_SERVER=" + server(),
                 // Daemons of tests running side by side would fight over one bus name.
                 "-DBUS_SESSION_BUS_ADDRESS"};
+        launch();
+    }
+    ~PulseDaemon() {
+        daemon_.reset();
+        if (!dir_.empty() && skip_reason_.empty()) std::filesystem::remove_all(dir_);
+    }
+    const std::string& skip_reason() const { return skip_reason_; }
+    // Ends the daemon, as a crashed sound server would go.
+    void kill_now() { daemon_.reset(); }
+    // SIGKILL: the daemon gets no chance to tell its clients or tidy its socket.
+    void kill_hard() {
+        if (daemon_) ::kill(daemon_->pid(), SIGKILL);
+        daemon_.reset();
+    }
+    // Starts the daemon again on the same socket with the same devices; false when it didn't come
+    // up (skip_reason() then says why).
+    bool restart() {
+        daemon_.reset();
+        skip_reason_.clear();
+        launch();
+        return skip_reason_.empty();
+    }
+    std::string server() const { return "unix:" + socket_; }
+    const std::string& dir() const { return dir_; }
+    // Environment for client programs of this daemon.
+    const std::vector<std::string>& env() const { return env_; }
+
+  private:
+    void launch() {
         auto daemon = ChildProcess::start(
             {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
              "--disallow-exit", "--use-pid-file=false", "--disable-shm=true",
@@ -67,19 +97,6 @@ class PulseDaemon {
         }
         skip_reason_ = "pulseaudio didn't come up; its log is in " + dir_ + "/log";
     }
-    ~PulseDaemon() {
-        daemon_.reset();
-        if (!dir_.empty() && skip_reason_.empty()) std::filesystem::remove_all(dir_);
-    }
-    const std::string& skip_reason() const { return skip_reason_; }
-    // Ends the daemon, as a crashed sound server would go.
-    void kill_now() { daemon_.reset(); }
-    std::string server() const { return "unix:" + socket_; }
-    const std::string& dir() const { return dir_; }
-    // Environment for client programs of this daemon.
-    const std::vector<std::string>& env() const { return env_; }
-
-  private:
     bool can_connect() const {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};

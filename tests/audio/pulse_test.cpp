@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 
 #include "audio_test_support.h"
@@ -13,6 +14,7 @@
 #include "meeting_audio/log.h"
 #include "meeting_audio/pipeline.h"
 #include "pulse_daemon.h"
+#include "testing/eventually.h"
 
 namespace ma = meeting_audio;
 using namespace std::chrono_literals;
@@ -311,6 +313,233 @@ TEST(PulseCapture, LostServerGivesOneWarningAndTheSourceStaysUntilClosed) {
     source->close();
     EXPECT_EQ(rx.recv_for(chunk, 5s), ma::RecvStatus::Closed);
     ma::set_log_hook(nullptr);
+}
+
+// What a source told its opener about its device, from the capture thread.
+class DeviceChanges {
+  public:
+    ma::CaptureOptions options_for(const audio_test::PulseDaemon& daemon) {
+        ma::CaptureOptions options = ::options_for(daemon);
+        options.on_device_change = [this](const ma::DeviceChange& change) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(change);
+        };
+        return options;
+    }
+    // "lost" and "back" in the order they came.
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& c : seen_) {
+            out.push_back(c.lost ? "lost" : "back");
+            EXPECT_EQ(c.error.empty(), !c.lost);
+        }
+        return out;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<ma::DeviceChange> seen_;
+};
+
+// One capture source under test, its chunks and what it said.
+struct Captured {
+    ma::Receiver<ma::CaptureChunk> rx;
+    ma::CaptureSource source;
+    DeviceChanges changes;
+};
+
+// A tone at 48 kHz, stereo, as a WAV file in the daemon's folder.
+std::string tone_file(const audio_test::PulseDaemon& daemon, double seconds) {
+    std::vector<float> stereo;
+    for (int i = 0; i < static_cast<int>(48000 * seconds); ++i) {
+        const float x =
+            0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000.0));
+        stereo.push_back(x);
+        stereo.push_back(x);
+    }
+    const std::string tone = daemon.dir() + "/tone.wav";
+    write_file(tone, audio_test::wav_s16(stereo, 48000, 2));
+    return tone;
+}
+
+// Waits until `n` loud samples came through (hang guard 15 s); the rate they came at.
+std::optional<std::uint32_t> loud_samples(ma::Receiver<ma::CaptureChunk>& rx, std::size_t n) {
+    std::size_t loud = 0;
+    std::uint32_t rate = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (loud < n && std::chrono::steady_clock::now() < deadline) {
+        ma::CaptureChunk chunk;
+        if (rx.recv_for(chunk, 1s) != ma::RecvStatus::Value) continue;
+        for (float x : chunk.samples) loud += std::abs(x) > 0.1f;
+        if (loud > 0) rate = chunk.sample_rate;
+    }
+    return loud >= n ? std::optional(rate) : std::nullopt;
+}
+
+void drain(ma::Receiver<ma::CaptureChunk>& rx) {
+    ma::CaptureChunk chunk;
+    while (rx.try_recv(chunk) == ma::RecvStatus::Value) {
+    }
+}
+
+// The sound server killed (SIGKILL) and started again: both sources say their device is lost,
+// reopen it on the new server, say it is back, and deliver what is played then, on the channel
+// they had from the start.
+TEST(PulseReconnect, SoundServerKilledAndRestartedBothSourcesDeliverAgain) {
+    START_DAEMON(daemon);
+    Captured mic, system;
+    for (auto [captured, source] :
+         {std::pair<Captured*, ma::AudioSource>{&mic, ma::MicrophoneSource{}},
+          {&system, ma::SystemAudioSource{}}}) {
+        auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+        auto opened =
+            ma::open_capture_source(source, std::move(tx), captured->changes.options_for(daemon));
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        captured->rx = std::move(rx);
+        captured->source = std::move(*opened);
+    }
+    const std::vector<std::string> lost{"lost"}, back{"lost", "back"};
+
+    daemon.kill_hard();
+    ASSERT_TRUE(brisko::test::eventually(
+        [&] { return mic.changes.seen() == lost && system.changes.seen() == lost; }));
+    ASSERT_TRUE(daemon.restart()) << daemon.skip_reason();
+    ASSERT_TRUE(brisko::test::eventually(
+        [&] { return mic.changes.seen() == back && system.changes.seen() == back; }));
+
+    const std::string tone = tone_file(daemon, 3.0);
+    for (auto [captured, device] : {std::pair{&mic, "mic_in"}, std::pair{&system, "speakers"}}) {
+        SCOPED_TRACE(device);
+        drain(captured->rx);
+        auto player = audio_test::ChildProcess::start(paplay(daemon, tone, device), daemon.env(),
+                                                      audio_test::ChildProcess::Output::discard);
+        EXPECT_EQ(loud_samples(captured->rx, 24000), 48000u);
+        captured->source.close();
+        ma::CaptureChunk chunk;
+        ma::RecvStatus status;
+        while ((status = captured->rx.recv_for(chunk, 5s)) == ma::RecvStatus::Value) {
+        }
+        EXPECT_EQ(status, ma::RecvStatus::Closed);
+    }
+}
+
+// The lines of `pactl list short {what}`, split at tabs.
+std::vector<std::vector<std::string>> pactl_list(const audio_test::PulseDaemon& daemon,
+                                                 const std::string& pactl,
+                                                 const std::string& what) {
+    std::vector<std::vector<std::string>> out;
+    auto list = audio_test::ChildProcess::start(
+        {pactl, "--server=" + daemon.server(), "list", "short", what}, daemon.env());
+    if (!list) return out;
+    while (auto line = list->read_line(5s)) {
+        std::vector<std::string> columns;
+        std::size_t at = 0;
+        for (std::size_t tab; (tab = line->find('\t', at)) != std::string::npos; at = tab + 1)
+            columns.push_back(line->substr(at, tab - at));
+        columns.push_back(line->substr(at));
+        out.push_back(std::move(columns));
+    }
+    return out;
+}
+
+// Runs one command of the daemon's own command line (pactl has no way to end a stream): loads the
+// command-line module on a socket of its own, then writes the command there. True when the
+// daemon answered without an error.
+bool daemon_command(const audio_test::PulseDaemon& daemon, const std::string& pactl,
+                    const std::string& command) {
+    const std::string path = daemon.dir() + "/cli";
+    if (!std::filesystem::exists(path) &&
+        audio_test::ChildProcess::run({pactl, "--server=" + daemon.server(), "load-module",
+                                       "module-cli-protocol-unix", "socket=" + path},
+                                      daemon.env()) != 0)
+        return false;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const std::string line = command + "\n";
+    ok = ok && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    // The end of our input ends the daemon's side, after its answer.
+    ok = ok && shutdown(fd, SHUT_WR) == 0;
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; ok && (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    close(fd);
+    return ok && !answer.contains("No ") && !answer.contains("Failed");
+}
+
+// The device the sources record from goes for good (the headset unplugged): they go on with the
+// current default. Then the server ends their streams outright: they reopen, again on the current
+// default at its own rate, and say so.
+TEST(PulseReconnect, ADeviceGoneForGoodGivesWayToTheCurrentDefault) {
+    START_DAEMON(daemon,
+                 "load-module module-null-sink sink_name=headset rate=44100 channels=2\n"
+                 "set-default-sink headset\nset-default-source headset.monitor\n");
+    const std::string pactl = audio_test::find_program("pactl");
+    if (pactl.empty()) GTEST_SKIP() << "pactl is not installed";
+    Captured mic, system;
+    for (auto [captured, source] :
+         {std::pair<Captured*, ma::AudioSource>{&mic, ma::MicrophoneSource{}},
+          {&system, ma::SystemAudioSource{}}}) {
+        auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+        auto opened =
+            ma::open_capture_source(source, std::move(tx), captured->changes.options_for(daemon));
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        captured->rx = std::move(rx);
+        captured->source = std::move(*opened);
+    }
+    ma::CaptureChunk first;
+    ASSERT_EQ(mic.rx.recv_for(first, 5s), ma::RecvStatus::Value);
+    EXPECT_EQ(first.sample_rate, 44100u);
+
+    // The person's other devices become the defaults; then the headset goes. The server moves
+    // both streams to its default source: the microphone stays the microphone, the system audio
+    // must not become the microphone too.
+    for (const auto& [what, name] :
+         {std::pair{"set-default-source", "mic"}, std::pair{"set-default-sink", "speakers"}})
+        ASSERT_EQ(audio_test::ChildProcess::run({pactl, "--server=" + daemon.server(), what, name},
+                                                daemon.env()),
+                  0);
+    std::string headset;
+    for (const auto& module : pactl_list(daemon, pactl, "modules"))
+        if (module.size() > 2 && module[2].contains("sink_name=headset")) headset = module[0];
+    ASSERT_FALSE(headset.empty());
+    ASSERT_EQ(audio_test::ChildProcess::run(
+                  {pactl, "--server=" + daemon.server(), "unload-module", headset}, daemon.env()),
+              0);
+    const std::string tone = tone_file(daemon, 3.0);
+    auto hears = [&](Captured& captured, const char* device) {
+        SCOPED_TRACE(device);
+        drain(captured.rx);
+        auto player = audio_test::ChildProcess::start(paplay(daemon, tone, device), daemon.env(),
+                                                      audio_test::ChildProcess::Output::discard);
+        return loud_samples(captured.rx, 24000);
+    };
+    const std::vector<std::string> back{"lost", "back"};
+    ASSERT_TRUE(brisko::test::eventually([&] { return system.changes.seen() == back; }))
+        << testing::PrintToString(system.changes.seen());
+    EXPECT_TRUE(mic.changes.seen().empty());
+    EXPECT_TRUE(hears(mic, "mic_in").has_value());
+    // At the speakers' own rate: recording their monitor, not the microphone it was moved to.
+    EXPECT_EQ(hears(system, "speakers"), 48000u);
+
+    // The server ends our streams outright (as it does when it has nowhere to move them): both
+    // reopen on the current defaults at their own rates.
+    std::vector<std::string> ours;
+    for (const auto& output : pactl_list(daemon, pactl, "source-outputs"))
+        if (output.size() > 2 && output[2] != "-") ours.push_back(output[0]);  // not the remap's
+    ASSERT_EQ(ours.size(), 2u);
+    for (const auto& index : ours)
+        ASSERT_TRUE(daemon_command(daemon, pactl, "kill-source-output " + index));
+    const std::vector<std::string> twice{"lost", "back", "lost", "back"};
+    ASSERT_TRUE(brisko::test::eventually([&] {
+        return mic.changes.seen() == back && system.changes.seen() == twice;
+    })) << testing::PrintToString(mic.changes.seen())
+        << testing::PrintToString(system.changes.seen());
+    EXPECT_EQ(hears(mic, "mic_in"), 48000u);
+    EXPECT_EQ(hears(system, "speakers"), 48000u);
 }
 
 TEST(PulseCallApps, ARecorderNamedZoomIsAZoomCallAndWeAreNot) {

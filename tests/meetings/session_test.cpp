@@ -182,6 +182,63 @@ TEST(LevelsDue, AtMostOncePerInterval) {
         EXPECT_EQ(levels_due(t0, t0 + c.since, 90ms), c.due) << c.since.count();
 }
 
+TEST(DeviceWarning, ADeviceBackTakesAwayOnlyItsOwnWarning) {
+    using ma::StreamKind;
+    const std::string mic = "The microphone stopped; reconnecting…";
+    const std::string system = "The system audio stopped; reconnecting…";
+    const std::string disk = "Some speech couldn't be stored";
+    struct Case {
+        const char* name;
+        std::optional<std::string> shown;
+        StreamKind stream;
+        bool lost;
+        std::array<bool, 2> away;  // after the change
+        std::optional<std::string> warning;
+    };
+    const std::vector<Case> cases{
+        {"microphone lost", std::nullopt, StreamKind::Microphone, true, {true, false}, mic},
+        {"system audio lost over another warning",
+         disk,
+         StreamKind::SystemAudio,
+         true,
+         {false, true},
+         system},
+        {"microphone back, nothing else away",
+         mic,
+         StreamKind::Microphone,
+         false,
+         {false, false},
+         std::nullopt},
+        {"microphone back, system audio still away",
+         mic,
+         StreamKind::Microphone,
+         false,
+         {false, true},
+         system},
+        {"system audio back, microphone still away",
+         system,
+         StreamKind::SystemAudio,
+         false,
+         {true, false},
+         mic},
+        {"back while another warning shows",
+         disk,
+         StreamKind::Microphone,
+         false,
+         {false, false},
+         disk},
+        {"back while the other device's warning shows",
+         system,
+         StreamKind::Microphone,
+         false,
+         {false, true},
+         system},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(warning_after_device_change(c.shown, c.stream, c.lost, c.away), c.warning)
+            << c.name;
+}
+
 // ---- sessions against the fake service
 
 // Writes a mono 16 kHz WAV of `seconds` of silence.
@@ -525,6 +582,83 @@ TEST(SessionOnPulse, PassageMeetingUploadsSixteenKilohertzWavsNumberedPerStreamT
         for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i) << stream;
     }
     EXPECT_FALSE(env.has_session());
+}
+
+// The passages the service has of one stream, by their numbers, in the order they came.
+std::vector<std::uint32_t> passage_numbers(SessionEnv& env, const std::string& meeting,
+                                           const std::string& stream) {
+    std::vector<std::uint32_t> numbers;
+    for (const auto& r : env.svc.requests("POST", meetings_path() + "/" + meeting + "/chunks")) {
+        const auto q = r.params();
+        if (q.at("stream") == stream)
+            numbers.push_back(static_cast<std::uint32_t>(std::stoul(q.at("seq"))));
+    }
+    return numbers;
+}
+
+bool warned(SessionEnv& env, const std::string& text) {
+    for (const auto& e : env.shell.events("meeting-changed"))
+        if (json::parse(e)["warning"] == text) return true;
+    return false;
+}
+
+// A crashed sound server mid-meeting: the HUD says each device is reconnecting while it is away
+// and clears once both are back; the speech after the restart reaches the service as passages
+// numbered on from those before, in the same meeting.
+TEST(SessionOnPulse, SoundServerKilledAndRestartedMidMeetingLosesOnlyTheGap) {
+    audio_test::PulseDaemon daemon;
+    if (!daemon.skip_reason().empty()) GTEST_SKIP() << daemon.skip_reason();
+    SessionEnv env;
+    const auto before_wav = env.dir.path() / "before.wav";
+    const auto after_wav = env.dir.path() / "after.wav";
+    const auto them_wav = env.dir.path() / "them.wav";
+    ASSERT_TRUE(speak(before_wav, "First the budget for the spring, then the hiring plan."));
+    ASSERT_TRUE(
+        speak(after_wav, "Sorry, my sound went away. As I said, the hiring plan is ready."));
+    ASSERT_TRUE(speak(them_wav, "We heard you again. The new team starts in April."));
+    auto play = [&](const std::filesystem::path& file, const std::string& device) {
+        return ChildProcess::run(
+            {"paplay", "--server=" + daemon.server(), "--device=" + device, file.string()},
+            daemon.env());
+    };
+
+    CaptureSetup capture{ma::MicrophoneSource{}, ma::SystemAudioSource{}, daemon.server()};
+    auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    ASSERT_TRUE(eventually([&] { return recording_or_failed(env); }));
+    ASSERT_TRUE(env.has_session()) << env.error().value_or("");
+    const std::string meeting = env.m->data.lock()->session->meeting_id->to_string();
+    ASSERT_EQ(play(before_wav, "mic_in"), 0);
+    ASSERT_TRUE(eventually([&] { return !passage_numbers(env, meeting, "me").empty(); }, 60s));
+
+    const std::string mic_warning = "The microphone stopped; reconnecting…";
+    const std::string system_warning = "The system audio stopped; reconnecting…";
+    daemon.kill_hard();
+    ASSERT_TRUE(
+        eventually([&] { return warned(env, mic_warning) && warned(env, system_warning); }));
+    EXPECT_EQ(env.m->data.lock()->session->phase, SessionPhase::recording);
+    ASSERT_TRUE(daemon.restart()) << daemon.skip_reason();
+    // Both devices back: the warning is gone, the notes never stopped.
+    ASSERT_TRUE(eventually([&] { return !env.m->data.lock()->warning.has_value(); }, 60s));
+    EXPECT_TRUE(env.last_meeting_event()["warning"].is_null());
+    const std::size_t before = passage_numbers(env, meeting, "me").size();
+
+    ASSERT_EQ(play(after_wav, "mic_in"), 0);
+    ASSERT_EQ(play(them_wav, "speakers"), 0);
+    stop_taking_notes(*env.m);
+    ASSERT_EQ(task.wait_for(120s), std::future_status::ready);
+
+    const auto meetings = env.svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    EXPECT_EQ(meetings[0].id, meeting);
+    EXPECT_TRUE(meetings[0].ended);
+    for (const std::string stream : {"me", "them"}) {
+        auto numbers = passage_numbers(env, meeting, stream);
+        std::sort(numbers.begin(), numbers.end());
+        ASSERT_FALSE(numbers.empty()) << stream;
+        for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i) << stream;
+    }
+    EXPECT_GT(passage_numbers(env, meeting, "me").size(), before)
+        << "the speech after the restart reached the service";
 }
 
 }  // namespace

@@ -46,3 +46,25 @@ test("the status line shows the phase, the speakers and the waiting count", () =
   ];
   for (const [session, levels, want] of cases) assert.equal(statusLine(session, levels), want, JSON.stringify(session));
 });
+
+test("while recording a warning stands in for the status line, escaped", () => {
+  const quiet = { me_speaking: false, them_speaking: false };
+  const rec = { phase: "recording", label: "Zoom", mic_only: false, pending: 3 };
+  const speakers =
+    '<span>Zoom</span><span class="who"><span class="d"></span>Me</span>' +
+    '<span class="who"><span class="d"></span>Them</span><span>3 waiting to upload</span>';
+  const mic = "The microphone stopped; reconnecting\u2026";
+  const cases = [
+    [rec, mic, `<div class="warn" title="${mic}">${mic}</div>`],
+    [rec, 'Bad <b>"disk"</b>', '<div class="warn" title="Bad &lt;b&gt;&quot;disk&quot;&lt;/b&gt;">' +
+      "Bad &lt;b&gt;&quot;disk&quot;&lt;/b&gt;</div>"],
+    [rec, "", speakers],
+    [rec, null, speakers],
+    [rec, undefined, speakers],
+    [{ phase: "starting" }, mic, "<span>Starting\u2026</span>"],
+    [{ phase: "finishing" }, mic, "<span>Sending the last words\u2026</span>"],
+  ];
+  for (const [session, warning, want] of cases) {
+    assert.equal(statusLine(session, quiet, warning), want, `${session.phase} ${warning}`);
+  }
+});

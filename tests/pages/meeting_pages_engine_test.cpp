@@ -232,6 +232,50 @@ TEST_F(MeetingPages, TheHudStatusLineFitsTheNarrowPill) {
     }
 }
 
+// While a device is away the warning stands in for the status line: whole, inside the pill, in
+// the attention colour; when the warning goes, the speakers come back.
+TEST_F(MeetingPages, TheHudShowsAReconnectingWarningUntilItClears) {
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"hud-reconnecting", "The microphone stopped; reconnecting\u2026"},
+        {"hud-reconnecting-system", "The system audio stopped; reconnecting\u2026"},
+    };
+    for (const auto& [shot, warning] : cases) {
+        SCOPED_TRACE(warning);
+        pages_ = std::make_unique<PageHarness>();
+        json state = meeting_state(recording(now_ms(), 3, false));
+        state["warning"] = warning;
+        WebKitWebView* v = hud(state);
+        ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .warn') !== null"));
+        EXPECT_EQ(text(v, "#l2"), warning);
+        const json fits = pages_->eval(v, R"JS(
+            const pill = document.querySelector('.hud').getBoundingClientRect();
+            const el = document.querySelector('#l2 .warn');
+            const r = el.getBoundingClientRect();
+            return [r.top >= pill.top && r.bottom <= pill.bottom && r.left >= pill.left &&
+                        r.right <= pill.right,
+                    el.scrollHeight <= el.clientHeight + 0.5 && el.scrollWidth <= el.clientWidth,
+                    getComputedStyle(el).color !== getComputedStyle(document.querySelector('.line1')).color,
+                    el.title];)JS");
+        EXPECT_EQ(fits, json({true, true, true, warning})) << fits.dump();
+        // A level event (seen once the bars move) keeps the warning in place.
+        pages_->frame().emit("meeting-levels",
+                             R"({"me":0.5,"them":0,"me_speaking":true,"them_speaking":false})");
+        ASSERT_TRUE(
+            pages_->wait_for(v, "document.querySelector('#bars').classList.contains('speaking')"));
+        EXPECT_EQ(text(v, "#l2"), warning);
+        pages_->frame().emit("meeting-levels",
+                             R"({"me":0,"them":0,"me_speaking":false,"them_speaking":false})");
+        ASSERT_TRUE(
+            pages_->wait_for(v, "!document.querySelector('#bars').classList.contains('speaking')"));
+        shoot(v, shot);
+
+        state["warning"] = nullptr;
+        pages_->frame().emit("meeting-changed", state.dump());
+        ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .warn') === null"));
+        EXPECT_EQ(text(v, "#l2"), "ZoomMeThem3 waiting to upload");
+    }
+}
+
 // Copy puts the notice on the clipboard and confirms with a tick; when the clipboard interface
 // refuses, the copy command's fallback still gets the same text there.
 TEST_F(MeetingPages, TheHudCopiesTheNoticeAlsoWhenTheClipboardInterfaceRefuses) {

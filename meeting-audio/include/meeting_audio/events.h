@@ -40,10 +40,17 @@ struct LevelsEvent {
 struct NoticeEvent {
     std::string text;
 };
+// A stream's capture device stopped and is being reopened (`lost`), or runs again. Sent by the
+// starter for its capture sources, never by the pipeline; the stream's times go on meanwhile.
+struct DeviceEvent {
+    StreamKind stream = StreamKind::Microphone;
+    bool lost = false;
+    std::string error;  // why it stopped; empty when it is back
+};
 struct FinishedEvent {};
 
-using AudioEvent =
-    std::variant<ChunkEvent, AudioFrameEvent, PauseEvent, LevelsEvent, NoticeEvent, FinishedEvent>;
+using AudioEvent = std::variant<ChunkEvent, AudioFrameEvent, PauseEvent, LevelsEvent, NoticeEvent,
+                                DeviceEvent, FinishedEvent>;
 
 // 16-bit little-endian PCM: clamp to [-1, 1], times 32767, halves away from zero.
 std::vector<std::uint8_t> to_pcm_s16le(std::span<const float> samples);

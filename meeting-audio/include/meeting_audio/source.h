@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,13 @@ class CaptureSource {
     std::optional<std::thread> thread_;
 };
 
+// A running device source that stopped delivering (its stream or its sound server failed) and is
+// being reopened, or that runs again.
+struct DeviceChange {
+    bool lost = false;
+    std::string error;  // why it stopped; empty when it is back
+};
+
 struct CaptureOptions {
     // How long the opener waits for a device to start.
     std::chrono::nanoseconds start_timeout = std::chrono::seconds(10);
@@ -57,8 +65,10 @@ struct CaptureOptions {
     std::chrono::nanoseconds stop_poll = std::chrono::milliseconds(50);
     // Sound server to talk to; empty: the default (PULSE_SERVER and friends).
     std::string server;
-    // Paces the file source; the system clock when empty.
+    // Paces the file source and times the reopening of a lost device; the system clock when empty.
     std::shared_ptr<Clock> clock;
+    // Told on the capture thread each time a started device is lost and each time it is back.
+    std::function<void(const DeviceChange&)> on_device_change;
 };
 
 std::expected<CaptureSource, std::string> open_capture_source(const AudioSource& source,

@@ -1,16 +1,19 @@
 // Device capture over the PulseAudio client API: the microphone is the default source, the
 // system audio the default sink's monitor source. A threaded main loop runs the stream; this
-// thread only starts it, polls `stop` and closes it.
+// thread only starts it, polls `stop` and the stream's health, reopens it when it fails and
+// closes it.
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstring>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "common/thread_name.h"
 #include "meeting_audio/log.h"
 #include "source/convert.h"
 #include "source/device.h"
+#include "source/keep_open.h"
 
 namespace meeting_audio {
 namespace {
@@ -62,7 +65,8 @@ void on_input_samples(pa_stream* stream, std::size_t, void* userdata) {
     }
 }
 
-// Errors while capturing are only reported; the pipeline's silence fill covers the gap.
+// Errors while capturing are reported here; the capture thread sees the failed stream and reopens
+// the device, and the pipeline's silence fill covers the gap.
 void on_stream_error(pa_stream* stream, void*) {
     if (pa_stream_get_state(stream) != PA_STREAM_FAILED) return;
     const int error = pa_context_errno(pa_stream_get_context(stream));
@@ -129,10 +133,15 @@ struct DeviceInfo {
 struct Capture {
     Loop& loop;
     const std::atomic<bool>& stop;
+    // Reopening only: a sound server that takes this long to answer counts as not there.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
 
-    bool stopping() const { return stop.load(std::memory_order_acquire); }
+    bool stopping() const {
+        return stop.load(std::memory_order_acquire) ||
+               (deadline && std::chrono::steady_clock::now() >= *deadline);
+    }
 
     // Runs an operation to its end (or until stop); with the loop locked.
     bool finish(pa_operation* op) {
@@ -150,6 +159,7 @@ struct Capture {
         if (stream) {
             pa_stream_set_read_callback(stream, nullptr, nullptr);
             pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_set_moved_callback(stream, nullptr, nullptr);
             pa_stream_disconnect(stream);
             pa_stream_unref(stream);
             stream = nullptr;
@@ -260,59 +270,88 @@ std::optional<std::pair<Format, pa_sample_format_t>> accepted_format(pa_sample_f
     }
 }
 
-}  // namespace
+// The default source (or the default sink's monitor) on a connection and main loop of its own,
+// made anew at each open: after a restart of the sound server nothing of the old one is usable.
+class PulseDevice final : public CaptureDevice {
+  public:
+    PulseDevice(bool system_audio, const CaptureOptions& options, const std::atomic<bool>& stop,
+                StreamFeed& feed)
+        : system_audio_(system_audio), options_(options), stop_(stop), feed_(feed) {}
+    ~PulseDevice() override { close(); }
 
-void capture_thread(CaptureSender sender, StartReportSender report,
-                    std::shared_ptr<std::atomic<bool>> stop, bool system_audio,
-                    CaptureOptions options) {
-    name_current_thread(system_audio ? kSystemThreadName : kMicThreadName);
-    const std::string what = system_audio ? "system audio" : "the microphone";
-    StreamFeed feed;
-    feed.sender = std::move(sender);
-    Loop loop(options.stop_poll);
-    if (!loop.start()) {
-        report.send("couldn't start the audio thread");
-        return;
+    std::optional<std::string> open() override;
+    std::optional<std::string> failure() override;
+    void close() override;
+
+  private:
+    static void on_moved(pa_stream* stream, void* self);
+
+    bool system_audio_;
+    const CaptureOptions& options_;
+    const std::atomic<bool>& stop_;
+    StreamFeed& feed_;
+    bool opened_before_ = false;
+    // The source the stream records from, and whether the server has moved the system audio's
+    // stream off it (when the output device goes, the server moves its monitor's recorders to
+    // the default source: the microphone).
+    std::string source_;
+    std::atomic<bool> moved_away_{false};
+    std::unique_ptr<Loop> loop_;
+    std::unique_ptr<Capture> capture_;
+};
+
+std::optional<std::string> PulseDevice::open() {
+    close();
+    const std::string what = system_audio_ ? "system audio" : "the microphone";
+    loop_ = std::make_unique<Loop>(options_.stop_poll);
+    if (!loop_->start()) {
+        loop_.reset();
+        return "couldn't start the audio thread";
     }
-    Capture c{loop, *stop};
-    loop.lock();
-    auto fail = [&](std::string text) {
+    capture_ = std::make_unique<Capture>(Capture{*loop_, stop_, std::nullopt});
+    Capture& c = *capture_;
+    // The first open has the opener's own time limit.
+    if (opened_before_) c.deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+    loop_->lock();
+    auto fail = [&](std::string text) -> std::optional<std::string> {
         c.close();
-        loop.unlock();
-        report.send(std::move(text));
+        loop_->unlock();
+        return text;
     };
 
-    // 1. The default device.
+    // 1. The default device, asked anew each time: a device that went for good gives way to the
+    // current default.
     std::optional<std::string> device;
-    if (connect(c, options.server)) device = default_device_name(c, system_audio);
+    if (connect(c, options_.server)) device = default_device_name(c, system_audio_);
     if (!device)
-        return fail(system_audio ? "no speakers or headphones found" : "no microphone found");
+        return fail(system_audio_ ? "no speakers or headphones found" : "no microphone found");
 
     // 2. Its configuration.
-    const auto info = device_info(c, *device, system_audio);
+    const auto info = device_info(c, *device, system_audio_);
     if (!info)
-        return fail(
-            (system_audio ? "system audio isn't available: " : "the microphone isn't available: ") +
-            c.error_text());
+        return fail((system_audio_ ? "system audio isn't available: "
+                                   : "the microphone isn't available: ") +
+                    c.error_text());
 
-    // 3. The sample format.
+    // 3. The sample format. The feed changes only here, while no stream can call it.
     const auto format = accepted_format(info->spec.format);
     if (!format)
         return fail(std::string("unsupported sample format ") +
                     pa_sample_format_to_string(info->spec.format));
-    feed.format = format->first;
-    feed.channels = info->spec.channels;
-    feed.rate = info->spec.rate;
+    feed_.format = format->first;
+    feed_.channels = info->spec.channels;
+    feed_.rate = info->spec.rate;
 
     // 4. Open the stream on the device (the monitor source for the system audio).
     pa_sample_spec spec = info->spec;
     spec.format = format->second;
-    c.stream = pa_stream_new(c.context,
-                             system_audio ? "Meeting audio (system)" : "Meeting audio (microphone)",
-                             &spec, nullptr);
+    c.stream = pa_stream_new(
+        c.context, system_audio_ ? "Meeting audio (system)" : "Meeting audio (microphone)", &spec,
+        nullptr);
     if (!c.stream) return fail("couldn't open " + what + ": " + c.error_text());
-    pa_stream_set_state_callback(c.stream, [](pa_stream*, void* l) { Loop::signal(l); }, &loop);
-    pa_stream_set_read_callback(c.stream, on_input_samples, &feed);
+    pa_stream_set_state_callback(
+        c.stream, [](pa_stream*, void* l) { Loop::signal(l); }, loop_.get());
+    pa_stream_set_read_callback(c.stream, on_input_samples, &feed_);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -328,22 +367,75 @@ void capture_thread(CaptureSender sender, StartReportSender report,
         if (state == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(state)) return fail(c.error_text());
         if (c.stopping()) return fail("the audio device didn't start");
-        loop.wait();
+        loop_->wait();
     }
     pa_stream_set_state_callback(c.stream, on_stream_error, nullptr);
-    loop.unlock();
+    source_ = info->name;
+    moved_away_ = false;
+    if (system_audio_) pa_stream_set_moved_callback(c.stream, on_moved, this);
+    loop_->unlock();
+    opened_before_ = true;
+    return std::nullopt;
+}
 
-    // 6. Started.
+void PulseDevice::on_moved(pa_stream* stream, void* self) {
+    auto* device = static_cast<PulseDevice*>(self);
+    const char* now = pa_stream_get_device_name(stream);
+    if (!now || device->source_ != now) device->moved_away_ = true;
+}
+
+std::optional<std::string> PulseDevice::failure() {
+    if (!loop_ || !capture_) return "the audio device isn't open";
+    loop_->lock();
+    const Capture& c = *capture_;
+    std::optional<std::string> why;
+    if (!c.context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context)) || !c.stream ||
+        !PA_STREAM_IS_GOOD(pa_stream_get_state(c.stream))) {
+        const int error = c.context ? pa_context_errno(c.context) : PA_OK;
+        why = error == PA_OK ? "the audio device went away" : pa_strerror(error);
+    } else if (moved_away_) {
+        why = "the speakers or headphones went away";
+    }
+    loop_->unlock();
+    return why;
+}
+
+void PulseDevice::close() {
+    if (!loop_) return;
+    if (capture_) {
+        loop_->lock();
+        capture_->close();
+        loop_->unlock();
+        capture_.reset();
+    }
+    // Stops the loop's thread, so the feed is no longer called.
+    loop_.reset();
+}
+
+}  // namespace
+
+void capture_thread(CaptureSender sender, StartReportSender report,
+                    std::shared_ptr<std::atomic<bool>> stop, bool system_audio,
+                    CaptureOptions options) {
+    name_current_thread(system_audio ? kSystemThreadName : kMicThreadName);
+    StreamFeed feed;
+    feed.sender = std::move(sender);
+    PulseDevice device(system_audio, options, *stop, feed);
+
+    // Open the device and report how that went.
+    if (auto error = device.open()) {
+        device.close();
+        report.send(std::move(*error));
+        return;
+    }
     report.send(std::nullopt);
     report.reset();
 
-    // 7. Capture until asked to stop.
-    while (!stop->load(std::memory_order_acquire)) std::this_thread::sleep_for(options.stop_poll);
+    // Capture until asked to stop, reopening the device whenever it fails.
+    keep_device_open(device, *stop, system_audio ? "system audio" : "microphone", options);
 
-    // 8. Close the stream; the loop thread ends before `feed` (and its sender) goes.
-    loop.lock();
-    c.close();
-    loop.unlock();
+    // Close the stream; the loop thread ends before `feed` (and its sender) goes.
+    device.close();
 }
 
 }  // namespace meeting_audio
