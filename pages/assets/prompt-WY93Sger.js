@@ -79,7 +79,7 @@ export function promptView(d) {
   return (
     `<div class="prompt"><div class="drag" ${dragAttr}></div>` +
     `<div class="who-row" ${dragAttr}>${avatarSvg(d.avatar_seed || d.agent_name || "", 40)}` +
-    `<div class="who"><div class="who-name"><span class="name">${name}</span> <span class="ai-tag">AI</span></div>` +
+    `<div class="who-text"><div class="who-name"><span class="name">${name}</span> <span class="ai-tag">AI</span></div>` +
     `<div class="faint" style="font-size:12.5px">wants to use this laptop</div></div></div>` +
     `<h1 class="display" title="${heading}">${heading}</h1>` +
     target +
