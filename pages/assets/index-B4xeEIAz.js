@@ -53,6 +53,21 @@ export function initials(identity) {
   return Array.from(firsts).slice(0, 2).join("").toUpperCase() || "?";
 }
 
+// Where the main view shows a failed command's error: in the card whose control the person just
+// used, so the text is where they are looking. Errors of anything else show under the header.
+const errorPlaces = {
+  add_folder: "folders",
+  remove_folder: "folders",
+  revoke_grant: "grants",
+  set_allow_shell: "switches",
+  set_autostart: "switches",
+  sign_out: "footer",
+};
+
+export function errorPlace(command) {
+  return errorPlaces[command] ?? "top";
+}
+
 export function showsMainView(state) {
   return state?.signed_in === true && state?.status !== "revoked";
 }
@@ -111,7 +126,7 @@ function cardHead(title, help, extra = "") {
   return `<div class="card-head"><div class="grow"><h2 class="card-title">${title}</h2>${helpLine}</div>${extra}</div>`;
 }
 
-function foldersCard(state) {
+function foldersCard(state, error = "") {
   const folders = state.folders ?? [];
   const rows = folders
     .map((f) => {
@@ -134,13 +149,14 @@ function foldersCard(state) {
   return (
     `<section class="card">` +
     cardHead("Folders your agents can use", "Agents see only these folders and what's inside them.", add) +
+    error +
     `<div class="card-body">${rows || empty}</div>` +
     `<div class="card-foot">Each agent asks you here first. “Always” covers one folder and one kind of action, never everything. Removing a folder takes effect at once.</div>` +
     `</section>`
   );
 }
 
-function grantsCard(state) {
+function grantsCard(state, error = "") {
   const rows = sortGrants(state.grants)
     .map((g) => {
       const name = escapeHtml(g.agent_name ?? "");
@@ -166,6 +182,7 @@ function grantsCard(state) {
       "What agents may do without asking",
       "Each covers one agent, one folder and one kind of action: reading, saving files or running commands. Websites never need one.",
     ) +
+    error +
     `<div class="card-body">${rows || empty}</div></section>`
   );
 }
@@ -179,12 +196,12 @@ function settingRow(icon, label, help, extra, id, on) {
   );
 }
 
-function switchesCard(state) {
+function switchesCard(state, error = "") {
   const warn = state.allow_shell
     ? `<div class="warnline">${icons.alert(15)}<span>Commands can reach any file your account can, not just the folders above. Keep agents on Ask unless you trust them.</span></div>`
     : "";
   return (
-    `<section class="card"><div class="card-body">` +
+    `<section class="card">${error}<div class="card-body">` +
     settingRow(
       icons.terminal(18),
       "Let agents run commands",
@@ -356,7 +373,8 @@ export function meetingCard(meeting, now) {
   return `<section class="card meet">${head}${actions}${banners}${offer}${reminder}${language}${last}</section>`;
 }
 
-export function mainView(state, meetingCard = "") {
+export function mainView(state, meetingCard = "", place = "top") {
+  const errorAt = (where) => (place === where ? errorLine(state) : "");
   const banner =
     state.identity && state.identity.laptop_enabled === false
       ? `<div class="banner warn">${icons.alert(16)}<span>Your organisation's admin turned off laptop access, so agents can't use this laptop right now.</span></div>`
@@ -369,21 +387,25 @@ export function mainView(state, meetingCard = "") {
     `<div style="margin-top:10px">${pill(state)}</div>` +
     `<p class="hero-sub">Meeting notes for your calls, and the folders your agents may use — only with your OK.</p>` +
     // A failed command of this view lands in sign_in_error; without this line it would not show.
-    errorLine(state) +
+    errorAt("top") +
     banner +
     meetingCard +
-    foldersCard(state) +
-    grantsCard(state) +
-    switchesCard(state) +
+    foldersCard(state, errorAt("folders")) +
+    grantsCard(state, errorAt("grants")) +
+    switchesCard(state, errorAt("switches")) +
     activityCard(state) +
+    errorAt("footer") +
     footer(state) +
     `</div>`
   );
 }
 
-// The meeting card shows once a MeetingState has arrived; `now` dates its elapsed time.
-export function pageMarkup(state, meeting = null, now = Date.now()) {
-  const view = showsMainView(state) ? mainView(state, meeting ? meetingCard(meeting, now) : "") : welcomeView(state);
+// The meeting card shows once a MeetingState has arrived; `now` dates its elapsed time; `place` is
+// where an error shows (errorPlace).
+export function pageMarkup(state, meeting = null, now = Date.now(), place = "top") {
+  const view = showsMainView(state)
+    ? mainView(state, meeting ? meetingCard(meeting, now) : "", place)
+    : welcomeView(state);
   return `<div class="app">${view}</div>`;
 }
 
@@ -394,6 +416,9 @@ function start() {
   let appState = null;
   let meetingState = null;
   let busy = false;
+  // Where the last failed command's error shows, and whether it has yet to be brought into view.
+  let place = "top";
+  let revealError = false;
 
   const loadBoth = () =>
     Promise.all([callCommand("app_state"), callCommand("meeting_state")]).then(
@@ -412,9 +437,12 @@ function start() {
     callCommand(name, args).then(
       (reply) => {
         if (reply) appState = reply;
+        place = "top";
       },
       (error) => {
         if (appState) appState = { ...appState, sign_in_error: errorText(error) };
+        place = errorPlace(name);
+        revealError = true;
       },
     ).finally(() => {
       busy = false;
@@ -482,14 +510,17 @@ function start() {
   function render() {
     if (!appState) return;
     const top = root.querySelector(".scroll")?.scrollTop ?? 0;
-    root.innerHTML = pageMarkup(appState, meetingState);
+    root.innerHTML = pageMarkup(appState, meetingState, Date.now(), place);
     const scroll = root.querySelector(".scroll");
     if (scroll) scroll.scrollTop = top;
+    if (revealError) root.querySelector(".scroll .error")?.scrollIntoView({ block: "nearest" });
+    revealError = false;
     bind();
   }
 
   onEvent("state-changed", (state) => {
     appState = state;
+    place = "top";
     render();
   });
   onEvent("meeting-changed", (state) => {

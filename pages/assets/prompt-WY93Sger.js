@@ -1,12 +1,15 @@
 // The approval prompt: who asks, for what and where, and the person's one answer. The page never
 // closes its window; the program removes it once the wait for the answer has ended.
-import { callCommand, requireElement, escapeHtml, icons } from "./dom-BPG9PwgY.js";
+import { callCommand, requireElement, escapeHtml, icons, framework } from "./dom-BPG9PwgY.js";
 import { avatarSvg } from "./avatar-DGY4_s0M.js";
 
 // A prompt can open under the person's typing. Its buttons and keys answer only once the window
 // has been visible and focused this long, counted again from each focus-in, so an Enter meant for
 // another window never approves a request.
 export const ARM_DELAY_MS = 600;
+
+// Room kept between a grown prompt window and the screen's edges (window frame and panels).
+export const SCREEN_MARGIN_PX = 80;
 
 // ---- pure helpers (tested in Node) ----
 
@@ -70,16 +73,19 @@ export function promptView(d) {
           ? "Run from outside your granted folders: you're asked each time."
           : "Outside your granted folders: you're asked each time."
       }</span></div>`;
+  // The heading keeps to two lines (the whole of it in its tooltip): the target below it is what
+  // the person approves, and it keeps its room.
+  const heading = `${name} wants to ${escapeHtml(d.action ?? "")}`;
   return (
     `<div class="prompt"><div class="drag" ${dragAttr}></div>` +
     `<div class="who-row" ${dragAttr}>${avatarSvg(d.avatar_seed || d.agent_name || "", 40)}` +
-    `<div><div class="who-name">${name} <span class="ai-tag">AI</span></div>` +
+    `<div class="who-text"><div class="who-name"><span class="name">${name}</span> <span class="ai-tag">AI</span></div>` +
     `<div class="faint" style="font-size:12.5px">wants to use this laptop</div></div></div>` +
-    `<h1 class="display">${name} wants to ${escapeHtml(d.action ?? "")}</h1>` +
+    `<h1 class="display" title="${heading}">${heading}</h1>` +
     target +
     where +
-    `<div class="actions"><button type="button" id="once" class="btn btn-primary" autofocus>Allow once</button>` +
-    `<kbd>↵</kbd>${task}<span class="spacer"></span>` +
+    `<div class="actions"><button type="button" id="once" class="btn btn-primary" autofocus>Allow once<kbd>↵</kbd></button>` +
+    `${task}<span class="spacer"></span>` +
     `<button type="button" id="deny" class="btn btn-danger-text">Deny</button></div>` +
     under +
     `</div>`
@@ -93,7 +99,26 @@ export function keyAnswer(key, focusedId) {
   return null;
 }
 
+// The window height that shows the whole prompt: what it needs, within the screen's height (less a
+// margin), and never less than it has. Null when the window is tall enough already.
+export function grownHeight(needed, current, screenHeight) {
+  const want = Math.ceil(needed);
+  if (!(want > current)) return null;
+  const most = screenHeight > 0 ? screenHeight - SCREEN_MARGIN_PX : want;
+  const height = Math.max(current, Math.min(want, most));
+  return height > current ? height : null;
+}
+
 // ---- the page ----
+
+// Grows the window when the prompt doesn't fit in it (a long heading, warning or always line), so
+// every line and control shows; on a screen too small even then, the page scrolls.
+function fitWindow(root) {
+  const page = root.querySelector(".prompt");
+  if (!page || !framework) return;
+  const height = grownHeight(page.scrollHeight, innerHeight, screen.availHeight);
+  if (height !== null) framework.setWindowSize(innerWidth, height).catch(() => {});
+}
 
 function start() {
   const id = new URLSearchParams(location.search).get("id") ?? "";
@@ -149,6 +174,11 @@ function start() {
       document.addEventListener("visibilitychange", arm);
       requireElement("#once", root).focus();
       arm();
+      // Fitted now, and again whenever a part's size changes (the fonts arrive after the first
+      // layout and make lines longer).
+      fitWindow(root);
+      const watch = new ResizeObserver(() => fitWindow(root));
+      for (const part of root.querySelectorAll(".prompt > *")) watch.observe(part);
     },
     () => {},
   );

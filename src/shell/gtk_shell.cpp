@@ -18,6 +18,7 @@
 #include "icons/panel_icon.h"
 #include "icons/tray_icon.h"
 #include "shell/agent_home.h"
+#include "shell/folder_chooser.h"
 #include "shell/tray_folder.h"
 #include "shell/x11.h"
 
@@ -138,17 +139,46 @@ void make_click_through(GtkWidget* window) {
     cairo_region_destroy(none);
 }
 
-// A header bar with the close button alone, for windows whose page draws its own title area.
-void overlay_title_bar(GtkWindow* window, const WindowSpec& spec) {
+// The pages of windows with an overlay title bar open with a strip of this height, which is where
+// the window's own buttons go.
+constexpr int kPageStripHeight = 44;
+
+// The look of the buttons' bar over the page: no ground or border of its own, its height the
+// strip's.
+constexpr const char* kOverlayBarCss =
+    "headerbar { background: none; border: none; box-shadow: none; min-height: 0; "
+    "padding: 0 8px; margin: 0; }";
+
+// An overlay title bar: the window gets no title bar of the toolkit's or the window manager's
+// (an empty one, never shown, stands in), and its buttons float over the right end of the page's
+// top strip. The page starts at the window's top edge, and its strip is the one place to drag the
+// window by. The window keeps its title for the task list and the window manager. Returns the
+// widget that holds the page.
+GtkWidget* overlay_title_bar(GtkWindow* window, const WindowSpec& spec, GtkWidget* page) {
+    GtkWidget* none = gtk_event_box_new();
+    gtk_widget_set_no_show_all(none, TRUE);
+    gtk_window_set_titlebar(window, none);
+
     GtkWidget* bar = gtk_header_bar_new();
+    gtk_widget_set_name(bar, "brisko-window-buttons");
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
     gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar),
                                          (std::string(":") + (spec.minimizable ? "minimize," : "") +
                                           (spec.maximizable ? "maximize," : "") + "close")
                                              .c_str());
-    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
-    gtk_window_set_titlebar(window, bar);
-    gtk_widget_show(bar);
+    gtk_widget_set_halign(bar, GTK_ALIGN_END);
+    gtk_widget_set_valign(bar, GTK_ALIGN_START);
+    gtk_widget_set_size_request(bar, -1, kPageStripHeight);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kOverlayBarCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), page);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+    return overlay;
 }
 
 }  // namespace
@@ -214,7 +244,6 @@ bool GtkShell::build_window(const WindowSpec& spec) {
         gtk_window_set_skip_pager_hint(w, TRUE);
         gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
     }
-    if (spec.frame && spec.overlay_title_bar) overlay_title_bar(w, spec);
     if (spec.min_width > 0 || spec.min_height > 0) {
         GdkGeometry geo{};
         geo.min_width = spec.min_width;
@@ -251,7 +280,9 @@ bool GtkShell::build_window(const WindowSpec& spec) {
         // make the window 200 px in each direction at the least (the HUD would be 200 px tall).
         gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
     }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* content = GTK_WIDGET(view);
+    if (spec.frame && spec.overlay_title_bar) content = overlay_title_bar(w, spec, content);
+    gtk_container_add(GTK_CONTAINER(window), content);
     const bool local = spec.url.empty();
 
     g_object_set_data_full(G_OBJECT(window), "brisko-label", g_strdup(spec.label.c_str()), g_free);
@@ -599,6 +630,7 @@ void GtkShell::pick_folder(FolderPickerRequest request, std::function<void(Folde
                          }),
                          nullptr);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        follow_typed_folder_paths(request.title);
     });
 }
 

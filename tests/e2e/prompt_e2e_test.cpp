@@ -92,6 +92,9 @@ TEST_F(EndToEnd, AllowOnceClickedInThePromptSendsTheFileToTheService) {
     EXPECT_EQ(control.eval(*label, "return document.querySelector('h1').textContent;"),
               "Ada wants to read notes.txt in ~/Projects");
     fs::create_directories(BRISKO_SCREENSHOT_DIR);
+    // The buttons have eased in from their unarmed look.
+    EXPECT_TRUE(control.wait_for(
+        *label, "document.getAnimations().every((a) => !(a instanceof CSSTransition))", kGuard));
     const std::string shot = std::string(BRISKO_SCREENSHOT_DIR) + "/prompt-light.png";
     EXPECT_EQ(control.snapshot(*label, shot), "");
     EXPECT_GT(fs::file_size(shot), 1000u);

@@ -337,6 +337,15 @@ TEST_F(MeetingPages, TheExplainerShowsEachPlatformsContent) {
         EXPECT_EQ(pages_->eval(v, "return document.querySelectorAll('.mac-dialog').length;"),
                   c.dialogs);
         EXPECT_EQ(pages_->eval(v, "return document.activeElement.id;"), "go");
+        // The "Me" and "Them" tags are pills: a ground of their own, round ends, room inside.
+        EXPECT_EQ(pages_->eval(v, R"JS(
+            return [...document.querySelectorAll('.perm .tag')].map((t) => {
+              const st = getComputedStyle(t), r = t.getBoundingClientRect();
+              return st.backgroundColor !== 'rgba(0, 0, 0, 0)' &&
+                     parseFloat(st.borderTopLeftRadius) >= r.height / 2 &&
+                     parseFloat(st.paddingLeft) >= 6;
+            });)JS"),
+                  json({true, true}));
         shoot(v, "explainer-" + c.platform);
     }
 }

@@ -254,6 +254,60 @@ TEST_F(Pages, ABusyCommandTakesOneClickAndFailuresShowTheirText) {
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('.error') === null"));
 }
 
+// The header lines up with the cards (24 px in), its button and the folders card's button sit at
+// the right edge, and the page's content starts right under the 44 px strip that holds the window's
+// buttons.
+TEST_F(Pages, SettingsLinesUpItsHeaderAndButtons) {
+    WebKitWebView* v = settings(signed_in_state());
+    const json seen = pages_->eval(v, R"JS(
+        const box = (s) => document.querySelector(s).getBoundingClientRect();
+        const card = document.querySelector('#add').closest('.card').getBoundingClientRect();
+        return {
+          strip: box('.drag').height,
+          heroTop: box('.hero').top,
+          markLeft: box('.hero > svg').left,
+          cardLeft: card.left,
+          homeRight: box('#home').right,
+          addRight: box('#add').right,
+          cardRight: card.right,
+        };)JS");
+    SCOPED_TRACE(seen.dump());
+    EXPECT_EQ(seen["strip"], 44);
+    EXPECT_LE(seen["heroTop"].get<double>(), 44 + 4 + 0.5);
+    EXPECT_EQ(seen["markLeft"], 24);
+    EXPECT_EQ(seen["cardLeft"], 24);
+    EXPECT_NEAR(seen["homeRight"].get<double>(), seen["cardRight"].get<double>(), 0.5);
+    EXPECT_NEAR(seen["addRight"].get<double>(), seen["cardRight"].get<double>() - 18, 0.5);
+}
+
+// A failed command's error shows in the card whose control the person used: adding a folder fails
+// in the folders card, beside "Add folder…", not at the top of the page.
+TEST_F(Pages, AFolderErrorShowsInTheFoldersCard) {
+    json state = signed_in_state();
+    pages_->script("add_folder",
+                   Scripted{std::unexpected(std::string("that folder doesn't exist"))});
+    pages_->script("set_autostart", Scripted{std::unexpected(std::string("no autostart folder"))});
+    WebKitWebView* v = settings(state);
+    ASSERT_TRUE(pages_->click(v, "#add"));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('.error') !== null"));
+    EXPECT_EQ(text(v, ".error"), "that folder doesn't exist");
+    EXPECT_EQ(pages_->eval(v,
+                           "return document.querySelector('.error').closest('.card')"
+                           "?.querySelector('#add') !== null;"),
+              true);
+    EXPECT_EQ(pages_->eval(v, "return document.querySelectorAll('.error').length;"), 1);
+    shoot(v, "settings-folder-error");
+
+    // A switch's error goes to the switches' card.
+    ASSERT_TRUE(pages_->click(v, "#autostart"));
+    ASSERT_TRUE(pages_->wait_for(
+        v, "document.querySelector('.error')?.textContent === 'no autostart folder'"));
+    EXPECT_EQ(pages_->eval(v,
+                           "return document.querySelector('.error').closest('.card')"
+                           "?.querySelector('#autostart') !== null;"),
+              true);
+}
+
 TEST_F(Pages, SettingsKeepsTheScrollPositionAcrossAStateChange) {
     json state = signed_in_state();
     for (int i = 0; i < 30; ++i) {
@@ -418,6 +472,10 @@ TEST_F(Pages, PromptViewsDrawWhatTheRequestSays) {
     EXPECT_EQ(text(v, ".where"), "Only inside ~/Documents/Finance · from Brisko");
     EXPECT_EQ(pages_->eval(v, "return document.querySelector('#task').title;"),
               "Only reading in ~/Documents/Finance, in this chat, for 30 minutes");
+    // The key hint sits inside the button it stands for.
+    EXPECT_EQ(text(v, "#once kbd"), "↵");
+    pages_->focus(v);
+    ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
     shoot(v, "prompt-file");
 
     json shell = file_request();
@@ -478,6 +536,153 @@ TEST_F(Pages, HostileTextsInThePromptStayText) {
                   true);
         if (std::string(c.name) == "markup") shoot(v, "prompt-hostile");
     }
+}
+
+// A long command, a long path or a long agent name never hides what is being approved: the target
+// box keeps its height (two lines at the least, or all of a short one), the heading keeps to two
+// lines, the window grows within the screen for the rest, every control and line lies inside the
+// window, the avatar keeps its size and the icons their room before their text.
+TEST_F(Pages, ThePromptKeepsWhatItApprovesReadable) {
+    const std::string command =
+        "rsync -av --delete --exclude node_modules ~/Projects/launch/dist/ "
+        "deploy@build-server.example.com:/srv/www/launch/";
+    ASSERT_GE(command.size(), 110u);
+    const std::string long_name =
+        "Quarterly Finance Reconciliation Assistant for the Northern "
+        "Region Sales Team (Draft)";
+    const std::string long_dir =
+        "/home/ada/Documents/Finance/Reports/2026/Quarterly reconciliations/Northern region/"
+        "Sales team/Drafts/";
+    struct Case {
+        const char* name;
+        std::function<json()> details;
+    };
+    const std::vector<Case> cases{
+        {"prompt-long-command",
+         [&] {
+             json d = file_request();
+             d["tool"] = "laptop.shell.exec";
+             d["kind"] = "shell";
+             d["action"] = "run `" + command + "`";
+             d["detail"] = command;
+             d["warning"] =
+                 "Commands can reach any file your account can, not just granted folders.";
+             d["always_label"] = "Always allow Scout to run commands in ~/Projects/launch";
+             return d;
+         }},
+        {"prompt-long-path",
+         [&] {
+             json d = file_request();
+             d["action"] =
+                 "read Q3 reconciliation with every region and every team.xlsx in " + long_dir;
+             d["detail"] = long_dir + "Q3 reconciliation with every region and every team.xlsx";
+             d["folder"] = "~/Documents/Finance/Reports/2026/Quarterly reconciliations";
+             d["always_label"] = "Always allow Scout to read in " + long_dir;
+             return d;
+         }},
+        {"prompt-long-name",
+         [&] {
+             json d = file_request();
+             d["agent_name"] = long_name;
+             return d;
+         }},
+        {"prompt-long-file-name",
+         [&] {
+             json d = file_request();
+             d["detail"] = "/home/ada/" + std::string(180, 'q') + ".txt";
+             return d;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = prompt(c.details());
+        pages_->focus(v);
+        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+        // Once the fonts are in, the window is as tall as the prompt, or as the screen allows.
+        ASSERT_TRUE(pages_->wait_for(
+            v,
+            "document.fonts.status === 'loaded' && (document.querySelector('.prompt')"
+            ".scrollHeight <= innerHeight || innerHeight >= screen.availHeight - 80)"))
+            << pages_->eval(v,
+                            "const p = document.querySelector('.prompt'); return "
+                            "[document.fonts.status, p.scrollHeight, innerHeight, "
+                            "screen.availHeight, p.clientWidth, [...p.children].map((e) => "
+                            "[e.className, e.getBoundingClientRect().top, "
+                            "e.getBoundingClientRect().height])];");
+        const json seen = pages_->eval(v, R"JS(
+            const box = (el) => el.getBoundingClientRect();
+            const inside = (el) => {
+              const r = box(el);
+              return r.width > 0 && r.height > 0 && r.left >= -0.5 && r.top >= -0.5 &&
+                     r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+            };
+            const target = document.querySelector('.target');
+            const t = box(target);
+            const lineHeight = parseFloat(getComputedStyle(target).lineHeight);
+            const controls = [...document.querySelectorAll(
+              '.prompt button, .prompt kbd, .who-row, .who-name .ai-tag, .prompt h1, .target, ' +
+              '.where, .warnline, .scope-note')];
+            const outside = controls.filter((el) => !inside(el)).map((el) => el.id || el.className);
+            // The room between each icon and the text after it.
+            const gaps = [...document.querySelectorAll(
+              '.where > svg, .warnline > svg, .scope-note > svg, .always-line > svg')].map(
+              (svg) => box(svg.nextElementSibling).left - box(svg).right);
+            const avatar = box(document.querySelector('.who-row > svg'));
+            const h1 = box(document.querySelector('.prompt h1'));
+            return {
+              targetVisible: Math.min(t.bottom, innerHeight) - Math.max(t.top, 0),
+              targetNeeds: Math.min(target.scrollHeight, 64),
+              twoLines: 2 * lineHeight,
+              outside, gaps,
+              avatar: [avatar.width, avatar.height],
+              headingLines: Math.round(h1.height / 27),
+              fitsScreen: innerHeight <= screen.availHeight,
+            };)JS");
+        SCOPED_TRACE(seen.dump());
+        EXPECT_GE(seen["targetVisible"].get<double>(), seen["targetNeeds"].get<double>() - 0.5);
+        EXPECT_GE(seen["targetVisible"].get<double>(),
+                  std::min(seen["twoLines"].get<double>(), seen["targetNeeds"].get<double>()));
+        EXPECT_EQ(seen["outside"], json::array());
+        for (const json& gap : seen["gaps"]) EXPECT_GE(gap.get<double>(), 5.0);
+        EXPECT_EQ(seen["avatar"], json({40, 40}));
+        EXPECT_LE(seen["headingLines"].get<int>(), 2);
+        EXPECT_EQ(seen["fitsScreen"], true);
+        if (std::string(c.name) != "prompt-long-name") shoot(v, c.name);
+    }
+}
+
+// The answers are dropped until the prompt arms, and until then they look it: faded and without
+// hover or press. The look follows `data-armed` both ways.
+TEST_F(Pages, ThePromptsButtonsLookInactiveUntilArmed) {
+    WebKitWebView* v = prompt(file_request());
+    pages_->script("app_state", Scripted{signed_out_state().dump()});
+    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
+                                        "document.querySelector('#app .app') !== null");
+    pages_->focus(other);
+    ASSERT_TRUE(pages_->wait_for(v, "!document.documentElement.hasAttribute('data-armed')"));
+    const std::string look =
+        "return ['#once', '#task', '#deny', '#always'].map((s) => { const st = "
+        "getComputedStyle(document.querySelector(s)); return [st.opacity, st.pointerEvents]; });";
+    const std::string settled =
+        "document.getAnimations().every((a) => !(a instanceof CSSTransition))";
+    const json inactive =
+        json::array({{"0.5", "none"}, {"0.5", "none"}, {"0.5", "none"}, {"0.5", "none"}});
+    const json active = json::array({{"1", "auto"}, {"1", "auto"}, {"1", "auto"}, {"1", "auto"}});
+    ASSERT_TRUE(pages_->wait_for(v, settled));
+    EXPECT_EQ(pages_->eval(v, look), inactive);
+    shoot(v, "prompt-unarmed");
+
+    pages_->focus(v);
+    ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+    ASSERT_TRUE(pages_->wait_for(v, settled));
+    EXPECT_EQ(pages_->eval(v, look), active);
+
+    // Losing the focus disarms the prompt, and the buttons fade again.
+    pages_->focus(other);
+    ASSERT_TRUE(pages_->wait_for(v, "!document.documentElement.hasAttribute('data-armed')"));
+    ASSERT_TRUE(pages_->wait_for(v, settled));
+    EXPECT_EQ(pages_->eval(v, look), inactive);
 }
 
 // With the desktop's animations off, the engine reports reduced motion and the style sheet stops

@@ -123,3 +123,51 @@ test("the view follows signed_in, and revoked always shows the welcome", () => {
   const html = settings.pageMarkup({ signed_in: true, status: "revoked", sign_in_error: null });
   assert.match(html, /This laptop was disconnected/);
 });
+
+test("a prompt that doesn't fit grows its window, within the screen less a margin", () => {
+  const cases = [
+    // needed, current, screen height, wanted window height
+    [380, 380, 1080, null],
+    [300, 380, 1080, null],
+    [380.2, 380, 1080, 381],
+    [520, 380, 1080, 520],
+    [2000, 380, 1080, 1080 - prompt.SCREEN_MARGIN_PX],
+    [2000, 380, 400, null], // the screen has no more room than the window has now
+    [520, 380, 0, 520], // no screen size known
+  ];
+  for (const [needed, current, screen, want] of cases) {
+    assert.equal(prompt.grownHeight(needed, current, screen), want, `${needed} ${current} ${screen}`);
+  }
+});
+
+test("a failed command's error shows in the card of the control that ran it", () => {
+  const cases = [
+    ["add_folder", "folders"],
+    ["remove_folder", "folders"],
+    ["revoke_grant", "grants"],
+    ["set_allow_shell", "switches"],
+    ["set_autostart", "switches"],
+    ["sign_out", "footer"],
+    ["sign_in", "top"],
+    ["anything else", "top"],
+  ];
+  for (const [command, place] of cases) assert.equal(settings.errorPlace(command), place, command);
+  const state = {
+    signed_in: true,
+    status: "connected",
+    status_text: "Connected",
+    folders: [],
+    grants: [],
+    activity: [],
+    sign_in_error: "pick a folder, not a file",
+  };
+  const html = settings.pageMarkup(state, null, 0, "folders");
+  const folders = html.slice(html.indexOf("Folders your agents can use"), html.indexOf("What agents may do"));
+  assert.ok(folders.includes("pick a folder, not a file"));
+  assert.equal(html.split("role=\"alert\"").length, 2, "the error shows once");
+});
+
+test("the Allow once button carries its Enter hint", () => {
+  const html = prompt.promptView({ agent_name: "Scout", tool: "laptop.files.read", detail: "/tmp/a", action: "read a" });
+  assert.match(html, /<button[^>]*id="once"[^>]*>Allow once<kbd>↵<\/kbd><\/button>/);
+});

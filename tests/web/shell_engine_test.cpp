@@ -2,8 +2,10 @@
 // its page API and its four commands through the real bridge and dispatcher, other origins kept out
 // and their links handed to the opener, events kept from `main`, and the road to signing in from
 // the settings window on a first launch. The URL opener is the one piece replaced: it records.
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "core/windows.h"
 #include "core_env.h"
 #include "engine_driver.h"
+#include "shell/folder_chooser.h"
 #include "shell/gtk_shell.h"
 
 namespace brisko {
@@ -57,6 +60,88 @@ void click(GtkWidget* widget, int x, int y) {
         gtk_main_do_event(e);
         gdk_event_free(e);
     }
+}
+
+// A key press and release at the window's focus, as the keyboard would send them.
+void key(GtkWidget* widget, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* e = gdk_event_new(type);
+        e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+        e->key.keyval = keyval;
+        e->key.state = state;
+        e->key.time = GDK_CURRENT_TIME;
+        GdkKeymapKey* keys = nullptr;
+        gint n = 0;
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
+                                              &n) &&
+            n > 0) {
+            e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+            e->key.group = static_cast<guint8>(keys[0].group);
+        }
+        g_free(keys);
+        gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+    }
+}
+
+// A text property of the window on the X server, as a task list or window manager reads it;
+// "<none>" when the window has none.
+std::string x_text(GtkWidget* window, const char* name, const char* type) {
+    GdkAtom actual = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(gtk_widget_get_window(window), gdk_atom_intern(name, FALSE),
+                          type ? gdk_atom_intern(type, FALSE) : GDK_NONE, 0, 4096, FALSE, &actual,
+                          &format, &length, &data)) {
+        return "<none>";
+    }
+    std::string text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    g_free(data);
+    return text;
+}
+
+// Whether the window asks the window manager for no decorations of its own (no title bar).
+bool undecorated_for_the_window_manager(GtkWidget* window) {
+    GdkAtom actual = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(gtk_widget_get_window(window), gdk_atom_intern("_MOTIF_WM_HINTS", FALSE),
+                          GDK_NONE, 0, 5 * 4, FALSE, &actual, &format, &length, &data)) {
+        return false;
+    }
+    // Thirty-two-bit items arrive as longs; flags, functions, decorations, …
+    const auto* hints = reinterpret_cast<const long*>(data);
+    const bool none =
+        length >= static_cast<gint>(3 * sizeof(long)) && (hints[0] & 2) != 0 && hints[2] == 0;
+    g_free(data);
+    return none;
+}
+
+// A picture of the whole window as the screen shows it: the page with the window's own buttons.
+bool window_png(GtkWidget* window, const std::string& path) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                   gdk_window_get_height(gdk));
+    if (!pixels) return false;
+    const bool saved = gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixels);
+    return saved;
+}
+
+// The bar of window buttons that floats over a page, or null.
+GtkWidget* window_buttons(GtkWidget* window) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (!child || !GTK_IS_OVERLAY(child)) return nullptr;
+    GtkWidget* found = nullptr;
+    gtk_container_foreach(
+        GTK_CONTAINER(child),
+        [](GtkWidget* w, gpointer out) {
+            if (GTK_IS_HEADER_BAR(w)) *static_cast<GtkWidget**>(out) = w;
+        },
+        &found);
+    return found;
 }
 
 class ShellEngine : public testing::Test {
@@ -296,6 +381,258 @@ TEST_F(ShellEngine, FixedWindowsHaveTheSizeTheyOpenWith) {
         EXPECT_TRUE(size_is(c.spec.label, c.width, c.height)) << c.spec.label;
     }
     for (const Case& c : cases) gtk_widget_destroy(shell_->window_widget(c.spec.label));
+}
+
+// Every window carries its title on the X server, whatever draws its title bar: the task list,
+// the window switcher and the window manager show it.
+TEST_F(ShellEngine, EveryWindowCarriesItsTitle) {
+    PageServer app;
+    attach(app.origin() + "/app", "http://127.0.0.1:9/realms/brisko");
+    struct Case {
+        std::string label;
+        std::function<void()> open;
+        std::string title;
+    };
+    const auto window = [&](WindowSpec spec) {
+        return [this, spec] { shell_->open_window(spec, [](bool) {}); };
+    };
+    const std::vector<Case> cases{
+        {"main", [&] { shell_->show_agent_home(std::nullopt); }, "Brisko"},
+        {"settings", [&] { shell_->show_settings(); }, "Brisko"},
+        {"notice", window(notice_window_spec()), "Brisko"},
+        {"meeting-hud", window(float_window_spec("meeting-hud", "hud.html", 360, 64)), "Brisko"},
+        {"meeting-offer", window(float_window_spec("meeting-offer", "offer.html", 392, 300)),
+         "Brisko"},
+        {"meeting-explainer", window(explainer_window_spec()), "Before Brisko takes notes"},
+        {"prompt-r1", window(prompt_window_spec("prompt-r1", "prompt.html?id=r1")),
+         "Brisko wants to use your laptop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.open();
+        ASSERT_NE(wait_view(c.label), nullptr);
+        GtkWidget* w = shell_->window_widget(c.label);
+        EXPECT_EQ(x_text(w, "_NET_WM_NAME", "UTF8_STRING"), c.title);
+        EXPECT_EQ(x_text(w, "WM_NAME", nullptr), c.title);
+    }
+    for (const Case& c : cases) {
+        if (c.label != "main" && c.label != "settings")
+            gtk_widget_destroy(shell_->window_widget(c.label));
+    }
+}
+
+// A page grows its fixed window when it asks to (the prompt does, when its texts need the room).
+TEST_F(ShellEngine, APageResizesItsFixedWindow) {
+    attach("http://127.0.0.1:9/app", "http://127.0.0.1:9/realms/brisko");
+    shell_->open_window(prompt_window_spec("prompt-r1", "prompt.html?id=r1"), [](bool) {});
+    WebKitWebView* view = wait_view("prompt-r1");
+    wait_page(view, "brisko-app://app/prompt.html");
+    EXPECT_EQ(value_of(view,
+                       "return await window.__BRISKO_BRIDGE__.invoke('shell:set_size', {width: "
+                       "460, height: 520});"),
+              nullptr);
+    EXPECT_TRUE(wait_until([&] {
+        GtkAllocation a;
+        gtk_widget_get_allocation(GTK_WIDGET(view), &a);
+        return a.width == 460 && a.height == 520;
+    }));
+    EXPECT_TRUE(wait_until([&] { return value_of(view, "return innerHeight;") == 520; }));
+    gtk_widget_destroy(shell_->window_widget("prompt-r1"));
+}
+
+// The windows with an overlay title bar have no title bar above their page: the page fills the
+// window from its top edge, the window manager is asked for no decorations, and the window's
+// buttons float at the right end of the page's 44 px strip. Pictures, light and dark, of settings
+// and a prompt with the shipped pages.
+TEST_F(ShellEngine, OverlayTitleBarWindowsShowThePageFromTheirTopEdge) {
+    shell_.reset();
+    shell_ = std::make_unique<GtkShell>(
+        app_, AppContext{"com.brisko.desktop", "Brisko", "0.1.0", {"brisko"}, nullptr},
+        Autostart(env_.dir.path() / "autostart.desktop", "/bin/true"));
+    env_.core->shell = shell_.get();
+    env_.sign_in();
+    attach("http://127.0.0.1:9/app", "http://127.0.0.1:9/realms/brisko");
+    const std::string shots = BRISKO_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shots);
+    struct Case {
+        std::string label;
+        std::function<void()> open;
+        int width;
+        int height;
+        std::string ready;
+    };
+    const std::vector<Case> cases{
+        {"settings", [&] { shell_->show_settings(); }, 560, 720,
+         "document.querySelector('#app .app') !== null"},
+        {"prompt-r1",
+         [&] {
+             shell_->open_window(prompt_window_spec("prompt-r1", "prompt.html?id=r1"), [](bool) {});
+         },
+         460, 380, "document.querySelector('#app .prompt') !== null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.open();
+        WebKitWebView* view = wait_view(c.label);
+        ASSERT_NE(view, nullptr);
+        wait_page(view, "brisko-app://app/");
+        GtkWidget* window = shell_->window_widget(c.label);
+        // The page draws from the first snapshot that reaches it.
+        ASSERT_TRUE(wait_until([&] {
+            emit_state(*env_.core);
+            return value_of(view, "return " + c.ready + ";") == true;
+        }));
+
+        EXPECT_TRUE(undecorated_for_the_window_manager(window));
+        GtkAllocation page;
+        gtk_widget_get_allocation(GTK_WIDGET(view), &page);
+        EXPECT_EQ(page.width, c.width);
+        EXPECT_EQ(page.height, c.height);
+        // Nothing above the page but the window's own edge.
+        int x = 0, y = 0;
+        ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(view), window, 0, 0, &x, &y));
+        GdkWindow* gdk = gtk_widget_get_window(window);
+        // Nothing above the page but the window's own edge, as wide as at the bottom.
+        EXPECT_LE(y, 8) << "a bar above the page";
+        EXPECT_EQ(gdk_window_get_height(gdk) - c.height, 2 * y) << "a bar above the page";
+
+        GtkWidget* buttons = window_buttons(window);
+        ASSERT_NE(buttons, nullptr);
+        int bx = 0, by = 0;
+        ASSERT_TRUE(gtk_widget_translate_coordinates(buttons, GTK_WIDGET(view), 0, 0, &bx, &by));
+        GtkAllocation bar;
+        gtk_widget_get_allocation(buttons, &bar);
+        EXPECT_GE(by, 0);
+        EXPECT_LE(by + bar.height, 44);
+        EXPECT_EQ(bx + bar.width, c.width);
+        // The page's content starts right under the strip.
+        EXPECT_EQ(value_of(view,
+                           "return document.querySelector('.drag').getBoundingClientRect()"
+                           ".bottom;"),
+                  44);
+
+        for (bool dark : {false, true}) {
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark,
+                         nullptr);
+            ASSERT_TRUE(wait_until([&] {
+                return value_of(view,
+                                std::string("return matchMedia('(prefers-color-scheme: dark)')"
+                                            ".matches === ") +
+                                    (dark ? "true" : "false") +
+                                    " && document.fonts.status === 'loaded' && "
+                                    "document.getAnimations().every((a) => a.playState !== "
+                                    "'running' || a.effect?.getTiming().iterations === "
+                                    "Infinity);") == true;
+            }));
+            // Two frames, so the screen shows what the page now draws.
+            value_of(view,
+                     "await new Promise((r) => requestAnimationFrame(() => "
+                     "requestAnimationFrame(r))); return true;");
+            while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+            const std::string path = shots + "/window-" + c.label.substr(0, c.label.find('-')) +
+                                     (dark ? "-dark.png" : "-light.png");
+            EXPECT_TRUE(window_png(window, path)) << path;
+        }
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE,
+                     nullptr);
+    }
+    gtk_widget_destroy(shell_->window_widget("prompt-r1"));
+}
+
+TEST(FolderChooser, ATypedPathNamesTheFolderItSays) {
+    TempDir root;
+    std::filesystem::create_directories(root / "Projects" / "alpha");
+    TempDir::write(root / "notes.txt", "x");
+    const std::string r = root.path().string();
+    const std::optional<std::string> home = r;
+    struct Case {
+        std::string typed;
+        std::string current;
+        std::optional<std::string> folder;
+    };
+    const std::vector<Case> cases{
+        {r + "/Projects/", "/", r + "/Projects"},
+        {r + "/Projects", "/", r + "/Projects"},
+        {r + "/Projects//", "/", r + "/Projects"},
+        {"Projects/", r, r + "/Projects"},
+        {"~/Projects/", "/", r + "/Projects"},
+        {"~", "/", r},
+        {"/", r, "/"},
+        {r + "/Projects/al", "/", std::nullopt},  // a beginning of a name, not a folder
+        {r + "/notes.txt", "/", std::nullopt},    // a file
+        {"", r, std::nullopt},
+        {"Projects", "", std::nullopt},  // relative, with no folder shown
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(typed_folder_path(c.typed, c.current, home), c.folder) << c.typed;
+    }
+    EXPECT_EQ(typed_folder_path("~/Projects", "/", std::nullopt), std::nullopt);
+}
+
+// The folder chooser takes a path typed into its location line (Ctrl+L) with Enter, with or
+// without a trailing slash, whatever completion it offers after the typed text.
+TEST_F(ShellEngine, TheFolderChooserTakesATypedPath) {
+    TempDir root;
+    for (const char* dir : {"Projects/alpha", "Projects/alpine", "Solo/only"}) {
+        std::filesystem::create_directories(root / dir);
+    }
+    const std::string r = root.path().string();
+    // The folder's path up to the test's own folder is pasted (typed through the system's
+    // temporary folder, the completions of its many neighbours would get in the way); the rest
+    // is typed.
+    struct Case {
+        std::string pasted;
+        std::string typed;
+        std::string chosen;
+    };
+    const std::vector<Case> cases{
+        {r + "/", "Projects/", r + "/Projects"},  // offers "alp" after it
+        {r + "/", "Projects", r + "/Projects"},   // offers "/"
+        {r + "/", "Solo/", r + "/Solo"},          // offers "only/"
+        {"", "Solo/", r + "/Solo"},               // inside the folder the chooser shows
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pasted + c.typed);
+        std::optional<FolderChoice> answer;
+        shell_->pick_folder({"Choose a folder your agents can use", r},
+                            [&](FolderChoice choice) { answer = std::move(choice); });
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+            GList* all = gtk_window_list_toplevels();
+            for (GList* it = all; it; it = it->next) {
+                GtkWidget* w = GTK_WIDGET(it->data);
+                if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_mapped(w) &&
+                    !g_object_get_data(G_OBJECT(w), "test-used")) {
+                    dialog = w;
+                }
+            }
+            g_list_free(all);
+            return dialog != nullptr;
+        }));
+        ASSERT_TRUE(wait_until([&] {
+            gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+            const bool there = shown && r == shown;
+            g_free(shown);
+            return there;
+        }));
+        g_object_set_data(G_OBJECT(dialog), "test-used", GINT_TO_POINTER(1));
+        key(dialog, GDK_KEY_l, GDK_CONTROL_MASK);
+        GtkWidget* entry = gtk_window_get_focus(GTK_WINDOW(dialog));
+        ASSERT_TRUE(entry && GTK_IS_ENTRY(entry));
+        // Typed as a person types: the chooser may offer a completion after the text, selected,
+        // or list the folder the text ends in; Enter takes the typed folder all the same.
+        gtk_entry_set_text(GTK_ENTRY(entry), c.pasted.c_str());
+        gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+        for (char ch : c.typed) {
+            key(dialog, gdk_unicode_to_keyval(static_cast<guchar>(ch)));
+            while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        }
+        key(dialog, GDK_KEY_Return);
+        ASSERT_TRUE(wait_until([&] { return answer.has_value(); }));
+        ASSERT_TRUE(answer->has_value()) << answer->error();
+        EXPECT_EQ(answer->value(), std::optional<std::string>(c.chosen));
+        wait_until([&] { return !gtk_widget_get_mapped(dialog); });
+    }
 }
 
 }  // namespace

@@ -366,12 +366,12 @@ void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
         } else if (auto bad2 = int_member(call->args, "height", 1, 10000, height)) {
             pending->answer(std::unexpected(*bad2));
         } else {
-            if (window && !gtk_window_get_resizable(window)) {
-                // A fixed window keeps the size its page view asks for, whatever it is told:
-                // the view asks for the new size first.
-                gtk_widget_set_size_request(GTK_WIDGET(view.view), width, height);
+            if (window) {
+                // A fixed window takes the size its page asks for: it has no size but its page's.
+                if (!gtk_window_get_resizable(window))
+                    gtk_widget_set_size_request(GTK_WIDGET(view.view), width, height);
+                gtk_window_resize(window, width, height);
             }
-            if (window) gtk_window_resize(window, width, height);
             pending->answer("null");
         }
         return;
