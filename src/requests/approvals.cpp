@@ -278,13 +278,12 @@ bool take_cancel(Core& core, const std::string& request_id) {
 void open_prompt_window(const std::shared_ptr<Core>& core, const std::string& request_id,
                         const std::string& label) {
     std::weak_ptr<Core> weak = core;
-    const auto fail = [weak, request_id] {
-        log::warn(kWindowsLogTarget, "couldn't show the prompt; denying",
-                  {{"error", "the window could not be built"}});
+    const auto fail = [weak, request_id](const std::string& why) {
+        log::warn(kWindowsLogTarget, "couldn't show the prompt; denying", {{"error", why}});
         if (auto c = weak.lock()) resolve_prompt(*c, request_id, PromptAnswer::deny);
     };
     if (core->shell == nullptr) {
-        fail();
+        fail("the app runs without windows (no display)");
         return;
     }
     WindowSpec spec = prompt_window_spec(label, prompt_page(request_id));
@@ -292,7 +291,8 @@ void open_prompt_window(const std::shared_ptr<Core>& core, const std::string& re
         if (auto c = weak.lock()) resolve_prompt(*c, request_id, PromptAnswer::deny);
     };
     core->shell->open_window(std::move(spec), [fail](bool shown) {
-        if (!shown) fail();
+        // The shell leaves a window unshown only when it couldn't make its web view.
+        if (!shown) fail("no web view could be made for the prompt window");
     });
 }
 

@@ -5,6 +5,7 @@
 #include "core/app_state.h"
 #include "request_env.h"
 #include "requests/state.h"
+#include "testing/log_capture.h"
 #include "tools/tools.h"
 
 namespace brisko::test {
@@ -208,7 +209,11 @@ class DeniedPrompt : public testing::TestWithParam<DenyCase> {};
 
 TEST_P(DeniedPrompt, SendsTheDeniedResult) {
     RequestEnv env;
-    if (GetParam().how == DenyCase::window_fails) env.person.fail_windows();
+    std::optional<LogCapture> log;
+    if (GetParam().how == DenyCase::window_fails) {
+        env.person.fail_windows();
+        log.emplace();
+    }
     ASSERT_TRUE(env.connect());
     ASSERT_TRUE(
         env.send(request("r1", "laptop.shell.exec", {{"command", "touch gone"}}, "Running touch")));
@@ -232,6 +237,12 @@ TEST_P(DeniedPrompt, SendsTheDeniedResult) {
     EXPECT_TRUE(env.shell.calls("show_notice").empty());
     EXPECT_FALSE(std::filesystem::exists(env.project() / "gone"));
     EXPECT_TRUE(requests_state(*env.core).pending_prompts.lock()->empty());
+    if (log) {
+        // The warning says why the window failed.
+        EXPECT_NE(log->text().find("no web view could be made for the prompt window"),
+                  std::string::npos)
+            << log->text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, DeniedPrompt,
