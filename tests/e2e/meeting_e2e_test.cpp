@@ -120,6 +120,9 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
                                  "innerHeight === Math.ceil(document.querySelector('.offer')"
                                  ".getBoundingClientRect().height) + 16",
                                  kGuard));
+    // The card slides in: its place is read once it has come to rest.
+    EXPECT_TRUE(control.wait_for(
+        *offer, "document.getAnimations().every(a => a.playState !== 'running')", kGuard));
     EXPECT_EQ(control.snapshot(*offer, shot("e2e-meeting-offer")), "");
     // The offer as the desktop sees it: a card above the other windows on every workspace, at
     // the top right, fixed in size, and shown without taking the keyboard from the call app.
