@@ -75,7 +75,12 @@ struct QueueState : QueueStateBase {
 
     // Called with `mutex` held.
     void poke() {
-        if (!shut_down) wake.try_send(boost::system::error_code{});
+        if (shut_down) return;
+        // Once a waiting receive was cancelled (a race the receiver lost), this Asio's channel
+        // can refuse a try_send with room in its buffer; the wake-up is then sent instead, or
+        // the receiver would sleep on values already queued.
+        if (!wake.try_send(boost::system::error_code{}) && !wake.ready())
+            wake.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
     }
 };
 }  // namespace detail
