@@ -181,15 +181,14 @@ TEST_F(NoticePage, EachNoticeSlidesInFromItsHiddenStateAndHideSlidesItOut) {
     ASSERT_TRUE(wait_until([&] {
         return value_of(view_, "return document.querySelector('.notice').className;") == "notice";
     }));
-    // Hidden: transparent and lifted by 8 px once the 0.24 s slide has run.
-    ASSERT_TRUE(wait_until([&] {
-        return value_of(view_,
-                        "return getComputedStyle(document.querySelector('.notice')).opacity;") ==
-               "0";
-    }));
-    EXPECT_EQ(
-        value_of(view_, "return getComputedStyle(document.querySelector('.notice')).transform;"),
-        "matrix(1, 0, 0, 1, 0, -8)");
+    // Hidden: transparent and lifted by 8 px once the 0.24 s slide has run. The two eased
+    // values reach their ends in the same frame only to within rounding, so both are awaited.
+    const char* hidden = R"JS(
+        const s = getComputedStyle(document.querySelector('.notice'));
+        return s.opacity + ' ' + s.transform;)JS";
+    EXPECT_TRUE(wait_until([&] {
+        return value_of(view_, hidden) == "0 matrix(1, 0, 0, 1, 0, -8)";
+    })) << value_of(view_, hidden);
 
     // A second hide with the pill already gone up changes nothing; a new notice comes back in.
     frame_->emit("notice-hide", "null", "notice");

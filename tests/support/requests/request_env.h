@@ -15,6 +15,7 @@
 
 #include "app/setup.h"
 #include "bridge/bridge.h"
+#include "bridge/protocol.h"
 #include "config/prefs.h"
 #include "core_env.h"
 #include "requests/approvals.h"
@@ -89,13 +90,20 @@ struct RequestEnvOptions {
     TestClock::Overrides overrides = {};
 };
 
+// The socket's opening and the wait for ready keep their real limit: scaled, they would be
+// 150 ms, which a loaded machine's TLS handshake can outlast.
+inline TestClock::Overrides with_real_open_limit(TestClock::Overrides o) {
+    o.try_emplace(kOpenLimit, kOpenLimit);
+    return o;
+}
+
 // The Core harness with a live device session: the requests and ChatGPT tests share it.
 class RequestEnv : public CoreEnv {
   public:
     static inline const Uuid kDevice = *Uuid::parse("0d4f6a1e-2b3c-4d5e-8f90-a1b2c3d4e5f6");
 
     explicit RequestEnv(RequestEnvOptions o = {})
-        : CoreEnv({.speed = o.speed, .overrides = std::move(o.overrides)}),
+        : CoreEnv({.speed = o.speed, .overrides = with_real_open_limit(std::move(o.overrides))}),
           home_env("HOME", home.path().c_str()) {
         std::filesystem::create_directories(project());
         core->prefs.lock()->folders = {project().string()};
