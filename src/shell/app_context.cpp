@@ -9,7 +9,7 @@ std::expected<AppContext, std::string> build_app_context() {
     c.version = std::string(kAppConfig.version);
     for (std::string_view s : kAppConfig.deep_link_schemes) c.url_schemes.emplace_back(s);
     c.assets = &shipped_assets();
-    if (!find_asset(*c.assets, "/assets/dom-BPG9PwgY.js")) {
+    if (!find_asset(*c.assets, "/assets/runtime.js")) {
         return std::unexpected("the page runtime is missing from the embedded page files");
     }
     return c;

@@ -38,7 +38,7 @@ std::string openssl_hash(const std::string& path) {
     return "'sha256-" + out + "'";
 }
 
-const std::string kTestRuntime = std::string(BRISKO_PAGES_DIR) + "/assets/dom-BPG9PwgY.js";
+const std::string kTestRuntime = std::string(BRISKO_PAGES_DIR) + "/assets/runtime.js";
 const std::string kTestScript = std::string(BRISKO_TEST_PAGES_DIR) + "/assets/test-page.js";
 
 struct PathCase {
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"prompt.html", "/prompt.html"}, PathCase{"/help", "/help/index.html"},
                     PathCase{"/help/", "/help/index.html"},
                     PathCase{"/%70rompt.html", "/prompt.html"},
-                    PathCase{"/assets/dom-BPG9PwgY.js", "/assets/dom-BPG9PwgY.js"},
+                    PathCase{"/assets/runtime.js", "/assets/runtime.js"},
                     PathCase{"/assets/missing.js", "/index.html"},
                     PathCase{"/%ff%fe", "/index.html"}, PathCase{"/%zz", "/index.html"},
                     PathCase{"//prompt.html", "/index.html"}));
@@ -73,11 +73,11 @@ TEST(AssetServing, AnswersCarryTheirTypeAndOnlyPagesThePolicy) {
         const char* type;
         bool policy;
     };
-    for (const Case& c : {Case{"/", "text/html", true}, Case{"/prompt", "text/html", true},
-                          Case{"/assets/test-page.js", "text/javascript", false},
-                          Case{"/assets/dom-BPG9PwgY.js", "text/javascript", false},
-                          Case{"/assets/jetbrains-mono-latin-400-normal-V6pRDFza.woff2",
-                               "application/font-woff", false}}) {
+    for (const Case& c :
+         {Case{"/", "text/html", true}, Case{"/prompt", "text/html", true},
+          Case{"/assets/test-page.js", "text/javascript", false},
+          Case{"/assets/runtime.js", "text/javascript", false},
+          Case{"/assets/jetbrains-mono-latin-400-normal.woff2", "application/font-woff", false}}) {
         auto served = serve_asset(test_assets(), c.path, kAppConfig.csp);
         ASSERT_TRUE(served.has_value()) << c.path;
         EXPECT_EQ(served->content_type, c.type) << c.path;
@@ -180,18 +180,18 @@ TEST(ShippedAssets, HoldTheRuntimeAndTheFontsAtTheirSizes) {
         std::size_t plain;
     };
     const std::vector<Case> cases{
-        {"/assets/hanken-grotesk-latin-wght-normal-CaVRRdDk.woff2", 34704},
-        {"/assets/hanken-grotesk-latin-ext-wght-normal-Dg-wlmqe.woff2", 19588},
-        {"/assets/hanken-grotesk-vietnamese-wght-normal-CHiFlh_0.woff2", 9320},
-        {"/assets/jetbrains-mono-latin-400-normal-V6pRDFza.woff2", 21168},
-        {"/assets/jetbrains-mono-latin-400-normal-6-qcROiO.woff", 27496},
-        {"/assets/jetbrains-mono-latin-ext-400-normal-Bc8Ftmh3.woff2", 7336},
-        {"/assets/jetbrains-mono-latin-ext-400-normal-fXTG6kC5.woff", 10128},
-        {"/assets/jetbrains-mono-greek-400-normal-C190GLew.woff2", 4228},
-        {"/assets/jetbrains-mono-greek-400-normal-B9oWc5Lo.woff", 5664},
-        {"/assets/jetbrains-mono-cyrillic-400-normal-BEIGL1Tu.woff2", 5328},
-        {"/assets/jetbrains-mono-cyrillic-400-normal-ugxPyKxw.woff", 6976},
-        {"/assets/jetbrains-mono-vietnamese-400-normal-CqNFfHCs.woff", 5372},
+        {"/assets/hanken-grotesk-latin-wght-normal.woff2", 34704},
+        {"/assets/hanken-grotesk-latin-ext-wght-normal.woff2", 19588},
+        {"/assets/hanken-grotesk-vietnamese-wght-normal.woff2", 9320},
+        {"/assets/jetbrains-mono-latin-400-normal.woff2", 21168},
+        {"/assets/jetbrains-mono-latin-400-normal.woff", 27496},
+        {"/assets/jetbrains-mono-latin-ext-400-normal.woff2", 7336},
+        {"/assets/jetbrains-mono-latin-ext-400-normal.woff", 10128},
+        {"/assets/jetbrains-mono-greek-400-normal.woff2", 4228},
+        {"/assets/jetbrains-mono-greek-400-normal.woff", 5664},
+        {"/assets/jetbrains-mono-cyrillic-400-normal.woff2", 5328},
+        {"/assets/jetbrains-mono-cyrillic-400-normal.woff", 6976},
+        {"/assets/jetbrains-mono-vietnamese-400-normal.woff", 5372},
     };
     for (const Case& c : cases) {
         const Asset* a = find_asset(shipped_assets(), c.key);
@@ -201,7 +201,7 @@ TEST(ShippedAssets, HoldTheRuntimeAndTheFontsAtTheirSizes) {
         EXPECT_EQ(plain->size(), c.plain) << c.key;
         EXPECT_EQ(asset_content_type(c.key, *plain), "application/font-woff") << c.key;
     }
-    const Asset* runtime = find_asset(shipped_assets(), "/assets/dom-BPG9PwgY.js");
+    const Asset* runtime = find_asset(shipped_assets(), "/assets/runtime.js");
     ASSERT_NE(runtime, nullptr);
     EXPECT_EQ(decompress_asset(*runtime).value(), read_file(kTestRuntime));
 }

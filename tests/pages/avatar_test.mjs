@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 let instance = 0;
 // A fresh module per load: the clip counter starts at 0 as on a new page.
 async function load() {
-  return import(`../../pages/assets/avatar-DGY4_s0M.js?load=${++instance}`);
+  return import(`../../pages/assets/avatar.js?load=${++instance}`);
 }
 
 test("fnv1a32 hashes UTF-16 code units", async () => {

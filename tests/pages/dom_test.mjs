@@ -6,7 +6,7 @@ let instance = 0;
 // Each load reads the query afresh, as a page load does.
 async function load(search = "") {
   globalThis.location = { search };
-  return import(`../../pages/assets/dom-BPG9PwgY.js?load=${++instance}`);
+  return import(`../../pages/assets/runtime.js?load=${++instance}`);
 }
 
 test("timeAgo steps at each unit", async () => {

@@ -1,7 +1,7 @@
 // The explainer's pure parts: which content and heading each platform gets.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { explainerContent, explainerHeading, explainerView } from "../../pages/assets/explainer-o_aMdi7B.js";
+import { explainerContent, explainerHeading, explainerView } from "../../pages/assets/explainer.js";
 
 test("each platform gets its content; anything unknown gets macOS's", () => {
   const cases = [

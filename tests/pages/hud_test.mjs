@@ -1,7 +1,7 @@
 // The HUD's pure parts: the level bars and the status line.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { barHeights, statusLine } from "../../pages/assets/hud-CoR_X7qD.js";
+import { barHeights, statusLine } from "../../pages/assets/hud.js";
 
 test("silent bars stand still whatever the levels", () => {
   for (const tick of [0, 1, 7]) {

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 const { meetingCard, meetingPill, meetingElapsed, languageArgument, pageMarkup } = await import(
-  "../../pages/assets/index-B4xeEIAz.js"
+  "../../pages/assets/settings.js"
 );
 
 const now = 1_700_000_000_000;

@@ -2,7 +2,7 @@
 // fallback on a small stand-in for the page's document.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { appBadge, callLabel, copyText, formatDuration, transcriptionLanguages } from "../../pages/assets/meeting-D69XrjBM.js";
+import { appBadge, callLabel, copyText, formatDuration, transcriptionLanguages } from "../../pages/assets/meeting.js";
 
 test("formatDuration writes mm:ss, or h:mm:ss from an hour on", () => {
   const cases = [[0, "00:00"], [59.9, "00:59"], [61, "01:01"], [3599, "59:59"], [3600, "1:00:00"],

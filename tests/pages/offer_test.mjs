@@ -1,7 +1,7 @@
 // The offer card's view: the call's name and badge, and the consent block by rule.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { offerView } from "../../pages/assets/offer-VXJgNFQR.js";
+import { offerView } from "../../pages/assets/offer.js";
 
 const consent = (rule, why) => ({ rule, why, reminder: "Tell them.", notice: "Heads up: <notes>" });
 

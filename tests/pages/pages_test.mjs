@@ -3,8 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-const settings = await import("../../pages/assets/index-B4xeEIAz.js");
-const prompt = await import("../../pages/assets/prompt-WY93Sger.js");
+const settings = await import("../../pages/assets/settings.js");
+const prompt = await import("../../pages/assets/prompt.js");
 
 test("the prompt's path display shortens the home folder and splits off the name", () => {
   const cases = [

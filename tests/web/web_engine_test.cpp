@@ -105,7 +105,7 @@ TEST_F(WebEngine, ALocalPageLoadsItsModuleAndFontAndThePolicyRefusesInlineScript
 TEST_F(WebEngine, CallCommandAnswersThroughTheHandler) {
     WebKitWebView* v = local_page("settings");
     auto state = value_of(v,
-                          "const m = await import('/assets/dom-BPG9PwgY.js');"
+                          "const m = await import('/assets/runtime.js');"
                           "return await m.callCommand('app_state', {probe: [1, 'two']});");
     EXPECT_EQ(state, nlohmann::json({{"status", "connected"}, {"app_version", "0.1.0"}}));
     auto recorded = calls();

@@ -1,6 +1,6 @@
 // What the engine tests read back: the runtime loaded as a module, the font, the policy's verdict
 // on an injected inline script, and the events that arrived.
-import { framework, inApp, onEvent, requireElement } from "./dom-BPG9PwgY.js";
+import { framework, inApp, onEvent, requireElement } from "./runtime.js";
 
 const probe = { inApp, app: requireElement("#app").textContent, events: [], violations: [] };
 window.probe = probe;

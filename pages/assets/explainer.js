@@ -1,7 +1,7 @@
 // Shown once before the first notes: what the system will ask for and what happens to the audio.
 // The page only answers; the program keeps the start request and closes the window.
-import { callCommand, escapeHtml, icons, requireElement } from "./dom-BPG9PwgY.js";
-import { brandMark } from "./avatar-DGY4_s0M.js";
+import { callCommand, escapeHtml, icons, requireElement } from "./runtime.js";
+import { brandMark } from "./avatar.js";
 
 const desktopLead =
   "Brisko listens on this computer only while you take notes. What's said becomes text; the audio is never saved, and no bot joins your call.";

@@ -1,7 +1,7 @@
 // The approval prompt: who asks, for what and where, and the person's one answer. The page never
 // closes its window; the program removes it once the wait for the answer has ended.
-import { callCommand, requireElement, escapeHtml, icons, framework } from "./dom-BPG9PwgY.js";
-import { avatarSvg } from "./avatar-DGY4_s0M.js";
+import { callCommand, requireElement, escapeHtml, icons, framework } from "./runtime.js";
+import { avatarSvg } from "./avatar.js";
 
 // A prompt can open under the person's typing. Its buttons and keys answer only once the window
 // has been visible and focused this long, counted again from each focus-in, so an Enter meant for

@@ -1,8 +1,8 @@
 // The notice pill: which agent is using the laptop, or a note from the program itself. The
 // program decides what is shown and when the window goes; the page draws and slides.
-import { callCommand, escapeHtml, inApp, onEvent, requireElement } from "./dom-BPG9PwgY.js";
-import { avatarHue, avatarSvg, brandMark } from "./avatar-DGY4_s0M.js";
-import { previewBackdrop } from "./meeting-D69XrjBM.js";
+import { callCommand, escapeHtml, inApp, onEvent, requireElement } from "./runtime.js";
+import { avatarHue, avatarSvg, brandMark } from "./avatar.js";
+import { previewBackdrop } from "./meeting.js";
 
 document.documentElement.classList.add("notice-page");
 const app = requireElement("#app");

@@ -1,9 +1,9 @@
 // The settings page: sign-in, meeting notes, the folders agents may use, the standing grants, the
 // two switches and the recent activity. It keeps the last snapshots and redraws the whole view from
 // them on every change.
-import { callCommand, onEvent, requireElement, escapeHtml, icons, timeAgo } from "./dom-BPG9PwgY.js";
-import { avatarSvg, brandMark } from "./avatar-DGY4_s0M.js";
-import { formatDuration, transcriptionLanguages } from "./meeting-D69XrjBM.js";
+import { callCommand, onEvent, requireElement, escapeHtml, icons, timeAgo } from "./runtime.js";
+import { avatarSvg, brandMark } from "./avatar.js";
+import { formatDuration, transcriptionLanguages } from "./meeting.js";
 
 // ---- pure helpers (tested in Node) ----
 

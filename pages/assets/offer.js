@@ -1,8 +1,8 @@
 // Asks whether to take notes for a call that just started, once. The program closes the window
 // when it handles the answer or when the call app lets go of the microphone.
-import { callCommand, escapeHtml, framework, icons, inApp, onEvent, requireElement } from "./dom-BPG9PwgY.js";
-import { brandMark } from "./avatar-DGY4_s0M.js";
-import { appBadge, callLabel, copyText, flashCopied, previewBackdrop } from "./meeting-D69XrjBM.js";
+import { callCommand, escapeHtml, framework, icons, inApp, onEvent, requireElement } from "./runtime.js";
+import { brandMark } from "./avatar.js";
+import { appBadge, callLabel, copyText, flashCopied, previewBackdrop } from "./meeting.js";
 
 // The width the window is created with; only the height follows the card.
 const windowWidth = 392;

@@ -1,7 +1,7 @@
 // The pill that stays on screen while notes are taken: who speaks, the call, the time, Stop. The
 // program opens and closes the window; the page only draws and sends Stop.
-import { callCommand, escapeHtml, icons, inApp, onEvent, requireElement } from "./dom-BPG9PwgY.js";
-import { copyText, flashCopied, formatDuration, previewBackdrop } from "./meeting-D69XrjBM.js";
+import { callCommand, escapeHtml, icons, inApp, onEvent, requireElement } from "./runtime.js";
+import { copyText, flashCopied, formatDuration, previewBackdrop } from "./meeting.js";
 
 const tickMs = 120;
 
