@@ -373,7 +373,7 @@ export function meetingCard(meeting, now) {
   return `<section class="card meet">${head}${actions}${banners}${offer}${reminder}${language}${last}</section>`;
 }
 
-export function mainView(state, meetingCard = "", place = "top") {
+export function mainView(state, meetingHtml = "", place = "top") {
   const errorAt = (where) => (place === where ? errorLine(state) : "");
   const banner =
     state.identity && state.identity.laptop_enabled === false
@@ -389,7 +389,7 @@ export function mainView(state, meetingCard = "", place = "top") {
     // A failed command of this view lands in sign_in_error; without this line it would not show.
     errorAt("top") +
     banner +
-    meetingCard +
+    meetingHtml +
     foldersCard(state, errorAt("folders")) +
     grantsCard(state, errorAt("grants")) +
     switchesCard(state, errorAt("switches")) +
