@@ -52,7 +52,8 @@ const contents = {
         what: "So everyone else appears as \u201cThem\u201d. Windows doesn't ask for this one.",
       },
     ],
-    later: "You can turn the microphone off for desktop apps any time in Settings \u203a Privacy & security \u203a Microphone.",
+    later:
+      "You can turn the microphone off for desktop apps any time in Settings \u203a Privacy & security \u203a Microphone.",
   },
   linux: {
     lead: desktopLead,

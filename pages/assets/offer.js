@@ -16,7 +16,10 @@ export function offerView(state) {
   const required = consent.rule === "required";
   const shown = required || state?.settings?.remind_attendees === true;
   const badge = appBadge(offer.platform);
-  const why = required && typeof consent.why === "string" && consent.why !== "" ? `<div class="why">${text(consent.why)}</div>` : "";
+  const why =
+    required && typeof consent.why === "string" && consent.why !== ""
+      ? `<div class="why">${text(consent.why)}</div>`
+      : "";
   const block = shown
     ? `<div class="consent${required ? " required" : ""}">` +
       `<div class="head">${required ? icons.alert(15) : icons.megaphone(15)}${text(consent.reminder)}</div>` +
@@ -61,7 +64,8 @@ function start() {
     const copy = app.querySelector("#copy");
     copy?.addEventListener("click", async () => {
       const notice = state?.settings?.consent?.notice;
-      if (await copyText(typeof notice === "string" ? notice : "")) flashCopied(copy, "Copied \u2014 paste it in the chat");
+      if (await copyText(typeof notice === "string" ? notice : ""))
+        flashCopied(copy, "Copied \u2014 paste it in the chat");
     });
     requestAnimationFrame(() => {
       const card = app.querySelector(".offer");

@@ -57,9 +57,7 @@ export function withdrawnView() {
 export function promptView(d) {
   const name = escapeHtml(d.agent_name ?? "");
   const shell = d.tool === "laptop.shell.exec";
-  const target = shell
-    ? `<div class="target mono">$ ${escapeHtml(d.detail ?? "")}</div>`
-    : pathMarkup(d.detail ?? "");
+  const target = shell ? `<div class="target mono">$ ${escapeHtml(d.detail ?? "")}</div>` : pathMarkup(d.detail ?? "");
   const where = d.warning
     ? `<div class="warnline">${icons.alert(15)}<span>${escapeHtml(d.warning)}</span></div>`
     : `<div class="where">${icons.shield(14)}<span>Only inside ${whereFolder(d.folder)} · from Brisko</span></div>`;

@@ -47,7 +47,9 @@ export function isPathLike(folder) {
 
 export function initials(identity) {
   const source = identity?.name || identity?.email || "?";
-  const pieces = String(source).split(/\s+/).filter((p) => p !== "");
+  const pieces = String(source)
+    .split(/\s+/)
+    .filter((p) => p !== "");
   // Whole code points, so a name that starts with an emoji or a rare script keeps its character.
   const firsts = pieces.map((p) => Array.from(p)[0]).join("");
   return Array.from(firsts).slice(0, 2).join("").toUpperCase() || "?";
@@ -241,7 +243,10 @@ function activityCard(state) {
 
 function footer(state) {
   const id = state.identity;
-  const second = [id?.email, id?.organisation].filter((t) => t).map(escapeHtml).join(" · ");
+  const second = [id?.email, id?.organisation]
+    .filter((t) => t)
+    .map(escapeHtml)
+    .join(" · ");
   const line = "overflow:hidden;text-overflow:ellipsis;white-space:nowrap";
   return (
     `<div class="footer"><div class="who"><span class="initials">${escapeHtml(initials(id))}</span>` +
@@ -271,7 +276,8 @@ export function meetingPill(meeting, now) {
     return ["pill rec", `${phase}${label} · <span id="meet-time">${meetingElapsed(session, now)}</span>`];
   }
   if (meeting.state === "offer") return ["pill live", "Call detected"];
-  if (meeting.settings?.auto_offer === true && meeting.detection === true) return ["pill live", "Ready for your next call"];
+  if (meeting.settings?.auto_offer === true && meeting.detection === true)
+    return ["pill live", "Ready for your next call"];
   return ["pill", "Off until you start it"];
 }
 
@@ -288,7 +294,8 @@ function reminderHelp(consent) {
   let help =
     "Always on, in every country: when notes start, Brisko reminds you to tell the people on the call and gives you a notice to paste into the meeting chat.";
   if (consent?.why) help += ` ${escapeHtml(consent.why)}`;
-  else if (consent?.country_name) help += ` Based on ${escapeHtml(consent.country_name)}: ${escapeHtml(consent.reminder ?? "")}`;
+  else if (consent?.country_name)
+    help += ` Based on ${escapeHtml(consent.country_name)}: ${escapeHtml(consent.reminder ?? "")}`;
   return help;
 }
 
@@ -353,7 +360,9 @@ export function meetingCard(meeting, now) {
 
   const chosen = settings.language ?? "";
   const options = transcriptionLanguages
-    .map(([code, label]) => `<option value="${code}"${code === chosen ? " selected" : ""}>${escapeHtml(label)}</option>`)
+    .map(
+      ([code, label]) => `<option value="${code}"${code === chosen ? " selected" : ""}>${escapeHtml(label)}</option>`,
+    )
     .join("");
   const language =
     `<div class="setting"><div class="grow"><div class="label">Language spoken in your calls</div>` +
@@ -434,20 +443,22 @@ function start() {
   function runBusy(name, args) {
     if (busy) return;
     busy = true;
-    callCommand(name, args).then(
-      (reply) => {
-        if (reply) appState = reply;
-        place = "top";
-      },
-      (error) => {
-        if (appState) appState = { ...appState, sign_in_error: errorText(error) };
-        place = errorPlace(name);
-        revealError = true;
-      },
-    ).finally(() => {
-      busy = false;
-      render();
-    });
+    callCommand(name, args)
+      .then(
+        (reply) => {
+          if (reply) appState = reply;
+          place = "top";
+        },
+        (error) => {
+          if (appState) appState = { ...appState, sign_in_error: errorText(error) };
+          place = errorPlace(name);
+          revealError = true;
+        },
+      )
+      .finally(() => {
+        busy = false;
+        render();
+      });
   }
 
   function signIn() {
@@ -502,9 +513,11 @@ function start() {
     });
     on("#meet-note-ok", () => runMeeting("meeting_dismiss_note"));
     on("#meet-auto", () => runMeeting("meeting_set_auto_offer", { on: !meetingState?.settings?.auto_offer }));
-    root.querySelector("#meet-lang")?.addEventListener("change", (e) =>
-      runMeeting("meeting_set_language", { language: languageArgument(e.target.value) }),
-    );
+    root
+      .querySelector("#meet-lang")
+      ?.addEventListener("change", (e) =>
+        runMeeting("meeting_set_language", { language: languageArgument(e.target.value) }),
+      );
   }
 
   function render() {
