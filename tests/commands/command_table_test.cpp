@@ -115,5 +115,16 @@ TEST(CommandTable, ThePermissionSetAndTheDispatcherAgree) {
     }
 }
 
+// Agent Home's capability lists its four commands in its own order, which the table keeps.
+TEST(CommandTable, AgentHomeGetsItsFourCommandsInOrder) {
+    const auto capability = agent_home_capability(kAppUrl, page_command_access());
+    ASSERT_TRUE(capability);
+    EXPECT_EQ(capability->permissions,
+              (std::vector<std::string>{"allow-desktop-access-token", "allow-desktop-sign-out",
+                                        "allow-open-settings", "allow-desktop-chatgpt-sign-in"}));
+    EXPECT_EQ(capability->windows, std::vector<std::string>{"main"});
+    EXPECT_FALSE(capability->local);
+}
+
 }  // namespace
 }  // namespace brisko::test
