@@ -60,6 +60,16 @@ std::expected<std::shared_ptr<MeetingCommands>, std::string> meetings_state_from
     return std::unexpected(state_error(command, "m"));
 }
 
+std::expected<std::shared_ptr<Core>, std::string> core_of(const CommandState& state,
+                                                          const Invocation& inv) {
+    return core_state_from_invoke(state, inv.command);
+}
+
+std::expected<std::shared_ptr<MeetingCommands>, std::string> meetings_of(const CommandState& state,
+                                                                         const Invocation& inv) {
+    return meetings_state_from_invoke(state, inv.command);
+}
+
 // ---- replies ----
 
 Responder::Responder(std::function<void(CommandReply)> respond) : respond_(std::move(respond)) {}
@@ -148,18 +158,10 @@ void set_autostart_now(Core& core, bool on) {
 
 namespace {
 
-// Takes the arguments in the order of the command table; the first failure answers the page and
-// the command has no effect.
-#define TAKE(var, expr)                      \
-    auto var = (expr);                       \
-    if (!var) {                              \
-        reply(std::unexpected(var.error())); \
-        return;                              \
-    }
-
 void app_state_reply(Responder& reply, Core& core) { reply(app_state_json(build_app_state(core))); }
 
-// A. Removes every entry written exactly as `path`.
+// Removes every entry written exactly as `path`; paths are not normalised, so another spelling of
+// the same folder stays. The file is written even when nothing went.
 void remove_folder(Core& core, const std::string& path) {
     std::expected<void, std::string> saved;
     {
@@ -172,7 +174,8 @@ void remove_folder(Core& core, const std::string& path) {
     emit_state(core);
 }
 
-// B. Stored grants are written only when one went; task grants live in memory alone.
+// Stored grants are written only when one went; task grants live in memory alone. The service is
+// not told: its folder list is unchanged.
 void revoke_grant(Core& core, const std::string& id) {
     std::expected<void, std::string> saved;
     {
@@ -192,7 +195,7 @@ void revoke_grant(Core& core, const std::string& id) {
     emit_state(core);
 }
 
-// C.
+// Written, sent to the service and published even when the value did not change.
 void set_allow_shell(Core& core, bool on) {
     std::expected<void, std::string> saved;
     {
@@ -206,135 +209,244 @@ void set_allow_shell(Core& core, bool on) {
     emit_state(core);
 }
 
-void run_inline(CommandState& state, const Invocation& inv, Responder& reply) {
-    const std::string_view name = inv.command;
-    auto core_of = [&] { return core_state_from_invoke(state, name); };
-    auto meetings_of = [&] { return meetings_state_from_invoke(state, name); };
-
-    if (name == "app_state") {
-        TAKE(core, core_of());
-        app_state_reply(reply, **core);
-    } else if (name == "cancel_sign_in") {
-        TAKE(core, core_of());
-        // K. Wakes only the waits that exist now; nothing is kept for a later sign-in.
-        (*core)->sign_in_cancel.notify_waiters();
-        reply("null");
-    } else if (name == "remove_folder") {
-        TAKE(core, core_of());
-        TAKE(path, text_arg(inv, "path"));
-        remove_folder(**core, *path);
-        app_state_reply(reply, **core);
-    } else if (name == "revoke_grant") {
-        TAKE(core, core_of());
-        TAKE(id, text_arg(inv, "id"));
-        revoke_grant(**core, *id);
-        app_state_reply(reply, **core);
-    } else if (name == "set_allow_shell") {
-        TAKE(core, core_of());
-        TAKE(on, flag_arg(inv, "on"));
-        set_allow_shell(**core, *on);
-        app_state_reply(reply, **core);
-    } else if (name == "set_autostart") {
-        TAKE(core, core_of());
-        TAKE(on, flag_arg(inv, "on"));
-        set_autostart_now(**core, *on);
-        app_state_reply(reply, **core);
-    } else if (name == "open_settings") {
-        TAKE(core, core_of());
-        if ((*core)->shell) (*core)->shell->show_settings();
-        reply("null");
-    } else if (name == "open_agent_home") {
-        TAKE(core, core_of());
-        TAKE(path, optional_text_arg(inv, "path"));
-        if ((*core)->shell) (*core)->shell->show_agent_home(*path);
-        reply("null");
-    } else if (name == "prompt_details") {
-        TAKE(core, core_of());
-        TAKE(id, text_arg(inv, "id"));
-        // D.
-        reply(prompt_details_json(**core, *id));
-    } else if (name == "prompt_answer") {
-        TAKE(core, core_of());
-        TAKE(id, text_arg(inv, "id"));
-        TAKE(word, text_arg(inv, "answer"));
-        // E. An unknown word leaves the prompt pending.
-        TAKE(answer, parse_prompt_answer(*word));
-        resolve_prompt(**core, *id, *answer);
-        reply("null");
-    } else if (name == "notice_details") {
-        TAKE(core, core_of());
-        // J. Only the agent notice; the app's own meeting notices are never held.
-        auto notice = (*core)->current_notice.get();
-        reply(notice ? notice_details_json(*notice) : std::string("null"));
-    } else if (name == "meeting_state") {
-        TAKE(m, meetings_of());
-        reply_meeting_state(reply, (*m)->snapshot_json());
-    } else if (name == "meeting_start") {
-        TAKE(m, meetings_of());
-        // I. The session registers itself from its own task; the reply may show the state before.
-        (*m)->start_taking_notes(std::nullopt);
-        reply_meeting_state(reply, (*m)->snapshot_json());
-    } else if (name == "meeting_stop") {
-        TAKE(m, meetings_of());
-        (*m)->stop_taking_notes();
-        reply("null");
-    } else if (name == "meeting_open") {
-        TAKE(core, core_of());
-        TAKE(id, optional_text_arg(inv, "id"));
-        // F. The id goes into the route as it is.
-        const std::string route =
-            (*id && !(*id)->empty()) ? "/meetings/" + **id : std::string("/meetings");
-        if ((*core)->shell) (*core)->shell->show_agent_home(route);
-        reply("null");
-    } else if (name == "meeting_dismiss_note") {
-        TAKE(m, meetings_of());
-        // G.
-        (*m)->clear_interrupted_note();
-        (*m)->emit_meeting_changed();
-        reply_meeting_state(reply, (*m)->snapshot_json());
-    } else if (name == "meeting_offer_answer") {
-        TAKE(m, meetings_of());
-        TAKE(accept, flag_arg(inv, "accept"));
-        // H. The offer window goes whether or not an offer was still pending.
-        auto offer = (*m)->take_offer(!*accept);
-        if (auto core = state.core(); core && core->shell)
-            core->shell->destroy_window("meeting-offer");
-        if (*accept && offer) {
-            (*m)->start_taking_notes(std::move(offer));
-        } else {
-            (*m)->emit_meeting_changed();
-        }
-        reply("null");
-    } else if (name == "meeting_explainer_answer") {
-        TAKE(m, meetings_of());
-        TAKE(go, flag_arg(inv, "go"));
-        (*m)->on_explainer_answer(*go);
-        reply("null");
-    }
+void app_state_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv));
+    if (!taken) return;
+    auto& [core] = *taken;
+    app_state_reply(reply, *core);
 }
 
-#undef TAKE
+void cancel_sign_in_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv));
+    if (!taken) return;
+    auto& [core] = *taken;
+    // Wakes only the waits that exist now; nothing is kept for a later sign-in.
+    core->sign_in_cancel.notify_waiters();
+    reply("null");
+}
+
+void remove_folder_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv), text_arg(inv, "path"));
+    if (!taken) return;
+    auto& [core, path] = *taken;
+    remove_folder(*core, path);
+    app_state_reply(reply, *core);
+}
+
+void revoke_grant_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv), text_arg(inv, "id"));
+    if (!taken) return;
+    auto& [core, id] = *taken;
+    revoke_grant(*core, id);
+    app_state_reply(reply, *core);
+}
+
+void set_allow_shell_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv), flag_arg(inv, "on"));
+    if (!taken) return;
+    auto& [core, on] = *taken;
+    set_allow_shell(*core, on);
+    app_state_reply(reply, *core);
+}
+
+void set_autostart_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv), flag_arg(inv, "on"));
+    if (!taken) return;
+    auto& [core, on] = *taken;
+    set_autostart_now(*core, on);
+    app_state_reply(reply, *core);
+}
+
+void open_settings_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv));
+    if (!taken) return;
+    auto& [core] = *taken;
+    if (core->shell) core->shell->show_settings();
+    reply("null");
+}
+
+void open_agent_home_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv), optional_text_arg(inv, "path"));
+    if (!taken) return;
+    auto& [core, path] = *taken;
+    if (core->shell) core->shell->show_agent_home(path);
+    reply("null");
+}
+
+void prompt_details_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv), text_arg(inv, "id"));
+    if (!taken) return;
+    auto& [core, id] = *taken;
+    // A copy of the pending prompt's details, or null when no prompt has that id.
+    reply(prompt_details_json(*core, id));
+}
+
+void prompt_answer_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv), text_arg(inv, "id"), text_arg(inv, "answer"));
+    if (!taken) return;
+    auto& [core, id, word] = *taken;
+    // Only the four exact words answer; any other leaves the prompt pending.
+    auto answer = parse_prompt_answer(word);
+    if (!answer) {
+        reply(std::unexpected(answer.error()));
+        return;
+    }
+    resolve_prompt(*core, id, *answer);
+    reply("null");
+}
+
+void notice_details_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv));
+    if (!taken) return;
+    auto& [core] = *taken;
+    // Only the agent notice; the app's own meeting notices are never held.
+    auto notice = core->current_notice.get();
+    reply(notice ? notice_details_json(*notice) : std::string("null"));
+}
+
+void meeting_state_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, meetings_of(state, inv));
+    if (!taken) return;
+    auto& [m] = *taken;
+    reply_meeting_state(reply, m->snapshot_json());
+}
+
+void meeting_start_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, meetings_of(state, inv));
+    if (!taken) return;
+    auto& [m] = *taken;
+    // The session registers itself from its own task; the reply may show the state before.
+    m->start_taking_notes(std::nullopt);
+    reply_meeting_state(reply, m->snapshot_json());
+}
+
+void meeting_stop_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, meetings_of(state, inv));
+    if (!taken) return;
+    auto& [m] = *taken;
+    m->stop_taking_notes();
+    reply("null");
+}
+
+void meeting_open_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv), optional_text_arg(inv, "id"));
+    if (!taken) return;
+    auto& [core, id] = *taken;
+    // The id goes into the route as it is, unescaped; none or empty opens the list.
+    const std::string route = (id && !id->empty()) ? "/meetings/" + *id : std::string("/meetings");
+    if (core->shell) core->shell->show_agent_home(route);
+    reply("null");
+}
+
+void meeting_dismiss_note_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, meetings_of(state, inv));
+    if (!taken) return;
+    auto& [m] = *taken;
+    // Forgets the interrupted call's note and tells the pages.
+    m->clear_interrupted_note();
+    m->emit_meeting_changed();
+    reply_meeting_state(reply, m->snapshot_json());
+}
+
+void meeting_offer_answer_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, meetings_of(state, inv), flag_arg(inv, "accept"));
+    if (!taken) return;
+    auto& [m, accept] = *taken;
+    // A declined offer's app is not offered again while it keeps the microphone. The offer window
+    // goes whether or not an offer was still pending.
+    auto offer = m->take_offer(!accept);
+    if (auto core = state.core(); core && core->shell) core->shell->destroy_window("meeting-offer");
+    if (accept && offer) {
+        m->start_taking_notes(std::move(offer));
+    } else {
+        m->emit_meeting_changed();
+    }
+    reply("null");
+}
+
+void meeting_explainer_answer_command(CommandState& state, const Invocation& inv,
+                                      Responder& reply) {
+    auto taken = take(reply, meetings_of(state, inv), flag_arg(inv, "go"));
+    if (!taken) return;
+    auto& [m, go] = *taken;
+    m->on_explainer_answer(go);
+    reply("null");
+}
 
 }  // namespace
 
+// ---- the command table ----
+
+namespace {
+
+using enum CommandCallers;
+
+// Adding a page command is adding its row here. A row's handler gives its road: the handlers of
+// tasks.h run as tasks, the ones above inline. The Agent Home page calls only its desktop commands
+// and open_settings; the local pages call the rest, and open_settings too.
+constexpr PageCommand kPageCommands[] = {
+    {"app_state", local_pages, app_state_command},
+    {"sign_in", local_pages, sign_in_command},
+    {"cancel_sign_in", local_pages, cancel_sign_in_command},
+    {"sign_out", local_pages, sign_out_command},
+    {"add_folder", local_pages, add_folder_command},
+    {"remove_folder", local_pages, remove_folder_command},
+    {"revoke_grant", local_pages, revoke_grant_command},
+    {"set_allow_shell", local_pages, set_allow_shell_command},
+    {"set_autostart", local_pages, set_autostart_command},
+    {"open_agent_home", local_pages, open_agent_home_command},
+    {"prompt_details", local_pages, prompt_details_command},
+    {"prompt_answer", local_pages, prompt_answer_command},
+    {"notice_details", local_pages, notice_details_command},
+    // The Agent Home page's four, in the order its capability lists them.
+    {"desktop_access_token", agent_home, desktop_access_token_command},
+    {"desktop_sign_out", agent_home, desktop_sign_out_command},
+    {"open_settings", both, open_settings_command},
+    {"desktop_chatgpt_sign_in", agent_home, desktop_chatgpt_sign_in_command},
+    {"meeting_state", local_pages, meeting_state_command},
+    {"meeting_start", local_pages, meeting_start_command},
+    {"meeting_stop", local_pages, meeting_stop_command},
+    {"meeting_open", local_pages, meeting_open_command},
+    {"meeting_dismiss_note", local_pages, meeting_dismiss_note_command},
+    {"meeting_offer_answer", local_pages, meeting_offer_answer_command},
+    {"meeting_explainer_answer", local_pages, meeting_explainer_answer_command},
+    {"meeting_set_language", local_pages, meeting_set_language_command},
+    {"meeting_set_auto_offer", local_pages, meeting_set_auto_offer_command},
+};
+
+}  // namespace
+
+std::span<const PageCommand> page_commands() { return kPageCommands; }
+
+const PageCommand* find_page_command(std::string_view name) {
+    for (const PageCommand& command : kPageCommands) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+std::vector<CommandAccess> page_command_access() {
+    std::vector<CommandAccess> out;
+    for (const PageCommand& command : kPageCommands) out.push_back({command.name, command.callers});
+    return out;
+}
+
 bool invoke_handler(CommandState& state, Invocation& invocation) {
     // Names are matched byte for byte; any other spelling is the bridge's not-found error.
-    if (std::find(kCommandNames.begin(), kCommandNames.end(), invocation.command) ==
-        kCommandNames.end()) {
-        return false;
-    }
+    const PageCommand* command = find_page_command(invocation.command);
+    if (command == nullptr) return false;
     Responder reply(std::move(invocation.respond));
     if (!invocation.args.is_object()) {
         reply(std::unexpected(
             fmt::format("invalid args for command `{}`: expected an object", invocation.command)));
         return true;
     }
-    if (is_task_command(invocation.command)) {
-        spawn_task_command(state, std::move(invocation), std::move(reply));
+    if (const auto* task = std::get_if<TaskHandler>(&command->handler)) {
+        spawn_task_command(state, std::move(invocation), std::move(reply), *task);
         return true;
     }
     try {
-        run_inline(state, invocation, reply);
+        std::get<InlineHandler>(command->handler)(state, invocation, reply);
     } catch (const std::exception& e) {
         reply(std::unexpected(std::string(e.what())));
     }

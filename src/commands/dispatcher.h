@@ -3,19 +3,24 @@
 // that wait on the person or the network run as tasks on the runtime.
 #pragma once
 
-#include <array>
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "commands/invocation.h"
 #include "commands/meeting_commands.h"
+#include "core/command_access.h"
 #include "core/types.h"
 
 namespace brisko {
@@ -25,35 +30,6 @@ struct AppState;
 class Runtime;
 
 inline constexpr std::string_view kCommandsLogTarget = "brisko_desktop_lib::commands";
-
-inline constexpr std::array<std::string_view, 26> kCommandNames = {
-    "app_state",
-    "sign_in",
-    "cancel_sign_in",
-    "sign_out",
-    "add_folder",
-    "remove_folder",
-    "revoke_grant",
-    "set_allow_shell",
-    "set_autostart",
-    "open_settings",
-    "open_agent_home",
-    "prompt_details",
-    "prompt_answer",
-    "notice_details",
-    "desktop_access_token",
-    "desktop_sign_out",
-    "desktop_chatgpt_sign_in",
-    "meeting_state",
-    "meeting_start",
-    "meeting_stop",
-    "meeting_open",
-    "meeting_dismiss_note",
-    "meeting_offer_answer",
-    "meeting_explainer_answer",
-    "meeting_set_language",
-    "meeting_set_auto_offer",
-};
 
 // The state the commands find at run time: registered at set-up, after the handler is installed,
 // so a page that calls before then gets the state error.
@@ -88,6 +64,30 @@ class Responder {
     std::function<void(CommandReply)> respond_;
 };
 
+// A command's handler, whose kind is the command's road. Both take their state and arguments from
+// the invocation themselves (`take`) and answer through the responder. An inline handler runs on
+// the main thread and has answered when it returns; a task handler runs as a task of its own on
+// the runtime, with state, invocation and responder kept alive by that task until it ends.
+using InlineHandler = void (*)(CommandState& state, const Invocation& inv, Responder& reply);
+using TaskHandler = boost::asio::awaitable<void> (*)(CommandState& state, const Invocation& inv,
+                                                     Responder& reply);
+
+// One row of the command table: all the program knows of a page command. The dispatcher runs the
+// handler of the row whose name matches; the permission set is built from the names and callers
+// (`page_command_access`).
+struct PageCommand {
+    std::string_view name;
+    CommandCallers callers;
+    std::variant<InlineHandler, TaskHandler> handler;
+};
+
+// The command table: the program's page commands, one row each.
+std::span<const PageCommand> page_commands();
+// The row named exactly `name`, byte for byte; nullptr for any other spelling.
+const PageCommand* find_page_command(std::string_view name);
+// What the permission set needs of each row, in the table's order.
+std::vector<CommandAccess> page_command_access();
+
 // Returns whether the command was handled; an unknown name is left unanswered for the bridge's
 // not-found error.
 bool invoke_handler(CommandState& state, Invocation& invocation);
@@ -98,6 +98,26 @@ std::expected<std::shared_ptr<Core>, std::string> core_state_from_invoke(const C
                                                                          std::string_view command);
 std::expected<std::shared_ptr<MeetingCommands>, std::string> meetings_state_from_invoke(
     const CommandState& state, std::string_view command);
+// The same for the command being called, as the handlers take them.
+std::expected<std::shared_ptr<Core>, std::string> core_of(const CommandState& state,
+                                                          const Invocation& inv);
+std::expected<std::shared_ptr<MeetingCommands>, std::string> meetings_of(const CommandState& state,
+                                                                         const Invocation& inv);
+
+// Takes what a command reads, in the command's order: its state and then its arguments, as the
+// readers here give them. All of them, or nothing: then the first failure in that order has
+// answered the page, and the command returns with no effect. The readers only look, so reading
+// every one before checking gives the same answer as reading them one at a time.
+template <class... T>
+std::optional<std::tuple<T...>> take(Responder& reply, std::expected<T, std::string>... parts) {
+    const std::string* failure = nullptr;
+    ((failure = (failure == nullptr && !parts) ? &parts.error() : failure), ...);
+    if (failure != nullptr) {
+        reply(std::unexpected(*failure));
+        return std::nullopt;
+    }
+    return std::tuple<T...>(std::move(*parts)...);
+}
 
 // The argument readers. Wrong types and missing required keys give the error naming the command
 // and the key.

@@ -1,7 +1,6 @@
 #include "commands/tasks.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/this_coro.hpp>
 
 #include "auth/session.h"
@@ -20,20 +19,10 @@ namespace brisko {
 using json = nlohmann::json;
 using boost::asio::awaitable;
 
-namespace {
-
-constexpr std::array<std::string_view, 8> kTaskCommands = {
-    "sign_in",
-    "sign_out",
-    "add_folder",
-    "desktop_access_token",
-    "desktop_sign_out",
-    "desktop_chatgpt_sign_in",
-    "meeting_set_language",
-    "meeting_set_auto_offer",
-};
-
-awaitable<void> sign_in_command(std::shared_ptr<Core> core, Responder& reply) {
+awaitable<void> sign_in_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv));
+    if (!taken) co_return;
+    auto& [core] = *taken;
     auto signed_in = co_await run_oidc_sign_in(core);
     if (!signed_in) {
         // run_oidc_sign_in has already set the status back and kept the text for the pages.
@@ -44,19 +33,30 @@ awaitable<void> sign_in_command(std::shared_ptr<Core> core, Responder& reply) {
     reply(app_state_json(build_app_state(*core)));
 }
 
-awaitable<void> sign_out_command(std::shared_ptr<Core> core, Responder& reply) {
+awaitable<void> sign_out_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv));
+    if (!taken) co_return;
+    auto& [core] = *taken;
     co_await perform_sign_out(core, Status::signed_out, true);
     reply(app_state_json(build_app_state(*core)));
 }
 
 // The sign-out destroys `main`, the calling window; the reply goes out all the same.
-awaitable<void> desktop_sign_out_command(std::shared_ptr<Core> core, Responder& reply) {
+awaitable<void> desktop_sign_out_command(CommandState& state, const Invocation& inv,
+                                         Responder& reply) {
+    auto taken = take(reply, core_of(state, inv));
+    if (!taken) co_return;
+    auto& [core] = *taken;
     co_await perform_sign_out(core, Status::signed_out, true);
     if (core->shell) core->shell->show_settings();
     reply("null");
 }
 
-awaitable<void> desktop_access_token_command(std::shared_ptr<Core> core, Responder& reply) {
+awaitable<void> desktop_access_token_command(CommandState& state, const Invocation& inv,
+                                             Responder& reply) {
+    auto taken = take(reply, core_of(state, inv));
+    if (!taken) co_return;
+    auto& [core] = *taken;
     auto token = co_await current_access_token(core);
     if (!token) {
         reply(std::unexpected(auth_error_text(token.error())));
@@ -65,12 +65,19 @@ awaitable<void> desktop_access_token_command(std::shared_ptr<Core> core, Respond
     reply(json(*token).dump());
 }
 
-awaitable<void> chatgpt_command(std::shared_ptr<Core> core, Responder& reply) {
+awaitable<void> desktop_chatgpt_sign_in_command(CommandState& state, const Invocation& inv,
+                                                Responder& reply) {
+    auto taken = take(reply, core_of(state, inv));
+    if (!taken) co_return;
+    auto& [core] = *taken;
     json answer = co_await chatgpt_sign_in(core);
     reply(answer.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-awaitable<void> add_folder_command(std::shared_ptr<Core> core, Responder& reply) {
+awaitable<void> add_folder_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv));
+    if (!taken) co_return;
+    auto& [core] = *taken;
     if (core->shell == nullptr) {
         reply(std::unexpected(std::string("channel closed")));
         co_return;
@@ -116,8 +123,11 @@ awaitable<void> add_folder_command(std::shared_ptr<Core> core, Responder& reply)
     reply(app_state_json(build_app_state(*core)));
 }
 
-awaitable<void> set_language_command(std::shared_ptr<MeetingCommands> m,
-                                     std::optional<std::string> language, Responder& reply) {
+awaitable<void> meeting_set_language_command(CommandState& state, const Invocation& inv,
+                                             Responder& reply) {
+    auto taken = take(reply, meetings_of(state, inv), optional_text_arg(inv, "language"));
+    if (!taken) co_return;
+    auto& [m, language] = *taken;
     // A blank code means automatic detection; any other text goes as it came, blanks and all.
     if (language && text::trim(*language).empty()) language.reset();
     json patch = json::object();
@@ -126,65 +136,29 @@ awaitable<void> set_language_command(std::shared_ptr<MeetingCommands> m,
     reply(std::move(answer));
 }
 
-awaitable<void> set_auto_offer_command(std::shared_ptr<MeetingCommands> m, bool on,
-                                       Responder& reply) {
+awaitable<void> meeting_set_auto_offer_command(CommandState& state, const Invocation& inv,
+                                               Responder& reply) {
+    auto taken = take(reply, meetings_of(state, inv), flag_arg(inv, "on"));
+    if (!taken) co_return;
+    auto& [m, on] = *taken;
     json patch = json::object();
     patch["auto_offer"] = on;
     auto answer = co_await m->update_settings(std::move(patch));
     reply(std::move(answer));
 }
 
-// The task of one command: takes its state and arguments in the order of the command table, then
-// runs the body. The reply is given exactly once; an exception becomes its text.
-awaitable<void> run_task(std::shared_ptr<Core> managed_core,
+namespace {
+
+// The task of one command: holds the registered state, the invocation and the responder for its
+// whole life and runs the handler. The reply is given exactly once; an exception becomes its text.
+awaitable<void> run_task(TaskHandler handler, std::shared_ptr<Core> managed_core,
                          std::shared_ptr<MeetingCommands> managed_meetings, Invocation inv,
                          Responder reply) {
     CommandState state(nullptr);
     state.manage_core(std::move(managed_core));
     state.manage_meetings(std::move(managed_meetings));
     try {
-        const std::string& name = inv.command;
-        if (name == "meeting_set_language" || name == "meeting_set_auto_offer") {
-            auto m = meetings_state_from_invoke(state, name);
-            if (!m) {
-                reply(std::unexpected(m.error()));
-                co_return;
-            }
-            if (name == "meeting_set_language") {
-                auto language = optional_text_arg(inv, "language");
-                if (!language) {
-                    reply(std::unexpected(language.error()));
-                    co_return;
-                }
-                co_await set_language_command(*m, *language, reply);
-            } else {
-                auto on = flag_arg(inv, "on");
-                if (!on) {
-                    reply(std::unexpected(on.error()));
-                    co_return;
-                }
-                co_await set_auto_offer_command(*m, *on, reply);
-            }
-            co_return;
-        }
-        auto core = core_state_from_invoke(state, name);
-        if (!core) {
-            reply(std::unexpected(core.error()));
-            co_return;
-        }
-        if (name == "sign_in") {
-            co_await sign_in_command(*core, reply);
-        } else if (name == "sign_out") {
-            co_await sign_out_command(*core, reply);
-        } else if (name == "add_folder") {
-            co_await add_folder_command(*core, reply);
-        } else if (name == "desktop_access_token") {
-            co_await desktop_access_token_command(*core, reply);
-        } else if (name == "desktop_sign_out") {
-            co_await desktop_sign_out_command(*core, reply);
-        } else if (name == "desktop_chatgpt_sign_in") {
-            co_await chatgpt_command(*core, reply);
-        }
+        co_await handler(state, inv, reply);
     } catch (const std::exception& e) {
         reply(std::unexpected(std::string(e.what())));
     }
@@ -192,11 +166,8 @@ awaitable<void> run_task(std::shared_ptr<Core> managed_core,
 
 }  // namespace
 
-bool is_task_command(std::string_view name) {
-    return std::find(kTaskCommands.begin(), kTaskCommands.end(), name) != kTaskCommands.end();
-}
-
-void spawn_task_command(CommandState& state, Invocation invocation, Responder reply) {
+void spawn_task_command(CommandState& state, Invocation invocation, Responder reply,
+                        TaskHandler handler) {
     Runtime* runtime = state.runtime();
     if (runtime == nullptr) {
         if (auto core = state.core()) runtime = core->runtime;
@@ -217,7 +188,7 @@ void spawn_task_command(CommandState& state, Invocation invocation, Responder re
     std::string name = invocation.command;
     // The task holds the registered state for its whole life, whatever happens to the handler.
     runtime->spawn(
-        run_task(state.core(), state.meetings(), std::move(invocation), std::move(reply)),
+        run_task(handler, state.core(), state.meetings(), std::move(invocation), std::move(reply)),
         std::move(name));
 }
 

@@ -11,27 +11,8 @@ namespace {
 
 constexpr const char* kTarget = "brisko_desktop_lib::context";
 
-// The permission set: for each command an allow and a deny permission.
-struct Permission {
-    std::string id;
-    std::string allow;
-    std::string deny;
-};
-
-const std::vector<Permission>& permission_set() {
-    static const std::vector<Permission> set = [] {
-        std::vector<Permission> out;
-        for (std::string_view c : kPageCommands) {
-            out.push_back({allow_permission(c), std::string(c), ""});
-            out.push_back({deny_permission(c), "", std::string(c)});
-        }
-        for (std::string_view c : {kListenCommand, kSetSizeCommand, kStartDraggingCommand}) {
-            out.push_back({allow_permission(c), std::string(c), ""});
-        }
-        return out;
-    }();
-    return set;
-}
+bool local_pages_may_call(CommandCallers callers) { return callers != CommandCallers::agent_home; }
+bool agent_home_may_call(CommandCallers callers) { return callers != CommandCallers::local_pages; }
 
 std::string hyphens(std::string_view command) {
     std::string out(command);
@@ -81,6 +62,18 @@ std::optional<Origin> parse_origin(std::string_view url) {
 std::string allow_permission(std::string_view command) { return "allow-" + hyphens(command); }
 std::string deny_permission(std::string_view command) { return "deny-" + hyphens(command); }
 
+std::vector<Permission> permission_set(std::span<const CommandAccess> commands) {
+    std::vector<Permission> out;
+    for (const CommandAccess& c : commands) {
+        out.push_back({allow_permission(c.name), std::string(c.name), ""});
+        out.push_back({deny_permission(c.name), "", std::string(c.name)});
+    }
+    for (std::string_view c : {kListenCommand, kSetSizeCommand, kStartDraggingCommand}) {
+        out.push_back({allow_permission(c), std::string(c), ""});
+    }
+    return out;
+}
+
 bool window_pattern_matches(std::string_view pattern, std::string_view label) {
     // Glob with "*" only: the text before the first "*" must start the label, and so on.
     const auto star = pattern.find('*');
@@ -94,7 +87,7 @@ bool window_pattern_matches(std::string_view pattern, std::string_view label) {
     return false;
 }
 
-Capability local_pages_capability() {
+Capability local_pages_capability(std::span<const CommandAccess> commands) {
     Capability c;
     c.identifier = "local-pages";
     c.local = true;
@@ -104,17 +97,15 @@ Capability local_pages_capability() {
     // drag their own window.
     c.permissions = {allow_permission(kListenCommand), allow_permission(kSetSizeCommand),
                      allow_permission(kStartDraggingCommand)};
-    for (std::string_view cmd : kPageCommands) {
-        if (cmd == "desktop_access_token" || cmd == "desktop_chatgpt_sign_in" ||
-            cmd == "desktop_sign_out") {
-            continue;
-        }
-        c.permissions.push_back(allow_permission(cmd));
+    for (const CommandAccess& command : commands) {
+        if (local_pages_may_call(command.callers))
+            c.permissions.push_back(allow_permission(command.name));
     }
     return c;
 }
 
-std::optional<Capability> agent_home_capability(std::string_view app_url) {
+std::optional<Capability> agent_home_capability(std::string_view app_url,
+                                                std::span<const CommandAccess> commands) {
     auto origin = parse_origin(app_url);
     if (!origin || (origin->scheme != "http" && origin->scheme != "https")) return std::nullopt;
     Capability c;
@@ -123,14 +114,18 @@ std::optional<Capability> agent_home_capability(std::string_view app_url) {
     c.local = false;
     c.remote = {*origin};
     c.windows = {"main"};
-    c.permissions = {"allow-desktop-access-token", "allow-desktop-sign-out", "allow-open-settings",
-                     "allow-desktop-chatgpt-sign-in"};
+    for (const CommandAccess& command : commands) {
+        if (agent_home_may_call(command.callers))
+            c.permissions.push_back(allow_permission(command.name));
+    }
     return c;
 }
 
-Acl::Acl() {
-    // The local pages' capability is fixed; a fault in it is a fault of the build.
-    if (auto added = add(local_pages_capability()); !added) {
+Acl::Acl(std::span<const CommandAccess> commands) : permissions_(permission_set(commands)) {
+    for (const CommandAccess& c : commands) commands_.push_back({std::string(c.name), c.callers});
+    // The local pages' capability comes from the same commands; a fault in it is a fault of the
+    // build.
+    if (auto added = add(local_pages_capability(commands)); !added) {
         log::error(kTarget, "the local pages' permissions are broken", {{"error", added.error()}});
     }
 }
@@ -138,10 +133,9 @@ Acl::Acl() {
 std::expected<void, std::string> Acl::add(const Capability& capability) {
     Table allowed, denied;
     for (const std::string& id : capability.permissions) {
-        const auto& set = permission_set();
-        auto it =
-            std::find_if(set.begin(), set.end(), [&](const Permission& p) { return p.id == id; });
-        if (it == set.end()) {
+        auto it = std::find_if(permissions_.begin(), permissions_.end(),
+                               [&](const Permission& p) { return p.id == id; });
+        if (it == permissions_.end()) {
             return std::unexpected("the capability " + capability.identifier +
                                    " names the unknown permission " + id);
         }
@@ -165,7 +159,9 @@ std::expected<void, std::string> Acl::add(const Capability& capability) {
 }
 
 bool Acl::add_agent_home(std::string_view app_url) {
-    auto capability = agent_home_capability(app_url);
+    std::vector<CommandAccess> commands;
+    for (const Command& c : commands_) commands.push_back({c.name, c.callers});
+    auto capability = agent_home_capability(app_url, commands);
     if (!capability) {
         log::warn(kTarget, "the web app address has no origin; Agent Home gets no desktop API",
                   {{"app_url", std::string(app_url)}});

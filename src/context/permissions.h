@@ -1,47 +1,21 @@
-// Which window, on which page origin, may call which command. Checked at every page call.
+// Which window, on which page origin, may call which command. Checked at every page call. The
+// program's commands come from the command table, which the layer above hands over, so the
+// permission set keeps no list of its own that could drift from the dispatcher's.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace brisko {
+#include "core/command_access.h"
 
-// The program's page commands.
-inline constexpr std::array<std::string_view, 26> kPageCommands{
-    "add_folder",
-    "app_state",
-    "cancel_sign_in",
-    "desktop_access_token",
-    "desktop_chatgpt_sign_in",
-    "desktop_sign_out",
-    "meeting_dismiss_note",
-    "meeting_explainer_answer",
-    "meeting_offer_answer",
-    "meeting_open",
-    "meeting_set_auto_offer",
-    "meeting_set_language",
-    "meeting_start",
-    "meeting_state",
-    "meeting_stop",
-    "notice_details",
-    "open_agent_home",
-    "open_settings",
-    "prompt_answer",
-    "prompt_details",
-    "remove_folder",
-    "revoke_grant",
-    "set_allow_shell",
-    "set_autostart",
-    "sign_in",
-    "sign_out",
-};
+namespace brisko {
 
 // The page bridge's own commands, which act on the calling window only. The prefix keeps them
 // apart from the program's commands, whose names never hold a ':'.
@@ -70,6 +44,17 @@ std::optional<Origin> parse_origin(std::string_view url);
 std::string allow_permission(std::string_view command);
 std::string deny_permission(std::string_view command);
 
+// A permission: its identifier and the one command it allows or denies.
+struct Permission {
+    std::string id;
+    std::string allow;
+    std::string deny;
+};
+
+// For each of `commands` an allow and a deny permission, then an allow permission for each of the
+// page bridge's own commands.
+std::vector<Permission> permission_set(std::span<const CommandAccess> commands);
+
 // A capability: the windows it covers (patterns, "*" any run of characters), whether it applies to
 // local pages and to which remote origins, and the permissions it grants.
 struct Capability {
@@ -80,22 +65,25 @@ struct Capability {
     std::vector<std::string> permissions;
 };
 
-// The capability of the six local pages.
-Capability local_pages_capability();
-// The capability of the remote Agent Home page, in main only, on the web app's origin only;
-// nullopt when the web app URL has no origin to grant.
-std::optional<Capability> agent_home_capability(std::string_view app_url);
+// The capability of the six local pages: the commands of `commands` they may call.
+Capability local_pages_capability(std::span<const CommandAccess> commands);
+// The capability of the remote Agent Home page, in main only, on the web app's origin only: the
+// commands of `commands` it may call; nullopt when the web app URL has no origin to grant.
+std::optional<Capability> agent_home_capability(std::string_view app_url,
+                                                std::span<const CommandAccess> commands);
 
 bool window_pattern_matches(std::string_view pattern, std::string_view label);
 
-// The grant table. Starts with the local pages; Agent Home is merged in at set-up.
+// The grant table over the permission set of the program's `commands`. Starts with the local
+// pages; Agent Home is merged in at set-up.
 class Acl {
   public:
-    Acl();
+    explicit Acl(std::span<const CommandAccess> commands);
 
     // Fails for a permission the program doesn't define; nothing is merged then.
     std::expected<void, std::string> add(const Capability& capability);
-    // Adds Agent Home's four commands; false, with a warning logged, when the URL has no origin.
+    // Adds the commands Agent Home may call; false, with a warning logged, when the URL has no
+    // origin.
     bool add_agent_home(std::string_view app_url);
 
     // A call from the window `label` whose top page is at `page_url`, made by a frame of
@@ -111,7 +99,14 @@ class Acl {
         std::vector<std::string> windows;
     };
     using Table = std::map<std::string, std::vector<Entry>, std::less<>>;
+    struct Command {
+        std::string name;
+        CommandCallers callers;
+    };
 
+    // Both fixed when the table is made.
+    std::vector<Command> commands_;
+    std::vector<Permission> permissions_;
     mutable std::mutex mutex_;
     Table allowed_;
     Table denied_;

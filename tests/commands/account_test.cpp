@@ -26,8 +26,9 @@ CommandReply wait(std::future<CommandReply>& f) {
     return f.get();
 }
 
-// K and the sign-in's own refusal: a second sign-in is refused while the first waits; a cancel
-// ends the waiting one and opens nothing; a cancel with nothing waiting has no effect later.
+// cancel_sign_in and the sign-in's own refusal: a second sign-in is refused while the first waits;
+// a cancel ends the waiting one and opens nothing; a cancel with nothing waiting has no effect
+// later.
 TEST(AccountCommands, SignInIsCancelledAndASecondOneIsRefused) {
     CommandsEnv env;
     EXPECT_EQ(*env.call("cancel_sign_in").reply, CommandReply("null"));

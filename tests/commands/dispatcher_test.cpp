@@ -1,5 +1,4 @@
-// The dispatcher's table: names, arguments, one reply per call, and the steps of the inline
-// commands.
+// The dispatcher: names, arguments, one reply per call, and what each inline command does.
 #include "commands_env.h"
 #include "config/prefs.h"
 #include "requests/state.h"
@@ -20,7 +19,8 @@ TEST(Dispatcher, EveryNameIsHandledOnceAndOtherSpellingsAreNot) {
     // Before set-up the shell's state has no runtime either; the task commands answer at once.
     CommandState starting(nullptr);
     for (auto* st : {&empty, &starting}) {
-        for (auto name : kCommandNames) {
+        for (const PageCommand& command : page_commands()) {
+            const std::string_view name = command.name;
             auto r = CommandsEnv::call_on(*st, std::string(name), json::object());
             ASSERT_TRUE(r.handled) << name;
             ASSERT_TRUE(r.reply.has_value()) << name;
@@ -108,8 +108,8 @@ TEST(Dispatcher, ReplyIsGivenOnceAndAnAbandonedOneBecomesAnError) {
               CommandReply(std::unexpected(std::string("the command ended without an answer"))));
 }
 
-// A. Removal by exact text: duplicates go, a trailing "/" matches nothing; prefs.json, folders and
-// state-changed happen either way.
+// remove_folder by exact text: duplicates go, a trailing "/" matches nothing; prefs.json, folders
+// and state-changed happen either way.
 TEST(Dispatcher, RemoveFolderMatchesTextExactly) {
     struct Case {
         std::string path;
@@ -139,8 +139,8 @@ TEST(Dispatcher, RemoveFolderMatchesTextExactly) {
     }
 }
 
-// B. Stored grants by their "always" id, written once; task grants by their "task" id, never
-// written; an unknown id writes nothing and still publishes.
+// revoke_grant: stored grants by their "always" id, written once; task grants by their "task" id,
+// never written; an unknown id writes nothing and still publishes.
 TEST(Dispatcher, RevokeGrantRemovesEveryMatchAndWritesOnlyForStoredOnes) {
     const Grant ada{"agent-ada", "Ada", "s", "/data/a", GrantKind::read, 1};
     const Grant ada_again{"agent-ada", "Ada 2", "s2", "/data/a", GrantKind::read, 2};
@@ -182,7 +182,7 @@ TEST(Dispatcher, RevokeGrantRemovesEveryMatchAndWritesOnlyForStoredOnes) {
     }
 }
 
-// C. The same value is written, sent and published again.
+// set_allow_shell: the same value is written, sent and published again.
 TEST(Dispatcher, SetAllowShellAlwaysWritesSendsAndPublishes) {
     for (bool on : {true, false}) {
         CommandsEnv env;
@@ -252,7 +252,7 @@ TEST(Dispatcher, SetAutostartStoresWhatTheSystemReports) {
     EXPECT_EQ(env.shell.events("state-changed").size(), 1u);
 }
 
-// D and E: details by exact id; answers by exact word, an unknown one leaves the prompt pending.
+// Prompt details by exact id; answers by exact word, an unknown one leaves the prompt pending.
 TEST(Dispatcher, PromptDetailsAndAnswers) {
     CommandsEnv env;
     auto [tx, rx] = make_oneshot<PromptAnswer>(env.runtime->executor());
@@ -286,7 +286,7 @@ TEST(Dispatcher, PromptDetailsAndAnswers) {
     EXPECT_EQ(env.run(rx.receive()), std::optional<PromptAnswer>(PromptAnswer::allow_task));
 }
 
-// F and open_agent_home: routes go to Agent Home as they are.
+// meeting_open and open_agent_home: routes go to Agent Home as they are.
 TEST(Dispatcher, RoutesOfMeetingOpenAndOpenAgentHome) {
     struct Case {
         std::string command;
@@ -316,7 +316,8 @@ TEST(Dispatcher, RoutesOfMeetingOpenAndOpenAgentHome) {
     EXPECT_EQ(env.shell.calls("show_settings").size(), 1u);
 }
 
-// G, H, I and the plain meeting calls, in the order the steps give.
+// The meeting commands: the controller's calls in order, the reply, and whether the offer window
+// closes.
 TEST(Dispatcher, MeetingStepsCallTheControllerInOrder) {
     struct Case {
         std::string command;
@@ -380,7 +381,7 @@ TEST(Dispatcher, MeetingStepsCallTheControllerInOrder) {
     EXPECT_EQ(env.meetings->dismissed(), std::vector<std::string>{"us.zoom.xos"});
 }
 
-// J. Only the agent notice held in Core, in the page's key order.
+// notice_details: only the agent notice held in Core, in the page's key order.
 TEST(Dispatcher, NoticeDetailsRepliesTheAgentNotice) {
     CommandsEnv env;
     EXPECT_EQ(*env.call("notice_details").reply, CommandReply("null"));

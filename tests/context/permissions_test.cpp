@@ -1,10 +1,13 @@
-// The permission check: window label × the page's origin × command.
+// The permission check: window label × the page's origin × command, over the program's own
+// command table.
 #include "context/permissions.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
+
+#include "commands/dispatcher.h"
 
 namespace brisko {
 namespace {
@@ -23,7 +26,7 @@ struct Call {
 class AclTable : public testing::TestWithParam<Call> {};
 
 TEST_P(AclTable, AllowsOnlyWhatIsGranted) {
-    Acl acl;
+    Acl acl(page_command_access());
     ASSERT_TRUE(acl.add_agent_home("https://app.brisko.example/some/path"));
     const Call& c = GetParam();
     auto result = acl.check(c.label, c.page, c.frame, c.command);
@@ -97,14 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Acl, AnAppUrlWithoutAnOriginGrantsNothing) {
     for (const char* url : {"", "not a url", "file:///home/x", "mailto:a@b.example",
                             "brisko-app://app", "https://host:99999/"}) {
-        Acl acl;
+        Acl acl(page_command_access());
         EXPECT_FALSE(acl.add_agent_home(url)) << url;
         EXPECT_FALSE(acl.check("main", url, url, "desktop_access_token").has_value()) << url;
     }
 }
 
 TEST(Acl, AgentHomeOnAPortKeepsThePort) {
-    Acl acl;
+    Acl acl(page_command_access());
     ASSERT_TRUE(acl.add_agent_home("http://127.0.0.1:8123"));
     EXPECT_TRUE(acl.check("main", "http://127.0.0.1:8123/a", "http://127.0.0.1:8123",
                           "desktop_access_token"));
@@ -115,26 +118,28 @@ TEST(Acl, AgentHomeOnAPortKeepsThePort) {
 }
 
 TEST(Acl, WithoutAgentHomeMainCallsNothing) {
-    Acl acl;
-    for (std::string_view c : kPageCommands) {
+    Acl acl(page_command_access());
+    for (const PageCommand& command : page_commands()) {
+        const std::string_view c = command.name;
         EXPECT_FALSE(acl.check("main", "https://app.brisko.example/", kApp, c)) << c;
     }
 }
 
 TEST(Acl, LocalPagesGetTwentyThreeCommandsAndThreeOfTheirOwn) {
-    auto cap = local_pages_capability();
+    auto cap = local_pages_capability(page_command_access());
     const std::set<std::string> perms(cap.permissions.begin(), cap.permissions.end());
     EXPECT_EQ(perms.size(), 26u);
-    Acl acl;
+    Acl acl(page_command_access());
     int allowed = 0;
-    for (std::string_view c : kPageCommands) {
+    for (const PageCommand& command : page_commands()) {
+        const std::string_view c = command.name;
         allowed += acl.check("settings", "brisko-app://app/", kLocal, c).has_value();
     }
     EXPECT_EQ(allowed, 23);
 }
 
 TEST(Acl, AnUnknownPermissionIsRefusedAndMergesNothing) {
-    Acl acl;
+    Acl acl(page_command_access());
     Capability c{"broken", true, {}, {"settings"}, {"allow-app-state", "allow-everything"}};
     auto added = acl.add(c);
     ASSERT_FALSE(added.has_value());
@@ -142,7 +147,7 @@ TEST(Acl, AnUnknownPermissionIsRefusedAndMergesNothing) {
 }
 
 TEST(Acl, ADenyOutweighsAnAllow) {
-    Acl acl;
+    Acl acl(page_command_access());
     ASSERT_TRUE(acl.add(Capability{"no-state", true, {}, {"settings"}, {"deny-app-state"}}));
     EXPECT_FALSE(acl.check("settings", "brisko-app://app/", kLocal, "app_state"));
     EXPECT_TRUE(acl.check("settings", "brisko-app://app/", kLocal, "sign_in"));

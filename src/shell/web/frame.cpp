@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "commands/dispatcher.h"
 #include "context/page_call.h"
 #include "core/log.h"
 #include "shell/web/scheme.h"
@@ -207,7 +208,9 @@ std::optional<std::string> int_member(const nlohmann::json& args, const char* ke
 
 }  // namespace
 
-WebFrame::WebFrame(const AssetTable& assets) : assets_(assets) {}
+// The permission set is built from the command table, so a page may call exactly the commands the
+// dispatcher answers.
+WebFrame::WebFrame(const AssetTable& assets) : assets_(assets), acl_(page_command_access()) {}
 
 WebFrame::~WebFrame() {
     for (auto& [manager, view] : views_) {
