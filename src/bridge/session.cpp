@@ -121,7 +121,7 @@ class Helpers {
     Strand strand_;
     asio::steady_timer changed_;
     std::set<Id> running_;
-    Id next_id_ = 0;
+    Id next_id_ = 1;  // 0 names no task
 };
 
 class Session {
@@ -244,6 +244,7 @@ class Session {
         if (was != Status::connected) emit_state(*core_);  // as set_status publishes a change
         emit_state(*core_);  // the new identity, also when the status did not change
         log::info(kBridgeLogTarget, "connected to Brisko", {{"device", device_id_.to_string()}});
+        ready_ = true;
 
         auto [tx, rx] = make_queue<Outgoing>(strand_);
         outbox_tx_ = std::move(tx);
@@ -253,7 +254,6 @@ class Session {
         const auto ping_every = core_->scaled(kPingEvery);
         helpers_.start(every<PingDue>(ping_every, ping_every), &ping_stop_);
         helpers_.start(every<TokenCheckDue>({}, core_->scaled(kTokenCheckEvery)), &check_stop_);
-        ready_ = true;
         return true;
     }
 
@@ -372,7 +372,7 @@ class Session {
         for (;;) {
             auto text = co_await outbox.receive();
             // Texts still waiting when the session ends are dropped.
-            if (!text || !*text || ending_) co_return;
+            if (!text || !*text || stopping_) co_return;
             if (!co_await conn_->write_text(std::move(**text))) {
                 inbox_tx_.send(WriteFailed{});
                 co_return;
@@ -386,7 +386,7 @@ class Session {
     asio::awaitable<void> every(std::chrono::nanoseconds first, std::chrono::nanoseconds period) {
         asio::steady_timer timer(strand_);
         timer.expires_after(first);
-        for (;;) {
+        while (!stopping_) {
             auto [ec] = co_await timer.async_wait(use_tuple);
             if (ec) co_return;  // stopped: the session ends
             inbox_tx_.send(Due{});
@@ -407,6 +407,7 @@ class Session {
     }
 
     asio::awaitable<void> watch_reset() {
+        if (stopping_) co_return;
         co_await core_->bridge_reset.wait();
         reset_seen_ = true;
         inbox_tx_.send(ResetSignal{});
@@ -414,11 +415,12 @@ class Session {
 
     // Releases everything the session holds; a session that was ready also says goodbye.
     asio::awaitable<void> finish() {
+        // A helper stopped before it began to wait never sees the cancel; it sees this instead.
+        stopping_ = true;
         if (ready_) {
             core_->bridge_tx.set(std::nullopt);
             // The writer ends after the text it is sending, if any: the close frame must not
             // overlap a write.
-            ending_ = true;
             outbox_tx_.send(std::nullopt);
             outbox_tx_.close();
             co_await helpers_.join(writer_);
@@ -452,9 +454,9 @@ class Session {
     bool reset_seen_ = false;
     bool ready_ = false;
     bool refreshing_ = false;
-    bool ending_ = false;
+    bool stopping_ = false;
     Helpers helpers_;
-    Helpers::Id writer_ = 0;
+    Helpers::Id writer_ = 0;  // none until ready
 };
 
 asio::awaitable<BridgeOutcome> run_session(std::shared_ptr<Core> core, Strand strand,
