@@ -56,8 +56,8 @@ void push_folders(Core& core);
 
 void bearer_header(net::HttpRequest& request, std::string_view access_token);
 
-// Coroutines of device sessions still alive (the session, its reader and its reset watcher);
-// zero whenever no session runs. For tests.
+// Coroutines of device sessions still alive (the session and its helpers: reader, writer,
+// timers, reset watcher, token refresh); zero whenever no session runs. For tests.
 std::size_t live_session_tasks();
 
 }  // namespace brisko

@@ -27,7 +27,9 @@ namespace {
 // What one pass of the loop leads to.
 enum class Next { again, wait, offline_wait };
 
-// Steps 2 to 6 of one pass: sign-in check, token, registration, one session.
+// One pass of the loop, short of its wait: while nobody is signed in, wait for a sign-in; else
+// get a usable access token, register this laptop (or reuse its registration), run one device
+// session and turn its outcome into what the loop does next.
 asio::awaitable<Next> one_attempt(std::shared_ptr<Core> core, const IncomingHandlers& handlers,
                                   Backoff& backoff) {
     if (!has_session(*core)) {

@@ -1,30 +1,27 @@
 // One device session: open, greet, wait for ready, then carry messages both ways until the
-// connection ends. Everything of a session runs on one strand. A reader task passes incoming
-// frames on through a one-slot channel, a watcher passes on the reconnect signal, and the
-// outgoing queue is a channel that any thread may push into; the session waits on these sources
-// by name.
+// connection ends. Everything of a session runs on one strand. A reader passes incoming frames
+// on, a watcher the reconnect signal, and timers their turns, all through one inbox that the
+// session takes events from one at a time; once ready, a writer alone sends the outbox's texts,
+// which any thread may push.
 #include "auth/session.h"
 
-#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <exception>
-#include <limits>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <variant>
 
 #include "bridge/bridge.h"
@@ -32,6 +29,7 @@
 #include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/queue.h"
 #include "core/runtime.h"
 #include "net/websocket.h"
 
@@ -39,27 +37,31 @@ namespace brisko {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
-using boost::system::error_code;
 
 namespace {
 
-using ReadResult = std::expected<net::WsMessage, std::string>;
-// A ping or pong from the service: no message, but a sign of life while ready is awaited.
-struct ControlFrame {};
-using Arrival = std::variant<ReadResult, ControlFrame>;
-using Inbox = asio::experimental::channel<void(error_code, Arrival)>;
-using Outbox = asio::experimental::concurrent_channel<void(error_code, std::string)>;
-using Signal = asio::experimental::channel<void(error_code)>;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The outgoing queue has no bound, so a push never waits, whichever thread it comes from.
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 // Our close frame is sent and the service's answer is not awaited. The frame is small enough to
 // leave with the first write attempt; this limit only cuts the wait for the answer short.
 constexpr std::chrono::milliseconds kCloseAnswerLimit{1};
+
+// What the session's inbox carries: what its helpers saw, handled one at a time in arrival order.
+using ReadResult = std::expected<net::WsMessage, std::string>;  // a frame, or the read's end
+struct ControlFrame {};  // a ping or pong from the service: a sign of life while ready is awaited
+struct ResetSignal {};   // the reconnect signal fired
+struct PingDue {};
+struct TokenCheckDue {};
+struct TokenRefreshed {
+    std::expected<std::string, AuthError> token;
+};
+struct WriteFailed {};
+using Event = std::variant<ReadResult, ControlFrame, ResetSignal, PingDue, TokenCheckDue,
+                           TokenRefreshed, WriteFailed>;
+
+// A text to send, or none: the session ends and the writer stops.
+using Outgoing = std::optional<std::string>;
 
 std::atomic<std::size_t> g_live_tasks{0};
 
@@ -70,42 +72,57 @@ struct LiveTask {
     LiveTask& operator=(const LiveTask&) = delete;
 };
 
-BridgeSender make_sender(const std::shared_ptr<Outbox>& outbox) {
-    return [outbox](std::string text) {
-        if (outbox->try_send(error_code{}, std::move(text))) return true;  // moved only on success
-        // Asio 1.81's channel refuses try_send for a moment after a waiting receive was
-        // cancelled, as the session's wait does each round; a send that waits keeps the text and
-        // its place in the queue.
-        if (!outbox->is_open()) return false;
-        outbox->async_send(error_code{}, std::move(text), asio::detached);
-        return true;
-    };
-}
+// The coroutines a session runs beside itself, all on its strand. The session awaits every one
+// before it returns, so they may use its objects freely.
+class Helpers {
+  public:
+    using Id = std::uint64_t;
 
-// Reads frames until the connection ends; each one waits in the inbox until the session takes it.
-asio::awaitable<void> read_frames(std::shared_ptr<net::WsConnection> conn,
-                                  std::shared_ptr<Inbox> inbox) {
-    LiveTask live;
-    for (;;) {
-        ReadResult frame;
-        try {
-            frame = co_await conn->read();
-        } catch (const std::exception& e) {
-            frame = std::unexpected(std::string("the connection failed: ") + e.what());
+    explicit Helpers(const Strand& strand) : strand_(strand), changed_(strand) {}
+
+    // `stop`, when given, cancels the task. The others end on their own when the session lets
+    // them: the reader with the connection, the writer at the session's end marker, a token
+    // refresh with its answer.
+    Id start(asio::awaitable<void> task, asio::cancellation_signal* stop = nullptr) {
+        const Id id = next_id_++;
+        running_.insert(id);
+        auto done = [this, id](std::exception_ptr) {
+            running_.erase(id);
+            changed_.cancel();
+        };
+        if (stop) {
+            asio::co_spawn(strand_, counted(std::move(task)),
+                           asio::bind_cancellation_slot(stop->slot(), std::move(done)));
+        } else {
+            asio::co_spawn(strand_, counted(std::move(task)), std::move(done));
         }
-        const bool last = !frame || frame->kind == net::WsMessage::Kind::close;
-        auto [ec] = co_await inbox->async_send(error_code{}, Arrival(std::move(frame)), use_tuple);
-        if (ec || last) co_return;  // the session is over, or the connection is
+        return id;
     }
-}
 
-asio::awaitable<void> watch_reset(std::shared_ptr<Core> core, std::shared_ptr<bool> seen,
-                                  std::shared_ptr<Signal> wake) {
-    LiveTask live;
-    co_await core->bridge_reset.wait();
-    *seen = true;
-    wake->try_send(error_code{});
-}
+    asio::awaitable<void> join(Id id) {
+        while (running_.contains(id)) co_await wait_for_change();
+    }
+
+    asio::awaitable<void> join_all() {
+        while (!running_.empty()) co_await wait_for_change();
+    }
+
+  private:
+    static asio::awaitable<void> counted(asio::awaitable<void> task) {
+        LiveTask live;
+        co_await std::move(task);
+    }
+
+    asio::awaitable<void> wait_for_change() {
+        changed_.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await changed_.async_wait(use_tuple);  // a task's end cancels the wait
+    }
+
+    Strand strand_;
+    asio::steady_timer changed_;
+    std::set<Id> running_;
+    Id next_id_ = 1;  // 0 names no task
+};
 
 class Session {
   public:
@@ -116,11 +133,9 @@ class Session {
           device_id_(device_id),
           access_token_(std::move(access_token)),
           handlers_(std::move(handlers)),
-          inbox_(std::make_shared<Inbox>(strand_, 1)),
-          reset_seen_(std::make_shared<bool>(false)),
-          reset_(std::make_shared<Signal>(strand_, 1)),
-          reader_done_(std::make_shared<Signal>(strand_, 1)),
-          watcher_done_(std::make_shared<Signal>(strand_, 1)) {}
+          helpers_(strand_) {
+        std::tie(inbox_tx_, inbox_) = make_queue<Event>(strand_);
+    }
 
     asio::awaitable<BridgeOutcome> run() {
         // Counted as open until the socket has been closed, however run() ends.
@@ -134,7 +149,7 @@ class Session {
         } open(*core_);
         // A sign-out from the very start on ends the session, also while it is still opening:
         // the watcher must be listening before anything else happens.
-        start_watcher();
+        helpers_.start(watch_reset(), &watcher_stop_);
         co_await asio::post(strand_, asio::use_awaitable);
 
         BridgeOutcome outcome;
@@ -158,10 +173,11 @@ class Session {
         // A sign-out while the loop fetched the token or registered woke nobody: the watcher was
         // not listening yet. Now that it is, one look at the session covers that gap.
         if (!has_session(*core_)) co_return BridgeOutcome::reconnect_now;
-        auto opened = co_await (open_and_greet() || reset_->async_receive(asio::use_awaitable));
-        if (*reset_seen_) co_return BridgeOutcome::reconnect_now;
+        // While the socket opens only the reconnect signal can come in.
+        auto opened = co_await (open_and_greet() || inbox_.receive());
+        if (reset_seen_ || opened.index() == 1) co_return BridgeOutcome::reconnect_now;
         if (auto failed = std::get<0>(opened)) co_return *failed;
-        start_reader();
+        helpers_.start(read_frames());
         co_return co_await wait_for_ready();
     }
 
@@ -171,15 +187,11 @@ class Session {
         options.timeout = scaled_limit(*core_, kOpenLimit);
         options.max_message = kMaxDeviceMessage;
         options.tls.extra_ca_pem = core_->extra_ca_pem;
-        // Only the wait for ready cares, and it restarts on whatever it takes next: a ping that
-        // finds the inbox full, or refusing while the session is busy, changes nothing.
-        options.on_control = [inbox = inbox_] {
-            inbox->try_send(error_code{}, Arrival(ControlFrame{}));
-        };
+        options.on_control = [inbox = inbox_tx_] { inbox.send(ControlFrame{}); };
         auto opened = co_await net::ws_connect(device_socket_url(core_->config.api_url), options);
         if (!opened) {
             // A sign-out that cut the opening short is no failure to log.
-            if (!opened.error().timed_out && !*reset_seen_) {
+            if (!opened.error().timed_out && !reset_seen_) {
                 log::debug(kBridgeLogTarget, "device socket didn't open",
                            {{"error", opened.error().text}});
             }
@@ -197,22 +209,20 @@ class Session {
         asio::steady_timer silence(strand_);
         for (;;) {
             // Every frame restarts the wait, pings and pongs included; a request now is lost.
+            // A frame that comes just as the 15 s run out may be dropped: the session ends then.
             silence.expires_after(core_->scaled(kOpenLimit));
-            auto got = co_await make_parallel_group(inbox_->async_receive(asio::deferred),
-                                                    silence.async_wait(asio::deferred),
-                                                    reset_->async_receive(asio::deferred))
-                           .async_wait(wait_for_one(), asio::use_awaitable);
-            if (*reset_seen_) co_return BridgeOutcome::reconnect_now;
-            if (std::get<1>(got)) co_return BridgeOutcome::dropped_before_ready;  // 15 s of silence
-            auto& arrival = std::get<2>(got);
-            if (std::holds_alternative<ControlFrame>(arrival)) continue;
-            auto& frame = std::get<ReadResult>(arrival);
-            if (!frame) co_return BridgeOutcome::dropped_before_ready;
-            if (frame->kind == net::WsMessage::Kind::close) {
-                co_return close_outcome(frame->close_code, false);
+            auto got = co_await (inbox_.receive() || silence.async_wait(asio::use_awaitable));
+            if (reset_seen_) co_return BridgeOutcome::reconnect_now;
+            if (got.index() == 1) co_return BridgeOutcome::dropped_before_ready;  // silence
+            auto& event = std::get<0>(got);
+            auto* frame = event ? std::get_if<ReadResult>(&*event) : nullptr;
+            if (!frame) continue;  // a ping or pong
+            if (!*frame) co_return BridgeOutcome::dropped_before_ready;
+            if ((*frame)->kind == net::WsMessage::Kind::close) {
+                co_return close_outcome((*frame)->close_code, false);
             }
-            if (frame->kind != net::WsMessage::Kind::text) continue;
-            auto message = parse_incoming(frame->data);
+            if ((*frame)->kind != net::WsMessage::Kind::text) continue;
+            auto message = parse_incoming((*frame)->data);
             if (message.kind != IncomingMessage::Kind::ready) continue;
             if (!become_ready(message.body)) co_return BridgeOutcome::reconnect_now;
             co_return BridgeOutcome::dropped_after_ready;
@@ -234,62 +244,32 @@ class Session {
         if (was != Status::connected) emit_state(*core_);  // as set_status publishes a change
         emit_state(*core_);  // the new identity, also when the status did not change
         log::info(kBridgeLogTarget, "connected to Brisko", {{"device", device_id_.to_string()}});
-        outbox_ = std::make_shared<Outbox>(strand_, kUnbounded);
-        core_->bridge_tx.set(make_sender(outbox_));
         ready_ = true;
+
+        auto [tx, rx] = make_queue<Outgoing>(strand_);
+        outbox_tx_ = std::move(tx);
+        writer_ = helpers_.start(write_outbox(std::move(rx)));
+        core_->bridge_tx.set(sender());
+        // The first ping comes 25 s from now, the first token check at once.
+        const auto ping_every = core_->scaled(kPingEvery);
+        helpers_.start(every<PingDue>(ping_every, ping_every), &ping_stop_);
+        helpers_.start(every<TokenCheckDue>({}, core_->scaled(kTokenCheckEvery)), &check_stop_);
         return true;
     }
 
-    // The sources the ready session waits on, in the order they are started each round.
-    enum Source : std::size_t { incoming, outgoing, ping, token_check, reset };
-
+    // Takes what the helpers saw, one at a time, until something ends the session. Nothing here
+    // waits but the inbox, so a token refresh or a slow send holds up neither reading nor pings.
     asio::awaitable<BridgeOutcome> ready_loop() {
-        const auto ping_every = core_->scaled(kPingEvery);
-        const auto check_every = core_->scaled(kTokenCheckEvery);
-        asio::steady_timer ping_timer(strand_, ping_every);
-        asio::steady_timer check_timer(strand_, std::chrono::steady_clock::now());
-
         for (;;) {
-            if (*reset_seen_) co_return BridgeOutcome::reconnect_now;
-            auto got = co_await make_parallel_group(inbox_->async_receive(asio::deferred),
-                                                    outbox_->async_receive(asio::deferred),
-                                                    ping_timer.async_wait(asio::deferred),
-                                                    check_timer.async_wait(asio::deferred),
-                                                    reset_->async_receive(asio::deferred))
-                           .async_wait(wait_for_one(), asio::use_awaitable);
-            const std::array<std::size_t, 5> order = std::get<0>(got);
-            const bool came[] = {!std::get<1>(got), !std::get<3>(got), !std::get<5>(got),
-                                 !std::get<6>(got), !std::get<7>(got)};
-
-            // Several sources can come in together, and a frame or text once taken must not be
-            // lost: each one that came is handled, in the order they did.
-            for (const std::size_t source : order) {
-                if (!came[source]) continue;
-                std::optional<BridgeOutcome> end;
-                if (source == incoming) {
-                    end = on_frame(std::move(std::get<2>(got)));
-                } else if (source == outgoing) {
-                    auto sent = co_await conn_->write_text(std::move(std::get<4>(got)));
-                    if (!sent) end = BridgeOutcome::dropped_after_ready;
-                } else if (source == ping) {
-                    // No drift; a timer that fell behind fires back to back.
-                    ping_timer.expires_at(ping_timer.expiry() + ping_every);
-                    auto sent = co_await conn_->write_text(std::string(kPingMessage));
-                    if (!sent) end = BridgeOutcome::dropped_after_ready;
-                } else if (source == token_check) {
-                    check_timer.expires_at(check_timer.expiry() + check_every);
-                    end = co_await check_token();
-                } else if (source == reset) {
-                    end = BridgeOutcome::reconnect_now;
-                }
-                if (end) co_return *end;
-            }
+            auto event = co_await inbox_.receive();
+            // The inbox cannot close while the session holds a sender of it.
+            if (!event) co_return BridgeOutcome::dropped_after_ready;
+            const auto end = std::visit([this](auto& e) { return on(e); }, *event);
+            if (end) co_return *end;
         }
     }
 
-    std::optional<BridgeOutcome> on_frame(Arrival arrival) {
-        if (std::holds_alternative<ControlFrame>(arrival)) return std::nullopt;
-        auto& frame = std::get<ReadResult>(arrival);
+    std::optional<BridgeOutcome> on(ReadResult& frame) {
         if (!frame) return BridgeOutcome::dropped_after_ready;
         switch (frame->kind) {
             case net::WsMessage::Kind::close:
@@ -304,7 +284,7 @@ class Session {
             case IncomingMessage::Kind::request: {
                 // Each request is a task of its own, off the session's strand; not awaited.
                 if (!handlers_.request) break;
-                auto task = handlers_.request(core_, make_sender(outbox_), std::move(message.body));
+                auto task = handlers_.request(core_, sender(), std::move(message.body));
                 if (core_->runtime) {
                     core_->runtime->spawn(std::move(task), "request");
                 } else {
@@ -328,56 +308,122 @@ class Session {
         return std::nullopt;
     }
 
-    // Keeps the service's copy of the access token fresh.
-    asio::awaitable<std::optional<BridgeOutcome>> check_token() {
+    std::optional<BridgeOutcome> on(ControlFrame&) { return std::nullopt; }
+    std::optional<BridgeOutcome> on(ResetSignal&) { return BridgeOutcome::reconnect_now; }
+    std::optional<BridgeOutcome> on(WriteFailed&) { return BridgeOutcome::dropped_after_ready; }
+
+    std::optional<BridgeOutcome> on(PingDue&) {
+        outbox_tx_.send(std::string(kPingMessage));
+        return std::nullopt;
+    }
+
+    // Keeps the service's copy of the access token fresh. The refresh runs beside the session;
+    // while it runs, later checks have nothing to add.
+    std::optional<BridgeOutcome> on(TokenCheckDue&) {
+        if (refreshing_) return std::nullopt;
         std::optional<std::int64_t> expires_at;
         {
             auto tokens = core_->token_set.lock();
             if (tokens->has_value()) expires_at = (*tokens)->expires_at;
         }
         if (expires_at && *expires_at - core_->clock->now_secs() > kTokenRefreshMargin) {
-            co_return std::nullopt;
+            return std::nullopt;
         }
-        auto fresh = co_await refresh_session(core_);
-        if (fresh) {
-            if (!co_await conn_->write_text(auth_message(*fresh))) {
-                co_return BridgeOutcome::dropped_after_ready;
+        refreshing_ = true;
+        helpers_.start(refresh());
+        return std::nullopt;
+    }
+
+    std::optional<BridgeOutcome> on(TokenRefreshed& refreshed) {
+        refreshing_ = false;
+        if (refreshed.token) {
+            outbox_tx_.send(auth_message(*refreshed.token));
+            return std::nullopt;
+        }
+        if (refreshed.token.error().kind == AuthError::Kind::Failed) {
+            return BridgeOutcome::token_rejected;
+        }
+        return std::nullopt;  // try again at the next check
+    }
+
+    // A sender of the outbox for others: a push never waits, and fails once the session is over.
+    BridgeSender sender() const {
+        return [tx = outbox_tx_](std::string text) { return tx.send(std::move(text)); };
+    }
+
+    // Reads frames until the connection ends, the last one included.
+    asio::awaitable<void> read_frames() {
+        for (;;) {
+            ReadResult frame;
+            try {
+                frame = co_await conn_->read();
+            } catch (const std::exception& e) {
+                frame = std::unexpected(std::string("the connection failed: ") + e.what());
             }
-            co_return std::nullopt;
+            const bool last = !frame || frame->kind == net::WsMessage::Kind::close;
+            inbox_tx_.send(std::move(frame));
+            if (last) co_return;
         }
-        if (fresh.error().kind == AuthError::Kind::Failed) co_return BridgeOutcome::token_rejected;
-        co_return std::nullopt;  // try again at the next check
     }
 
-    void start_reader() {
-        reader_running_ = true;
-        asio::co_spawn(strand_, read_frames(conn_, inbox_),
-                       [done = reader_done_](std::exception_ptr) { done->try_send(error_code{}); });
+    // The one writer of the ready session: sends the outbox's texts in order. It owns the
+    // receiving end, so pushes fail once it has stopped.
+    asio::awaitable<void> write_outbox(QueueReceiver<Outgoing> outbox) {
+        for (;;) {
+            auto text = co_await outbox.receive();
+            // Texts still waiting when the session ends are dropped.
+            if (!text || !*text || stopping_) co_return;
+            if (!co_await conn_->write_text(std::move(**text))) {
+                inbox_tx_.send(WriteFailed{});
+                co_return;
+            }
+        }
     }
 
-    void start_watcher() {
-        asio::co_spawn(strand_, watch_reset(core_, reset_seen_, reset_),
-                       asio::bind_cancellation_slot(watcher_cancel_.slot(),
-                                                    [done = watcher_done_](std::exception_ptr) {
-                                                        done->try_send(error_code{});
-                                                    }));
+    // Puts `Due` in the inbox first after `first`, then every `period` without drift: a timer
+    // that fell behind fires back to back.
+    template <typename Due>
+    asio::awaitable<void> every(std::chrono::nanoseconds first, std::chrono::nanoseconds period) {
+        asio::steady_timer timer(strand_);
+        timer.expires_after(first);
+        while (!stopping_) {
+            auto [ec] = co_await timer.async_wait(use_tuple);
+            if (ec) co_return;  // stopped: the session ends
+            inbox_tx_.send(Due{});
+            timer.expires_at(timer.expiry() + period);
+        }
+    }
+
+    // Not cancelled: a refresh cut short could lose the refresh token the provider just
+    // replaced. The session waits for it at its end.
+    asio::awaitable<void> refresh() {
+        TokenRefreshed refreshed;
+        try {
+            refreshed.token = co_await refresh_session(core_);
+        } catch (const std::exception& e) {
+            refreshed.token = std::unexpected(AuthError::unreachable(e.what()));
+        }
+        inbox_tx_.send(std::move(refreshed));
+    }
+
+    asio::awaitable<void> watch_reset() {
+        if (stopping_) co_return;
+        co_await core_->bridge_reset.wait();
+        reset_seen_ = true;
+        inbox_tx_.send(ResetSignal{});
     }
 
     // Releases everything the session holds; a session that was ready also says goodbye.
     asio::awaitable<void> finish() {
+        // A helper stopped before it began to wait never sees the cancel; it sees this instead.
+        stopping_ = true;
         if (ready_) {
             core_->bridge_tx.set(std::nullopt);
-            outbox_->close();  // pushes fail from now on
-            while (outbox_->try_receive([](error_code, std::string) {})) {
-            }
-        }
-        watcher_cancel_.emit(asio::cancellation_type::terminal);
-        co_await watcher_done_->async_receive(use_tuple);
-        // A reader waiting for the slot is freed only by a cancel: a close wakes waiting
-        // receivers, not senders.
-        inbox_->cancel();
-        inbox_->close();
-        if (ready_) {
+            // The writer ends after the text it is sending, if any: the close frame must not
+            // overlap a write.
+            outbox_tx_.send(std::nullopt);
+            outbox_tx_.close();
+            co_await helpers_.join(writer_);
             try {
                 // Without a code; a failure is ignored.
                 (void)co_await conn_->close(std::nullopt, {}, kCloseAnswerLimit);
@@ -385,8 +431,11 @@ class Session {
             }
             log::info(kBridgeLogTarget, "device socket closed");
         }
-        if (conn_) conn_->cancel();
-        if (reader_running_) co_await reader_done_->async_receive(use_tuple);
+        watcher_stop_.emit(asio::cancellation_type::terminal);
+        ping_stop_.emit(asio::cancellation_type::terminal);
+        check_stop_.emit(asio::cancellation_type::terminal);
+        if (conn_) conn_->cancel();  // ends the reader
+        co_await helpers_.join_all();
     }
 
     LiveTask live_;
@@ -395,16 +444,19 @@ class Session {
     Uuid device_id_;
     std::string access_token_;
     IncomingHandlers handlers_;
-    std::shared_ptr<Inbox> inbox_;
-    std::shared_ptr<bool> reset_seen_;
-    std::shared_ptr<Signal> reset_;
-    std::shared_ptr<Signal> reader_done_;
-    std::shared_ptr<Signal> watcher_done_;
-    asio::cancellation_signal watcher_cancel_;
+    QueueSender<Event> inbox_tx_;
+    QueueReceiver<Event> inbox_;
+    QueueSender<Outgoing> outbox_tx_;
     std::shared_ptr<net::WsConnection> conn_;
-    std::shared_ptr<Outbox> outbox_;
+    asio::cancellation_signal watcher_stop_;
+    asio::cancellation_signal ping_stop_;
+    asio::cancellation_signal check_stop_;
+    bool reset_seen_ = false;
     bool ready_ = false;
-    bool reader_running_ = false;
+    bool refreshing_ = false;
+    bool stopping_ = false;
+    Helpers helpers_;
+    Helpers::Id writer_ = 0;  // none until ready
 };
 
 asio::awaitable<BridgeOutcome> run_session(std::shared_ptr<Core> core, Strand strand,

@@ -1,4 +1,7 @@
 // One device session against the fake service: greeting, ready, timers, close codes, bad input.
+#include <algorithm>
+#include <thread>
+
 #include "bridge_env.h"
 #include "config/prefs.h"
 
@@ -292,6 +295,71 @@ TEST(BridgeSession, TokenCheck) {
         env.svc.device_close(4402);
         EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_after_ready);
     }
+}
+
+// The token refresh runs beside the session: while the service is slow to answer it, requests
+// are still answered and pings still go out, and the checks meanwhile start no second refresh.
+TEST(BridgeSession, TokenRefreshHoldsUpNothing) {
+    BridgeEnv env({.speed = 50, .overrides = {{30s, 60s}}});  // the token request may take long
+    env.sign_in();
+    env.core->token_set.set(TokenSet{"at-old", "rt-1", env.clock->now_secs() - 5});
+    auto slow = fake::Reply::json(
+        200, {{"access_token", "at-new"}, {"expires_in", 300}, {"token_type", "Bearer"}});
+    slow.delay = 2s;  // pings every 0.5 s here
+    env.svc.on("POST", FakeService::kTokenPath, slow);
+    auto session = start_session(env);
+    ASSERT_TRUE(connected(env));
+    ASSERT_TRUE(env.svc.wait_request("POST", FakeService::kTokenPath, 10s));
+    ASSERT_TRUE(env.svc.device_send_json(request_json("meanwhile")));
+    ASSERT_TRUE(env.svc.wait_message(type_is("auth"), 10s));
+
+    std::vector<std::string> types;
+    for (const auto& m : env.svc.device_messages())
+        types.push_back(m.json.is_object() ? m.json.value("type", "") : "");
+    const auto at = [&](const std::string& type) {
+        return std::find(types.begin(), types.end(), type) - types.begin();
+    };
+    EXPECT_LT(at("result"), at("auth"));
+    EXPECT_LT(at("ping"), at("auth"));
+    EXPECT_EQ(env.svc.device_messages().back().text, R"({"access_token":"at-new","type":"auth"})");
+    EXPECT_EQ(env.svc.count("POST", FakeService::kTokenPath), 1u);
+    env.svc.device_close(4402);
+    EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_after_ready);
+}
+
+// A sender taken while the session was ready takes texts from any thread without waiting, and
+// refuses them once the session is over.
+TEST(BridgeSession, SenderRefusesTextsOnceTheSessionEnded) {
+    BridgeEnv env;
+    env.sign_in();
+    auto session = start_session(env);
+    ASSERT_TRUE(connected(env));
+    const auto tx = env.core->bridge_tx.get();
+    ASSERT_TRUE(tx);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                EXPECT_TRUE((*tx)(json{{"type", "notice"}, {"t", t}, {"i", i}}.dump()));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    // Each thread's texts leave in the order it pushed them.
+    ASSERT_TRUE(
+        eventually([&] { return messages_of_type(env, "notice").size() == kThreads * kEach; }));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& m : messages_of_type(env, "notice")) {
+        const auto t = m["t"].get<std::size_t>();
+        ASSERT_LT(t, next.size());
+        EXPECT_EQ(m["i"].get<int>(), next[t]++);
+    }
+    env.svc.device_close(4402);
+    EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_after_ready);
+    EXPECT_FALSE((*tx)(R"({"type":"late"})"));
+    EXPECT_TRUE(messages_of_type(env, "late").empty());
 }
 
 TEST(BridgeSession, SignInOverAtTheTokenCheck) {
