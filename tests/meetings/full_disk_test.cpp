@@ -14,9 +14,9 @@
 #include <map>
 #include <mutex>
 
-#include "child_process.h"
 #include "meetings/session.h"
 #include "meetings_env.h"
+#include "spoken_files.h"
 
 namespace brisko::test {
 namespace {
@@ -31,8 +31,6 @@ constexpr double kSpeed = 20;  // the clock's speed, and the files' pace
 constexpr int kMeetingSeconds = 120;
 constexpr int kEverySeconds = 10;  // one sentence per stream in each such stretch
 constexpr std::uint64_t kFreedAfterMs = 60'000;
-
-std::string meetings_path() { return std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings"; }
 
 // A small tmpfs of the test's own, gone with it. Mounting needs root (or the capability); the
 // test says why it is skipped otherwise.
@@ -109,23 +107,14 @@ class SmallTmpfs {
 // A 16 kHz mono file of `kMeetingSeconds`: the sentence, then silence, every `kEverySeconds`,
 // starting after `offset` seconds of silence.
 bool speech_file(const fs::path& out, const std::string& text, int offset) {
-    const auto spoken = out.string() + ".spoken.wav";
-    if (ChildProcess::run({"espeak-ng", "-w", spoken, text}) != 0) return false;
-    const auto unit = out.string() + ".unit.wav";
-    if (ChildProcess::run({"sox", "-V1", spoken, "-r", "16000", "-c", "1", "-b", "16", unit, "pad",
-                           std::to_string(offset), std::to_string(kEverySeconds), "trim", "0",
-                           std::to_string(kEverySeconds)}) != 0)
-        return false;
-    return ChildProcess::run({"sox", unit, out.string(), "repeat",
-                              std::to_string(kMeetingSeconds / kEverySeconds - 1)}) == 0;
+    return paced_speech_file(out, text, offset, kEverySeconds, kMeetingSeconds);
 }
 
 TEST(FullDisk, AMeetingOnlineLosesNoPassageWhileItsDiskIsFullAndSaysSo) {
     MeetingsEnv env(CoreEnvOptions{.speed = kSpeed});
     SmallTmpfs disk(env.dir.path() / "small-disk");
     if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
-    env.sign_in();
-    env.core->prefs.lock()->meeting_explainer_seen = true;
+    env.sign_in_for_meetings();
     env.core->data_dir = disk.path();
     const auto me_wav = env.dir.path() / "me.wav";
     const auto them_wav = env.dir.path() / "them.wav";

@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
-#include "child_process.h"
 #include "meetings/session.h"
 #include "meetings_env.h"
+#include "spoken_files.h"
 
 namespace brisko::test {
 namespace {
@@ -24,26 +24,15 @@ constexpr double kSpeed = 200;  // the clock's speed, and the files' pace
 constexpr int kMeetingSeconds = 1800;
 constexpr int kEverySeconds = 20;  // one sentence per stream in each such stretch
 
-std::string meetings_path() { return std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings"; }
-
-// A 16 kHz mono file of `seconds`: the sentence, then silence, every `kEverySeconds`, starting
-// after `offset` seconds of silence.
+// A 16 kHz mono file of `kMeetingSeconds`: the sentence, then silence, every `kEverySeconds`,
+// starting after `offset` seconds of silence.
 bool speech_file(const std::filesystem::path& out, const std::string& text, int offset) {
-    const auto spoken = out.string() + ".spoken.wav";
-    if (ChildProcess::run({"espeak-ng", "-w", spoken, text}) != 0) return false;
-    const auto unit = out.string() + ".unit.wav";
-    if (ChildProcess::run({"sox", "-V1", spoken, "-r", "16000", "-c", "1", "-b", "16", unit, "pad",
-                           std::to_string(offset), std::to_string(kEverySeconds), "trim", "0",
-                           std::to_string(kEverySeconds)}) != 0)
-        return false;
-    return ChildProcess::run({"sox", unit, out.string(), "repeat",
-                              std::to_string(kMeetingSeconds / kEverySeconds - 1)}) == 0;
+    return paced_speech_file(out, text, offset, kEverySeconds, kMeetingSeconds);
 }
 
 TEST(LongMeeting, ThreeOutagesInThirtyMinutesLoseNoPassageAndRepeatNone) {
     MeetingsEnv env(CoreEnvOptions{.speed = kSpeed});
-    env.sign_in();
-    env.core->prefs.lock()->meeting_explainer_seen = true;
+    env.sign_in_for_meetings();
     const auto me_wav = env.dir.path() / "me.wav";
     const auto them_wav = env.dir.path() / "them.wav";
     ASSERT_TRUE(
