@@ -104,24 +104,15 @@ class SmallTmpfs {
     bool mounted_ = false;
 };
 
-// A 16 kHz mono file of `kMeetingSeconds`: the sentence, then silence, every `kEverySeconds`,
-// starting after `offset` seconds of silence.
-bool speech_file(const fs::path& out, const std::string& text, int offset) {
-    return paced_speech_file(out, text, offset, kEverySeconds, kMeetingSeconds);
-}
-
 TEST(FullDisk, AMeetingOnlineLosesNoPassageWhileItsDiskIsFullAndSaysSo) {
     MeetingsEnv env(CoreEnvOptions{.speed = kSpeed});
     SmallTmpfs disk(env.dir.path() / "small-disk");
     if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
     env.sign_in_for_meetings();
     env.core->data_dir = disk.path();
-    const auto me_wav = env.dir.path() / "me.wav";
-    const auto them_wav = env.dir.path() / "them.wav";
-    ASSERT_TRUE(
-        speech_file(me_wav, "Let us look at the budget for the spring, then the hiring.", 1));
-    ASSERT_TRUE(speech_file(them_wav, "The numbers are ready, and the new team starts in April.",
-                            kEverySeconds / 2));
+    CaptureSetup capture;
+    ASSERT_NO_FATAL_FAILURE(
+        paced_meeting(env.dir.path(), kEverySeconds, kMeetingSeconds, kSpeed, capture));
 
     // The disk fills when the first passage reaches the service, stays full, and is freed once
     // the meeting is a minute in; the service takes every passage throughout.
@@ -149,8 +140,6 @@ TEST(FullDisk, AMeetingOnlineLosesNoPassageWhileItsDiskIsFullAndSaysSo) {
         return Reply::json(201, json::object());
     });
 
-    CaptureSetup capture{ma::FileSource{me_wav.string(), static_cast<float>(kSpeed)},
-                         ma::FileSource{them_wav.string(), static_cast<float>(kSpeed)}, ""};
     // The files end after two minutes, and with them the meeting.
     auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
     ASSERT_EQ(task.wait_for(120s), std::future_status::ready);
@@ -162,20 +151,7 @@ TEST(FullDisk, AMeetingOnlineLosesNoPassageWhileItsDiskIsFullAndSaysSo) {
 
     // Nothing lost: each stream's passages arrived numbered from 0 without a gap, through to the
     // end of its file.
-    std::map<std::string, std::vector<std::uint32_t>> seqs;
-    std::map<std::string, std::vector<std::uint64_t>> starts;
-    for (const auto& q : taken) {
-        seqs[q.at("stream")].push_back(static_cast<std::uint32_t>(std::stoul(q.at("seq"))));
-        starts[q.at("stream")].push_back(std::stoull(q.at("start_ms")));
-    }
-    for (const std::string stream : {"me", "them"}) {
-        const auto& numbers = seqs[stream];
-        ASSERT_GE(numbers.size(), static_cast<std::size_t>(kMeetingSeconds / kEverySeconds))
-            << stream;
-        for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i) << stream;
-        EXPECT_TRUE(std::is_sorted(starts[stream].begin(), starts[stream].end())) << stream;
-        EXPECT_GT(starts[stream].back(), (kMeetingSeconds - 2 * kEverySeconds) * 1000ull) << stream;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_every_passage(taken, kEverySeconds, kMeetingSeconds));
 
     // What the person saw: the disk's own trouble while it was full, never a word of being
     // offline, and no warning left once storing worked again.
