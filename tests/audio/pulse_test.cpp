@@ -349,6 +349,20 @@ struct Captured {
     DeviceChanges changes;
 };
 
+// The microphone into `mic` and the system's sound into `system`, each watching its device.
+void open_both(const audio_test::PulseDaemon& daemon, Captured& mic, Captured& system) {
+    for (auto [captured, source] :
+         {std::pair<Captured*, ma::AudioSource>{&mic, ma::MicrophoneSource{}},
+          {&system, ma::SystemAudioSource{}}}) {
+        auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+        auto opened =
+            ma::open_capture_source(source, std::move(tx), captured->changes.options_for(daemon));
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        captured->rx = std::move(rx);
+        captured->source = std::move(*opened);
+    }
+}
+
 // A tone at 48 kHz, stereo, as a WAV file in the daemon's folder.
 std::string tone_file(const audio_test::PulseDaemon& daemon, double seconds) {
     std::vector<float> stereo;
@@ -389,16 +403,7 @@ void drain(ma::Receiver<ma::CaptureChunk>& rx) {
 TEST(PulseReconnect, SoundServerKilledAndRestartedBothSourcesDeliverAgain) {
     START_DAEMON(daemon);
     Captured mic, system;
-    for (auto [captured, source] :
-         {std::pair<Captured*, ma::AudioSource>{&mic, ma::MicrophoneSource{}},
-          {&system, ma::SystemAudioSource{}}}) {
-        auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
-        auto opened =
-            ma::open_capture_source(source, std::move(tx), captured->changes.options_for(daemon));
-        ASSERT_TRUE(opened.has_value()) << opened.error();
-        captured->rx = std::move(rx);
-        captured->source = std::move(*opened);
-    }
+    ASSERT_NO_FATAL_FAILURE(open_both(daemon, mic, system));
     const std::vector<std::string> lost{"lost"}, back{"lost", "back"};
 
     daemon.kill_hard();
@@ -480,16 +485,7 @@ TEST(PulseReconnect, ADeviceGoneForGoodGivesWayToTheCurrentDefault) {
     const std::string pactl = audio_test::find_program("pactl");
     if (pactl.empty()) GTEST_SKIP() << "pactl is not installed";
     Captured mic, system;
-    for (auto [captured, source] :
-         {std::pair<Captured*, ma::AudioSource>{&mic, ma::MicrophoneSource{}},
-          {&system, ma::SystemAudioSource{}}}) {
-        auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
-        auto opened =
-            ma::open_capture_source(source, std::move(tx), captured->changes.options_for(daemon));
-        ASSERT_TRUE(opened.has_value()) << opened.error();
-        captured->rx = std::move(rx);
-        captured->source = std::move(*opened);
-    }
+    ASSERT_NO_FATAL_FAILURE(open_both(daemon, mic, system));
     ma::CaptureChunk first;
     ASSERT_EQ(mic.rx.recv_for(first, 5s), ma::RecvStatus::Value);
     EXPECT_EQ(first.sample_rate, 44100u);

@@ -214,13 +214,7 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
     ASSERT_FALSE(them->running());
 
     ASSERT_EQ(control.click(*hud, "#stop"), "");
-    ASSERT_TRUE(svc.wait_for(
-        [&] {
-            const auto meetings = svc.meetings();
-            return !meetings.empty() && meetings[0].ended;
-        },
-        kGuard))
-        << "the meeting never ended at the service";
+    ASSERT_TRUE(first_meeting_ended(svc, kGuard)) << "the meeting never ended at the service";
     EXPECT_TRUE(control.wait_window_gone("meeting-hud", kGuard));
 
     const auto meetings = svc.meetings();

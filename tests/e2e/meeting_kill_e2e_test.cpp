@@ -65,10 +65,7 @@ TEST(MeetingKilled, TheNextStartRemovesTheLeftoverSpoolTellsOfTheCallAndEndsItsM
         return Reply::json(200, json::object());
     });
     RealApp app(svc, {.env = {"PULSE_SERVER=" + daemon.server(), "TZ=UTC"}});
-    Prefs prefs;
-    prefs.folders = {app.project().string()};
-    prefs.meeting_explainer_seen = true;
-    save_prefs(prefs, app.data());
+    app.skip_meeting_explainer();
     const fs::path spool = app.data() / "meeting-spool";
     const fs::path speech = app.home() / "speech.wav";
     ASSERT_EQ(

@@ -50,10 +50,7 @@ TEST(MeetingSoundServer, KilledAndRestartedMidMeetingTheHudWarnsAndTheSpeechAfte
     ASSERT_EQ(daemon.skip_reason(), "");
     FakeService svc;
     RealApp app(svc, {.env = {"PULSE_SERVER=" + daemon.server()}});
-    Prefs prefs;
-    prefs.folders = {app.project().string()};
-    prefs.meeting_explainer_seen = true;
-    save_prefs(prefs, app.data());
+    app.skip_meeting_explainer();
     const fs::path before = app.home() / "before.wav";
     const fs::path after = app.home() / "after.wav";
     for (const auto& [file, text] :
@@ -116,13 +113,7 @@ TEST(MeetingSoundServer, KilledAndRestartedMidMeetingTheHudWarnsAndTheSpeechAfte
         << "the speech after the restart never reached the service";
 
     ASSERT_EQ(control.click(*hud, "#stop"), "");
-    ASSERT_TRUE(svc.wait_for(
-        [&] {
-            const auto all = svc.meetings();
-            return !all.empty() && all[0].ended;
-        },
-        kGuard))
-        << "the meeting never ended at the service";
+    ASSERT_TRUE(first_meeting_ended(svc, kGuard)) << "the meeting never ended at the service";
     EXPECT_EQ(svc.meetings().size(), 1u) << "one meeting, before and after the crash";
     auto numbers = passages(svc, path, "me");
     std::sort(numbers.begin(), numbers.end());

@@ -58,9 +58,7 @@ class RealApp {
             svc_.accept_refresh_token(*profile.refresh_token);
         }
         fs::create_directories(project());
-        Prefs prefs;
-        prefs.folders = {project().string()};
-        save_prefs(prefs, data());
+        save_settings(false);
         set_appearance("prefer-light");
     }
     ~RealApp() {
@@ -81,6 +79,9 @@ class RealApp {
     std::filesystem::path token_file() const { return data() / "session.json"; }
     std::filesystem::path project() const { return home() / "Projects"; }
     std::filesystem::path log() const { return work_ / "app.log"; }
+
+    // The explainer before a person's first notes counts as seen: a start records at once.
+    void skip_meeting_explainer() { save_settings(true); }
 
     // Starts the program (in the tray only with `background`, else as a person launches it) and
     // connects to its control.
@@ -139,6 +140,14 @@ class RealApp {
     }
 
   private:
+    // The one granted folder, and whether the first meeting's explainer was seen.
+    void save_settings(bool explainer_seen) {
+        Prefs prefs;
+        prefs.folders = {project().string()};
+        prefs.meeting_explainer_seen = explainer_seen;
+        save_prefs(prefs, data());
+    }
+
     fake::FakeService& svc_;
     std::string issuer_;
     std::vector<std::string> extra_env_;
@@ -147,5 +156,15 @@ class RealApp {
     std::optional<ChildProcess> app_;
     std::optional<ControlClient> control_;
 };
+
+// Whether the service's first meeting has ended within `timeout`.
+inline bool first_meeting_ended(const fake::FakeService& svc, std::chrono::milliseconds timeout) {
+    return svc.wait_for(
+        [&] {
+            const auto all = svc.meetings();
+            return !all.empty() && all[0].ended;
+        },
+        timeout);
+}
 
 }  // namespace brisko::test

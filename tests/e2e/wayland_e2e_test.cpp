@@ -85,27 +85,26 @@ json open_settings(ControlClient& control) {
     return json();
 }
 
-TEST(Wayland, WithXWaylandTheWindowsGoThroughX11) {
-    Weston weston(true);
+// The program in a Weston session of its own, with or without XWayland, opens its settings
+// window: through X11 when XWayland is there (the window has an X id), else through Wayland.
+void settings_window_in_weston(bool xwayland) {
+    Weston weston(xwayland);
     if (!weston.skip_reason().empty()) GTEST_SKIP() << weston.skip_reason();
     FakeService svc;
     RealApp app(svc, {.env = weston.session_env()});
     ASSERT_TRUE(app.start()) << "no control channel";
     const json settings = open_settings(app.control());
     EXPECT_TRUE(settings.value("visible", false));
-    EXPECT_TRUE(settings.contains("xid")) << "an X11 window: " << settings.dump();
+    if (xwayland) {
+        EXPECT_TRUE(settings.contains("xid")) << "an X11 window: " << settings.dump();
+    } else {
+        EXPECT_FALSE(settings.contains("xid")) << "a Wayland window: " << settings.dump();
+    }
 }
 
-TEST(Wayland, WithoutXWaylandTheWindowsOpenThroughWayland) {
-    Weston weston(false);
-    if (!weston.skip_reason().empty()) GTEST_SKIP() << weston.skip_reason();
-    FakeService svc;
-    RealApp app(svc, {.env = weston.session_env()});
-    ASSERT_TRUE(app.start()) << "no control channel";
-    const json settings = open_settings(app.control());
-    EXPECT_TRUE(settings.value("visible", false));
-    EXPECT_FALSE(settings.contains("xid")) << "a Wayland window: " << settings.dump();
-}
+TEST(Wayland, WithXWaylandTheWindowsGoThroughX11) { settings_window_in_weston(true); }
+
+TEST(Wayland, WithoutXWaylandTheWindowsOpenThroughWayland) { settings_window_in_weston(false); }
 
 }  // namespace
 }  // namespace brisko::test

@@ -14,9 +14,9 @@
 #include <map>
 #include <mutex>
 
-#include "child_process.h"
 #include "meetings/session.h"
 #include "meetings_env.h"
+#include "spoken_files.h"
 
 namespace brisko::test {
 namespace {
@@ -31,8 +31,6 @@ constexpr double kSpeed = 20;  // the clock's speed, and the files' pace
 constexpr int kMeetingSeconds = 120;
 constexpr int kEverySeconds = 10;  // one sentence per stream in each such stretch
 constexpr std::uint64_t kFreedAfterMs = 60'000;
-
-std::string meetings_path() { return std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings"; }
 
 // A small tmpfs of the test's own, gone with it. Mounting needs root (or the capability); the
 // test says why it is skipped otherwise.
@@ -106,33 +104,15 @@ class SmallTmpfs {
     bool mounted_ = false;
 };
 
-// A 16 kHz mono file of `kMeetingSeconds`: the sentence, then silence, every `kEverySeconds`,
-// starting after `offset` seconds of silence.
-bool speech_file(const fs::path& out, const std::string& text, int offset) {
-    const auto spoken = out.string() + ".spoken.wav";
-    if (ChildProcess::run({"espeak-ng", "-w", spoken, text}) != 0) return false;
-    const auto unit = out.string() + ".unit.wav";
-    if (ChildProcess::run({"sox", "-V1", spoken, "-r", "16000", "-c", "1", "-b", "16", unit, "pad",
-                           std::to_string(offset), std::to_string(kEverySeconds), "trim", "0",
-                           std::to_string(kEverySeconds)}) != 0)
-        return false;
-    return ChildProcess::run({"sox", unit, out.string(), "repeat",
-                              std::to_string(kMeetingSeconds / kEverySeconds - 1)}) == 0;
-}
-
 TEST(FullDisk, AMeetingOnlineLosesNoPassageWhileItsDiskIsFullAndSaysSo) {
     MeetingsEnv env(CoreEnvOptions{.speed = kSpeed});
     SmallTmpfs disk(env.dir.path() / "small-disk");
     if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
-    env.sign_in();
-    env.core->prefs.lock()->meeting_explainer_seen = true;
+    env.sign_in_for_meetings();
     env.core->data_dir = disk.path();
-    const auto me_wav = env.dir.path() / "me.wav";
-    const auto them_wav = env.dir.path() / "them.wav";
-    ASSERT_TRUE(
-        speech_file(me_wav, "Let us look at the budget for the spring, then the hiring.", 1));
-    ASSERT_TRUE(speech_file(them_wav, "The numbers are ready, and the new team starts in April.",
-                            kEverySeconds / 2));
+    CaptureSetup capture;
+    ASSERT_NO_FATAL_FAILURE(
+        paced_meeting(env.dir.path(), kEverySeconds, kMeetingSeconds, kSpeed, capture));
 
     // The disk fills when the first passage reaches the service, stays full, and is freed once
     // the meeting is a minute in; the service takes every passage throughout.
@@ -160,8 +140,6 @@ TEST(FullDisk, AMeetingOnlineLosesNoPassageWhileItsDiskIsFullAndSaysSo) {
         return Reply::json(201, json::object());
     });
 
-    CaptureSetup capture{ma::FileSource{me_wav.string(), static_cast<float>(kSpeed)},
-                         ma::FileSource{them_wav.string(), static_cast<float>(kSpeed)}, ""};
     // The files end after two minutes, and with them the meeting.
     auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
     ASSERT_EQ(task.wait_for(120s), std::future_status::ready);
@@ -173,20 +151,7 @@ TEST(FullDisk, AMeetingOnlineLosesNoPassageWhileItsDiskIsFullAndSaysSo) {
 
     // Nothing lost: each stream's passages arrived numbered from 0 without a gap, through to the
     // end of its file.
-    std::map<std::string, std::vector<std::uint32_t>> seqs;
-    std::map<std::string, std::vector<std::uint64_t>> starts;
-    for (const auto& q : taken) {
-        seqs[q.at("stream")].push_back(static_cast<std::uint32_t>(std::stoul(q.at("seq"))));
-        starts[q.at("stream")].push_back(std::stoull(q.at("start_ms")));
-    }
-    for (const std::string stream : {"me", "them"}) {
-        const auto& numbers = seqs[stream];
-        ASSERT_GE(numbers.size(), static_cast<std::size_t>(kMeetingSeconds / kEverySeconds))
-            << stream;
-        for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i) << stream;
-        EXPECT_TRUE(std::is_sorted(starts[stream].begin(), starts[stream].end())) << stream;
-        EXPECT_GT(starts[stream].back(), (kMeetingSeconds - 2 * kEverySeconds) * 1000ull) << stream;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_every_passage(taken, kEverySeconds, kMeetingSeconds));
 
     // What the person saw: the disk's own trouble while it was full, never a word of being
     // offline, and no warning left once storing worked again.

@@ -9,10 +9,9 @@
 #include <future>
 #include <set>
 
-#include "child_process.h"
-#include "fake_stt.h"
+#include "live_env.h"
 #include "meetings/session.h"
-#include "meetings_env.h"
+#include "spoken_files.h"
 
 namespace brisko::test {
 namespace {
@@ -24,24 +23,11 @@ using fake::SttScript;
 using fake::SttStep;
 using nlohmann::json;
 
-// espeak-ng's speech of `text` as a WAV file.
-fs::path speech_file(const fs::path& dir, const std::string& name, const std::string& text) {
-    const auto wav = dir / name;
-    EXPECT_EQ(ChildProcess::run({"espeak-ng", "-w", wav.string(), text}), 0) << text;
-    return wav;
-}
-
 TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
     MeetingsEnv env;
-    env.sign_in();
-    env.core->prefs.lock()->meeting_explainer_seen = true;
-    env.m->data.lock()->settings.provider = "soniox";
+    env.sign_in_for_meetings();
     FakeStt stt;
-    env.core->extra_ca_pem = stt.ca_pem();
-    env.svc.set_stt_session(json{{"provider", "soniox"},
-                                 {"ws_url", stt.url()},
-                                 {"api_key", "stt-test-key"},
-                                 {"model", "stt-rt-v3"}});
+    use_live_notes(env, stt);
     // The first connection of each stream hears a sentence, then the start of another, and a
     // second of speech later drops (the client has long read those words by then: a drop while
     // they are on the way may lose them in the network); the connection that replaces it hears

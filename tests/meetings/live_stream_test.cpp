@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_stt.h"
+#include "live_env.h"
 #include "meetings/session.h"
-#include "meetings_env.h"
 
 namespace brisko::test {
 namespace {
@@ -74,10 +73,16 @@ struct LiveEnv {
     std::optional<std::string> warning() const { return env.m->data.lock()->warning; }
     // The session the service hands out when the stream asks for a fresh one.
     void fresh_session(std::string key = "stt-key-2") {
-        env.svc.set_stt_session(json{{"provider", "soniox"},
-                                     {"ws_url", stt.url()},
-                                     {"api_key", std::move(key)},
-                                     {"model", "stt-rt-v3"}});
+        env.svc.set_stt_session(stt_session_answer(stt, std::move(key)));
+    }
+    // Whether a second connection has come and sent its configuration, within `timeout`.
+    bool second_connection_configured(std::chrono::seconds timeout) const {
+        return stt.wait_for(
+            [&] {
+                const auto conns = stt.connections();
+                return conns.size() == 2 && conns[1].config_text.has_value();
+            },
+            timeout);
     }
     // The warning of every meeting-changed event, in order.
     std::vector<json> warnings_shown() const {
@@ -379,12 +384,7 @@ TEST(LiveStream, ReconnectsOnAFreshSessionAndNumbersOn) {
         live.start();
         live.input.send(frame(1000));
         live.input.send(frame(1016));
-        ASSERT_TRUE(live.stt.wait_for(
-            [&] {
-                const auto conns = live.stt.connections();
-                return conns.size() == 2 && conns[1].config_text.has_value();
-            },
-            std::chrono::seconds(20)));
+        ASSERT_TRUE(live.second_connection_configured(std::chrono::seconds(20)));
         // The new connection's clock starts at zero: its words map onto this frame.
         live.input.send(frame(5000));
         live.input.send(SttEndOfAudio{});
@@ -438,21 +438,13 @@ TEST(LiveStream, BacksOffWhileTheServiceHasNoSessionToGive) {
     SttScript first;
     first.after_frame[1] = {SttStep::drop()};
     live.stt.set_scripts({first, SttScript{.api_key = "stt-key-2"}});
-    const auto session = json{{"provider", "soniox"},
-                              {"ws_url", live.stt.url()},
-                              {"api_key", "stt-key-2"},
-                              {"model", "stt-rt-v3"}};
+    const auto session = stt_session_answer(live.stt, "stt-key-2");
     const auto busy = Reply::json(503, {{"detail", "busy"}});
     live.env.svc.on_sequence("POST", kSttSessionPath,
                              {busy, busy, busy, busy, Reply::json(200, session)});
     live.start();
     live.input.send(frame(0));
-    ASSERT_TRUE(live.stt.wait_for(
-        [&] {
-            const auto conns = live.stt.connections();
-            return conns.size() == 2 && conns[1].config_text.has_value();
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(live.second_connection_configured(std::chrono::seconds(30)));
     live.input.send(SttEndOfAudio{});
     live.finish();
 
@@ -475,10 +467,7 @@ TEST(LiveStream, ComingBackLeavesAnotherWarningAlone) {
     SttScript first;
     first.after_frame[1] = {SttStep::drop()};
     live.stt.set_scripts({first, SttScript{.api_key = "stt-key-2"}});
-    const auto session = json{{"provider", "soniox"},
-                              {"ws_url", live.stt.url()},
-                              {"api_key", "stt-key-2"},
-                              {"model", "stt-rt-v3"}};
+    const auto session = stt_session_answer(live.stt, "stt-key-2");
     const std::string other = "Only your microphone is being used: no sound card";
     auto m = live.env.m;
     live.env.svc.on("POST", kSttSessionPath, [m, other, session](const fake::Request&) {
@@ -487,12 +476,7 @@ TEST(LiveStream, ComingBackLeavesAnotherWarningAlone) {
     });
     live.start();
     live.input.send(frame(0));
-    ASSERT_TRUE(live.stt.wait_for(
-        [&] {
-            const auto conns = live.stt.connections();
-            return conns.size() == 2 && conns[1].config_text.has_value();
-        },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(live.second_connection_configured(std::chrono::seconds(20)));
     live.input.send(SttEndOfAudio{});
     live.finish();
     EXPECT_EQ(live.warning(), other);

@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
-#include "child_process.h"
 #include "meetings/session.h"
 #include "meetings_env.h"
+#include "spoken_files.h"
 
 namespace brisko::test {
 namespace {
@@ -24,32 +24,12 @@ constexpr double kSpeed = 200;  // the clock's speed, and the files' pace
 constexpr int kMeetingSeconds = 1800;
 constexpr int kEverySeconds = 20;  // one sentence per stream in each such stretch
 
-std::string meetings_path() { return std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings"; }
-
-// A 16 kHz mono file of `seconds`: the sentence, then silence, every `kEverySeconds`, starting
-// after `offset` seconds of silence.
-bool speech_file(const std::filesystem::path& out, const std::string& text, int offset) {
-    const auto spoken = out.string() + ".spoken.wav";
-    if (ChildProcess::run({"espeak-ng", "-w", spoken, text}) != 0) return false;
-    const auto unit = out.string() + ".unit.wav";
-    if (ChildProcess::run({"sox", "-V1", spoken, "-r", "16000", "-c", "1", "-b", "16", unit, "pad",
-                           std::to_string(offset), std::to_string(kEverySeconds), "trim", "0",
-                           std::to_string(kEverySeconds)}) != 0)
-        return false;
-    return ChildProcess::run({"sox", unit, out.string(), "repeat",
-                              std::to_string(kMeetingSeconds / kEverySeconds - 1)}) == 0;
-}
-
 TEST(LongMeeting, ThreeOutagesInThirtyMinutesLoseNoPassageAndRepeatNone) {
     MeetingsEnv env(CoreEnvOptions{.speed = kSpeed});
-    env.sign_in();
-    env.core->prefs.lock()->meeting_explainer_seen = true;
-    const auto me_wav = env.dir.path() / "me.wav";
-    const auto them_wav = env.dir.path() / "them.wav";
-    ASSERT_TRUE(
-        speech_file(me_wav, "Let us look at the budget for the spring, then the hiring.", 1));
-    ASSERT_TRUE(speech_file(them_wav, "The numbers are ready, and the new team starts in April.",
-                            kEverySeconds / 2));
+    env.sign_in_for_meetings();
+    CaptureSetup capture;
+    ASSERT_NO_FATAL_FAILURE(
+        paced_meeting(env.dir.path(), kEverySeconds, kMeetingSeconds, kSpeed, capture));
 
     // Three outages of three minutes of the program's time, each beginning when the first
     // passage from that minute of the meeting arrives, whatever pace the engine keeps.
@@ -85,8 +65,6 @@ TEST(LongMeeting, ThreeOutagesInThirtyMinutesLoseNoPassageAndRepeatNone) {
         return Reply::json(201, json::object());
     });
 
-    CaptureSetup capture{ma::FileSource{me_wav.string(), static_cast<float>(kSpeed)},
-                         ma::FileSource{them_wav.string(), static_cast<float>(kSpeed)}, ""};
     // The files end after thirty minutes, and with them the meeting.
     auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
     ASSERT_EQ(task.wait_for(120s), std::future_status::ready);
@@ -101,21 +79,8 @@ TEST(LongMeeting, ThreeOutagesInThirtyMinutesLoseNoPassageAndRepeatNone) {
     EXPECT_EQ(next_outage, outages.size());
     for (std::size_t i = 0; i < outages.size(); ++i)
         EXPECT_GT(refused[i], 0u) << "outage " << i + 1;
-    std::map<std::string, std::vector<std::uint32_t>> seqs;
-    std::map<std::string, std::vector<std::uint64_t>> starts;
-    for (const auto& q : taken) {
-        seqs[q.at("stream")].push_back(static_cast<std::uint32_t>(std::stoul(q.at("seq"))));
-        starts[q.at("stream")].push_back(std::stoull(q.at("start_ms")));
-    }
     // Each stream spoke once in every stretch, so it has at least one passage for each.
-    for (const std::string stream : {"me", "them"}) {
-        const auto& numbers = seqs[stream];
-        ASSERT_GE(numbers.size(), static_cast<std::size_t>(kMeetingSeconds / kEverySeconds))
-            << stream;
-        for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i) << stream;
-        EXPECT_TRUE(std::is_sorted(starts[stream].begin(), starts[stream].end())) << stream;
-        EXPECT_GT(starts[stream].back(), (kMeetingSeconds - 2 * kEverySeconds) * 1000ull) << stream;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_every_passage(taken, kEverySeconds, kMeetingSeconds));
 }
 
 }  // namespace

@@ -4,12 +4,19 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "core_env.h"
+#include "fake_service.h"
 #include "meetings/meetings.h"
 
 namespace brisko::test {
+
+// The service's meetings of the signed-in person's organisation.
+inline std::string meetings_path() {
+    return std::string("/v1/orgs/") + fake::FakeService::kOrgId + "/meetings";
+}
 
 class RecordingRunner final : public SessionRunner {
   public:
@@ -38,6 +45,11 @@ struct MeetingsEnv : CoreEnv {
     explicit MeetingsEnv(CoreEnvOptions o = {}) : CoreEnv(std::move(o)) {
         m = Meetings::create(core, default_meeting_settings(), std::nullopt);
         m->runner = runner;
+    }
+    // Signed in, past the first meeting's explainer: a start goes straight to recording.
+    void sign_in_for_meetings() {
+        sign_in();
+        core->prefs.lock()->meeting_explainer_seen = true;
     }
     // The newest meeting-changed payload, parsed; null when none was sent.
     nlohmann::json last_meeting_event() const {

@@ -25,8 +25,6 @@ using fake::FakeService;
 using fake::Reply;
 using nlohmann::json;
 
-std::string meetings_path() { return std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings"; }
-
 using audio_test::u16_at;
 using audio_test::u32_at;
 
@@ -252,10 +250,7 @@ std::string silence_file(const std::filesystem::path& dir, int seconds) {
 }
 
 struct SessionEnv : MeetingsEnv {
-    SessionEnv() {
-        sign_in();
-        core->prefs.lock()->meeting_explainer_seen = true;
-    }
+    SessionEnv() { sign_in_for_meetings(); }
     // A microphone that can't open, for cases that end before or at the capture.
     CaptureSetup failing_capture(const std::string& name = "none.wav") const {
         return {ma::FileSource{(dir.path() / name).string()},

@@ -152,8 +152,7 @@ TEST(MeetingSnapshot, StateWordFirstRuleThatHolds) {
 
 TEST(MeetingSnapshot, SessionByHandAndTheSharedCounters) {
     MeetingsEnv env;
-    env.sign_in();
-    env.core->prefs.lock()->meeting_explainer_seen = true;
+    env.sign_in_for_meetings();
     MeetingSession s;
     s.started_at = 1750000000123;
     s.started = std::chrono::steady_clock::now();
@@ -248,8 +247,7 @@ TEST(SignOut, StopsTheSessionAndForgetsOfferOrganisationAndSettings) {
 
 TEST(MeetingCommands, DismissNoteAndOfferAnswers) {
     MeetingsEnv env;
-    env.sign_in();
-    env.core->prefs.lock()->meeting_explainer_seen = true;
+    env.sign_in_for_meetings();
     env.m->data.lock()->interrupted_note = "The notes for the call that was interrupted at 09:05…";
     EXPECT_FALSE(env.m->meeting_dismiss_note().interrupted_note.has_value());
     EXPECT_TRUE(env.last_meeting_event()["interrupted_note"].is_null());

@@ -38,6 +38,22 @@ std::string query_of(const SpeechChunk& c) {
 }
 
 // One uploader as the session runs it: the passage queue, the counters and the task handle.
+// The chunks route refusing every passage (503) until `open` (from the start when `online`), then
+// keeping each one's query in the order they arrive.
+struct HeldChunks {
+    explicit HeldChunks(MeetingsEnv& env, bool online = false) : open(online) {
+        env.svc.on("POST", kChunks, [this](const Request& r) {
+            if (!open) return Reply::json(503, {});
+            std::lock_guard g(mutex);
+            taken.push_back(r.query);
+            return Reply::json(201, json::object());
+        });
+    }
+    std::atomic<bool> open{false};
+    std::mutex mutex;
+    std::vector<std::string> taken;
+};
+
 struct Uploads {
     Uploads(MeetingsEnv& env, std::optional<std::uint64_t> cap = std::nullopt) {
         auto spool = prepare_spool(*env.core);
@@ -303,15 +319,7 @@ TEST(UploadChunks, PassagesTheDiskCantTakeWaitInMemoryAndKeepTheirTurn) {
         SCOPED_TRACE(c.name);
         MeetingsEnv env;
         env.sign_in();
-        std::atomic<bool> open{c.online};
-        std::mutex mutex;
-        std::vector<std::string> taken;
-        env.svc.on("POST", kChunks, [&](const Request& r) {
-            if (!open) return Reply::json(503, {});
-            std::lock_guard g(mutex);
-            taken.push_back(r.query);
-            return Reply::json(201, json::object());
-        });
+        HeldChunks chunks(env, c.online);
         Uploads u(env);
         fs::remove_all(u.folder);
         u.start(env);
@@ -328,11 +336,11 @@ TEST(UploadChunks, PassagesTheDiskCantTakeWaitInMemoryAndKeepTheirTurn) {
                    (c.online || fs::exists(spool_chunk_path(u.folder, 2)));
         }));
         u.send(passage(1, "them"));
-        open = true;
+        chunks.open = true;
         ASSERT_TRUE(u.finish(env));
 
-        std::lock_guard g(mutex);
-        EXPECT_EQ(taken,
+        std::lock_guard g(chunks.mutex);
+        EXPECT_EQ(chunks.taken,
                   (std::vector<std::string>{query_of(passage(0)), query_of(passage(0, "them")),
                                             query_of(passage(1)), query_of(passage(1, "them"))}));
         EXPECT_EQ(u.sent->load(), 4u);
@@ -348,15 +356,7 @@ TEST(UploadChunks, PassagesTheDiskCantTakeWaitInMemoryAndKeepTheirTurn) {
 TEST(UploadChunks, PastTheMemoryBoundTheOldestHeldPassageGoesWithAWarning) {
     MeetingsEnv env;
     env.sign_in();
-    std::atomic<bool> open{false};
-    std::mutex mutex;
-    std::vector<std::string> taken;
-    env.svc.on("POST", kChunks, [&](const Request& r) {
-        if (!open) return Reply::json(503, {});
-        std::lock_guard g(mutex);
-        taken.push_back(r.query);
-        return Reply::json(201, json::object());
-    });
+    HeldChunks chunks(env);
     Uploads u(env);
     fs::remove_all(u.folder);
     u.start(env);
@@ -369,14 +369,14 @@ TEST(UploadChunks, PastTheMemoryBoundTheOldestHeldPassageGoesWithAWarning) {
     constexpr std::uint32_t kPassages = 64;
     for (std::uint32_t i = 0; i < kPassages; ++i) u.send(big(i));
     ASSERT_TRUE(eventually([&] { return warnings(env).size() == 2; }));
-    open = true;
+    chunks.open = true;
     ASSERT_TRUE(u.finish(env));
 
     std::vector<std::string> expected;
     for (std::uint32_t i = 0; i < kPassages; ++i)
         if (i != 1) expected.push_back(query_of(big(i)));
-    std::lock_guard g(mutex);
-    EXPECT_EQ(taken, expected);
+    std::lock_guard g(chunks.mutex);
+    EXPECT_EQ(chunks.taken, expected);
     EXPECT_EQ(u.sent->load(), kPassages - 1);
     EXPECT_EQ(u.pending->load(), 0u);
     EXPECT_EQ(warnings(env),
@@ -416,25 +416,18 @@ TEST(UploadChunks, ASpoiledFileIsSkippedAndTheOthersStillGo) {
         SCOPED_TRACE(c.name);
         MeetingsEnv env;
         env.sign_in();
-        std::atomic<bool> open{false};
-        std::mutex mutex;
-        std::vector<std::string> taken;
-        env.svc.on("POST", kChunks, [&](const Request& r) {
-            if (!open) return Reply::json(503, {});
-            std::lock_guard g(mutex);
-            taken.push_back(r.query);
-            return Reply::json(201, json::object());
-        });
+        HeldChunks chunks(env);
         Uploads u(env);
         u.start(env);
         for (std::uint32_t i = 0; i < 3; ++i) u.send(passage(i));
         ASSERT_TRUE(eventually([&] { return fs::exists(spool_chunk_path(u.folder, 2)); }));
         c.spoil(u.folder);
-        open = true;
+        chunks.open = true;
         ASSERT_TRUE(u.finish(env));
 
-        std::lock_guard g(mutex);
-        EXPECT_EQ(taken, (std::vector<std::string>{query_of(passage(0)), query_of(passage(2))}));
+        std::lock_guard g(chunks.mutex);
+        EXPECT_EQ(chunks.taken,
+                  (std::vector<std::string>{query_of(passage(0)), query_of(passage(2))}));
         EXPECT_EQ(u.sent->load(), 2u);
         EXPECT_EQ(u.pending->load(), 0u);
         const auto w = warnings(env);

@@ -15,9 +15,9 @@
 #include "audio_test_support.h"
 #include "auth/session.h"
 #include "child_process.h"
-#include "fake_stt.h"
+#include "live_env.h"
 #include "meetings/session.h"
-#include "meetings_env.h"
+#include "spoken_files.h"
 #include "wav_fields.h"
 
 namespace brisko::test {
@@ -34,15 +34,6 @@ using fake::SttToken;
 using nlohmann::json;
 
 constexpr const char* kHud = "meeting-hud";
-
-std::string meetings_path() { return std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings"; }
-
-// espeak-ng's speech of `text` as a WAV file.
-fs::path speech_file(const fs::path& dir, const std::string& name, const std::string& text) {
-    const auto wav = dir / name;
-    EXPECT_EQ(ChildProcess::run({"espeak-ng", "-w", wav.string(), text}), 0) << text;
-    return wav;
-}
 
 // A mono 16 kHz WAV of `seconds` of silence.
 fs::path silence_file(const fs::path& dir, int seconds) {
@@ -77,10 +68,7 @@ fs::path speech_then_silence(const fs::path& dir, const std::string& name, const
 }
 
 struct WholeEnv : MeetingsEnv {
-    WholeEnv() {
-        sign_in();
-        core->prefs.lock()->meeting_explainer_seen = true;
-    }
+    WholeEnv() { sign_in_for_meetings(); }
     // Both streams read their files as fast as they can, so the capture runs out by itself.
     CaptureSetup spoken() {
         return {ma::FileSource{speech_file(dir.path(), "me.wav",
@@ -135,11 +123,7 @@ std::size_t first_index(const std::vector<fake::Request>& log, const std::string
 TEST(WholeSession, LiveMeetingPostsEachStreamsSegmentsInOrderThenTheFinalPostThenEnds) {
     WholeEnv env;
     FakeStt stt;
-    env.core->extra_ca_pem = stt.ca_pem();
-    env.svc.set_stt_session(json{{"provider", "soniox"},
-                                 {"ws_url", stt.url()},
-                                 {"api_key", "stt-test-key"},
-                                 {"model", "stt-rt-v3"}});
+    use_live_notes(env, stt);
     // Each connection hears two sentences, each closed by the service's end-of-segment word.
     SttScript script;
     script.after_frame[1] = {SttStep::send(
@@ -147,7 +131,6 @@ TEST(WholeSession, LiveMeetingPostsEachStreamsSegmentsInOrderThenTheFinalPostThe
     script.after_frame[20] = {SttStep::send(
         FakeStt::tokens({{.text = "second", .start_ms = 200, .end_ms = 300}, {.text = "<fin>"}}))};
     stt.set_script(script);
-    env.m->data.lock()->settings.provider = "soniox";
 
     env.run(run_meeting_session(env.m, std::nullopt, env.spoken()));
 

@@ -1,387 +1,150 @@
-// The fake service's network side: one io_context thread, HTTP/1.1 with keep-alive, optional
-// TLS, and the device WebSocket. Everything on that thread; the test thread reaches sessions
-// only through run_on_io.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <deque>
-#include <future>
-#include <stdexcept>
-#include <thread>
-
-#include "listener.h"
+// The fake service's network side: its routes and its device WebSocket on the shared loopback
+// server. Sessions live on the server's thread; the test thread reaches them only through it.
+#include "loopback_server.h"
 #include "state.h"
-#include "test_pki.h"
 
 namespace brisko::fake {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using detail::DeviceAction;
-
-namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
-
-class DeviceSession {
-  public:
-    virtual ~DeviceSession() = default;
-    virtual void enqueue(DeviceAction action) = 0;
-    virtual void listen() = 0;
-    virtual bool open() const = 0;
-};
-
-}  // namespace
 
 struct FakeService::Impl {
     explicit Impl(FakeServiceOptions opts);
-    ~Impl();
 
-    template <typename Fn>
-    auto run_on_io(Fn fn) -> decltype(fn());
-
-    std::shared_ptr<DeviceSession> newest_session();
+    Exchange route(const HttpRequest& request);
+    // Runs `fn` on the newest open device session; false when there is none.
+    bool with_session(const std::function<void(WebSocket&)>& fn) {
+        return server->with_newest_socket(fn);
+    }
 
     FakeServiceOptions options;
     detail::State state;
-    std::string ca_pem;
-    unsigned short port = 0;
-    std::unique_ptr<asio::io_context> ioc;
-    std::unique_ptr<asio::ssl::context> tls;
-    std::unique_ptr<tcp::acceptor> acceptor;
-    std::vector<std::weak_ptr<DeviceSession>> sessions;  // io thread only
-    std::thread thread;
+    // Last: stopped first, while the state its sessions use is still there.
+    std::unique_ptr<LoopbackServer> server;
 };
 
 namespace {
 
-using Impl = FakeService::Impl;
-
-template <typename Stream>
-class DeviceSessionImpl final : public DeviceSession,
-                                public std::enable_shared_from_this<DeviceSessionImpl<Stream>> {
-  public:
-    DeviceSessionImpl(Impl& impl, Stream stream, std::size_t number, DeviceScript script)
-        : impl_(impl),
-          ws_(std::move(stream)),
-          signal_(ws_.get_executor()),
-          deaf_signal_(ws_.get_executor()),
-          number_(number),
-          script_(std::move(script)) {}
-
-    void enqueue(DeviceAction action) override {
-        outbox_.push_back(std::move(action));
-        signal_.cancel();
+WsStep to_step(DeviceAction action) {
+    WsStep step;
+    switch (action.kind) {
+        case DeviceAction::Kind::text:
+            step.kind = WsStep::Kind::text;
+            break;
+        case DeviceAction::Kind::close:
+            step.kind = WsStep::Kind::close;
+            break;
+        case DeviceAction::Kind::drop:
+            step.kind = WsStep::Kind::drop;
+            break;
+        case DeviceAction::Kind::delay:
+            step.kind = WsStep::Kind::delay;
+            break;
+        case DeviceAction::Kind::ping:
+            step.kind = WsStep::Kind::ping;
+            break;
+        case DeviceAction::Kind::pong:
+            step.kind = WsStep::Kind::pong;
+            break;
     }
-
-    void listen() override {
-        deaf_ = false;
-        deaf_signal_.cancel();
+    step.data = std::move(action.text);
+    step.binary = action.binary;
+    if (action.code != DeviceScript::kNoCode) {
+        step.code = action.code;
     }
+    step.delay = action.delay;
+    return step;
+}
 
-    bool open() const override { return !done_; }
-
-    asio::awaitable<void> run(http::request<http::string_body> upgrade) {
-        auto self = this->shared_from_this();
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(16 * 1024 * 1024);
-        // The app's close frame is logged as it arrives: the app need not wait for our answer,
-        // so the answer may find the connection gone.
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind != websocket::frame_type::close) return;
-            const auto code = ws_.reason().code;
-            impl_.state.device_peer_close(
-                code == websocket::close_code::none
-                    ? std::nullopt
-                    : std::optional<std::uint16_t>(static_cast<std::uint16_t>(code)));
-        });
-        beast::get_lowest_layer(ws_).expires_never();
-        auto [ec] = co_await ws_.async_accept(upgrade, use_tuple);
-        if (ec) {
-            co_return;
-        }
-        impl_.state.device_opened();
-        impl_.sessions.push_back(self);
-        asio::co_spawn(ws_.get_executor(), writer(self), asio::detached);
-        bool hello_seen = false;
-        beast::flat_buffer buffer;
-        while (true) {
-            if (hello_seen && script_.deaf_after_hello) {
-                deaf_ = true;
-                script_.deaf_after_hello = false;
-            }
-            while (deaf_) {
-                deaf_signal_.expires_at(asio::steady_timer::time_point::max());
-                co_await deaf_signal_.async_wait(use_tuple);
-            }
-            auto [rec, size] = co_await ws_.async_read(buffer, use_tuple);
-            if (rec) {
-                break;
-            }
-            auto actions = impl_.state.device_message(number_, script_, hello_seen, !ws_.got_text(),
-                                                      beast::buffers_to_string(buffer.data()));
-            buffer.clear();
-            for (auto& a : actions) {
-                enqueue(std::move(a));
-            }
-        }
-        done_ = true;
-        signal_.cancel();
-        impl_.state.device_closed();
-    }
-
-  private:
-    // self keeps the session alive while the writer runs.
-    asio::awaitable<void> writer(std::shared_ptr<DeviceSessionImpl> /*self*/) {
-        asio::steady_timer delay(ws_.get_executor());
-        while (!done_) {
-            if (outbox_.empty()) {
-                signal_.expires_at(asio::steady_timer::time_point::max());
-                co_await signal_.async_wait(use_tuple);
-                continue;
-            }
-            DeviceAction action = std::move(outbox_.front());
-            outbox_.pop_front();
-            switch (action.kind) {
-                case DeviceAction::Kind::text: {
-                    ws_.text(!action.binary);
-                    auto [ec, n] = co_await ws_.async_write(asio::buffer(action.text), use_tuple);
-                    if (ec) {
-                        co_return;
-                    }
-                    break;
-                }
-                case DeviceAction::Kind::close: {
-                    websocket::close_reason reason;
-                    if (action.code != DeviceScript::kNoCode) {
-                        reason.code = action.code;
-                    }
-                    co_await ws_.async_close(reason, use_tuple);
-                    co_return;
-                }
-                case DeviceAction::Kind::drop:
-                    beast::get_lowest_layer(ws_).close();
-                    co_return;
-                case DeviceAction::Kind::delay:
-                    delay.expires_after(action.delay);
-                    co_await delay.async_wait(use_tuple);
-                    break;
-                case DeviceAction::Kind::ping: {
-                    auto [ec] = co_await ws_.async_ping({}, use_tuple);
-                    if (ec) {
-                        co_return;
-                    }
-                    break;
-                }
-                case DeviceAction::Kind::pong: {
-                    auto [ec] = co_await ws_.async_pong({}, use_tuple);
-                    if (ec) {
-                        co_return;
-                    }
-                    break;
-                }
-            }
-        }
-    }
-
-    Impl& impl_;
-    websocket::stream<Stream> ws_;
-    asio::steady_timer signal_;
-    asio::steady_timer deaf_signal_;
-    std::deque<DeviceAction> outbox_;
-    bool done_ = false;
-    bool deaf_ = false;
-    std::size_t number_;
-    DeviceScript script_;
-};
-
-Request to_request(const http::request<http::string_body>& req) {
+Request to_request(const HttpRequest& in) {
     Request r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    const auto q = r.target.find('?');
-    r.path = r.target.substr(0, q);
-    r.query = q == std::string::npos ? "" : r.target.substr(q + 1);
-    for (const auto& field : req) {
-        r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    r.body = req.body();
+    r.method = in.method;
+    r.target = in.target;
+    r.path = in.path;
+    r.query = in.query;
+    r.headers = in.headers;
+    r.body = in.body;
     return r;
 }
 
-template <typename Stream>
-asio::awaitable<void> close_stream(Stream& stream) {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-        boost::system::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    } else {
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
-        co_await stream.async_shutdown(use_tuple);
+// One device session: the app's messages go to the state, which says what to send back.
+class DeviceSession final : public WebSocketHandler {
+  public:
+    DeviceSession(detail::State& state, std::size_t number, DeviceScript script)
+        : state_(state), number_(number), script_(std::move(script)) {}
+
+    void opened(WebSocket& /*socket*/) override {
+        opened_ = true;
+        state_.device_opened();
     }
-    beast::get_lowest_layer(stream).close();
-}
 
-template <typename Stream>
-asio::awaitable<void> serve_http(Impl& impl, Stream stream) {
-    beast::flat_buffer buffer;
-    while (true) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
-        beast::get_lowest_layer(stream).expires_never();
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        if (ec) {
-            co_return;
+    void message(WebSocket& socket, bool binary, std::string data) override {
+        for (auto& a :
+             state_.device_message(number_, script_, hello_seen_, binary, std::move(data))) {
+            socket.send(to_step(std::move(a)));
         }
-        auto req = parser.release();
-        Request request = to_request(req);
-
-        if (websocket::is_upgrade(req) && request.path == FakeService::kDevicePath) {
-            impl.state.log_request(request);
-            auto [number, script] = impl.state.device_upgrade(request);
-            if (script.drop_upgrade) {
-                beast::get_lowest_layer(stream).close();
-                co_return;
-            }
-            if (script.refuse_status) {
-                http::response<http::string_body> res{
-                    static_cast<http::status>(*script.refuse_status), req.version()};
-                res.set(http::field::content_type, "application/json");
-                res.body() = R"({"title":"upgrade refused"})";
-                res.keep_alive(false);
-                res.prepare_payload();
-                co_await http::async_write(stream, res, use_tuple);
-                co_await close_stream(stream);
-                co_return;
-            }
-            if (script.upgrade_delay.count() > 0) {
-                asio::steady_timer timer(co_await asio::this_coro::executor, script.upgrade_delay);
-                co_await timer.async_wait(use_tuple);
-            }
-            auto session = std::make_shared<DeviceSessionImpl<Stream>>(impl, std::move(stream),
-                                                                       number, std::move(script));
-            co_await session->run(std::move(req));
-            co_return;
-        }
-
-        Reply reply = impl.state.answer(request);
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        if (reply.delay.count() > 0) {
-            timer.expires_after(reply.delay);
-            co_await timer.async_wait(use_tuple);
-        }
-        if (reply.stall) {
-            // Keep the connection open without answering until the service stops.
-            timer.expires_at(asio::steady_timer::time_point::max());
-            co_await timer.async_wait(use_tuple);
-            co_return;
-        }
-        if (reply.drop) {
-            beast::get_lowest_layer(stream).close();
-            co_return;
-        }
-        http::response<http::string_body> res{static_cast<http::status>(reply.status),
-                                              req.version()};
-        for (const auto& [k, v] : reply.headers) {
-            res.insert(k, v);
-        }
-        res.body() = std::move(reply.body);
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        auto [wec, written] = co_await http::async_write(stream, res, use_tuple);
-        if (wec) {
-            co_return;
-        }
-        if (!res.keep_alive()) {
-            co_await close_stream(stream);
-            co_return;
+        if (hello_seen_ && script_.deaf_after_hello) {
+            socket.pause_reading();
+            script_.deaf_after_hello = false;
         }
     }
-}
 
-asio::awaitable<void> serve(Impl& impl, tcp::socket socket) {
-    if (!impl.tls) {
-        co_await serve_http(impl, beast::tcp_stream(std::move(socket)));
-        co_return;
-    }
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *impl.tls);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-    if (ec) {
-        co_return;
-    }
-    co_await serve_http(impl, std::move(stream));
-}
+    void peer_close(std::optional<std::uint16_t> code) override { state_.device_peer_close(code); }
 
-asio::awaitable<void> accept_loop(Impl& impl) {
-    while (true) {
-        auto [ec, socket] = co_await impl.acceptor->async_accept(use_tuple);
-        if (ec == asio::error::operation_aborted) {
-            co_return;
-        }
-        if (!ec) {
-            socket.set_option(tcp::no_delay(true), ec);
-            asio::co_spawn(*impl.ioc, serve(impl, std::move(socket)), asio::detached);
+    void closed() override {
+        if (opened_) {
+            state_.device_closed();
         }
     }
+
+  private:
+    detail::State& state_;
+    std::size_t number_;
+    DeviceScript script_;
+    bool hello_seen_ = false;
+    bool opened_ = false;
+};
+
+HttpAnswer to_answer(Reply reply) {
+    HttpAnswer answer;
+    answer.status = reply.status;
+    answer.headers = std::move(reply.headers);
+    answer.body = std::move(reply.body);
+    answer.delay = reply.delay;
+    answer.stall = reply.stall;
+    answer.drop = reply.drop;
+    return answer;
 }
 
 }  // namespace
 
-FakeService::Impl::Impl(FakeServiceOptions opts)
-    : options(std::move(opts)), state(options.echo), ioc(std::make_unique<asio::io_context>(1)) {
-    if (options.tls) {
-        auto server_tls = make_server_tls(options.cert_names);
-        ca_pem = std::move(server_tls.ca_pem);
-        tls = std::move(server_tls.context);
-    }
-    acceptor = listen_on(*ioc, options.host, options.port);
-    port = acceptor->local_endpoint().port();
-    asio::co_spawn(*ioc, accept_loop(*this), asio::detached);
-    thread = std::thread([this] { ioc->run(); });
+FakeService::Impl::Impl(FakeServiceOptions opts) : options(std::move(opts)), state(options.echo) {
+    LoopbackServerOptions server_options;
+    server_options.tls = options.tls;
+    server_options.cert_names = options.cert_names;
+    server_options.host = options.host;
+    server_options.port = options.port;
+    server = std::make_unique<LoopbackServer>(
+        std::move(server_options), [this](const HttpRequest& request) { return route(request); });
 }
 
-FakeService::Impl::~Impl() {
-    ioc->stop();
-    if (thread.joinable()) {
-        thread.join();
+Exchange FakeService::Impl::route(const HttpRequest& in) {
+    Request request = to_request(in);
+    if (!in.upgrade || request.path != kDevicePath) {
+        return to_answer(state.answer(request));
     }
-    sessions.clear();
-    acceptor.reset();
-    ioc.reset();  // destroys the pending coroutines and their sockets
-}
-
-template <typename Fn>
-auto FakeService::Impl::run_on_io(Fn fn) -> decltype(fn()) {
-    if (ioc->get_executor().running_in_this_thread()) {
-        return fn();
+    state.log_request(request);
+    auto [number, script] = state.device_upgrade(request);
+    if (script.drop_upgrade) {
+        return HttpAnswer{.drop = true};
     }
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    asio::post(*ioc, [&task] { task(); });
-    return result.get();
-}
-
-std::shared_ptr<DeviceSession> FakeService::Impl::newest_session() {
-    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-        if (auto s = it->lock(); s && s->open()) {
-            return s;
-        }
+    if (script.refuse_status) {
+        return HttpAnswer{.status = *script.refuse_status,
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = R"({"title":"upgrade refused"})",
+                          .then = HttpAnswer::Then::shut_down};
     }
-    return nullptr;
+    const auto delay = script.upgrade_delay;
+    return Upgrade{std::make_shared<DeviceSession>(state, number, std::move(script)), delay};
 }
 
 FakeService::FakeService(FakeServiceOptions options)
@@ -389,21 +152,21 @@ FakeService::FakeService(FakeServiceOptions options)
 
 FakeService::~FakeService() = default;
 
-unsigned short FakeService::port() const { return impl_->port; }
+unsigned short FakeService::port() const { return impl_->server->port(); }
 
 std::string FakeService::url() const {
-    return std::string(impl_->tls ? "https://" : "http://") + impl_->options.host + ":" +
-           std::to_string(impl_->port);
+    return std::string(impl_->server->tls() ? "https://" : "http://") + impl_->options.host + ":" +
+           std::to_string(port());
 }
 
 std::string FakeService::ws_url() const {
-    return std::string(impl_->tls ? "wss://" : "ws://") + impl_->options.host + ":" +
-           std::to_string(impl_->port) + kDevicePath;
+    return std::string(impl_->server->tls() ? "wss://" : "ws://") + impl_->options.host + ":" +
+           std::to_string(port()) + kDevicePath;
 }
 
 std::string FakeService::issuer_url() const { return url() + kIssuerPath; }
 
-const std::string& FakeService::ca_pem() const { return impl_->ca_pem; }
+const std::string& FakeService::ca_pem() const { return impl_->server->ca_pem(); }
 
 void FakeService::on(std::string method, std::string path, Reply reply) {
     on(std::move(method), std::move(path), [reply](const Request&) { return reply; });
@@ -500,25 +263,12 @@ void FakeService::device_on(std::string type,
 }
 
 bool FakeService::device_send(std::string text) {
-    return impl_->run_on_io([&] {
-        auto s = impl_->newest_session();
-        if (s) {
-            s->enqueue({DeviceAction::Kind::text, std::move(text)});
-        }
-        return s != nullptr;
-    });
+    return impl_->with_session([&](WebSocket& s) { s.send({.data = std::move(text)}); });
 }
 
 bool FakeService::device_send_binary(std::string data) {
-    return impl_->run_on_io([&] {
-        auto s = impl_->newest_session();
-        if (s) {
-            DeviceAction action{DeviceAction::Kind::text, std::move(data)};
-            action.binary = true;
-            s->enqueue(std::move(action));
-        }
-        return s != nullptr;
-    });
+    return impl_->with_session(
+        [&](WebSocket& s) { s.send({.data = std::move(data), .binary = true}); });
 }
 
 bool FakeService::device_send_json(const nlohmann::json& message) {
@@ -526,53 +276,24 @@ bool FakeService::device_send_json(const nlohmann::json& message) {
 }
 
 bool FakeService::device_close(std::uint16_t code) {
-    return impl_->run_on_io([&] {
-        auto s = impl_->newest_session();
-        if (s) {
-            s->enqueue({DeviceAction::Kind::close, {}, code});
-        }
-        return s != nullptr;
-    });
+    return impl_->with_session(
+        [&](WebSocket& s) { s.send(to_step({DeviceAction::Kind::close, {}, code})); });
 }
 
 bool FakeService::device_drop() {
-    return impl_->run_on_io([&] {
-        auto s = impl_->newest_session();
-        if (s) {
-            s->enqueue({DeviceAction::Kind::drop});
-        }
-        return s != nullptr;
-    });
+    return impl_->with_session([](WebSocket& s) { s.send({.kind = WsStep::Kind::drop}); });
 }
 
 bool FakeService::device_ping() {
-    return impl_->run_on_io([&] {
-        auto s = impl_->newest_session();
-        if (s) {
-            s->enqueue({DeviceAction::Kind::ping});
-        }
-        return s != nullptr;
-    });
+    return impl_->with_session([](WebSocket& s) { s.send({.kind = WsStep::Kind::ping}); });
 }
 
 bool FakeService::device_pong() {
-    return impl_->run_on_io([&] {
-        auto s = impl_->newest_session();
-        if (s) {
-            s->enqueue({DeviceAction::Kind::pong});
-        }
-        return s != nullptr;
-    });
+    return impl_->with_session([](WebSocket& s) { s.send({.kind = WsStep::Kind::pong}); });
 }
 
 bool FakeService::device_listen() {
-    return impl_->run_on_io([&] {
-        auto s = impl_->newest_session();
-        if (s) {
-            s->listen();
-        }
-        return s != nullptr;
-    });
+    return impl_->with_session([](WebSocket& s) { s.resume_reading(); });
 }
 
 std::size_t FakeService::device_connections() const { return impl_->state.device_connections(); }
