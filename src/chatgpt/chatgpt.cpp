@@ -169,14 +169,14 @@ asio::awaitable<json> run_flow(std::shared_ptr<Core> core) {
     Core& c = *core;
     const auto ex = co_await asio::this_coro::executor;
 
-    // 1. Both loopback addresses, as far as this machine has them.
+    // The callback port on both loopback addresses, as far as this machine has them.
     auto v4_listener = listen_on(ex, tcp::endpoint(asio::ip::address_v4::loopback(), kChatgptPort));
     auto v6_listener = listen_on(ex, tcp::endpoint(asio::ip::address_v6::loopback(), kChatgptPort));
     auto& v4 = v4_listener.acceptor;
     auto& v6 = v6_listener.acceptor;
     if (!v4 && !v6) co_return failure(port_taken_text());
 
-    // 2-4. The sign-in address from the service.
+    // The sign-in address and its state, from the service, checked before anything opens it.
     json start = json::object();
     start["type"] = "chatgpt.start";
     start["consent"] = true;
@@ -204,20 +204,20 @@ asio::awaitable<json> run_flow(std::shared_ptr<Core> core) {
         }
     }
 
-    // 5.
+    // The person's browser.
     if (c.shell == nullptr) co_return failure("Couldn't open your browser: no desktop");
     if (auto opened = c.shell->open_url(*url); !opened) {
         co_return failure(fill("Couldn't open your browser: {}", opened.error()));
     }
 
-    // 6. The first of: the callback, the time limit, the person's cancel.
+    // The first of: the callback, the time limit, the person's cancel.
     asio::steady_timer limit(ex);
     limit.expires_after(c.scaled(kChatgptCallbackLimit));
     auto waited =
         co_await (serve_callbacks(v4.get(), v6.get(), *state, c.scaled(kLoopbackReadLimit)) ||
                   limit.async_wait(asio::use_awaitable) || c.sign_in_cancel.wait());
 
-    // 7.
+    // The port is let go whatever ended the wait.
     boost::system::error_code ignored;
     if (v4) v4->close(ignored);
     if (v6) v6->close(ignored);
@@ -226,7 +226,7 @@ asio::awaitable<json> run_flow(std::shared_ptr<Core> core) {
     const Flow& code = std::get<0>(waited);
     if (!code) co_return failure(code.error());
 
-    // 8-9.
+    // The code goes to the service, whose answer is the flow's.
     json hand_over = json::object();
     hand_over["type"] = "chatgpt.code";
     hand_over["code"] = *code;

@@ -419,7 +419,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     Core& core = m->core();
     const auto ex = co_await asio::this_coro::executor;
 
-    // 1-2. The session record; a second start while one runs does nothing. The notes belong to
+    // The session record; a second start while one runs does nothing. The notes belong to
     // the sign-in of this moment: nothing is sent for them once it has ended.
     const SignInMark sign_in = current_sign_in(core);
     if (!has_session(core)) co_return;
@@ -441,18 +441,18 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         d->session = std::move(s);
     }
 
-    // 3. The HUD.
+    // The HUD shows the start.
     open_hud(core);
     emit_meeting_changed(*m);
 
-    // 4. The organisation.
+    // The person's organisation.
     auto org = co_await fetch_org_id(m);
     if (!org) {
         end_start(*m, sign_in, "Couldn't reach Brisko: " + api_error_display(org.error()));
         co_return;
     }
 
-    // 5-6. The meeting.
+    // The meeting, created at the service.
     const MeetingSettings settings = m->data.lock()->settings;
     auto meeting = co_await create_meeting(m, *org, app, settings, sign_in);
     if (!meeting) {
@@ -460,11 +460,11 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         co_return;
     }
 
-    // 7. The mode.
+    // Live transcripts when the service gives speech-to-text sessions, passages otherwise.
     auto stt = co_await live_sessions(m, *org, *meeting, settings, sign_in);
     const bool realtime = stt.has_value();
 
-    // 8. The spool, in both modes.
+    // The spool, in both modes.
     auto spool = prepare_spool(core, *meeting);
     if (!spool) {
         co_await forget_meeting(m, *org, *meeting, sign_in);
@@ -474,7 +474,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         co_return;
     }
 
-    // 9-10. The audio engine, started on the blocking pool.
+    // The audio engine, started on the blocking pool.
     ma::PipelineConfig config;
     config.mic = capture.mic;
     config.system = capture.system;
@@ -511,7 +511,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         co_return;
     }
 
-    // 11. Recording.
+    // Recording.
     {
         auto d = m->data.lock();
         if (d->session) {
@@ -537,18 +537,18 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     run.stop = stop;
     run.pipeline = std::move(*started);
 
-    // 12. The forwarding thread; nothing waits for it, it ends with the engine or the session.
+    // The forwarding thread; nothing waits for it, it ends with the engine or the session.
     auto [queue_tx, queue_rx] = make_queue<ma::AudioEvent>(ex);
     run.events = std::move(queue_rx);
     std::thread(forward_audio_events, std::move(engine_rx), std::move(queue_tx)).detach();
 
-    // 13. The passage uploader, in both modes.
+    // The passage uploader, in both modes.
     auto [passage_tx, passage_rx] = make_queue<SpeechChunk>(ex);
     run.passages = std::move(passage_tx);
     run.uploader = start_upload_chunks(std::move(*spool), std::move(passage_rx), m, pending, sent,
                                        *org, *meeting, sign_in);
 
-    // 14. The live streams, microphone first.
+    // The live streams, microphone first.
     if (stt) {
         std::vector<std::string> hints;
         if (settings.language) hints.push_back(*settings.language);
@@ -566,7 +566,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         }
     }
 
-    // 15. The loop, then the finish.
+    // The loop, then the finish.
     run.last_levels = std::chrono::steady_clock::now();
     co_await record(run);
     co_await finish(std::move(run));

@@ -128,7 +128,7 @@ asio::awaitable<ToolResult> run_file_tool_blocking(Core& core, std::string tool,
     }
 }
 
-// Step 2: an agent whose access is not "always" keeps no always grants.
+// An agent whose access is not "always" keeps no always grants.
 void drop_always_grants(Core& core, const AgentRequest& request) {
     if (request.agent.laptop_access == "always" || request.agent.id.empty()) return;
     bool removed = false;
@@ -167,7 +167,7 @@ bool task_grant_matches(Core& core, const AgentRequest& request,
     return false;
 }
 
-// The request after its reading (step 1). `result_sent` tells the caller's catch whether the
+// A request that has been read. `result_sent` tells the caller's catch whether the
 // service already has its answer.
 asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
                             const AgentRequest& request, ArrivalTicket& ticket, bool& result_sent) {
@@ -176,7 +176,8 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
 
     drop_always_grants(c, request);
 
-    // Steps 3-5. The copied shell setting is the one the shell tool obeys.
+    // Where the request works: the working folders, the granted folder it falls under, and the
+    // folders the tool may touch. The copied shell setting is the one the shell tool obeys.
     std::vector<std::string> folders;
     bool allow_shell = false;
     {
@@ -194,7 +195,8 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
     const auto& grant_folder = placement.grant_folder;
     const auto scope = scope_folders(placement.working, grant_folder);
 
-    // Steps 6-9.
+    // Whether the request may run without asking: "never" is refused, "always" runs on a stored
+    // grant, any agent runs on a grant for this task.
     const bool always_found = always_grant_matches(c, request, grant_folder, kind);
     if (request.agent.laptop_access == "never") {
         ticket.leave();
@@ -211,7 +213,7 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
         send_json(tx, running_message(id));
         decision = "allowed_task";
     } else {
-        // Step 10: ask the person.
+        // Otherwise the person is asked.
         send_json(tx, asking_message(id));
         const auto answer = co_await request_approval(
             core, id, build_prompt_details(request, grant_folder, kind), &ticket);
@@ -251,14 +253,14 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
         send_json(tx, running_message(id));
     }
 
-    // Step 11: the notice goes up.
+    // The notice goes up while the tool runs.
     c.current_notice.set(notice_for(request));
     BusyMark busy(c);
     if (c.shell) c.shell->show_notice(notice_for(request));
     emit_state(c);
     const auto started = std::chrono::steady_clock::now();
 
-    // Step 12.
+    // The tool itself: the shell on a thread of its own, file tools on the blocking pool.
     ToolResult outcome;
     if (request.tool == "laptop.shell.exec") {
         tools::ToolContext ctx;
@@ -270,7 +272,7 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
         outcome = co_await run_file_tool_blocking(c, request.tool, request.arguments, scope);
     }
 
-    // Step 13: even a quick tool keeps the notice up long enough to be seen.
+    // Even a quick tool keeps the notice up long enough to be seen.
     const auto hold = c.scaled(kNoticeHold);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed < hold) {
@@ -279,11 +281,11 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
         co_await timer.async_wait(asio::use_awaitable);
     }
 
-    // Step 14.
+    // The laptop is no longer busy with this request.
     busy.release();
     emit_state(c);
 
-    // Step 15.
+    // The result goes to the service, then into the activity list.
     if (outcome) {
         send_json(tx, result_success_message(id, decision, outcome->text, outcome->data));
     } else {

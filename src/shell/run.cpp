@@ -156,11 +156,11 @@ int run(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
-    // 1-3. Logging.
+    // Logging, filtered by BRISKO_LOG, in colour unless NO_COLOR says otherwise.
     const bool colour = log::colour_from_env(std::getenv("NO_COLOR"));
     log::init(log::filter_from_env(std::getenv("BRISKO_LOG")), colour);
 
-    // 4. The background flag, and the arguments left for the single-instance facility.
+    // The background flag, and the arguments left for the single-instance facility.
     App app;
     app.background = background_flag(std::vector<std::string>(argv, argv + argc));
     // The single-instance facility gets only brisko: links (handed to the running instance's
@@ -170,7 +170,7 @@ int run(int argc, char** argv) {
         if (i == 0 || std::strncmp(argv[i], "brisko:", 7) == 0) args.push_back(argv[i]);
     }
 
-    // 8. The application context, built on a thread with an 8 MiB stack.
+    // The application context, built on a thread with an 8 MiB stack.
     ContextJob job;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -197,7 +197,7 @@ int run(int argc, char** argv) {
     // else through Wayland itself. A GDK_BACKEND the person set still chooses among these.
     gdk_set_allowed_backends("x11,wayland");
 
-    // 5 and 9. The application: single instance over the session bus, deep links through `open`.
+    // The application: single instance over the session bus, deep links through `open`.
     GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
     if (!session_bus_available()) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
     GtkApplication* gapp = gtk_application_new(job.result->identifier.c_str(), flags);
@@ -217,7 +217,7 @@ int run(int argc, char** argv) {
     g_unix_signal_add(SIGTERM, on_stop_signal<SIGTERM>, &shell);
     g_unix_signal_add(SIGINT, on_stop_signal<SIGINT>, &shell);
 
-    // 10. The event loop; only the tray's Quit (or a stop signal) ends it.
+    // The event loop; only the tray's Quit (or a stop signal) ends it.
     int status = g_application_run(G_APPLICATION(gapp), static_cast<int>(args.size()), args.data());
     if (shell.exit_code() != 0) status = shell.exit_code();
     if (app.setup_failed) status = 1;

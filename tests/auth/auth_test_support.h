@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -32,10 +33,17 @@ class CountingStore final : public TokenStore {
 };
 
 struct AuthHarness : CoreEnv {
+    // The limits on a whole exchange with a peer (the token request's 30 s; the loopback read's
+    // and the device session's close, 5 s each) run at a few real seconds: scaled like the rest
+    // they would be 300 and 50 ms, which a loaded machine can outlast on an answered request.
+    static inline const TestClock::Overrides kExchangeLimits = {
+        {std::chrono::seconds(30), std::chrono::seconds(3)},
+        {std::chrono::seconds(5), std::chrono::seconds(2)}};
+
     std::shared_ptr<CountingStore> store;
 
     explicit AuthHarness(std::string issuer = "http://127.0.0.1:9/realms/brisko")
-        : CoreEnv({.speed = 100, .workers = 2, .blocking = 2}),
+        : CoreEnv({.speed = 100, .overrides = kExchangeLimits, .workers = 2, .blocking = 2}),
           store(std::make_shared<CountingStore>(core->token_store)) {
         core->config = {"http://127.0.0.1:9", "http://127.0.0.1:9", std::move(issuer),
                         "brisko-desktop"};
