@@ -18,7 +18,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +31,7 @@
 #include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/program_timer.h"
 #include "core/runtime.h"
 #include "net/websocket.h"
 
@@ -194,7 +194,7 @@ class Session {
     }
 
     asio::awaitable<BridgeOutcome> wait_for_ready() {
-        asio::steady_timer silence(strand_);
+        ProgramTimer silence(strand_);
         for (;;) {
             // Every frame restarts the wait, pings and pongs included; a request now is lost.
             silence.expires_after(core_->scaled(kOpenLimit));
@@ -246,8 +246,8 @@ class Session {
     asio::awaitable<BridgeOutcome> ready_loop() {
         const auto ping_every = core_->scaled(kPingEvery);
         const auto check_every = core_->scaled(kTokenCheckEvery);
-        asio::steady_timer ping_timer(strand_, ping_every);
-        asio::steady_timer check_timer(strand_, std::chrono::steady_clock::now());
+        ProgramTimer ping_timer(strand_, ping_every);
+        ProgramTimer check_timer(strand_, ProgramClock::now());
 
         for (;;) {
             if (*reset_seen_) co_return BridgeOutcome::reconnect_now;
