@@ -81,9 +81,8 @@ struct ProgramWaitTraits {
 
 // A timer of the program's fixed times. Arming it tells the manual time, if any, when it falls
 // due, so a test can wait until a timer is armed before it moves the time on.
-class ProgramTimer
-    : public boost::asio::basic_waitable_timer<ProgramClock, ProgramWaitTraits,
-                                               boost::asio::any_io_executor> {
+class ProgramTimer : public boost::asio::basic_waitable_timer<ProgramClock, ProgramWaitTraits,
+                                                              boost::asio::any_io_executor> {
     using Base = boost::asio::basic_waitable_timer<ProgramClock, ProgramWaitTraits,
                                                    boost::asio::any_io_executor>;
 
@@ -112,7 +111,8 @@ class ProgramTimer
 
   private:
     static void armed(const time_point& t) {
-        if (ManualTime* m = program_time_detail::manual.load()) m->record_armed(t.time_since_epoch());
+        if (ManualTime* m = program_time_detail::manual.load())
+            m->record_armed(t.time_since_epoch());
     }
 };
 
