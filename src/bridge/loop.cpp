@@ -1,5 +1,4 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -10,6 +9,7 @@
 #include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/program_timer.h"
 
 namespace brisko {
 
@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> reconnect_wait(Core& core, Backoff& delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, core.scaled(delay.current()));
+    ProgramTimer timer(co_await asio::this_coro::executor, core.scaled(delay.current()));
     co_await (timer.async_wait(asio::use_awaitable) || core.wake_bridge.wait());
     delay.grow();
 }

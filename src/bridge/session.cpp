@@ -29,6 +29,7 @@
 #include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/program_timer.h"
 #include "core/queue.h"
 #include "core/runtime.h"
 #include "net/websocket.h"
@@ -206,7 +207,7 @@ class Session {
     }
 
     asio::awaitable<BridgeOutcome> wait_for_ready() {
-        asio::steady_timer silence(strand_);
+        ProgramTimer silence(strand_);
         for (;;) {
             // Every frame restarts the wait, pings and pongs included; a request now is lost.
             // A frame that comes just as the 15 s run out may be dropped: the session ends then.
@@ -384,7 +385,7 @@ class Session {
     // that fell behind fires back to back.
     template <typename Due>
     asio::awaitable<void> every(std::chrono::nanoseconds first, std::chrono::nanoseconds period) {
-        asio::steady_timer timer(strand_);
+        ProgramTimer timer(strand_);
         timer.expires_after(first);
         while (!stopping_) {
             auto [ec] = co_await timer.async_wait(use_tuple);

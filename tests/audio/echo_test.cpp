@@ -12,6 +12,7 @@
 #include "audio_test_support.h"
 #include "echo_corpus.h"
 #include "pipeline/pipeline_run.h"
+#include "testing/temp_dir.h"
 
 namespace ma = meeting_audio;
 using echo_corpus::Signal;
@@ -253,9 +254,9 @@ TEST(EchoFromFiles, FullSpeedPairKeepsTheStreamsInStep) {
     const auto near = echo_corpus::near_talker(kRate);
     ASSERT_TRUE(near.has_value()) << near.error();
     const World w = make_world({"files", 0.0, Delivery::Steady, 60.0}, *far, *near);
-    std::string pattern = (fs::temp_directory_path() / "brisko-echo-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const brisko::test::TempDir scratch("echo-files");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path dir = scratch.path();
     auto write = [&](const char* name, const Signal& samples) {
         const auto bytes = audio_test::wav_s16(samples, kRate);
         const auto path = (dir / name).string();
@@ -289,7 +290,6 @@ TEST(EchoFromFiles, FullSpeedPairKeepsTheStreamsInStep) {
     };
     ma::pipeline_thread(std::move(in));
     feeder->close();
-    fs::remove_all(dir);
 
     std::vector<ma::ChunkEvent> chunks;
     ma::AudioEvent e;

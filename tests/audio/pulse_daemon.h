@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace audio_test {
 
@@ -30,8 +32,7 @@ class PulseDaemon {
             skip_reason_ = "pulseaudio is not installed";
             return;
         }
-        std::string pattern = "/tmp/brisko-pa-XXXXXX";  // short: socket paths have 108 bytes
-        dir_ = mkdtemp(pattern.data());
+        dir_ = brisko::test::make_temp_dir("pa", "/tmp").string();  // short: a socket's path
         socket_ = dir_ + "/native";
         {
             std::ofstream script(dir_ + "/daemon.pa");
@@ -90,11 +91,10 @@ class PulseDaemon {
             return;
         }
         // Hang guard only: the daemon is normally up within a fraction of a second.
-        for (int i = 0; i < 1000; ++i) {
-            if (can_connect()) return;
-            if (!daemon_->running()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        bool up = false;
+        brisko::test::eventually([&] { return (up = can_connect()) || !daemon_->running(); },
+                                 std::chrono::seconds(10), std::chrono::milliseconds(10));
+        if (up) return;
         skip_reason_ = "pulseaudio didn't come up; its log is in " + dir_ + "/log";
     }
     bool can_connect() const {

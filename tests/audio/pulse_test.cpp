@@ -15,6 +15,7 @@
 #include "meeting_audio/pipeline.h"
 #include "pulse_daemon.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace ma = meeting_audio;
 using namespace std::chrono_literals;
@@ -184,9 +185,8 @@ TEST(PulseCapture, NoServerFailsWithinTheStartLimit) {
 
 TEST(PulseCapture, ServerThatNeverAnswersTimesOut) {
     // A socket that accepts connections and never says a word.
-    std::string dir_pattern = "/tmp/brisko-mute-XXXXXX";
-    const std::string dir = mkdtemp(dir_pattern.data());
-    const std::string path = dir + "/native";
+    const brisko::test::TempDir dir("mute", "/tmp");  // short: a socket's path
+    const std::string path = (dir / "native").string();
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -207,7 +207,6 @@ TEST(PulseCapture, ServerThatNeverAnswersTimesOut) {
     ma::CaptureChunk chunk;
     EXPECT_EQ(rx.recv_for(chunk, 10s), ma::RecvStatus::Closed);
     close(fd);
-    std::filesystem::remove_all(dir);
 }
 
 // 24-bit devices are recorded as 32-bit samples, which the server converts to.
@@ -302,8 +301,8 @@ TEST(PulseCapture, LostServerGivesOneWarningAndTheSourceStaysUntilClosed) {
         ma::open_capture_source(ma::MicrophoneSource{}, std::move(tx), options_for(daemon));
     ASSERT_TRUE(source.has_value()) << source.error();
     daemon.kill_now();
-    for (int i = 0; i < 500 && warnings == 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(brisko::test::eventually([&] { return warnings > 0; }, 5s));
+    std::this_thread::sleep_for(200ms);  // room for a second warning, which must not come
     EXPECT_EQ(warnings.load(), 1);
     // The capture thread keeps polling: the channel stays open until the source is closed.
     ma::CaptureChunk chunk;
@@ -561,11 +560,12 @@ TEST(PulseCallApps, ARecorderNamedZoomIsAZoomCallAndWeAreNot) {
     ASSERT_TRUE(own_system.has_value()) << own_system.error();
 
     std::vector<std::string> names;
-    for (int i = 0; i < 200; ++i) {  // hang guard; the recorder shows up within moments
-        names = ma::audio_input_process_names(daemon.server());
-        if (std::find(names.begin(), names.end(), "zoom") != names.end()) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    brisko::test::eventually(  // the recorder shows up within moments
+        [&] {
+            names = ma::audio_input_process_names(daemon.server());
+            return std::find(names.begin(), names.end(), "zoom") != names.end();
+        },
+        10s, 50ms);
     EXPECT_EQ(names, std::vector<std::string>{"zoom"});
     const auto app = ma::classify_call_app(names.empty() ? "" : names[0]);
     ASSERT_TRUE(app.has_value());

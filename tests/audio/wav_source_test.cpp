@@ -8,6 +8,7 @@
 #include "meeting_audio/source.h"
 #include "source/wav_reader.h"
 #include "testing/corpus.h"
+#include "testing/temp_dir.h"
 
 namespace ma = meeting_audio;
 namespace fs = std::filesystem;
@@ -16,12 +17,8 @@ using audio_test::wav_bytes;
 
 namespace {
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "brisko-wav-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
+// A temporary folder of WAV files.
+struct WavDir {
     std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
         const auto file = (path / name).string();
         std::ofstream(file, std::ios::binary)
@@ -29,7 +26,8 @@ struct TempDir {
                    static_cast<std::streamsize>(bytes.size()));
         return file;
     }
-    fs::path path;
+    brisko::test::TempDir dir{"wav"};
+    fs::path path = dir.path();
 };
 
 std::vector<std::uint8_t> f64_bytes(std::vector<double> v) { return as_bytes(v); }
@@ -122,7 +120,7 @@ std::vector<ma::CaptureChunk> collect(ma::CaptureReceiver& rx) {
 }  // namespace
 
 TEST(FileSource, SendsTenMillisecondChunksOfTheMonoMix) {
-    TempDir dir;
+    WavDir dir;
     std::vector<float> stereo;
     for (int i = 0; i < 1005; ++i) {
         stereo.push_back(0.5f);
@@ -141,7 +139,7 @@ TEST(FileSource, SendsTenMillisecondChunksOfTheMonoMix) {
 }
 
 TEST(FileSource, PacesChunksBySpeed) {
-    TempDir dir;
+    WavDir dir;
     const auto path =
         dir.write("a.wav", audio_test::wav_s16(std::vector<float>(1600, 0.1f), 16000));
     auto clock = std::make_shared<audio_test::ManualClock>();
@@ -157,7 +155,7 @@ TEST(FileSource, PacesChunksBySpeed) {
 }
 
 TEST(FileSource, StopsWhenClosed) {
-    TempDir dir;
+    WavDir dir;
     const auto path =
         dir.write("a.wav", audio_test::wav_s16(std::vector<float>(160000, 0.1f), 16000));
     auto clock = std::make_shared<audio_test::ManualClock>();
@@ -180,7 +178,7 @@ TEST(FileSource, StopsWhenClosed) {
 }
 
 TEST(FileSource, ErrorsNameThePath) {
-    TempDir dir;
+    WavDir dir;
     auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
     const auto missing = (dir.path / "missing.wav").string();
     auto source = ma::open_capture_source(ma::FileSource{missing, 0.0f}, tx);
@@ -194,7 +192,7 @@ TEST(FileSource, ErrorsNameThePath) {
 
 // Every way a file can be wrong gives "{path}: {what}", never an exception or a crash.
 TEST(FileSource, EveryErrorNamesThePath) {
-    TempDir dir;
+    WavDir dir;
     struct Case {
         std::string path;
         std::string error;
@@ -225,7 +223,7 @@ TEST(FileSource, EveryErrorNamesThePath) {
 // Two files replayed as one machine's devices: the same 10 ms of each, in turn, whatever
 // their rates, each stream ending with its own file.
 TEST(FileSource, PairSendsTheSameTimeOfBothInTurn) {
-    TempDir dir;
+    WavDir dir;
     const auto mic =
         dir.write("mic.wav", audio_test::wav_s16(std::vector<float>(4800, 0.1f), 48000));
     const auto sys =

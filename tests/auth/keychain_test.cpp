@@ -9,6 +9,7 @@
 
 #include "auth_test_support.h"
 #include "child_process.h"
+#include "testing/eventually.h"
 
 namespace brisko::test {
 namespace {
@@ -86,8 +87,8 @@ class SecretService : public ::testing::Test {
         // The login keyring's password arrives on standard input.
         (*keyring)->write("brisko-test\n");
         (*keyring)->close_input();
-        for (int i = 0; i < 250 && !secrets_name_owned(); ++i) std::this_thread::sleep_for(20ms);
-        if (!secrets_name_owned()) skip_reason = "the Secret Service did not come up on the bus";
+        if (!brisko::test::eventually(secrets_name_owned, 5s, 20ms))
+            skip_reason = "the Secret Service did not come up on the bus";
     }
     static void TearDownTestSuite() {
         delete keyring;

@@ -14,6 +14,7 @@
 #include "fake_service.h"
 #include "loopback_client.h"
 #include "net/form.h"
+#include "testing/eventually.h"
 
 namespace brisko::test {
 namespace {
@@ -487,10 +488,14 @@ TEST(SignIn, ConcurrentStartsOpenOneSignIn) {
     }
     EXPECT_EQ(refused, 7);
     EXPECT_EQ(h.shell.calls("open_url").size(), 1u);
-    while (h.core->status.get() == Status::signing_in) {
-        h.core->sign_in_cancel.notify_waiters();
-        std::this_thread::sleep_for(5ms);
-    }
+    // The cancel is sent again until the waiting sign-in has seen it.
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (h.core->status.get() != Status::signing_in) return true;
+            h.core->sign_in_cancel.notify_waiters();
+            return false;
+        },
+        20s, 5ms));
 }
 
 TEST(DeepLink, CompletesASignInWaitingOnTheLoopback) {

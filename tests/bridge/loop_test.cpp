@@ -6,6 +6,7 @@
 #include "bridge_env.h"
 #include "config/prefs.h"
 #include "core/app_state.h"
+#include "manual_timers.h"
 #include "testing/log_capture.h"
 
 namespace brisko::test {
@@ -78,16 +79,24 @@ TEST(BridgeLoop, RevokedStaysOnShowWhileSignedOut) {
 }
 
 TEST(BridgeLoop, SignInDuringALongWaitEndsIt) {
-    BridgeEnv env({.speed = 10});
+    ManualTimers timers;  // outlives the loop and its timers
+    BridgeEnv env({.speed = 1});
     env.svc.set_device_script(kRefuse);
     env.sign_in();
     env.start_loop();
-    ASSERT_TRUE(eventually([&] { return backoff_waits(*env.clock).size() >= 5; }));
-    // The fifth wait (16 s, 1.6 s here) ends at once on a sign-in.
+    // The first four waits run their course.
+    for (std::size_t n = 1; n <= 5; ++n) {
+        ASSERT_TRUE(eventually([&] { return backoff_waits(*env.clock).size() >= n; }));
+        const auto wait = backoff_waits(*env.clock).back();
+        ASSERT_TRUE(eventually([&] { return timers.due_in(wait); }));
+        if (n < 5) timers.move(wait);
+    }
+    EXPECT_EQ(backoff_waits(*env.clock).back(), 16s);
+    // The fifth wait (16 s, and the time stands still) ends at once on a sign-in.
     const auto attempts = env.svc.count("GET", FakeService::kDevicePath);
     env.svc.set_device_script({});
     env.core->wake_bridge.notify_one();
-    ASSERT_TRUE(eventually([&] { return env.status() == Status::connected; }, 1200ms));
+    ASSERT_TRUE(eventually([&] { return env.status() == Status::connected; }));
     EXPECT_EQ(env.svc.count("GET", FakeService::kDevicePath), attempts + 1);
 }
 

@@ -4,6 +4,7 @@
 
 #include "bridge_env.h"
 #include "config/prefs.h"
+#include "manual_timers.h"
 
 namespace brisko::test {
 namespace {
@@ -205,14 +206,16 @@ TEST(BridgeSession, EachFrameRestartsTheWaitForReady) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BridgeEnv env({.speed = 10});  // 15 s is 1.5 s here
+        ManualTimers timers;  // outlives the session and its timers
+        BridgeEnv env({.speed = 1});
         env.sign_in();
         env.svc.set_device_script({.send_ready = false});
         auto session = start_session(env);
         ASSERT_TRUE(env.svc.wait_message(type_is("hello"), 10s));
-        // 18 s of frames, none more than 3 s apart.
+        // 18 s of frames, none more than 3 s apart; each one arms the wait for 15 s anew.
         for (int i = 0; i < 6; ++i) {
-            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(eventually([&] { return timers.due_in(15s); }));
+            timers.move(3s);
             ASSERT_TRUE(c.send(env.svc, i));
         }
         ASSERT_TRUE(env.svc.device_send_json(json{{"type", "ready"}}));
@@ -223,34 +226,49 @@ TEST(BridgeSession, EachFrameRestartsTheWaitForReady) {
 }
 
 TEST(BridgeSession, SilenceBeforeReadyEndsAfterFifteenSeconds) {
-    BridgeEnv env({.speed = 100});
+    ManualTimers timers;  // outlives the session and its timers
+    BridgeEnv env({.speed = 1});
     env.sign_in();
     env.svc.set_device_script({.send_ready = false});
-    // Timed from before the session starts, so the wait measured is never shorter than the one
-    // the session armed, however late this thread runs.
-    const auto start = std::chrono::steady_clock::now();
     auto session = start_session(env);
     ASSERT_TRUE(env.svc.wait_message(type_is("hello"), 10s));
+    ASSERT_TRUE(eventually([&] { return timers.due_in(15s); }));
+    timers.move(15s - 1ms);
+    // The wait cannot have ended yet: its timer is not due.
+    EXPECT_NE(session.wait_for(0s), std::future_status::ready);
+    timers.move(1ms);
     EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_before_ready);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 145ms);
     EXPECT_EQ(env.status(), Status::signed_out);  // never connected
 }
 
 TEST(BridgeSession, FirstPingTwentyFiveSecondsAfterReady) {
-    BridgeEnv env({.speed = 50});
+    ManualTimers timers;  // outlives the session and its timers
+    BridgeEnv env({.speed = 1});
     env.sign_in();
     auto session = start_session(env);
     ASSERT_TRUE(connected(env));
-    const auto ready_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return timers.due_in(25s); }));
+    // Program time since ready, moved on by the test.
+    std::chrono::nanoseconds moved{0};
+    const auto move = [&](std::chrono::nanoseconds d) {
+        timers.move(d);
+        moved += d;
+    };
+    move(25s - 1ms);
+    EXPECT_TRUE(messages_of_type(env, "ping").empty());
+    move(1ms);
     auto ping = env.svc.wait_message(type_is("ping"), 10s);
     ASSERT_TRUE(ping);
-    const double program_secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - ready_at).count() * 50;
+    const double program_secs = std::chrono::duration<double>(moved).count();
     EXPECT_GE(program_secs, 24.5);
     EXPECT_LT(program_secs, 45);
     EXPECT_EQ(env.svc.device_messages().back().text, R"({"type":"ping"})");
     // The second one follows 25 s later.
-    ASSERT_TRUE(env.svc.wait_message(type_is("ping"), 10s));
+    ASSERT_TRUE(eventually([&] { return timers.due_in(25s); }));
+    move(25s - 1ms);
+    EXPECT_EQ(messages_of_type(env, "ping").size(), 1u);
+    move(1ms);
+    ASSERT_TRUE(eventually([&] { return messages_of_type(env, "ping").size() == 2; }));
     env.svc.device_close(4402);
     EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_after_ready);
 }
@@ -269,7 +287,9 @@ TEST(BridgeSession, TokenCheck) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BridgeEnv env;  // the wall clock stands still: the time left is exact at every check
+        // The wall clock stands still: the time left is exact at every check.
+        ManualTimers timers;  // outlives the session and its timers
+        BridgeEnv env({.speed = 1});
         env.sign_in();
         const auto now = env.clock->now_secs();
         env.core->token_set.set(
@@ -286,8 +306,20 @@ TEST(BridgeSession, TokenCheck) {
                       R"({"access_token":")" + issued[0].access_token + R"(","type":"auth"})");
             EXPECT_EQ(env.core->token_set.get()->access_token, issued[0].access_token);
         } else {
-            // Two pings: three checks have passed by then.
+            // Two pings: three checks (at 0, 20 and 40 s) have passed by then. Each step waits
+            // for the next timer to be armed, which also means the one before has been handled.
+            const auto armed = [&](std::chrono::seconds d) {
+                return eventually([&] { return timers.due_in(d); });
+            };
+            ASSERT_TRUE(armed(25s) && armed(20s));
+            timers.move(20s);  // the second check
+            ASSERT_TRUE(armed(20s));
+            timers.move(5s);
             ASSERT_TRUE(env.svc.wait_message(type_is("ping"), 10s));
+            ASSERT_TRUE(armed(25s));
+            timers.move(15s);  // the third check
+            ASSERT_TRUE(armed(20s));
+            timers.move(10s);
             ASSERT_TRUE(env.svc.wait_message(type_is("ping"), 10s));
             EXPECT_EQ(env.svc.count("POST", FakeService::kTokenPath), 0u);
             EXPECT_TRUE(messages_of_type(env, "auth").empty());

@@ -61,8 +61,7 @@ TEST(Notify, WaitersWakesOnlyCurrentWaiters) {
     for (int i = 0; i < 3; ++i)
         waiting.push_back(asio::co_spawn(rt.io(), wait_or_timeout(n, 5s), asio::use_future));
     // notify_waiters wakes only current waiters: all three must be waiting first.
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (n.waiting() < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_TRUE(test::eventually([&] { return n.waiting() >= 3; }, 5s));
     ASSERT_EQ(n.waiting(), 3u);
     n.notify_waiters();
     for (auto& f : waiting) EXPECT_TRUE(f.get());

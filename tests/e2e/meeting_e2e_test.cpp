@@ -17,6 +17,7 @@
 
 #include "pulse_daemon.h"
 #include "real_app.h"
+#include "testing/eventually.h"
 #include "wav_fields.h"
 #include "x_window.h"
 
@@ -208,9 +209,7 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
         *hud, "window.heard.has('Me') && window.heard.has('Them') && window.barsMoved", kGuard))
         << control.eval(*hud, "return [...window.heard];");
     // The whole of the other side's speech is in before Stop.
-    for (const auto guard = std::chrono::steady_clock::now() + kGuard;
-         them->running() && std::chrono::steady_clock::now() < guard;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([&] { return !them->running(); }, kGuard, std::chrono::milliseconds(20));
     ASSERT_FALSE(them->running());
 
     ASSERT_EQ(control.click(*hud, "#stop"), "");

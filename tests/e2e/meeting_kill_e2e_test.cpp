@@ -18,6 +18,7 @@
 #include "fake_service.h"
 #include "pulse_daemon.h"
 #include "real_app.h"
+#include "testing/eventually.h"
 
 namespace brisko::test {
 namespace {
@@ -43,12 +44,7 @@ std::vector<fs::path> spooled(const fs::path& root) {
 // Checks `cond` again and again until it holds or the guard has passed.
 template <typename Cond>
 bool within_guard(Cond cond, std::chrono::seconds guard = kGuard) {
-    const auto until = std::chrono::steady_clock::now() + guard;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return eventually(cond, guard, 50ms);
 }
 
 TEST(MeetingKilled, TheNextStartRemovesTheLeftoverSpoolTellsOfTheCallAndEndsItsMeeting) {

@@ -21,6 +21,7 @@
 #include "dev_control.h"
 #include "oidc_provider.h"
 #include "real_app.h"
+#include "testing/eventually.h"
 
 namespace brisko::test {
 namespace {
@@ -33,12 +34,7 @@ using nlohmann::json;
 // Whether `seen` comes true within `guard`, for states no channel reports (a file written by
 // another process, a request the service has logged but not yet answered).
 bool wait_until(const std::function<bool()>& seen, std::chrono::milliseconds guard) {
-    const auto until = std::chrono::steady_clock::now() + guard;
-    while (!seen()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return eventually(seen, guard, 20ms);
 }
 
 // The desktop's default browser in the program's home: a desktop entry for the http and https

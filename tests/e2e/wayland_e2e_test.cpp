@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "real_app.h"
+#include "testing/eventually.h"
 
 namespace brisko::test {
 namespace {
@@ -43,18 +44,20 @@ class Weston {
             return;
         }
         const std::regex listening("xserver listening on display (:[0-9]+)");
-        const auto end = std::chrono::steady_clock::now() + kStartGuard;
-        while (std::chrono::steady_clock::now() < end && process_->running()) {
+        bool up = false;
+        const auto seen = [&] {
+            if (!process_->running()) return true;  // no use waiting
             const std::string log = TempDir::read(dir_ / "weston.log");
             std::smatch m;
             const bool socket = fs::exists(dir_ / "wayland-test");
-            if (socket && !xwayland) return;
-            if (socket && std::regex_search(log, m, listening)) {
+            if (socket && !xwayland) up = true;
+            if (socket && xwayland && std::regex_search(log, m, listening)) {
                 x_display_ = m[1];
-                return;
+                up = true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+            return up;
+        };
+        if (eventually(seen, kStartGuard, std::chrono::milliseconds(50)) && up) return;
         skip_ = "weston gave no Wayland socket" + std::string(xwayland ? " or X display" : "") +
                 ":\n" + TempDir::read(dir_ / "weston.log");
     }

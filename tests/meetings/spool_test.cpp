@@ -11,6 +11,8 @@
 #include <functional>
 #include <iterator>
 
+#include "testing/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,12 +22,7 @@ using brisko::SpoolError;
 
 class SpoolTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/brisko-spool-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     OfflineSpool prepare() {
         auto spool = OfflineSpool::prepare(dir_ / "meeting-spool", 1700000000123);
@@ -33,7 +30,8 @@ class SpoolTest : public ::testing::Test {
         return std::move(*spool);
     }
 
-    fs::path dir_;
+    brisko::test::TempDir tmp_{"spool"};
+    fs::path dir_ = tmp_.path();
 };
 
 std::string slurp(const fs::path& p) {

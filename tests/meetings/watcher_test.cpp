@@ -309,6 +309,8 @@ TEST_F(WatcherOnPulse, ZoomBeforeABrowserCallAndADeclinedAppNotOfferedAgain) {
     start_watcher();
     ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
     EXPECT_EQ(offer()->key, "zoom");
+    // The window is opened right after the offer is set.
+    ASSERT_TRUE(eventually([&] { return !env_->shell.opened_specs().empty(); }));
     EXPECT_EQ(env_->shell.calls("open_window").at(0).payload, "offer.html");
     // A floating card at the top right that leaves the keyboard with the call app.
     const WindowSpec asked = env_->shell.opened_specs().at(0);

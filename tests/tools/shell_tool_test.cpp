@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "tool_fixture.h"
 
 namespace brisko::tools::testing {
@@ -220,8 +221,7 @@ TEST_F(ShellTest, TimeLimitKillsTheWholeGroup) {
     EXPECT_EQ(got.error(), "the command took longer than 2s and was stopped");
     EXPECT_LT(took, 20s);
     const pid_t child = std::stoi(read_file(pid_file));
-    for (int i = 0; i < 200 && !gone(child); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(gone(child)) << child;
+    EXPECT_TRUE(brisko::test::eventually([&] { return gone(child); }, 2s, 10ms)) << child;
 }
 
 // The command line of a live process ("" once it has ended, even as a zombie), NULs as spaces.

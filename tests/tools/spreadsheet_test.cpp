@@ -10,6 +10,7 @@
 #include "fuzz/spreadsheet_entry.h"
 #include "sheet_fixtures.h"
 #include "testing/corpus.h"
+#include "testing/eventually.h"
 #include "tool_fixture.h"
 #include "tools/spreadsheet/xml_stream.h"
 #include "tools/spreadsheet/zip_reader.h"
@@ -270,7 +271,7 @@ TEST_F(SpreadsheetTest, XlsReaderGetsOnlyItsOwnDescriptors) {
 
     // Hang guard only: the helper is up within milliseconds.
     pid_t helper = -1;
-    for (int i = 0; i < 2000 && helper < 0; ++i) {
+    const auto helper_found = [&] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -284,15 +285,16 @@ TEST_F(SpreadsheetTest, XlsReaderGetsOnlyItsOwnDescriptors) {
             rest >> state >> parent;
             if (parent == ::getpid()) helper = std::stoi(name);
         }
-        if (helper < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return helper > 0;
+    };
+    brisko::test::eventually(helper_found, std::chrono::seconds(10), std::chrono::milliseconds(5));
     ASSERT_GT(helper, 0) << "the xls reader didn't start";
     // Its libraries are loaded (the loader holds each open for a moment) once it waits for the
     // workbook's bytes.
     const fs::path wchan = fs::path("/proc") / std::to_string(helper) / "wchan";
-    for (int i = 0; i < 2000 && read_file(wchan).find("pipe_read") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    brisko::test::eventually(
+        [&] { return read_file(wchan).find("pipe_read") != std::string::npos; },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
     ASSERT_NE(read_file(wchan).find("pipe_read"), std::string::npos)
         << "the xls reader never waited for its workbook";
     // Standard input is the workbook (FreeXL may have opened it once more), standard output
@@ -615,9 +617,8 @@ TEST(SpreadsheetSlots, AThirdReadWaitsForASlot) {
         return workbook ? (*workbook)->sheet_names() : std::vector<std::string>{};
     });
     // Hang guard only: the third reaches its wait within milliseconds.
-    for (int i = 0; i < 2000 && spreadsheet::reads_waiting() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    brisko::test::eventually([] { return spreadsheet::reads_waiting() != 0; },
+                             std::chrono::seconds(10), std::chrono::milliseconds(5));
     ASSERT_EQ(spreadsheet::reads_waiting(), 1u);
     EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     first->reset();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "tools/tools.h"
 
 namespace brisko::tools::testing {
@@ -38,9 +39,8 @@ inline std::string read_file(const fs::path& p) {
 class ToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/brisko-tools-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = real(tmpl);
+        ASSERT_FALSE(tmp_.path().empty());
+        root_ = real(tmp_.path());
         home_ = root_ / "home";
         fs::create_directories(home_);
         if (const char* h = std::getenv("HOME")) saved_home_ = h;
@@ -52,16 +52,6 @@ class ToolTest : public ::testing::Test {
         } else {
             ::unsetenv("HOME");
         }
-        std::error_code ec;
-        // Unreadable folders made by a test must not stop the clean-up.
-        for (auto it = fs::recursive_directory_iterator(
-                 root_, fs::directory_options::skip_permission_denied, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) {
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-            }
-        }
-        fs::remove_all(root_, ec);
     }
 
     fs::path dir(const std::string& rel) {
@@ -73,6 +63,8 @@ class ToolTest : public ::testing::Test {
         return run_file_tool(tool, args, folders);
     }
 
+    // Removed at the end also where a test left folders without permissions.
+    brisko::test::TempDir tmp_{"tools"};
     fs::path root_;
     fs::path home_;
     std::optional<std::string> saved_home_;

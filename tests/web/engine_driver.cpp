@@ -4,19 +4,15 @@
 
 #include <chrono>
 
+#include "testing/eventually.h"
+
 namespace brisko::testing_web {
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     // A periodic tick keeps the loop turning while the web process works.
     guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    // The answer is the check that ended the wait: asking again after a true one could see a
-    // state that has moved on since (a window still following its page's size).
-    bool seen = done();
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        seen = done();
-    }
+    const bool seen =
+        test::eventually(done, limit, [] { g_main_context_iteration(nullptr, TRUE); });
     g_source_remove(tick);
     return seen;
 }

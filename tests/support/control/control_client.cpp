@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/eventually.h"
+
 namespace brisko::test {
 namespace {
 
@@ -44,12 +46,10 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 
 std::optional<ControlClient> ControlClient::connect(const std::string& socket_path,
                                                     std::chrono::milliseconds guard) {
-    const auto end = Clock::now() + guard;
-    for (;;) {
-        if (int fd = connect_once(socket_path); fd >= 0) return ControlClient(fd);
-        if (Clock::now() > end) return std::nullopt;
-        std::this_thread::sleep_for(kPollPause);
-    }
+    int fd = -1;
+    if (!test::eventually([&] { return (fd = connect_once(socket_path)) >= 0; }, guard, kPollPause))
+        return std::nullopt;
+    return ControlClient(fd);
 }
 
 ControlClient::ControlClient(ControlClient&& other) noexcept
@@ -95,30 +95,34 @@ json ControlClient::windows() { return request({{"op", "windows"}}); }
 
 std::optional<std::string> ControlClient::wait_window(const std::string& prefix,
                                                       std::chrono::milliseconds guard) {
-    const auto end = Clock::now() + guard;
-    for (;;) {
-        const json list = windows();
-        for (const auto& w : list.value("windows", json::array())) {
-            const std::string label = w.value("label", "");
-            if (starts_with(label, prefix) && w.value("visible", false)) return label;
-        }
-        if (Clock::now() > end) return std::nullopt;
-        std::this_thread::sleep_for(kPollPause);
-    }
+    std::optional<std::string> found;
+    test::eventually(
+        [&] {
+            const json list = windows();
+            for (const auto& w : list.value("windows", json::array())) {
+                const std::string label = w.value("label", "");
+                if (starts_with(label, prefix) && w.value("visible", false)) {
+                    found = label;
+                    return true;
+                }
+            }
+            return false;
+        },
+        guard, kPollPause);
+    return found;
 }
 
 bool ControlClient::wait_window_gone(const std::string& prefix, std::chrono::milliseconds guard) {
-    const auto end = Clock::now() + guard;
-    for (;;) {
-        const json list = windows();
-        bool found = !list.value("ok", false);
-        for (const auto& w : list.value("windows", json::array())) {
-            if (starts_with(w.value("label", ""), prefix)) found = true;
-        }
-        if (!found) return true;
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(kPollPause);
-    }
+    return test::eventually(
+        [&] {
+            const json list = windows();
+            bool found = !list.value("ok", false);
+            for (const auto& w : list.value("windows", json::array())) {
+                if (starts_with(w.value("label", ""), prefix)) found = true;
+            }
+            return !found;
+        },
+        guard, kPollPause);
 }
 
 json ControlClient::eval(const std::string& label, const std::string& body, std::string* error) {
@@ -132,13 +136,8 @@ json ControlClient::eval(const std::string& label, const std::string& body, std:
 
 bool ControlClient::wait_for(const std::string& label, const std::string& expression,
                              std::chrono::milliseconds guard) {
-    const auto end = Clock::now() + guard;
     const std::string body = "return Boolean(" + expression + ");";
-    for (;;) {
-        if (eval(label, body) == true) return true;
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(kPollPause);
-    }
+    return test::eventually([&] { return eval(label, body) == true; }, guard, kPollPause);
 }
 
 std::string ControlClient::click(const std::string& label, const std::string& selector) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "testing/eventually.h"
+
 extern char** environ;
 
 namespace brisko::test {
@@ -94,13 +96,10 @@ int ChildProcess::run(const std::vector<std::string>& argv, const std::vector<st
     if (argv.empty()) return -1;
     const pid_t pid = spawn(argv, env, -1, -1, false);
     if (pid <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int status = 0;
+    if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit,
+                   std::chrono::milliseconds(10)))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return -1;
@@ -121,12 +120,10 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                   std::chrono::seconds(5), std::chrono::milliseconds(10))) {
+        pid_ = -1;
+        return;
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

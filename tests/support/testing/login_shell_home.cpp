@@ -5,24 +5,19 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <string>
+
+#include "testing/temp_dir.h"
 
 namespace {
 
 struct LoginShellHome {
     LoginShellHome() {
-        char pattern[] = "/tmp/brisko-test-home-XXXXXX";
-        if (const char* dir = ::mkdtemp(pattern)) {
-            home = dir;
-            ::setenv("HOME", dir, 1);
-        }
+        home = brisko::test::make_temp_dir("test-home");
+        if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
         ::setenv("SHELL", "/bin/sh", 1);
     }
-    ~LoginShellHome() {
-        std::error_code ec;
-        if (!home.empty()) std::filesystem::remove_all(home, ec);
-    }
-    std::string home;
+    ~LoginShellHome() { brisko::test::remove_temp_dir(home); }
+    std::filesystem::path home;
 };
 
 const LoginShellHome login_shell_home;

@@ -9,22 +9,39 @@
 
 namespace brisko::test {
 
-// A fresh private folder under the system's temporary folder; the caller removes it. Empty when
-// it could not be made.
-inline std::filesystem::path make_temp_dir(const std::string& tag = "test") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / ("brisko-" + tag + "-XXXXXX")).string();
+// A fresh private folder under `under` (the system's temporary folder unless given); the caller
+// removes it. Empty when it could not be made.
+inline std::filesystem::path make_temp_dir(const std::string& tag = "test",
+                                           const std::filesystem::path& under = {}) {
+    std::error_code ec;
+    const auto base = under.empty() ? std::filesystem::temp_directory_path(ec) : under;
+    if (ec) return {};
+    std::string tmpl = (base / ("brisko-" + tag + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) return {};
     return tmpl;
 }
 
+// Removes `dir` with everything in it, also folders a test left without permissions.
+inline void remove_temp_dir(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (dir.empty()) return;
+    for (auto it = fs::recursive_directory_iterator(
+             dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+    }
+    fs::remove_all(dir, ec);
+}
+
 class TempDir {
   public:
-    TempDir() : path_(make_temp_dir()) {}
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
+    // A socket's path has room for 107 bytes: tests that put one inside pass a short `under`.
+    explicit TempDir(const std::string& tag = "test", const std::filesystem::path& under = {})
+        : path_(make_temp_dir(tag, under)) {}
+    ~TempDir() { remove_temp_dir(path_); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 

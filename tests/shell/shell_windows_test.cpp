@@ -4,18 +4,15 @@
 
 #include "core_env.h"
 #include "shell/gtk_shell.h"
+#include "testing/eventually.h"
 
 namespace brisko::test {
 namespace {
 
 // Runs the main loop until `cond` holds (a real-time hang guard only).
 bool pump_until(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-    }
-    return true;
+    return eventually(cond, std::chrono::seconds(20),
+                      [] { g_main_context_iteration(nullptr, FALSE); });
 }
 
 struct ShellEnv {

@@ -1,0 +1,33 @@
+// The program's timers on manual time for one test: they fire only when the test moves the time
+// on, so a test about a fixed time runs the same on a fast machine and on a loaded one. Made
+// before the code under test arms a timer; the Core's clock should not scale (speed 1), so the
+// fixed times are the real ones. The wall time (the Core's clock) does not move with it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/program_timer.h"
+
+namespace brisko::test {
+
+class ManualTimers {
+  public:
+    // Moves the time on by `d`; the timers due by then fire.
+    void move(std::chrono::nanoseconds d) {
+        time_.advance(std::chrono::duration_cast<ManualTime::duration>(d));
+    }
+
+    // Whether a timer has been armed to fall due `d` from now. A test waits for it before it
+    // moves the time on, since a timer armed after the move would count from the new time.
+    bool due_in(std::chrono::nanoseconds d) const {
+        const auto due = time_.now() + std::chrono::duration_cast<ManualTime::duration>(d);
+        const auto armed = time_.armed();
+        return std::find(armed.begin(), armed.end(), due) != armed.end();
+    }
+
+  private:
+    ManualTime time_;
+};
+
+}  // namespace brisko::test
