@@ -12,6 +12,7 @@
 
 #include "auth/token_store.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "config/prefs.h"
 #include "core/log.h"
@@ -24,12 +25,6 @@ namespace brisko {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
-}
 
 // "session-" then a decimal integer (optional '+', digits only, signed 64-bit) up to '-' or the
 // end.
@@ -72,7 +67,7 @@ std::string env_or_default(const char* name, const std::optional<std::string>& b
                            const std::string& development) {
     std::string value;
     const char* raw = std::getenv(name);
-    if (raw != nullptr && valid_utf8(raw) && !blank(raw)) {
+    if (raw != nullptr && valid_utf8(raw) && !text::trim_ascii(raw).empty()) {
         value = raw;
     } else {
         value = builtin.value_or(development);
