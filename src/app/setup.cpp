@@ -1,17 +1,12 @@
 #include "app/setup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <ctime>
-#include <limits>
 #include <vector>
 
 #include "auth/token_store.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "config/prefs.h"
 #include "core/log.h"
@@ -25,43 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
-}
-
-// "session-" then a decimal integer (optional '+', digits only, signed 64-bit) up to '-' or the
-// end.
-std::optional<std::int64_t> session_number(std::string_view name) {
-    if (!name.starts_with("session-")) return std::nullopt;
-    name.remove_prefix(8);
-    auto dash = name.find('-');
-    auto num = name.substr(0, dash);
-    if (num.starts_with('+')) num.remove_prefix(1);
-    if (num.empty()) return std::nullopt;
-    for (char c : num)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-    if (ec != std::errc{} || p != num.data() + num.size()) return std::nullopt;
-    return v;
-}
-
-// The meeting a session folder belongs to: "session-{ms}-" then the meeting's id as 32
-// lower-case hexadecimal digits.
-std::optional<Uuid> session_meeting(std::string_view name) {
-    if (!session_number(name)) return std::nullopt;
-    name.remove_prefix(8);
-    const auto dash = name.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    const auto hex = name.substr(dash + 1);
-    if (hex.size() != 32) return std::nullopt;
-    for (char c : hex)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    return Uuid::parse(hex);
-}
-
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -72,7 +30,7 @@ std::string env_or_default(const char* name, const std::optional<std::string>& b
                            const std::string& development) {
     std::string value;
     const char* raw = std::getenv(name);
-    if (raw != nullptr && valid_utf8(raw) && !blank(raw)) {
+    if (raw != nullptr && valid_utf8(raw) && !text::trim_ascii(raw).empty()) {
         value = raw;
     } else {
         value = builtin.value_or(development);
@@ -144,64 +102,6 @@ std::optional<std::string> command_line_answer(const std::vector<std::string>& a
         }
     }
     return std::nullopt;
-}
-
-fs::path meeting_spool_dir(const fs::path& data_dir) { return data_dir / "meeting-spool"; }
-
-std::vector<Uuid> spool_leftover_meetings(const fs::path& root) {
-    std::vector<Uuid> meetings;
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec) return meetings;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code tec;
-        if (!it->is_directory(tec) || it->is_symlink(tec)) continue;
-        auto meeting = session_meeting(it->path().filename().string());
-        if (meeting && std::find(meetings.begin(), meetings.end(), *meeting) == meetings.end())
-            meetings.push_back(*meeting);
-    }
-    return meetings;
-}
-
-std::vector<InterruptedCall> delete_spool_leftovers(const fs::path& root) {
-    std::vector<InterruptedCall> calls;
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec) return calls;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path path = it->path();
-        std::error_code tec;
-        bool is_dir = it->is_directory(tec) && !it->is_symlink(tec);
-        if (tec || !is_dir) {
-            fs::remove(path, tec);
-            continue;
-        }
-        InterruptedCall call;
-        std::error_code lec;
-        for (fs::directory_iterator in(path, lec); !lec && in != fs::directory_iterator();
-             in.increment(lec)) {
-            if (in->path().extension() != ".chunk") continue;
-            ++call.chunks;
-            struct stat st{};
-            if (::lstat(in->path().c_str(), &st) == 0) {
-                std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                  st.st_mtim.tv_nsec;
-                if (!call.latest_mtime_ns || ns > *call.latest_mtime_ns) call.latest_mtime_ns = ns;
-            }
-        }
-        std::error_code rec;
-        fs::remove_all(path, rec);
-        auto number = session_number(path.filename().string());
-        if (number && call.chunks >= 1) {
-            call.number = *number;
-            calls.push_back(call);
-        }
-    }
-    std::stable_sort(calls.begin(), calls.end(),
-                     [](const auto& a, const auto& b) { return a.number < b.number; });
-    return calls;
 }
 
 std::string interrupted_time_text(const InterruptedCall& call, std::int64_t now_ms) {

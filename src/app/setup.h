@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "meetings/spool.h"
 
 namespace brisko {
 
@@ -29,20 +30,10 @@ std::expected<std::filesystem::path, std::string> app_data_dir();
 // writes prefs.json when anything changed. Returns the number of grants dropped.
 std::size_t migrate_grants(Prefs& prefs, const std::filesystem::path& data_dir);
 
-struct InterruptedCall {
-    std::int64_t number = 0;  // from the folder's name: Unix milliseconds
-    std::uint64_t chunks = 0;
-    std::optional<std::int64_t> latest_mtime_ns;  // latest chunk modification time
-};
-
-std::filesystem::path meeting_spool_dir(const std::filesystem::path& data_dir);
-// The meetings of the session folders in the spool root (each named by its meeting), in the
-// order listed; folders of another shape are left out.
-std::vector<Uuid> spool_leftover_meetings(const std::filesystem::path& spool_root);
-// Deletes everything in the spool root; returns the calls that had left audio behind, sorted.
-std::vector<InterruptedCall> delete_spool_leftovers(const std::filesystem::path& spool_root);
-// "at 09:05" today, else "on Tue 3 Jun at 17:40", in local time.
+// When an interrupted call last wrote audio: "at 09:05" today, else "on Tue 3 Jun at 17:40", in
+// local time.
 std::string interrupted_time_text(const InterruptedCall& call, std::int64_t now_ms);
+// The note for the calls whose audio set-up deleted (delete_spool_leftovers); none for none.
 std::optional<std::string> interrupted_note(const std::vector<InterruptedCall>& calls,
                                             std::int64_t now_ms);
 

@@ -2,29 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "auth/token_store.h"
 #include "base/atomic_file.h"
+#include "base/text.h"
 
 namespace brisko {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 class FileTokenStore final : public TokenStore {
   public:
@@ -47,9 +35,9 @@ class FileTokenStore final : public TokenStore {
             text.append(buf, static_cast<std::size_t>(n));
         }
         ::close(fd);
-        auto token = trim(text);
+        const auto token = text::trim_ascii(text);
         if (token.empty()) return std::nullopt;
-        return token;
+        return std::string(token);
     }
 
     // Written to a private temporary file and renamed, so the token is never readable by others
@@ -65,7 +53,7 @@ class FileTokenStore final : public TokenStore {
 
     std::expected<void, std::string> remove() override {
         if (::unlink(file_.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(os_error(errno));
+            return std::unexpected(text::os_error(errno));
         return {};
     }
 

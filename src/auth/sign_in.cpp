@@ -1,9 +1,7 @@
 // The browser sign-in: authorization code with PKCE, answered on a one-shot loopback listener or
 // through the brisko://auth/callback deep link.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,7 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kAnswerWait = 600s;
 constexpr std::string_view kDeepLinkCallback = "brisko://auth/callback";
 constexpr std::string_view kNotFound =
@@ -98,12 +95,6 @@ LoopbackDecide callback_decider(std::string state) {
     };
 }
 
-asio::awaitable<void> wait_for(std::chrono::nanoseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    co_await timer.async_wait(use_tuple);
-}
-
 // Outcome of the wait, before the code exchange.
 struct Answer {
     enum class Kind { Text, Cancelled, TimedOut } kind = Kind::Text;
@@ -124,7 +115,7 @@ asio::awaitable<Answer> wait_for_answer(std::shared_ptr<Core> core, tcp::accepto
     // Without a listener this never answers, and only a deep link can.
     auto loopback = serve_loopback({&acceptor}, read_limit, callback_decider(std::move(state)));
     auto first = co_await (std::move(loopback) || receive_deep_link(deep_link) ||
-                           core->sign_in_cancel.wait() || wait_for(core->scaled(kAnswerWait)));
+                           core->sign_in_cancel.wait() || sleep_for(core->scaled(kAnswerWait)));
     switch (first.index()) {
         case 0:
             co_return Answer{Answer::Kind::Text, std::get<0>(std::move(first))};

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <random>
+
+#include "base/text.h"
 
 namespace brisko {
 namespace {
@@ -21,15 +22,9 @@ std::uint64_t random_u64() {
     return engine();
 }
 
-std::string os_error_text(int err) {
-    char buf[256];
-    const char* msg = ::strerror_r(err, buf, sizeof buf);
-    return std::string(msg) + " (os error " + std::to_string(err) + ")";
-}
-
 std::unexpected<AtomicWriteError> fail(int err, const std::string& what) {
     return std::unexpected(
-        AtomicWriteError{err, err != 0 ? what + ": " + os_error_text(err) : what});
+        AtomicWriteError{err, err != 0 ? what + ": " + text::os_error(err) : what});
 }
 
 int close_keeping_errno(int fd) {

@@ -8,11 +8,6 @@
 #include <cstdlib>
 
 namespace brisko {
-namespace {
-
-bool has_root(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
-}  // namespace
 
 // This account's home folder from the user database; the reentrant call, since any thread may ask.
 std::optional<std::string> user_db_home() {
@@ -37,6 +32,8 @@ std::optional<std::string> home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
     return user_db_home();
 }
+
+bool has_root(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> out;

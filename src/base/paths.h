@@ -13,8 +13,11 @@ std::optional<std::string> home_dir();
 // This account's home folder in the user database alone, for callers that refuse what HOME says.
 std::optional<std::string> user_db_home();
 
+// Whether the path starts at the root ("/").
+bool has_root(std::string_view path);
 // The components of a path: empty and "." components dropped, except the leading "." of a
-// relative path.
+// relative path. The root is not a component, so "/a" and "a" give the same list: ask
+// has_root where that matters.
 std::vector<std::string_view> path_components(std::string_view path);
 
 // The rest of `path` after `home` when it lies inside it, compared component by component, so

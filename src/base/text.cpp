@@ -128,6 +128,30 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
     return pieces;
 }
 
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_value(s[i + 1]);
+            const int lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::string_view trim_ascii(std::string_view s, std::string_view chars) {
+    const auto begin = s.find_first_not_of(chars);
+    if (begin == std::string_view::npos) return {};
+    return s.substr(begin, s.find_last_not_of(chars) - begin + 1);
+}
+
 std::string os_error(int err) {
     char buf[256];
     const char* msg = strerror_r(err, buf, sizeof buf);

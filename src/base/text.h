@@ -1,5 +1,5 @@
-// Text helpers: Unicode lower-casing and white space (ICU),
-// and the operating system's error texts.
+// Text helpers: Unicode lower-casing and white space (ICU), ASCII white space for formats that
+// name their own, percent-decoding, and the operating system's error texts.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,12 @@ std::string_view trim(std::string_view utf8);
 // Pieces between runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view utf8);
 
+// Space, tab, line feed, vertical tab, form feed and carriage return.
+inline constexpr std::string_view ascii_space = " \t\n\v\f\r";
+// The characters of `chars` trimmed from both ends, ASCII white space unless given: for formats
+// that say which white space they allow.
+std::string_view trim_ascii(std::string_view s, std::string_view chars = ascii_space);
+
 // The value of one hexadecimal digit (either case); -1 for any other character.
 constexpr int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -29,6 +35,10 @@ constexpr int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// Each "%" and two hexadecimal digits (either case) turned into its byte; any other "%" is kept
+// as it stands. The result is bytes, not checked as UTF-8.
+std::string percent_decode(std::string_view s);
 
 // Every occurrence of each non-empty secret replaced with "[redacted]", in one pass from the
 // left; where two secrets start at the same place the longer wins, so no piece of either is

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/atomic_file.h"
+#include "base/paths.h"
 #include "core/core.h"
 #include "core/log.h"
 
@@ -143,27 +144,10 @@ void remove_stale_prefs_temps(const fs::path& data_dir) {
     }
 }
 
-namespace {
-std::vector<std::string_view> path_components(std::string_view p) {
-    std::vector<std::string_view> out;
-    const bool absolute = !p.empty() && p.front() == '/';
-    if (absolute) out.push_back("/");
-    std::size_t i = 0;
-    while (i < p.size()) {
-        std::size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        auto part = p.substr(i, j - i);
-        // Empty parts go; "." goes too, except at the very start of a relative path.
-        if (!part.empty() && (part != "." || i == 0)) out.push_back(part);
-        i = j + 1;
-    }
-    return out;
-}
-}  // namespace
-
 bool same_path(std::string_view a, std::string_view b) {
     if (a == b) return true;
-    return path_components(a) == path_components(b);
+    // The root counts: "/a" and "a" are different paths.
+    return has_root(a) == has_root(b) && path_components(a) == path_components(b);
 }
 
 }  // namespace brisko

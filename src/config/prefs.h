@@ -39,6 +39,8 @@ void note_prefs_saved(Core& core, const std::expected<void, std::string>& saved)
 // digits>.brisko-tmp"); for set-up, before anything writes the file.
 void remove_stale_prefs_temps(const std::filesystem::path& data_dir);
 
+// Whether two paths name the same place as written: compared component by component, so empty
+// and "." components make no difference, but the root and ".." do.
 bool same_path(std::string_view a, std::string_view b);
 // Creates the private app data folder (0700) with any missing parents.
 void ensure_private_dir(const std::filesystem::path& dir);

@@ -15,24 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "brisko_desktop_lib::assets";
 
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            const int hi = text::hex_value(in[i + 1]);
-            const int lo = text::hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return lossy_utf8(out);
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -108,7 +90,7 @@ std::expected<std::string, std::string> decompress_asset(const Asset& asset) {
 std::optional<std::string> resolve_asset_key(const AssetTable& table, std::string_view raw) {
     std::string_view trimmed = raw;
     if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-    std::string path = percent_decode(trimmed);
+    std::string path = lossy_utf8(text::percent_decode(trimmed));
     if (path.empty()) {
         path = "index.html";
     } else if (path.front() == '/') {

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/spawn.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/core.h"
 
@@ -18,15 +19,6 @@ namespace fs = std::filesystem;
 using oj = nlohmann::ordered_json;
 
 namespace {
-
-std::string trim_ws(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 // The path's last component, or nothing for the root and paths ending in "..".
 std::optional<std::string> last_component(std::string_view path) {
@@ -219,7 +211,7 @@ std::string computer_name() {
     NameSources s;
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) {
-        std::string h = trim_ws(host);
+        std::string h(text::trim_ascii(host));
         if (!h.empty() && valid_utf8(h)) s.system_name = h;
     }
     if (!s.system_name) {
@@ -228,7 +220,7 @@ std::string computer_name() {
         if (in) {
             std::stringstream b;
             b << in.rdbuf();
-            if (valid_utf8(b.str())) s.etc_hostname = trim_ws(b.str());
+            if (valid_utf8(b.str())) s.etc_hostname = std::string(text::trim_ascii(b.str()));
         }
         if (!s.computername && !s.etc_hostname) s.hostname_cmd = command_stdout("hostname", {});
     }
@@ -257,7 +249,7 @@ std::optional<std::string> command_stdout(const std::string& program,
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    std::string trimmed = trim_ws(lossy_utf8(text));
+    std::string trimmed(text::trim_ascii(lossy_utf8(text)));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }

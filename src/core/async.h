@@ -1,5 +1,5 @@
 // Async glue shared by the subsystems: blocking work off the async threads, fixed times scaled
-// into limits, and races kept on a strand of their own.
+// into limits, waits on a timer, and races kept on a strand of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +15,9 @@
 #include "core/runtime.h"
 
 namespace brisko {
+
+template <typename T>
+class OneShotReceiver;
 
 namespace async_detail {
 // A coroutine that runs `fn` where it is awaited.
@@ -37,6 +40,16 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_or_inline(Core& cor
 // A fixed time of the program scaled for the clock in use, as a limit for the net layer and the
 // tools: rounded up and at least 1 ms, since zero means "no limit" there.
 std::chrono::milliseconds scaled_limit(const Core& core, std::chrono::nanoseconds d);
+
+// Waits `d` on a timer of the caller's executor. Cancelled, it throws operation_aborted like any
+// other awaited operation, so a loop of waits ends with its task.
+boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
+
+// True when `done` answered (a value, or its sender gone) within `limit`; false when the time ran
+// out first. The race runs on the caller's executor: callers that may resume on several threads
+// wrap it in on_own_strand.
+boost::asio::awaitable<bool> ended_within(OneShotReceiver<bool>& done,
+                                          std::chrono::nanoseconds limit);
 
 // Awaits `task` on a new strand made from the caller's executor. The two sides of a race cancel
 // each other from whichever thread wins; on a strand that never happens from two threads at once,

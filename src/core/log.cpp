@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace brisko::log {
@@ -54,11 +55,8 @@ bool valid_target(std::string_view t) {
     return true;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+// Only spaces and tabs surround the parts of a filter.
+std::string_view trim(std::string_view s) { return text::trim_ascii(s, " \t"); }
 
 const char* level_name(Level l) {
     switch (l) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text.h"
+
 namespace brisko {
 
 namespace {
@@ -54,25 +56,6 @@ std::optional<std::pair<std::string, std::string>> split_scheme(const std::strin
     std::string scheme;
     for (char c : url.substr(0, i)) scheme += ascii_lower(c);
     return std::make_pair(scheme, url.substr(i + 1));
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            c = ascii_lower(c);
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            return -1;
-        };
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 // One IPv4 part: decimal, 0x hex or 0-led octal; none when it is not a number.
@@ -156,7 +139,7 @@ std::optional<std::string> parse_host(std::string_view raw) {
         }
         return out + "]";
     }
-    const std::string decoded = percent_decode(raw);
+    const std::string decoded = text::percent_decode(raw);
     std::string ascii;
     if (std::all_of(decoded.begin(), decoded.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {

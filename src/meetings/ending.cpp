@@ -1,7 +1,4 @@
 // The end of a meeting at the service, and the offline flush.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.h"
@@ -15,7 +12,6 @@
 namespace brisko {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,15 +28,9 @@ NoticeDetails brisko_notice(std::string text) {
     return NoticeDetails{"Brisko", "brisko", std::move(text)};
 }
 
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 // True when the task ended within the limit.
 asio::awaitable<bool> wait_for_task(TaskHandle& task, std::chrono::nanoseconds limit) {
-    auto ended = co_await on_own_strand(task.done.receive() || sleep_for(limit));
-    co_return ended.index() == 0;
+    co_return co_await on_own_strand(ended_within(task.done, limit));
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 // meeting, and set-up found the folders at this start; without the end call the service would
 // keep showing those meetings as recording. Only the end call is made: the person was already
 // told of the interrupted call, so its result is only logged.
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/session.h"
+#include "core/async.h"
 #include "core/log.h"
 #include "meetings/api.h"
 #include "meetings/tasks.h"
@@ -62,8 +61,7 @@ asio::awaitable<void> end_meetings_left_open(std::shared_ptr<Meetings> m) {
             log::write(log::Level::Debug, kTarget,
                        "couldn't reach the service to end a meeting left open; retrying",
                        {{"meeting", meeting->to_string()}, {"error", ended.error().text}});
-            asio::steady_timer timer(co_await asio::this_coro::executor, core.scaled(delay));
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await sleep_for(core.scaled(delay));
             delay = std::min(delay * 2, kLongestRetry);
             continue;
         }

@@ -11,10 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -31,7 +29,6 @@ namespace brisko {
 
 namespace asio = boost::asio;
 namespace ma = meeting_audio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
@@ -180,13 +177,6 @@ OneShotReceiver<bool> spawn_joinable(const asio::any_io_executor& ex, Task task)
                    [tx = std::make_shared<OneShotSender<bool>>(std::move(tx))](
                        std::exception_ptr failure) { tx->send(failure == nullptr); });
     return std::move(rx);
-}
-
-// True when `done` came within `limit`.
-asio::awaitable<bool> ended_within(OneShotReceiver<bool>& done, std::chrono::nanoseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto first = co_await (done.receive() || timer.async_wait(asio::use_awaitable));
-    co_return first.index() == 0;
 }
 
 struct LiveStream {

@@ -137,7 +137,6 @@ boost::asio::awaitable<std::uint32_t> upload_segments(
 
 // ---- passages: the spool and their uploader (uploads.cpp)
 
-std::filesystem::path meeting_spool_dir(const Core& core);
 // The spool folder of a meeting, named by its id, so the next start can end the meeting at the
 // service when this run is killed. A random name without one (tests).
 std::expected<OfflineSpool, std::string> prepare_spool(const Core& core,

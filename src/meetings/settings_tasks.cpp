@@ -1,9 +1,8 @@
 // The settings update, the settings loader and the two settings commands.
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
+#include "core/async.h"
 #include "core/log.h"
 #include "meetings/api.h"
 #include "meetings/settings.h"
@@ -38,11 +37,6 @@ asio::awaitable<std::expected<MeetingSettings, ApiError>> settings_call(
     co_return read_meeting_settings(read_settings_answer(*answer));
 }
 
-asio::awaitable<void> wait_for(std::chrono::nanoseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<MeetingState, std::string>> update_meeting_settings(
@@ -60,12 +54,12 @@ asio::awaitable<void> load_meeting_settings(std::shared_ptr<Meetings> m) {
     Core& core = m->core();
     while (true) {
         if (!has_session(core)) {
-            co_await wait_for(core.scaled(kSignedOutCheck));
+            co_await sleep_for(core.scaled(kSignedOutCheck));
             continue;
         }
         auto org = co_await fetch_org_id(m);
         if (!org) {
-            co_await wait_for(core.scaled(kReload));
+            co_await sleep_for(core.scaled(kReload));
             continue;
         }
         auto settings = co_await settings_call(m, *org, std::nullopt);
@@ -77,7 +71,7 @@ asio::awaitable<void> load_meeting_settings(std::shared_ptr<Meetings> m) {
                        "couldn't load meeting settings",
                        {{"error", api_error_display(settings.error())}});
         }
-        co_await wait_for(core.scaled(kReload));
+        co_await sleep_for(core.scaled(kReload));
     }
 }
 

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -26,6 +28,10 @@ namespace {
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kMaxStreamName = 255;
 constexpr std::size_t kRecordFixed = 1 + 4 + 8;  // name length, seq, start_ms
+
+// A session folder is "session-{ms}-{id}", its passages "{number, 10 digits}.chunk".
+constexpr std::string_view kSessionPrefix = "session-";
+constexpr std::string_view kChunkExtension = ".chunk";
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -128,6 +134,48 @@ std::expected<void, SpoolError> write_new_file(const fs::path& path, std::string
     return {};
 }
 
+// The number of a session folder: "session-" then a decimal integer (optional '+', digits only,
+// signed 64-bit) up to '-' or the end.
+std::optional<std::int64_t> session_number(std::string_view name) {
+    if (!name.starts_with(kSessionPrefix)) return std::nullopt;
+    name.remove_prefix(kSessionPrefix.size());
+    auto dash = name.find('-');
+    auto num = name.substr(0, dash);
+    if (num.starts_with('+')) num.remove_prefix(1);
+    if (num.empty()) return std::nullopt;
+    for (char c : num)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (ec != std::errc{} || p != num.data() + num.size()) return std::nullopt;
+    return v;
+}
+
+// The meeting a session folder belongs to: "session-{ms}-" then the meeting's id as 32
+// lower-case hexadecimal digits.
+std::optional<Uuid> session_meeting(std::string_view name) {
+    if (!session_number(name)) return std::nullopt;
+    name.remove_prefix(kSessionPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto hex = name.substr(dash + 1);
+    if (hex.size() != 32) return std::nullopt;
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return Uuid::parse(hex);
+}
+
+// Calls `visit` with each entry of `folder` for as long as the listing works; a folder that
+// can't be listed (or is missing) has none.
+template <typename Visit>
+void for_each_entry(const fs::path& folder, Visit visit) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        visit(*it);
+    }
+}
+
 std::expected<std::string, SpoolError> read_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
@@ -181,10 +229,12 @@ std::string uuid_hex(const std::array<std::uint8_t, 16>& id) {
     return out;
 }
 
+fs::path meeting_spool_dir(const fs::path& data_dir) { return data_dir / "meeting-spool"; }
+
 fs::path spool_chunk_path(const fs::path& folder, std::uint64_t number) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%010llu.chunk", static_cast<unsigned long long>(number));
-    return folder / name;
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(number));
+    return folder / (digits + std::string(kChunkExtension));
 }
 
 std::string spool_record(const SpeechChunk& chunk) {
@@ -239,7 +289,8 @@ std::expected<OfflineSpool, std::string> OfflineSpool::prepare(
         (*id)[6] = static_cast<std::uint8_t>(((*id)[6] & 0x0f) | 0x40);  // version 4
         (*id)[8] = static_cast<std::uint8_t>(((*id)[8] & 0x3f) | 0x80);  // RFC 4122 variant
     }
-    const auto folder = root / ("session-" + std::to_string(now_ms) + "-" + uuid_hex(*id));
+    const auto folder =
+        root / (std::string(kSessionPrefix) + std::to_string(now_ms) + "-" + uuid_hex(*id));
     if (auto made = create_private_dir(folder); !made) {
         return std::unexpected(made.error());
     }
@@ -325,6 +376,52 @@ void OfflineSpool::remove(std::uint64_t number) {
         total_ -= it->second;
         index_.erase(it);
     }
+}
+
+std::vector<Uuid> spool_leftover_meetings(const fs::path& root) {
+    std::vector<Uuid> meetings;
+    for_each_entry(root, [&](const fs::directory_entry& entry) {
+        std::error_code tec;
+        if (!entry.is_directory(tec) || entry.is_symlink(tec)) return;
+        auto meeting = session_meeting(entry.path().filename().string());
+        if (meeting && std::find(meetings.begin(), meetings.end(), *meeting) == meetings.end())
+            meetings.push_back(*meeting);
+    });
+    return meetings;
+}
+
+std::vector<InterruptedCall> delete_spool_leftovers(const fs::path& root) {
+    std::vector<InterruptedCall> calls;
+    for_each_entry(root, [&](const fs::directory_entry& entry) {
+        const fs::path path = entry.path();
+        std::error_code tec;
+        bool is_dir = entry.is_directory(tec) && !entry.is_symlink(tec);
+        if (tec || !is_dir) {
+            fs::remove(path, tec);
+            return;
+        }
+        InterruptedCall call;
+        for_each_entry(path, [&](const fs::directory_entry& file) {
+            if (file.path().extension() != kChunkExtension) return;
+            ++call.chunks;
+            struct stat st{};
+            if (::lstat(file.path().c_str(), &st) == 0) {
+                std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                  st.st_mtim.tv_nsec;
+                if (!call.latest_mtime_ns || ns > *call.latest_mtime_ns) call.latest_mtime_ns = ns;
+            }
+        });
+        std::error_code rec;
+        fs::remove_all(path, rec);
+        auto number = session_number(path.filename().string());
+        if (number && call.chunks >= 1) {
+            call.number = *number;
+            calls.push_back(call);
+        }
+    });
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const auto& a, const auto& b) { return a.number < b.number; });
+    return calls;
 }
 
 std::optional<std::string> spool_failure_warning(const SpoolError& error, bool& warned) {

@@ -1,6 +1,7 @@
 // The offline spool: speech passages sealed with AES-256-GCM into a private folder per meeting,
 // kept until the service has them. The key lives only in this process's memory, so files left
-// behind by a crash can never be opened; set-up deletes them at the next start.
+// behind by a crash can never be opened; set-up deletes them at the next start with
+// delete_spool_leftovers.
 #pragma once
 
 #include <array>
@@ -13,6 +14,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "core/types.h"
 
 namespace brisko {
 
@@ -45,6 +48,9 @@ inline constexpr std::uint64_t kHeldLimit = 64ull * 1024 * 1024;
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
 
 std::string uuid_hex(const std::array<std::uint8_t, 16>& id);
+
+// Where the spool keeps its session folders, in the app data folder.
+std::filesystem::path meeting_spool_dir(const std::filesystem::path& data_dir);
 
 std::filesystem::path spool_chunk_path(const std::filesystem::path& folder, std::uint64_t number);
 
@@ -98,6 +104,19 @@ class OfflineSpool {
     std::uint64_t total_ = 0;
     std::uint64_t cap_ = kSpoolCap;
 };
+
+// A call whose session folder a run cut short left behind.
+struct InterruptedCall {
+    std::int64_t number = 0;  // from the folder's name: Unix milliseconds
+    std::uint64_t chunks = 0;
+    std::optional<std::int64_t> latest_mtime_ns;  // latest chunk modification time
+};
+
+// The meetings of the session folders in the spool root (each named by its meeting), in the
+// order listed; folders of another shape are left out.
+std::vector<Uuid> spool_leftover_meetings(const std::filesystem::path& spool_root);
+// Deletes everything in the spool root; returns the calls that had left audio behind, sorted.
+std::vector<InterruptedCall> delete_spool_leftovers(const std::filesystem::path& spool_root);
 
 // What to show after a failed put: the warning the first time in a run of failures, nothing
 // after that. `warned` is the uploader's flag; a stored passage clears it. Only a full store

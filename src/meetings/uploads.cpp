@@ -328,15 +328,11 @@ asio::awaitable<void> run_uploader(OfflineSpool spool, QueueReceiver<SpeechChunk
 
 }  // namespace
 
-std::filesystem::path meeting_spool_dir(const Core& core) {
-    return core.data_dir / "meeting-spool";
-}
-
 std::expected<OfflineSpool, std::string> prepare_spool(const Core& core,
                                                        std::optional<Uuid> meeting) {
     std::optional<std::array<std::uint8_t, 16>> id;
     if (meeting) id = meeting->bytes;
-    return OfflineSpool::prepare(meeting_spool_dir(core),
+    return OfflineSpool::prepare(meeting_spool_dir(core.data_dir),
                                  static_cast<std::uint64_t>(core.clock->now_ms()), id);
 }
 

@@ -3,22 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "base/atomic_file.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace brisko {
 namespace fs = std::filesystem;
-
-namespace {
-std::string os_error(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-}  // namespace
 
 Autostart::Autostart(fs::path entry, fs::path exe)
     : entry_(std::move(entry)), exe_(std::move(exe)) {}
@@ -97,7 +91,8 @@ std::expected<void, std::string> Autostart::enable() const {
 }
 
 std::expected<void, std::string> Autostart::disable() const {
-    if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+    if (::unlink(entry_.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(text::os_error(errno));
     return {};
 }
 

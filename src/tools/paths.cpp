@@ -15,11 +15,6 @@
 
 namespace brisko::tools {
 namespace paths {
-namespace {
-
-bool has_root(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
-}  // namespace
 
 std::string normalize_lexically(std::string_view path) {
     std::vector<std::string_view> kept;

@@ -1,4 +1,5 @@
-// The home folder and the one home-relative form that every place showing a path uses.
+// The home folder, the components of a path, and the one home-relative form that every place
+// showing a path uses.
 #include "base/paths.h"
 
 #include <gtest/gtest.h>
@@ -6,9 +7,35 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace brisko {
 namespace {
+
+// The root is not a component: callers that must tell "/a" from "a" ask has_root.
+TEST(PathComponents, DropEmptyAndDotPartsButNotTheRootQuestion) {
+    struct Case {
+        std::string_view path;
+        bool root;
+        std::vector<std::string_view> parts;
+    };
+    const Case cases[] = {
+        {"", false, {}},
+        {"/", true, {}},
+        {"//", true, {}},
+        {"/a//b/", true, {"a", "b"}},
+        {"a/b", false, {"a", "b"}},
+        {"./a", false, {".", "a"}},
+        {"/./a", true, {"a"}},
+        {"a/./b/.", false, {"a", "b"}},
+        {"/a/../b", true, {"a", "..", "b"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_root(c.path), c.root) << c.path;
+        EXPECT_EQ(path_components(c.path), c.parts) << c.path;
+    }
+}
 
 TEST(HomeRelative, ComponentWise) {
     struct Case {

@@ -1,4 +1,5 @@
-// Secrets taken out of text that is about to be shown or logged.
+// Secrets taken out of text that is about to be shown or logged; ASCII trimming and
+// percent-decoding as the parsers that share them expect.
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,48 @@ TEST_P(RedactSecrets, ReplacesEachSecretWithTheMarker) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, RedactSecrets, ::testing::ValuesIn(redact_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// ASCII white space by default; a format with a narrower set (the log filter's spaces and tabs)
+// keeps everything else. Unicode white space is never taken.
+TEST(TrimAscii, TakesOnlyTheGivenCharactersFromBothEnds) {
+    struct Case {
+        std::string_view text;
+        std::string_view chars;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {" \t\r\n\f\vtoken\n", ascii_space, "token"},
+        {"a b", ascii_space, "a b"},
+        {" \n\t ", ascii_space, ""},
+        {"", ascii_space, ""},
+        {"\xc2\xa0x\xc2\xa0", ascii_space, "\xc2\xa0x\xc2\xa0"},
+        {" \tinfo\t ", " \t", "info"},
+        {"\n info \r", " \t", "\n info \r"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_ascii(c.text, c.chars), c.expected) << testing::PrintToString(c.text);
+    }
+}
+
+TEST(PercentDecode, TurnsEachEscapeIntoItsByte) {
+    struct Case {
+        std::string_view text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a%20b", "a b"},
+        {"%2f%2F", "//"},
+        {"%e2%82%ac", "\xe2\x82\xac"},
+        {"%00", std::string(1, '\0')},
+        {"%ff", "\xff"},  // bytes, not checked as UTF-8
+        {"100%", "100%"},
+        {"%4", "%4"},
+        {"%zz%41", "%zzA"},
+        {"%%41", "%A"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.expected) << c.text;
+}
 
 }  // namespace
 }  // namespace brisko::text

@@ -257,10 +257,21 @@ TEST(SamePath, ComponentComparison) {
         bool same;
     };
     const Case cases[] = {
-        {"/a/b", "/a/b", true},   {"/a/b/", "/a/b", true},      {"/a//b", "/a/b", true},
-        {"/a/./b", "/a/b", true}, {"/a/x/../b", "/a/b", false}, {"./a", "a", false},
-        {"/a", "a", false},       {"/A/b", "/a/b", false},      {"a/./b", "a/b", true},
+        {"/a/b", "/a/b", true},
+        {"/a/b/", "/a/b", true},
+        {"/a//b", "/a/b", true},
+        {"/a/./b", "/a/b", true},
+        {"/a/x/../b", "/a/b", false},
+        {"./a", "a", false},
+        {"/a", "a", false},
+        {"/A/b", "/a/b", false},
+        {"a/./b", "a/b", true},
         {"/", "//", true},
+        {"/", "", false},
+        {"/.", "/", true},
+        {"", ".", false},
+        {"//a", "/a", true},
+        {"./", ".", true},
     };
     for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }

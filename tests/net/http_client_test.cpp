@@ -97,6 +97,24 @@ TEST(HttpClient, FormEncodingKeepsOrderAndEscapes) {
     }
 }
 
+// A plus is a space but an escaped plus is not; a "%" without two hex digits stays.
+TEST(HttpClient, FormDecodingTakesPlusAsSpace) {
+    struct Case {
+        std::string_view text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"openid+email", "openid email"},
+        {"a%2Bb", "a+b"},
+        {"%2b+%20", "+  "},
+        {"%+41", "% 41"},
+        {"100%", "100%"},
+        {"%C3%A9", "\xc3\xa9"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(brisko::net::form_decode(c.text), c.expected) << c.text;
+}
+
 TEST(HttpClient, ReasonPhrases) {
     EXPECT_EQ(brisko::net::reason_phrase(400), "Bad Request");
     EXPECT_EQ(brisko::net::reason_phrase(503), "Service Unavailable");
