@@ -146,7 +146,7 @@ std::optional<std::string> interrupted_note(const std::vector<InterruptedCall>& 
 }
 
 std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) {
-    // 1. App data folder (created by its first writer).
+    // The app's data folder (created by its first writer).
     fs::path data_dir;
     if (options.data_dir) {
         data_dir = *options.data_dir;
@@ -156,7 +156,7 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) 
         data_dir = *dir;
     }
 
-    // 2-3. Token store and the kept refresh token; nothing is logged either way.
+    // The token store and the kept refresh token; nothing is logged either way.
     const char* store = std::getenv("BRISKO_DESKTOP_TOKEN_STORE");
     std::optional<fs::path> token_file;
     std::shared_ptr<TokenStore> token_store;
@@ -168,12 +168,12 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) 
     }
     std::optional<std::string> kept = token_store->read();
 
-    // 4-5. Preferences and the grants migration; first the leftovers of a save cut short.
+    // Preferences and the grants migration; first the leftovers of a save cut short.
     remove_stale_prefs_temps(data_dir);
     Prefs prefs = load_prefs(data_dir);
     migrate_grants(prefs, data_dir);
 
-    // 6-7. Service configuration and the HTTP client.
+    // The service's configuration and the HTTP client.
     ServiceConfig config = service_config_from_env();
     net::HttpClientOptions http_options;
     http_options.user_agent = std::string(kUserAgent);
@@ -182,7 +182,7 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) 
     auto http = client ? std::make_shared<net::HttpClient>(std::move(*client))
                        : std::make_shared<net::HttpClient>();
 
-    // 8. Core.
+    // The core every part of the app shares.
     auto core = std::make_shared<Core>();
     core->shell = options.shell;
     core->runtime = options.runtime;
@@ -198,7 +198,7 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) 
     core->status.set(kept ? Status::connecting : Status::signed_out);
     core->refresh_token.set(std::move(kept));
 
-    // 9-10. Meeting audio left by an interrupted call. Its meetings are still open at the
+    // Meeting audio left by an interrupted call. Its meetings are still open at the
     // service; only the sign-in kept from that run may end them (no sign-in kept: whoever signs
     // in next may be someone else).
     auto left_open = spool_leftover_meetings(meeting_spool_dir(data_dir));
@@ -220,12 +220,12 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options) 
         result.interrupted_note = interrupted_note(calls, core->clock->now_ms());
     }
 
-    // 11. The meeting notes' controller, holding that note for the person.
+    // The meeting notes' controller, holding that note for the person.
     result.meetings = Meetings::create(core, default_meeting_settings(), result.interrupted_note);
     result.meetings->data.lock()->left_open = std::move(left_open);
     result.meetings->runner = make_session_runner();
 
-    // 12. Start at login.
+    // Start at login.
     bool autostart = false;
     if (options.shell) {
         auto on = options.shell->autostart_enabled();
