@@ -4,6 +4,8 @@
 // honest workbook of 200,000 cells to a temporary folder. Each crafted workbook is read once in
 // a child process of its own, whose peak resident size (wait4's ru_maxrss) is the figure; the
 // honest workbook is also read N times in this process, and the median time is reported.
+// A crafted workbook whose read does not end at the element limit as the tool's text says fails
+// the run.
 //   sheets-bench --one-read FILE   (the child: one read, one line of outcome)
 #include <spawn.h>
 #include <sys/resource.h>
@@ -50,10 +52,30 @@ std::string outcome(const brisko::tools::ToolResult& result) {
     return "ok, " + std::to_string(result->text.size()) + " bytes: " + first.substr(0, 60);
 }
 
+// What the tool gives of each crafted workbook under the real element limit: a flooded part
+// ends its read with the reader's too-big text, and an unreadable sheet is left out.
+const char* expected_outcome(const std::string& file) {
+    if (file == "flood-sheet.xlsx") return "## Sheet: After\nafter\n\n";
+    if (file == "flood-strings.xlsx")
+        return "error: couldn't open the spreadsheet: the workbook is too big to read: "
+               "xl/sharedStrings.xml has more than 8000000 elements";
+    if (file == "flood.ods")
+        return "error: couldn't open the spreadsheet: the workbook is too big to read: "
+               "content.xml has more than 8000000 elements";
+    return nullptr;
+}
+
 int one_read(const fs::path& file) {
     const auto start = Clock::now();
     const auto result = read_once(file);
     std::printf("    read in %.0f ms; %s\n", ms_since(start), outcome(result).c_str());
+    if (const char* want = expected_outcome(file.filename())) {
+        const std::string got = result ? result->text : "error: " + result.error();
+        if (got != want) {
+            std::printf("    expected: %s\n", want);
+            return 1;
+        }
+    }
     return 0;
 }
 
@@ -67,9 +89,9 @@ struct Fixture {
 };
 
 const std::vector<Fixture> fixtures = {
-    {"flood-sheet.xlsx", brisko::tools::testing::flood_sheet_xlsx},
-    {"flood-strings.xlsx", brisko::tools::testing::flood_strings_xlsx},
-    {"flood.ods", brisko::tools::testing::flood_ods},
+    {"flood-sheet.xlsx", [] { return brisko::tools::testing::flood_sheet_xlsx(); }},
+    {"flood-strings.xlsx", [] { return brisko::tools::testing::flood_strings_xlsx(); }},
+    {"flood.ods", [] { return brisko::tools::testing::flood_ods(); }},
     {"honest-200k.xlsx", [] { return brisko::tools::testing::honest_xlsx(20'000, 10); }},
 };
 

@@ -128,7 +128,7 @@ asio::awaitable<Answer> wait_for_answer(std::shared_ptr<Core> core, tcp::accepto
     }
 }
 
-// Built outside any coroutine: g++ 12 mishandles lambdas that capture coroutine parameters.
+// Built outside any coroutine (g++ 12 rule, README).
 std::function<int()> store_job(std::shared_ptr<Core> core, TokenSet set) {
     return [core = std::move(core), set = std::move(set)] {
         store_tokens(*core, set);

@@ -30,8 +30,8 @@ constexpr std::chrono::seconds kLogoutLimit = 10s;
 constexpr std::chrono::seconds kSessionCloseLimit = 5s;
 
 // Takes the kept sign-in out of Core and its store in one step, so a refresh that finishes
-// meanwhile can't put it back. Built outside any coroutine: g++ 12 mishandles lambdas that
-// capture coroutine parameters.
+// meanwhile can't put it back. Built outside any coroutine, so the lambda holds its own copy
+// (g++ 12 rule, README).
 std::function<std::optional<std::string>()> forget_tokens_job(std::shared_ptr<Core> core) {
     return [core = std::move(core)] {
         std::lock_guard g(core->session_store);

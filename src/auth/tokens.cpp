@@ -72,7 +72,7 @@ void store_tokens_locked(Core& core, const TokenSet& tokens) {
 }
 
 // Stores a refreshed set only while the session it was refreshed for is still the kept one.
-// Built outside the coroutine: g++ 12 mishandles lambdas that capture coroutine parameters.
+// Built outside the coroutine (g++ 12 rule, README).
 std::function<bool()> store_refreshed_job(std::shared_ptr<Core> core, TokenSet set,
                                           std::string sent) {
     return [core = std::move(core), set = std::move(set), sent = std::move(sent)] {
@@ -142,8 +142,8 @@ asio::awaitable<std::expected<std::string, AuthError>> refresh_session(std::shar
     co_return std::unexpected(AuthError::failed("not signed in"));
 }
 
-// The answer of the token endpoint read as the person's session sees it. A plain function:
-// coroutine frames stay small and g++ 12 keeps its hands off the temporaries.
+// The answer of the token endpoint read as the person's session sees it. A plain function, so
+// coroutine frames stay small and hold none of its temporaries (g++ 12 rule, README).
 static std::expected<TokenSet, AuthError> read_token_answer(
     const std::expected<net::HttpResponse, std::string>& answer, const FormFields& form,
     const Clock& clock) {

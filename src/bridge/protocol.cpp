@@ -10,7 +10,7 @@ namespace brisko {
 using nlohmann::json;
 
 std::string device_socket_url(std::string_view api_url) {
-    // Built by appending: g++ 12 at -O3 warns (-Wrestrict) on `"literal" + std::string(...)`.
+    // Built by appending: -Wrestrict (g++ 12 rule, README).
     std::string url;
     if (api_url.starts_with("https://")) {
         url = "wss://";

@@ -135,14 +135,14 @@ LoopbackAnswer decide_callback(std::string_view target, const std::string& state
     return {std::string(), false};  // closed without an answer
 }
 
-// Built outside any coroutine: g++ 12 mishandles lambdas that capture coroutine parameters.
+// Built outside any coroutine (g++ 12 rule, README).
 LoopbackDecide callback_decider(std::string state) {
     return [state = std::move(state)](std::string_view target) {
         return decide_callback(target, state);
     };
 }
 
-// Outside the coroutine: g++ 12 cannot keep a braced list in a coroutine frame.
+// Outside the coroutine: no braced list in a co_await (g++ 12 rule, README).
 std::vector<tcp::acceptor*> both(tcp::acceptor* v4, tcp::acceptor* v6) {
     std::vector<tcp::acceptor*> out;
     out.push_back(v4);

@@ -32,7 +32,10 @@ std::string Origin::text() const {
     std::string out = scheme + "://" + host;
     const bool default_port =
         (scheme == "http" && port == 80) || (scheme == "https" && port == 443) || port == 0;
-    if (!default_port) out += ":" + std::to_string(port);
+    if (!default_port) {
+        out += ':';  // appended apart: -Wrestrict (g++ 12 rule, README)
+        out += std::to_string(port);
+    }
     return out;
 }
 

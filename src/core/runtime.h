@@ -46,8 +46,8 @@ class Runtime {
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // The result type must be default-constructible or void.
-// Not a coroutine itself: g++ 12 lets a lambda in a coroutine capture the caller's parameter
-// instead of the frame's copy, which destroyed `fn` twice.
+// Not a coroutine itself, so the lambda takes `fn` from a plain function and owns it
+// (g++ 12 rule, README).
 template <typename F>
 auto run_blocking(boost::asio::thread_pool& pool, F fn)
     -> boost::asio::awaitable<std::invoke_result_t<F>> {

@@ -234,7 +234,10 @@ std::optional<std::string> parsed_origin(std::string_view url) {
     if (!p) return std::nullopt;
     if (p->host.empty()) return std::string("null");
     std::string out = p->scheme + "://" + p->host;
-    if (p->port >= 0) out += ":" + std::to_string(p->port);
+    if (p->port >= 0) {
+        out += ':';  // appended apart: -Wrestrict (g++ 12 rule, README)
+        out += std::to_string(p->port);
+    }
     return out;
 }
 

@@ -10,8 +10,8 @@
 #include "meetings/api.h"
 #include "meetings/tasks.h"
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong allocation once these roads are
-// inlined into each other: a false alarm of its coroutine diagnostics.
+// A false alarm once these coroutines are inlined into each other, turned off for this file
+// alone (g++ 12 rule, README).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brisko {

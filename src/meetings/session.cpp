@@ -107,8 +107,8 @@ CaptureResult start_meeting_capture(const ma::PipelineConfig& config, const std:
     return PipelineHandle{std::move(*thread), std::move(stop)};
 }
 
-// The capture start as a job for the blocking pool. Built outside any coroutine: g++ 12 lets a
-// lambda made inside one capture the caller's variables instead of the frame's copies.
+// The capture start as a job for the blocking pool. Built outside any coroutine (g++ 12 rule,
+// README).
 auto capture_job(ma::PipelineConfig config, std::string server, std::function<void()> first,
                  ma::Sender<ma::AudioEvent> tx) {
     return [config = std::move(config), server = std::move(server), first = std::move(first),

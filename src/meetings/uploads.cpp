@@ -23,8 +23,8 @@
 #include "meetings/session.h"
 #include "net/form.h"
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong allocation once these roads are
-// inlined into each other: a false alarm of its coroutine diagnostics.
+// A false alarm once these coroutines are inlined into each other, turned off for this file
+// alone (g++ 12 rule, README).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brisko {

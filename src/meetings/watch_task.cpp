@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kTick = 2s;
 constexpr std::chrono::seconds kWithdrawAfter = 10s;
 constexpr std::chrono::seconds kStopAfter = 60s;
 
-// Built outside the coroutine: g++ 12 mishandles lambdas that capture coroutine parameters.
+// Built outside the coroutine (g++ 12 rule, README).
 std::function<std::optional<std::vector<CallApp>>()> listing_job(InputLister lister) {
     return [lister = std::move(lister)]() -> std::optional<std::vector<CallApp>> {
         try {

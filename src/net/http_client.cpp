@@ -136,7 +136,7 @@ asio::awaitable<Result> run_request(std::shared_ptr<const HttpClient::Impl> impl
             resolver.cancel();
             stream.close();
         });
-        // No co_await inside a conditional expression: g++ 12 destroys its result twice.
+        // No co_await inside a conditional expression (g++ 12 rule, README).
         Result result = std::unexpected(std::string());
         if (auto connected = co_await detail::connect_tcp(stream, resolver, *target); !connected) {
             result = std::unexpected(connected.error());

@@ -1,9 +1,9 @@
 // HTTP/1.1 client over plain TCP or TLS for the app's calls to the service and the sign-in
 // issuer. One client serves the whole run; each request opens its own connection.
 //
-// g++ 12 miscompiles a braced aggregate temporary that holds a std::string inside a co_await
-// expression (its string is freed from the wrong address). Inside coroutines build the options
-// as a named variable first:  HttpRequest req{.url = u}; co_await client.send(std::move(req));
+// Inside coroutines build the request as a named variable first, never as a braced temporary
+// in the co_await (g++ 12 rule, README):
+//   HttpRequest req{.url = u}; co_await client.send(std::move(req));
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

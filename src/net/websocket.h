@@ -6,9 +6,9 @@
 // close) may be pending at the same time; close may also be started while a read is pending,
 // which then ends with the peer's close.
 //
-// g++ 12 miscompiles a braced aggregate temporary that holds a std::string inside a co_await
-// expression (its string is freed from the wrong address). Inside coroutines build the options
-// as a named variable first:  WsOptions o{.timeout = t}; co_await ws_connect(url, std::move(o));
+// Inside coroutines build the options as a named variable first, never as a braced temporary
+// in the co_await (g++ 12 rule, README):
+//   WsOptions o{.timeout = t}; co_await ws_connect(url, std::move(o));
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
@@ -48,6 +49,19 @@ struct Placement {
     std::vector<std::string> working;
     std::optional<std::string> grant_folder;
 };
+
+// Reads the working folders and the request's grant folder from the disk, as a job for the
+// blocking pool. Built outside any coroutine (g++ 12 rule, README).
+std::function<Placement()> placement_job(std::vector<std::string> folders, std::string tool,
+                                         json arguments) {
+    return
+        [folders = std::move(folders), tool = std::move(tool), arguments = std::move(arguments)] {
+            Placement p;
+            p.working = working_folders(folders);
+            p.grant_folder = find_grant_folder(tool, arguments, p.working);
+            return p;
+        };
+}
 
 // Counts a running tool in Core.busy for as long as it lives, so no path out of the task leaves
 // the count up; the request that brings it to zero schedules the notice's hiding.
@@ -115,12 +129,21 @@ asio::awaitable<ToolResult> run_shell_on_own_thread(json arguments, tools::ToolC
     co_return std::move(result);
 }
 
+// The file tool's run as a job for the blocking pool. Built outside any coroutine (g++ 12 rule,
+// README).
+std::function<ToolResult()> file_tool_job(std::string tool, json arguments,
+                                          std::vector<std::string> scope) {
+    return [tool = std::move(tool), arguments = std::move(arguments),
+            scope = std::move(scope)]() -> ToolResult {
+        return tools::run_file_tool(tool, arguments, {scope.begin(), scope.end()});
+    };
+}
+
 asio::awaitable<ToolResult> run_file_tool_blocking(Core& core, std::string tool, json arguments,
                                                    std::vector<std::string> scope) {
     try {
-        co_return co_await run_blocking_or_inline(core, [&]() -> ToolResult {
-            return tools::run_file_tool(tool, arguments, {scope.begin(), scope.end()});
-        });
+        auto job = file_tool_job(std::move(tool), std::move(arguments), std::move(scope));
+        co_return co_await run_blocking_or_inline(core, std::move(job));
     } catch (const std::exception& e) {
         co_return std::unexpected(std::string(e.what()));
     } catch (...) {
@@ -185,12 +208,8 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
         folders = prefs->folders;
         allow_shell = prefs->allow_shell;
     }
-    const Placement placement = co_await run_blocking_or_inline(c, [&] {
-        Placement p;
-        p.working = working_folders(folders);
-        p.grant_folder = find_grant_folder(request.tool, request.arguments, p.working);
-        return p;
-    });
+    auto placing = placement_job(std::move(folders), request.tool, request.arguments);
+    const Placement placement = co_await run_blocking_or_inline(c, std::move(placing));
     const GrantKind kind = grant_kind_for_tool(request.tool);
     const auto& grant_folder = placement.grant_folder;
     const auto scope = scope_folders(placement.working, grant_folder);

@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "tools/beneath.h"
+#include "tools/spreadsheet/spreadsheet.h"
 #include "tools/tools.h"
 
 namespace brisko::tools::files {
@@ -45,6 +46,11 @@ std::expected<beneath::Opened, std::string> open_granted(const Folders& folders,
 
 ToolResult list_tool(const nlohmann::json& args, const Folders& folders);
 ToolResult read_tool(const nlohmann::json& args, const Folders& folders);
+// The text laptop.files.read gives of the spreadsheet open on `fd`: each sheet in turn, a sheet
+// that can't be read left out. The reader works within `limits`; the tool's own text budget
+// replaces theirs.
+std::expected<std::string, std::string> spreadsheet_text(int fd, spreadsheet::Format format,
+                                                         spreadsheet::Limits limits = {});
 ToolResult write_tool(const nlohmann::json& args, const Folders& folders);
 ToolResult search_tool(const nlohmann::json& args, const Folders& folders);
 

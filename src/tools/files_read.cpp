@@ -63,9 +63,11 @@ std::size_t replacement_chars(std::string_view utf8) {
     return count;
 }
 
-std::expected<std::string, std::string> spreadsheet_text(int fd, spreadsheet::Format format) {
+}  // namespace
+
+std::expected<std::string, std::string> spreadsheet_text(int fd, spreadsheet::Format format,
+                                                         spreadsheet::Limits limits) {
     // The reader may leave out the cells of rows after the text reaches the stop.
-    spreadsheet::Limits limits;
     limits.max_text_bytes = spreadsheet_text_stop;
     auto workbook = spreadsheet::open_workbook_fd(format, fd, limits);
     if (!workbook) return std::unexpected("couldn't open the spreadsheet: " + workbook.error());
@@ -97,8 +99,6 @@ std::expected<std::string, std::string> spreadsheet_text(int fd, spreadsheet::Fo
     }
     return out;
 }
-
-}  // namespace
 
 ToolResult read_tool(const nlohmann::json& args, const Folders& folders) {
     const std::string& raw = string_arg(args, "path");

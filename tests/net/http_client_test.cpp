@@ -266,7 +266,7 @@ TEST(HttpClient, ManyRequestsAtOnceOnSeveralThreads) {
         using namespace boost::asio::experimental::awaitable_operators;
         auto ex = co_await boost::asio::this_coro::executor;
         auto one = [&](int i) -> boost::asio::awaitable<bool> {
-            // A named request: g++ 12 miscompiles a braced aggregate temporary inside co_await.
+            // A named request: no braced temporary in a co_await (g++ 12 rule, README).
             HttpRequest req{.url = svc.url() + "/n/" + std::to_string(i), .timeout = 20s};
             auto r = co_await client.send(std::move(req));
             co_return r && r->body == std::to_string(i);

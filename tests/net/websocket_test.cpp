@@ -27,7 +27,7 @@ using brisko::testing::run_async;
 namespace asio = boost::asio;
 using nlohmann::json;
 
-// Named options: g++ 12 miscompiles a braced aggregate temporary inside a co_await expression.
+// Named options: no braced temporary in a co_await (g++ 12 rule, README).
 WsOptions ten_seconds() { return {.timeout = 10s}; }
 
 const std::string kHello = R"({"access_token":"at","type":"hello"})";

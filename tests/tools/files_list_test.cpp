@@ -63,7 +63,7 @@ TEST_F(ListTest, FoldersFirstThenUnicodeLowerCaseOrder) {
 
 TEST_F(ListTest, FiveHundredLinesAndACount) {
     const fs::path g = dir("big");
-    // Names built by appending: g++ 12 at -O3 warns (-Wrestrict) on `"f" + std::to_string(...)`.
+    // Names built by appending: -Wrestrict (g++ 12 rule, README).
     for (int i = 0; i < 501; ++i)
         write_file(g / (std::string("f") += std::to_string(1000 + i)), "");
     const auto got = call("laptop.files.list", {{"path", g.native() + "/"}}, {g});

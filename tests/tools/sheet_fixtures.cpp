@@ -221,10 +221,10 @@ constexpr std::string_view sst_start =
 
 }  // namespace
 
-std::string flood_sheet_xlsx() {
+std::string flood_sheet_xlsx(std::size_t bytes) {
     std::string sheet(worksheet_start);
     sheet += R"(<row r="1"><c r="A1" t="inlineStr"><is><t>before</t></is></c></row>)";
-    sheet += flood_elements(flood_bytes - sheet.size() - worksheet_end.size());
+    sheet += flood_elements(bytes - sheet.size() - worksheet_end.size());
     sheet += worksheet_end;
     const std::string after = std::string(worksheet_start) +
                               R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)" +
@@ -233,12 +233,12 @@ std::string flood_sheet_xlsx() {
                         std::string(sst_start) + "<si><t>after</t></si></sst>", 1);
 }
 
-std::string flood_strings_xlsx() {
+std::string flood_strings_xlsx(std::size_t bytes) {
     std::string sst(sst_start);
     std::mt19937_64 rng(21);
     std::size_t count = 0;
     constexpr std::string_view last = "<si><t>last</t></si></sst>";
-    while (sst.size() + 17 + last.size() <= flood_bytes) {
+    while (sst.size() + 17 + last.size() <= bytes) {
         sst += "<si><t>";
         sst += static_cast<char>('a' + (rng() & 7));
         sst += "</t></si>";
@@ -251,12 +251,12 @@ std::string flood_strings_xlsx() {
     return xlsx_package({{"Strings", sheet}}, std::move(sst), 1);
 }
 
-std::string flood_ods() {
+std::string flood_ods(std::size_t bytes) {
     const std::string head =
         R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet><table:table table:name="Flood"><table:table-row><table:table-cell office:value-type="string"><text:p>before</text:p></table:table-cell>)";
     const std::string tail =
         R"(</table:table-row></table:table><table:table table:name="After"><table:table-row><table:table-cell office:value-type="string"><text:p>after</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document-content>)";
-    std::string xml = head + flood_elements(flood_bytes - head.size() - tail.size()) + tail;
+    std::string xml = head + flood_elements(bytes - head.size() - tail.size()) + tail;
     return zip_with_level(
         {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", xml}}, 1);
 }

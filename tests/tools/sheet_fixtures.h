@@ -49,18 +49,19 @@ std::string ods_bytes(const std::vector<FixSheet>& sheets);
 // writes the DATEMODE record of the 1904 date system.
 std::string xls_bytes(const std::vector<FixSheet>& sheets, bool date1904 = false);
 
-// Workbooks crafted to cost a DOM parser gigabytes: about 99 MiB of tiny XML elements that pack
-// to a few MB (random one-letter names keep the zip below the ratio of a zip bomb).
+// Workbooks crafted to cost a DOM parser gigabytes: about `bytes` (99 MiB unless told) of tiny
+// XML elements that pack to a few MB (random one-letter names keep the zip below the ratio of a
+// zip bomb).
 //   flood_sheet_xlsx: a first row "before", then the elements inside sheetData; a second sheet
 //     "After" holding "after".
 //   flood_strings_xlsx: tiny <si> shared strings (random one-letter texts); the sheet shows the
 //     first one and "last", the last one.
 //   flood_ods: a first cell "before", then the elements inside the same table row; a second
 //     sheet "After" holding "after".
-std::string flood_sheet_xlsx();
-std::string flood_strings_xlsx();
-std::string flood_ods();
 inline constexpr std::size_t flood_bytes = 99u << 20;
+std::string flood_sheet_xlsx(std::size_t bytes = flood_bytes);
+std::string flood_strings_xlsx(std::size_t bytes = flood_bytes);
+std::string flood_ods(std::size_t bytes = flood_bytes);
 
 // An honest workbook of `rows` rows and `cols` columns: numbers, and texts through shared
 // strings, as a spreadsheet program writes them.

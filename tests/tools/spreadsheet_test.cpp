@@ -1,6 +1,9 @@
 // Spreadsheets read through laptop.files.read, one fixture per format, and the reader's bounds.
 #include "tools/spreadsheet/spreadsheet.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <future>
 #include <map>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include "testing/corpus.h"
 #include "testing/eventually.h"
 #include "tool_fixture.h"
+#include "tools/files_common.h"
 #include "tools/spreadsheet/xml_stream.h"
 #include "tools/spreadsheet/zip_reader.h"
 
@@ -384,11 +388,15 @@ TEST_F(SpreadsheetTest, AMissingSharedStringsPartReadsAsNoSharedStrings) {
     }
 }
 
-// About 99 MiB of tiny elements in 20 MB or less: each read ends at the element limit with the
-// reader's too-big text, where a DOM parser took 1.7 GB (the memory figures are sheets-bench's).
-// A sheet that can't be read is left out, so the flooded sheet of the first workbook is skipped
-// and its second sheet still shows.
+// Floods of tiny elements (1 MiB here, under a limit of 50,000 elements; sheets-bench reads the
+// 99 MiB ones under the real limit): each read ends at the element limit with the reader's
+// too-big text, where a DOM parser took 1.7 GB (the memory figures are sheets-bench's). A sheet
+// that can't be read is left out, so the flooded sheet of the first workbook is skipped and its
+// second sheet still shows.
 TEST_F(SpreadsheetTest, FloodsOfTinyElementsEndAtTheElementLimit) {
+    spreadsheet::Limits small;
+    small.max_elements = 50'000;
+    constexpr std::size_t flood = 1u << 20;
     const std::string too_big = "the workbook is too big to read: ";
     struct Case {
         const char* file;
@@ -399,36 +407,38 @@ TEST_F(SpreadsheetTest, FloodsOfTinyElementsEndAtTheElementLimit) {
         std::string sheet_error;  // read_sheet(0)'s error when the workbook opens
     };
     const std::vector<Case> cases = {
-        {"flood-sheet.xlsx", Format::Xlsx, flood_sheet_xlsx(), "## Sheet: After\nafter\n\n", "",
-         too_big + "xl/worksheets/sheet1.xml has more than 8000000 elements"},
-        {"flood-strings.xlsx", Format::Xlsx, flood_strings_xlsx(), "",
-         too_big + "xl/sharedStrings.xml has more than 8000000 elements", ""},
-        {"flood.ods", Format::Ods, flood_ods(), "",
-         too_big + "content.xml has more than 8000000 elements", ""},
+        {"flood-sheet.xlsx", Format::Xlsx, flood_sheet_xlsx(flood), "## Sheet: After\nafter\n\n",
+         "", too_big + "xl/worksheets/sheet1.xml has more than 50000 elements"},
+        {"flood-strings.xlsx", Format::Xlsx, flood_strings_xlsx(flood), "",
+         too_big + "xl/sharedStrings.xml has more than 50000 elements", ""},
+        {"flood.ods", Format::Ods, flood_ods(flood), "",
+         too_big + "content.xml has more than 50000 elements", ""},
     };
     for (const auto& c : cases) {
         ASSERT_LE(c.bytes.size(), 26'214'400u) << c.file;
         write_file(granted_ / c.file, c.bytes);
-        const auto got =
-            call("laptop.files.read", {{"path", (granted_ / c.file).native()}}, {granted_});
+        const int fd = ::open((granted_ / c.file).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.file;
+        const auto got = files::spreadsheet_text(fd, c.format, small);
+        ::close(fd);
         if (c.open_error.empty()) {
             ASSERT_TRUE(got) << c.file << ": " << got.error();
-            EXPECT_EQ(got->text, c.text) << c.file;
-            auto workbook = spreadsheet::open_workbook(c.format, c.bytes);
+            EXPECT_EQ(*got, c.text) << c.file;
+            auto workbook = spreadsheet::open_workbook(c.format, c.bytes, small);
             ASSERT_TRUE(workbook) << c.file << ": " << workbook.error();
             const auto sheet = (*workbook)->read_sheet(0);
             ASSERT_FALSE(sheet) << c.file;
             EXPECT_EQ(sheet.error(), c.sheet_error) << c.file;
         } else {
-            ASSERT_FALSE(got) << c.file << " read as: " << got->text;
+            ASSERT_FALSE(got) << c.file << " read as: " << *got;
             EXPECT_EQ(got.error(), "couldn't open the spreadsheet: " + c.open_error) << c.file;
         }
     }
 
     // Past the limit the shared strings are kept compactly and read as they should: the first
-    // and the last of six million.
+    // and the last of sixty thousand.
     spreadsheet::Limits roomy;
-    roomy.max_elements = 30'000'000;
+    roomy.max_elements = 1'000'000;
     auto workbook = spreadsheet::open_workbook(Format::Xlsx, cases[1].bytes, roomy);
     ASSERT_TRUE(workbook) << workbook.error();
     const auto sheet = (*workbook)->read_sheet(0);

@@ -95,7 +95,7 @@ std::expected<TestPki, std::string> make_test_pki(const std::vector<std::string>
     }
     std::string san;
     for (const auto& n : names) {
-        // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on `"literal" + std::string`.
+        // Appended piece by piece: -Wrestrict (g++ 12 rule, README).
         if (!san.empty()) san += ',';
         san += is_ip(n) ? "IP:" : "DNS:";
         san += n;
