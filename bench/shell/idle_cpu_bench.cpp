@@ -26,18 +26,19 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr double kIdleCpuTarget = 2;  // percent of one core
-constexpr auto kSettle = 6s;          // entrances, first pulses and fades are over by then
+constexpr auto kSettle = 8s;          // entrances, first pulses and bobs are over by then
 constexpr auto kSpan = 10s;
 
 // Turns the main loop for `span` and nothing else: the windows draw as they would in the app.
 void run_loop_for(std::chrono::seconds span) {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_timeout_add(static_cast<guint>(std::chrono::milliseconds(span).count()),
-                  [](gpointer l) -> gboolean {
-                      g_main_loop_quit(static_cast<GMainLoop*>(l));
-                      return G_SOURCE_REMOVE;
-                  },
-                  loop);
+    g_timeout_add(
+        static_cast<guint>(std::chrono::milliseconds(span).count()),
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
 }
@@ -58,7 +59,9 @@ json consent() {
 }
 
 json meeting_state(json session, json offer) {
-    return {{"state", !session.is_null() ? "recording" : !offer.is_null() ? "offer" : "idle"},
+    return {{"state", !session.is_null() ? "recording"
+                      : !offer.is_null() ? "offer"
+                                         : "idle"},
             {"signed_in", true},
             {"settings",
              {{"auto_offer", true},
@@ -181,9 +184,10 @@ int main(int argc, char** argv) {
          }},
         {"offer", "meeting-offer", "offer.html", 392, 300, "document.querySelector('#app .offer')",
          [](PageHarness& h) {
-             h.script("meeting_state",
-                      Scripted{meeting_state(nullptr, {{"platform", "zoom"}, {"label", "Zoom"}})
-                                   .dump()});
+             h.script(
+                 "meeting_state",
+                 Scripted{
+                     meeting_state(nullptr, {{"platform", "zoom"}, {"label", "Zoom"}}).dump()});
              h.script("meeting_offer_answer", Scripted{"null"});
          },
          no_more},

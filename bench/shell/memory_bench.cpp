@@ -11,6 +11,7 @@
 //   MiniBrowser      WebKitGTK's MiniBrowser on a local page of the same size
 //   idle CPU, online the same with the app signed in and connected to the development service,
 //                    when its path is given: the settings page then shows its live states
+//   idle, Agent Home the same with the service's web app open in Agent Home (settings closed)
 // Run under a display and a session bus, e.g.:
 //   dbus-run-session -- xvfb-run -a build/dev/bench/shell/memory_bench build/dev/src/brisko-desktop
 //       /usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser
@@ -302,6 +303,7 @@ int main(int argc, char** argv) {
     // Signed in and connected, against the development service when one is given: the settings
     // page then shows its live states, which an idle page must not keep drawing.
     std::optional<CpuSample> connected;
+    std::optional<CpuSample> agent_home;
     if (argc > 3) {
         const fs::path data = work / "data" / "com.brisko.desktop";
         fs::create_directories(data);
@@ -324,6 +326,17 @@ int main(int argc, char** argv) {
             settled(app_pid, 3);
             std::this_thread::sleep_for(8s);
             connected = cpu_percent(app_pid, 10s);
+            // Agent Home, the service's web app, open and still beside the closed settings.
+            close_windows_of(app_pid);
+            if (choose_tray_item("Open Brisko") &&
+                wait_for_line(log, "opened a window label=\"main\"", app_pid)) {
+                settled(app_pid, 3);
+                std::this_thread::sleep_for(8s);
+                agent_home = cpu_percent(app_pid, 10s);
+            } else {
+                std::fprintf(stderr, "the signed-in run didn't open Agent Home; see %s\n",
+                             log.c_str());
+            }
         } else {
             std::fprintf(stderr, "the signed-in run didn't open settings; see %s\n", log.c_str());
         }
@@ -346,6 +359,13 @@ int main(int argc, char** argv) {
         for (const auto& [name, share] : connected->by_name)
             std::printf("    %-20s %8.2f %%\n", name.c_str(), share);
     }
+    if (agent_home) {
+        std::printf(
+            "%-16s %8.2f %% of a core  %s\n", "idle, Agent Home", agent_home->percent,
+            agent_home->percent < kIdleCpuTarget ? "target 2 %: met" : "target 2 %: MISSED");
+        for (const auto& [name, share] : agent_home->by_name)
+            std::printf("    %-20s %8.2f %%\n", name.c_str(), share);
+    }
     report("after closing", after,
            closed == 0                         ? "no window was closed"
            : after.mb <= tray.mb + kBackNearMb ? "back near tray only: met"
@@ -361,6 +381,7 @@ int main(int argc, char** argv) {
     const bool met = tray.mb <= kTrayTargetMb && page.mb <= kPageTargetMb &&
                      idle_cpu < kIdleCpuTarget && closed > 0 &&
                      (!connected || connected->percent < kIdleCpuTarget) &&
+                     (!agent_home || agent_home->percent < kIdleCpuTarget) &&
                      after.mb <= tray.mb + kBackNearMb && (!have_browser || page.mb <= browser.mb);
     return met ? 0 : 3;
 }

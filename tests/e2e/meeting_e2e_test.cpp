@@ -69,9 +69,9 @@ bool compositor_running(std::chrono::milliseconds guard) {
 // A floating window is drawn see-through exactly where a compositor can show it; elsewhere its
 // card fills an opaque window.
 void expect_floating_look(ControlClient& control, const std::string& label) {
-    EXPECT_EQ(control.eval(label,
-                           "return document.documentElement.classList.contains('opaque-window');"),
-              !composited_desktop())
+    EXPECT_EQ(
+        control.eval(label, "return document.documentElement.classList.contains('opaque-window');"),
+        !composited_desktop())
         << label;
 }
 
