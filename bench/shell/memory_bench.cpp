@@ -11,6 +11,7 @@
 //   MiniBrowser      WebKitGTK's MiniBrowser on a local page of the same size
 //   idle CPU, online the same with the app signed in and connected to the development service,
 //                    when its path is given: the settings page then shows its live states
+//   idle, Agent Home the same with the service's web app open in Agent Home (settings closed)
 // Run under a display and a session bus, e.g.:
 //   dbus-run-session -- xvfb-run -a build/dev/bench/shell/memory_bench build/dev/src/brisko-desktop
 //       /usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser
@@ -36,9 +37,13 @@
 #include <thread>
 #include <vector>
 
+#include "process_tree.h"
+
 extern char** environ;
 
 namespace {
+
+using namespace brisko::bench;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,107 +59,6 @@ constexpr int kDevPort = 18089;
 constexpr double kBackNearMb = 30;
 // How long the bench leaves a closed window alone before it measures again.
 constexpr auto kReleaseWait = std::chrono::seconds(40);
-
-// Parent of every live process, from /proc/<pid>/stat (the field after the closing parenthesis of
-// the command name, which may itself hold blanks and parentheses).
-std::map<pid_t, pid_t> parents() {
-    std::map<pid_t, pid_t> out;
-    DIR* proc = opendir("/proc");
-    if (!proc) return out;
-    while (dirent* e = readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state = 0;
-        long ppid = 0;
-        rest >> state >> ppid;
-        out[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
-    }
-    closedir(proc);
-    return out;
-}
-
-std::vector<pid_t> tree(pid_t root) {
-    const auto all = parents();
-    std::vector<pid_t> out{root};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        for (const auto& [pid, parent] : all) {
-            if (parent == out[i]) out.push_back(pid);
-        }
-    }
-    return out;
-}
-
-// PSS in kB of one process; 0 when it is gone or unreadable.
-// One field of a process's smaps_rollup in kB ("Pss:", "Pss_Anon:"); 0 when it is gone or
-// unreadable.
-long rollup_kb(pid_t pid, const std::string& field) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    while (rollup >> key) {
-        if (key == field) {
-            rollup >> value;
-            return value;
-        }
-        rollup.ignore(4096, '\n');
-    }
-    return 0;
-}
-
-long pss_kb(pid_t pid) { return rollup_kb(pid, "Pss:"); }
-
-std::string command_name(pid_t pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
-
-// CPU time in clock ticks (user and system) of one process; 0 when it is gone.
-long long cpu_ticks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    // Fields 3 to 13, then utime (14) and stime (15).
-    for (int i = 3; i <= 13; ++i) rest >> field;
-    rest >> utime >> stime;
-    return utime + stime;
-}
-
-// The share of one core that the process and its descendants use over `span`, in percent, in
-// all and by command name.
-struct CpuSample {
-    double percent = 0;
-    std::map<std::string, double> by_name;
-};
-
-CpuSample cpu_percent(pid_t root, std::chrono::seconds span) {
-    std::map<pid_t, long long> before;
-    for (pid_t pid : tree(root)) before[pid] = cpu_ticks(pid);
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(span);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double per_tick = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
-    CpuSample out;
-    for (pid_t pid : tree(root)) {
-        // Processes that started meanwhile count from 0.
-        const double share = static_cast<double>(cpu_ticks(pid) - before[pid]) * per_tick;
-        out.percent += share;
-        out.by_name[command_name(pid)] += share;
-    }
-    return out;
-}
 
 // Asks every top-level window of the process to close, as a window manager does when a person
 // clicks its close button (WM_DELETE_WINDOW); how many were asked.
@@ -399,6 +303,7 @@ int main(int argc, char** argv) {
     // Signed in and connected, against the development service when one is given: the settings
     // page then shows its live states, which an idle page must not keep drawing.
     std::optional<CpuSample> connected;
+    std::optional<CpuSample> agent_home;
     if (argc > 3) {
         const fs::path data = work / "data" / "com.brisko.desktop";
         fs::create_directories(data);
@@ -421,6 +326,17 @@ int main(int argc, char** argv) {
             settled(app_pid, 3);
             std::this_thread::sleep_for(8s);
             connected = cpu_percent(app_pid, 10s);
+            // Agent Home, the service's web app, open and still beside the closed settings.
+            close_windows_of(app_pid);
+            if (choose_tray_item("Open Brisko") &&
+                wait_for_line(log, "opened a window label=\"main\"", app_pid)) {
+                settled(app_pid, 3);
+                std::this_thread::sleep_for(8s);
+                agent_home = cpu_percent(app_pid, 10s);
+            } else {
+                std::fprintf(stderr, "the signed-in run didn't open Agent Home; see %s\n",
+                             log.c_str());
+            }
         } else {
             std::fprintf(stderr, "the signed-in run didn't open settings; see %s\n", log.c_str());
         }
@@ -443,6 +359,13 @@ int main(int argc, char** argv) {
         for (const auto& [name, share] : connected->by_name)
             std::printf("    %-20s %8.2f %%\n", name.c_str(), share);
     }
+    if (agent_home) {
+        std::printf(
+            "%-16s %8.2f %% of a core  %s\n", "idle, Agent Home", agent_home->percent,
+            agent_home->percent < kIdleCpuTarget ? "target 2 %: met" : "target 2 %: MISSED");
+        for (const auto& [name, share] : agent_home->by_name)
+            std::printf("    %-20s %8.2f %%\n", name.c_str(), share);
+    }
     report("after closing", after,
            closed == 0                         ? "no window was closed"
            : after.mb <= tray.mb + kBackNearMb ? "back near tray only: met"
@@ -458,6 +381,7 @@ int main(int argc, char** argv) {
     const bool met = tray.mb <= kTrayTargetMb && page.mb <= kPageTargetMb &&
                      idle_cpu < kIdleCpuTarget && closed > 0 &&
                      (!connected || connected->percent < kIdleCpuTarget) &&
+                     (!agent_home || agent_home->percent < kIdleCpuTarget) &&
                      after.mb <= tray.mb + kBackNearMb && (!have_browser || page.mb <= browser.mb);
     return met ? 0 : 3;
 }

@@ -74,7 +74,10 @@ function start() {
     if (!bars) return;
     const { speaking, heights } = barHeights(levels, tick);
     bars.classList.toggle("speaking", speaking);
-    [...bars.children].forEach((bar, i) => (bar.style.height = heights[i]));
+    // Only what changed is written: silent bars and a clock within its second draw nothing.
+    [...bars.children].forEach((bar, i) => {
+      if (bar.style.height !== heights[i]) bar.style.height = heights[i];
+    });
   }
 
   function render() {
@@ -111,7 +114,8 @@ function start() {
     tick += 1;
     updateBars();
     const time = app.querySelector("#time");
-    if (time) time.textContent = clockText();
+    const text = clockText();
+    if (time && time.textContent !== text) time.textContent = text;
   }, tickMs);
   callCommand("meeting_state").then(
     (reply) => {

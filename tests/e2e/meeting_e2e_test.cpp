@@ -46,6 +46,36 @@ std::string shot(const std::string& name) {
     return std::string(BRISKO_SCREENSHOT_DIR) + "/" + name + suffix + ".png";
 }
 
+// Whether the road runs on a desktop with a compositing manager (BRISKO_E2E_DESKTOP=compositor).
+bool composited_desktop() {
+    const char* desktop = std::getenv("BRISKO_E2E_DESKTOP");
+    return desktop && std::string(desktop) == "compositor";
+}
+
+// Waits until a compositing manager owns the display's first screen, as GTK asks before it draws
+// a window see-through; whether one does within `guard`.
+bool compositor_running(std::chrono::milliseconds guard) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    const Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
+    bool owned = false;
+    for (const auto end = std::chrono::steady_clock::now() + guard;
+         !(owned = XGetSelectionOwner(display, selection) != None) &&
+         std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    XCloseDisplay(display);
+    return owned;
+}
+
+// A floating window is drawn see-through exactly where a compositor can show it; elsewhere its
+// card fills an opaque window.
+void expect_floating_look(ControlClient& control, const std::string& label) {
+    EXPECT_EQ(
+        control.eval(label, "return document.documentElement.classList.contains('opaque-window');"),
+        !composited_desktop())
+        << label;
+}
+
 // Remembers in the page every speaker the HUD's status line ever showed as speaking, and whether
 // its bars ever moved, so a short burst of speech is seen however seldom the test looks.
 constexpr const char* kWatchLevels = R"JS(
@@ -97,6 +127,9 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
     const fs::path them_wav = media / "them.wav";
     ASSERT_TRUE(speak(me_wav, "Let us look at the budget for the spring, then the hiring plan."));
     ASSERT_TRUE(speak(them_wav, "The numbers are ready, and the new team starts in April."));
+    if (composited_desktop()) {
+        ASSERT_TRUE(compositor_running(kGuard)) << "no compositor came up";
+    }
 
     ASSERT_TRUE(app.start()) << "no control channel";
     ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
@@ -152,6 +185,7 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
             EXPECT_FALSE(w.value("focused", true));
         }
     }
+    expect_floating_look(control, *offer);
     screens(app, control, *offer, "e2e-meeting-offer-screen");
     ASSERT_EQ(control.click(*offer, "#yes"), "");
 
@@ -211,6 +245,11 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
     // The whole of the other side's speech is in before Stop.
     eventually([&] { return !them->running(); }, kGuard, std::chrono::milliseconds(20));
     ASSERT_FALSE(them->running());
+    // The pill on the desktop once both sides are silent again.
+    EXPECT_TRUE(control.wait_for(
+        *hud, "!document.querySelector('#bars').classList.contains('speaking')", kGuard));
+    expect_floating_look(control, *hud);
+    screens(app, control, *hud, "e2e-meeting-hud-screen");
 
     ASSERT_EQ(control.click(*hud, "#stop"), "");
     ASSERT_TRUE(first_meeting_ended(svc, kGuard)) << "the meeting never ended at the service";

@@ -232,6 +232,32 @@ TEST_F(MeetingPages, TheHudStatusLineFitsTheNarrowPill) {
     }
 }
 
+// A pill left alone while nobody speaks draws only what changes: the clock once a second, and
+// no endless animation (its recording dot pulses a few times, then rests).
+TEST_F(MeetingPages, TheHudDrawsOnlyTheClockWhileNobodySpeaks) {
+    WebKitWebView* v = hud(meeting_state(recording(now_ms(), 3, false)));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#time') !== null"));
+    EXPECT_EQ(pages_->eval(v,
+                           "return document.getAnimations().filter((a) => "
+                           "a.effect.getComputedTiming().iterations === Infinity).length;"),
+              0);
+    // Every write to the clock and the bars is counted until the clock has moved on twice.
+    pages_->eval(v, R"JS(
+        window.writes = { time: 0, bars: 0, ticks: 0 };
+        const time = document.querySelector('#time');
+        new MutationObserver((list) => {
+          writes.time += list.length;
+          writes.ticks += 1;
+        }).observe(time, { childList: true, characterData: true, subtree: true });
+        new MutationObserver((list) => { writes.bars += list.length; })
+            .observe(document.querySelector('#bars'), { attributes: true, subtree: true });
+        return true;)JS");
+    ASSERT_TRUE(pages_->wait_for(v, "window.writes.ticks >= 2", std::chrono::seconds(10)));
+    const json writes = pages_->eval(v, "return window.writes;");
+    EXPECT_LE(writes["time"].get<int>(), 4) << writes.dump();
+    EXPECT_EQ(writes["bars"], 0) << writes.dump();
+}
+
 // While a device is away the warning stands in for the status line: whole, inside the pill, in
 // the attention colour; when the warning goes, the speakers come back.
 TEST_F(MeetingPages, TheHudShowsAReconnectingWarningUntilItClears) {

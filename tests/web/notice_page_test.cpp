@@ -309,6 +309,29 @@ TEST_F(NoticePage, ScreenshotsInLightAndDark) {
     }
 }
 
+// A notice left up while its agent works comes to rest: the avatar bobs and the live dot pulses a
+// few times, then nothing moves, so the still window costs nothing to draw.
+TEST_F(NoticePage, ComesToRestAfterAFewMoves) {
+    open();
+    notice({{"agent_name", "Scout"},
+            {"avatar_seed", "pebble-spruce-dots-antenna"},
+            {"text", "Scout is reading Q3.xlsx"}});
+    shown("Scout is reading Q3.xlsx");
+    EXPECT_EQ(value_of(view_,
+                       "return document.getAnimations().filter((a) => "
+                       "a.effect.getComputedTiming().iterations === Infinity).length;"),
+              0);
+    EXPECT_GT(value_of(view_, "return document.getAnimations().length;").get<int>(), 0)
+        << "it moves as it comes up";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return value_of(view_,
+                            "return document.getAnimations().every((a) => "
+                            "a.playState === 'finished');") == true;
+        },
+        std::chrono::seconds(20)));
+}
+
 TEST_F(NoticePage, DarkTokensAndAgentColours) {
     open();
     notice({{"agent_name", "x"}, {"avatar_seed", "apricot"}, {"text", "hue"}});

@@ -115,6 +115,29 @@ TEST_F(WebEngine, CallCommandAnswersThroughTheHandler) {
     EXPECT_EQ(recorded[0].args, nlohmann::json({{"probe", {1, "two"}}}));
 }
 
+// Once no window shows a local page, their web context goes (and the engine's network process
+// with it); a page opened later gets a new one that serves and answers as before.
+TEST_F(WebEngine, TheLocalPagesContextGoesWithTheirLastWindowAndComesBack) {
+    WebKitWebView* first = local_page("settings");
+    WebKitWebView* second = local_page("notice");
+    gpointer context = webkit_web_view_get_context(first);
+    ASSERT_EQ(webkit_web_view_get_context(second), context);
+    g_object_add_weak_pointer(G_OBJECT(context), &context);
+    gtk_widget_destroy(windows_[0]);
+    windows_.erase(windows_.begin());
+    // Still in use by the other window.
+    EXPECT_FALSE(wait_until([&] { return context == nullptr; }, std::chrono::milliseconds(500)));
+    gtk_widget_destroy(windows_[0]);
+    windows_.clear();
+    ASSERT_TRUE(wait_until([&] { return context == nullptr; }));
+
+    WebKitWebView* again = local_page("settings");
+    EXPECT_EQ(value_of(again,
+                       "const m = await import('/assets/dom-BPG9PwgY.js');"
+                       "return (await m.callCommand('app_state', {})).status;"),
+              "connected");
+}
+
 TEST_F(WebEngine, BadCallsGetOneClearErrorAndReachNoHandler) {
     WebKitWebView* v = local_page("settings");
     const std::string invoke = "window.__BRISKO_BRIDGE__.invoke";

@@ -218,6 +218,7 @@ WebFrame::~WebFrame() {
         g_object_weak_unref(G_OBJECT(view.view), &WebFrame::on_view_gone, this);
         g_object_unref(manager);
     }
+    if (context_release_) g_source_remove(context_release_);
     if (context_) g_object_unref(context_);
 }
 
@@ -307,8 +308,25 @@ void WebFrame::on_view_gone(gpointer data, GObject* gone) {
         g_signal_handler_disconnect(it->first, it->second.message_handler);
         g_object_unref(it->first);
         self->views_.erase(it);
+        // Not from inside the view's own finalisation: once the main loop is back.
+        if (self->context_ && !self->context_release_) {
+            self->context_release_ = g_idle_add(&WebFrame::release_idle_context, self);
+        }
         return;
     }
+}
+
+gboolean WebFrame::release_idle_context(gpointer data) {
+    auto* self = static_cast<WebFrame*>(data);
+    self->context_release_ = 0;
+    for (const auto& [manager, view] : self->views_) {
+        if (webkit_web_view_get_context(view.view) == self->context_) return G_SOURCE_REMOVE;
+    }
+    if (self->context_) {
+        g_object_unref(self->context_);
+        self->context_ = nullptr;
+    }
+    return G_SOURCE_REMOVE;
 }
 
 gboolean WebFrame::on_message(WebKitUserContentManager* manager, JSCValue* value,

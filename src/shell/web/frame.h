@@ -58,6 +58,9 @@ class WebFrame {
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer self);
     static void on_view_gone(gpointer self, GObject* view);
+    // Lets the local pages' web context go once no view shows a local page, with the engine's
+    // network process that lives as long as the context; the next local page makes a new one.
+    static gboolean release_idle_context(gpointer self);
 
     const AssetTable& assets_;
     Acl acl_;
@@ -66,6 +69,7 @@ class WebFrame {
     InvokeHandler handler_;
     std::string data_dir_;
     WebKitWebContext* context_ = nullptr;
+    guint context_release_ = 0;  // the pending release of an unused context; main thread
     std::map<WebKitUserContentManager*, View> views_;
 };
 

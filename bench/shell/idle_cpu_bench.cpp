@@ -1,0 +1,239 @@
+// The share of a core each local page costs while it stands open and nothing happens: the page
+// as shipped, in a real window at its window's size, with the answers the program would give
+// (settings signed in, a file request in the prompt, a notice shown, a Zoom call offered, the HUD
+// recording with nobody speaking, the explainer). Measured over the bench's own process and its
+// web engine processes, one page at a time after its entrance has played. Target: under 2 % of
+// one core each. Run under a display, e.g.:
+//   xvfb-run -a -s "-screen 0 1280x800x24" build/ci/bench/shell/idle_cpu_bench
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "page_harness.h"
+#include "process_tree.h"
+
+namespace {
+
+using namespace brisko;
+using namespace brisko::page_test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr double kIdleCpuTarget = 2;  // percent of one core
+constexpr auto kSettle = 8s;          // entrances, first pulses and bobs are over by then
+constexpr auto kSpan = 10s;
+
+// Turns the main loop for `span` and nothing else: the windows draw as they would in the app.
+void run_loop_for(std::chrono::seconds span) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(
+        static_cast<guint>(std::chrono::milliseconds(span).count()),
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+}
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+json consent() {
+    return {{"country", "DE"},
+            {"country_name", "Germany"},
+            {"rule", "recommended"},
+            {"reminder", "Let everyone know you're taking notes."},
+            {"notice", "Heads up: I'm using Brisko to take notes on this call."},
+            {"why", ""}};
+}
+
+json meeting_state(json session, json offer) {
+    return {{"state", !session.is_null() ? "recording"
+                      : !offer.is_null() ? "offer"
+                                         : "idle"},
+            {"signed_in", true},
+            {"settings",
+             {{"auto_offer", true},
+              {"language", nullptr},
+              {"remind_attendees", true},
+              {"provider", "brisko"},
+              {"consent", consent()}}},
+            {"offer", offer},
+            {"session", session},
+            {"last", nullptr},
+            {"warning", nullptr},
+            {"error", nullptr},
+            {"levels", {{"me", 0}, {"them", 0}, {"me_speaking", false}, {"them_speaking", false}}},
+            {"explainer_seen", false},
+            {"platform", "linux"},
+            {"detection", true},
+            {"interrupted_note", nullptr}};
+}
+
+json recording() {
+    return {{"meeting_id", "6f1c2d9e-0000-4000-8000-000000000001"},
+            {"platform", "zoom"},
+            {"label", "Zoom"},
+            {"started_at", now_ms()},
+            {"elapsed_secs", 0},
+            {"mode", "chunks"},
+            {"pending", 3},
+            {"sent", 4},
+            {"phase", "recording"},
+            {"mic_only", false}};
+}
+
+json signed_in() {
+    return {{"status", "connected"},
+            {"status_text", "Connected · Ada's laptop"},
+            {"signed_in", true},
+            {"identity",
+             {{"person_id", "p-1"},
+              {"name", "Ada Byron King"},
+              {"email", "ada@example.com"},
+              {"organisation", "Example Co"},
+              {"laptop_enabled", true},
+              {"device_name", "Ada's laptop"}}},
+            {"device_id", "d-1"},
+            {"folders", json::array({{{"path", "/home/ada/Documents/Finance"},
+                                      {"display", "~/Documents/Finance"},
+                                      {"name", "Finance"},
+                                      {"missing", false}}})},
+            {"allow_shell", true},
+            {"autostart", false},
+            {"grants", json::array()},
+            {"activity", json::array()},
+            {"busy", false},
+            {"app_version", "0.1.0"},
+            {"server", "api.example"},
+            {"platform", "linux"},
+            {"sign_in_error", nullptr}};
+}
+
+json file_request() {
+    return {{"request_id", "r1"},
+            {"agent_id", "a1"},
+            {"agent_name", "Scout"},
+            {"avatar_seed", "pebble-spruce-dots-antenna"},
+            {"tool", "laptop.files.read"},
+            {"action", "read Q3.xlsx in ~/Documents/Finance"},
+            {"detail", "/home/ada/Documents/Finance/Q3.xlsx"},
+            {"warning", nullptr},
+            {"folder", "~/Documents/Finance"},
+            {"kind", "read"},
+            {"can_task", true},
+            {"always_label", "Always allow Scout to read in ~/Documents/Finance"}};
+}
+
+struct Page {
+    const char* name;
+    const char* label;
+    const char* page;
+    int width;
+    int height;
+    const char* ready;
+    // Scripts the answers, and what happens once the page is up.
+    void (*prepare)(PageHarness&);
+    void (*after_open)(PageHarness&);
+};
+
+void no_more(PageHarness&) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "no display: run under xvfb-run\n");
+        return 2;
+    }
+    const std::vector<Page> pages{
+        {"settings", "settings", "index.html", 560, 720, "document.querySelector('#app .app')",
+         [](PageHarness& h) {
+             h.script("app_state", Scripted{signed_in().dump()});
+             h.script("meeting_state", Scripted{meeting_state(nullptr, nullptr).dump()});
+         },
+         no_more},
+        {"prompt", "prompt-r1", "prompt.html?id=r1", 460, 380,
+         "document.querySelector('#app .prompt')",
+         [](PageHarness& h) {
+             h.script("prompt_details", Scripted{file_request().dump()});
+             h.script("prompt_answer", Scripted{"null"});
+         },
+         no_more},
+        {"notice", "notice", "notice.html", 380, 76, "document.documentElement.className",
+         [](PageHarness& h) { h.script("notice_details", Scripted{"null"}); },
+         [](PageHarness& h) {
+             // Shown and left up, as while an agent works.
+             h.frame().emit("notice",
+                            json{{"agent_name", "Scout"},
+                                 {"avatar_seed", "pebble-spruce-dots-antenna"},
+                                 {"text", "Scout is reading Q3.xlsx"}}
+                                .dump(),
+                            "notice");
+         }},
+        {"offer", "meeting-offer", "offer.html", 392, 300, "document.querySelector('#app .offer')",
+         [](PageHarness& h) {
+             h.script(
+                 "meeting_state",
+                 Scripted{
+                     meeting_state(nullptr, {{"platform", "zoom"}, {"label", "Zoom"}}).dump()});
+             h.script("meeting_offer_answer", Scripted{"null"});
+         },
+         no_more},
+        {"HUD, nobody speaking", "meeting-hud", "hud.html", 360, 64,
+         "document.querySelector('#app .hud')",
+         [](PageHarness& h) {
+             h.script("meeting_state", Scripted{meeting_state(recording(), nullptr).dump()});
+             h.script("meeting_stop", Scripted{"null"});
+         },
+         no_more},
+        {"explainer", "meeting-explainer", "explainer.html", 560, 740,
+         "document.querySelector('#app .explainer')",
+         [](PageHarness& h) {
+             h.script("meeting_state", Scripted{meeting_state(nullptr, nullptr).dump()});
+             h.script("meeting_explainer_answer", Scripted{"null"});
+         },
+         no_more},
+    };
+
+    struct Result {
+        const char* name;
+        brisko::bench::CpuSample cpu;
+    };
+    std::vector<Result> results;
+    for (const Page& p : pages) {
+        // A page harness of its own per page: its own web processes, gone with it.
+        auto harness = std::make_unique<PageHarness>();
+        p.prepare(*harness);
+        harness->open(p.label, p.page, p.width, p.height, std::string(p.ready) + " ? true : false");
+        p.after_open(*harness);
+        run_loop_for(std::chrono::duration_cast<std::chrono::seconds>(kSettle));
+        results.push_back({p.name, brisko::bench::cpu_percent(getpid(), kSpan, run_loop_for)});
+        harness.reset();
+        // The last page's processes end before the next is measured.
+        run_loop_for(1s);
+    }
+
+    bool met = true;
+    std::printf("Idle CPU of each page, open and still (bench process and its web processes)\n");
+    for (const auto& [name, cpu] : results) {
+        const bool ok = cpu.percent < kIdleCpuTarget;
+        met = met && ok;
+        std::printf("%-22s %6.2f %% of a core  %s\n", name, cpu.percent,
+                    ok ? "target 2 %: met" : "target 2 %: MISSED");
+        for (const auto& [process, share] : cpu.by_name)
+            std::printf("    %-20s %6.2f %%\n", process.c_str(), share);
+    }
+    return met ? 0 : 3;
+}
