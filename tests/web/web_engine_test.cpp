@@ -133,7 +133,7 @@ TEST_F(WebEngine, TheLocalPagesContextGoesWithTheirLastWindowAndComesBack) {
 
     WebKitWebView* again = local_page("settings");
     EXPECT_EQ(value_of(again,
-                       "const m = await import('/assets/dom-BPG9PwgY.js');"
+                       "const m = await import('/assets/runtime.js');"
                        "return (await m.callCommand('app_state', {})).status;"),
               "connected");
 }
