@@ -633,8 +633,9 @@ TEST(SessionOnPulse, SoundServerKilledAndRestartedMidMeetingLosesOnlyTheGap) {
     EXPECT_EQ(env.m->data.lock()->session->phase, SessionPhase::recording);
     ASSERT_TRUE(daemon.restart()) << daemon.skip_reason();
     // Both devices back: the warning is gone, the notes never stopped.
+    // The warning is cleared, then the change is published: the HUD's last event follows.
     ASSERT_TRUE(eventually([&] { return !env.m->data.lock()->warning.has_value(); }, 60s));
-    EXPECT_TRUE(env.last_meeting_event()["warning"].is_null());
+    EXPECT_TRUE(eventually([&] { return env.last_meeting_event()["warning"].is_null(); }));
     const std::size_t before = passage_numbers(env, meeting, "me").size();
 
     ASSERT_EQ(play(after_wav, "mic_in"), 0);
