@@ -17,6 +17,7 @@
 
 #include "page_harness.h"
 #include "process_tree.h"
+#include "sample_answers.h"
 
 namespace {
 
@@ -43,99 +44,6 @@ void run_loop_for(std::chrono::seconds span) {
     g_main_loop_unref(loop);
 }
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-json consent() {
-    return {{"country", "DE"},
-            {"country_name", "Germany"},
-            {"rule", "recommended"},
-            {"reminder", "Let everyone know you're taking notes."},
-            {"notice", "Heads up: I'm using Brisko to take notes on this call."},
-            {"why", ""}};
-}
-
-json meeting_state(json session, json offer) {
-    return {{"state", !session.is_null() ? "recording"
-                      : !offer.is_null() ? "offer"
-                                         : "idle"},
-            {"signed_in", true},
-            {"settings",
-             {{"auto_offer", true},
-              {"language", nullptr},
-              {"remind_attendees", true},
-              {"provider", "brisko"},
-              {"consent", consent()}}},
-            {"offer", offer},
-            {"session", session},
-            {"last", nullptr},
-            {"warning", nullptr},
-            {"error", nullptr},
-            {"levels", {{"me", 0}, {"them", 0}, {"me_speaking", false}, {"them_speaking", false}}},
-            {"explainer_seen", false},
-            {"platform", "linux"},
-            {"detection", true},
-            {"interrupted_note", nullptr}};
-}
-
-json recording() {
-    return {{"meeting_id", "6f1c2d9e-0000-4000-8000-000000000001"},
-            {"platform", "zoom"},
-            {"label", "Zoom"},
-            {"started_at", now_ms()},
-            {"elapsed_secs", 0},
-            {"mode", "chunks"},
-            {"pending", 3},
-            {"sent", 4},
-            {"phase", "recording"},
-            {"mic_only", false}};
-}
-
-json signed_in() {
-    return {{"status", "connected"},
-            {"status_text", "Connected · Ada's laptop"},
-            {"signed_in", true},
-            {"identity",
-             {{"person_id", "p-1"},
-              {"name", "Ada Byron King"},
-              {"email", "ada@example.com"},
-              {"organisation", "Example Co"},
-              {"laptop_enabled", true},
-              {"device_name", "Ada's laptop"}}},
-            {"device_id", "d-1"},
-            {"folders", json::array({{{"path", "/home/ada/Documents/Finance"},
-                                      {"display", "~/Documents/Finance"},
-                                      {"name", "Finance"},
-                                      {"missing", false}}})},
-            {"allow_shell", true},
-            {"autostart", false},
-            {"grants", json::array()},
-            {"activity", json::array()},
-            {"busy", false},
-            {"app_version", "0.1.0"},
-            {"server", "api.example"},
-            {"platform", "linux"},
-            {"sign_in_error", nullptr}};
-}
-
-json file_request() {
-    return {{"request_id", "r1"},
-            {"agent_id", "a1"},
-            {"agent_name", "Scout"},
-            {"avatar_seed", "pebble-spruce-dots-antenna"},
-            {"tool", "laptop.files.read"},
-            {"action", "read Q3.xlsx in ~/Documents/Finance"},
-            {"detail", "/home/ada/Documents/Finance/Q3.xlsx"},
-            {"warning", nullptr},
-            {"folder", "~/Documents/Finance"},
-            {"kind", "read"},
-            {"can_task", true},
-            {"always_label", "Always allow Scout to read in ~/Documents/Finance"}};
-}
-
 struct Page {
     const char* name;
     const char* label;
@@ -160,7 +68,7 @@ int main(int argc, char** argv) {
     const std::vector<Page> pages{
         {"settings", "settings", "index.html", 560, 720, "document.querySelector('#app .app')",
          [](PageHarness& h) {
-             h.script("app_state", Scripted{signed_in().dump()});
+             h.script("app_state", Scripted{signed_in_state().dump()});
              h.script("meeting_state", Scripted{meeting_state(nullptr, nullptr).dump()});
          },
          no_more},
@@ -194,7 +102,8 @@ int main(int argc, char** argv) {
         {"HUD, nobody speaking", "meeting-hud", "hud.html", 360, 64,
          "document.querySelector('#app .hud')",
          [](PageHarness& h) {
-             h.script("meeting_state", Scripted{meeting_state(recording(), nullptr).dump()});
+             h.script("meeting_state",
+                      Scripted{meeting_state(recording(now_ms(), 3), nullptr).dump()});
              h.script("meeting_stop", Scripted{"null"});
          },
          no_more},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "page_harness.h"
+#include "sample_answers.h"
 
 namespace brisko::page_test {
 namespace {
@@ -18,77 +19,28 @@ using nlohmann::json;
 
 const std::string kShots = BRISKO_SCREENSHOT_DIR;
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
+// Ada signed in with the shell tool off and Brisko starting at login.
 json app_state() {
-    return {{"status", "connected"},
-            {"status_text", "Connected · Ada's laptop"},
-            {"signed_in", true},
-            {"identity",
-             {{"person_id", "p-1"},
-              {"name", "Ada Byron King"},
-              {"email", "ada@example.com"},
-              {"organisation", "Example Co"},
-              {"laptop_enabled", true},
-              {"device_name", "Ada's laptop"}}},
-            {"device_id", "d-1"},
-            {"folders", json::array({{{"path", "/home/ada/Documents/Finance"},
-                                      {"display", "~/Documents/Finance"},
-                                      {"name", "Finance"},
-                                      {"missing", false}}})},
-            {"allow_shell", false},
-            {"autostart", true},
-            {"grants", json::array()},
-            {"activity", json::array()},
-            {"busy", false},
-            {"app_version", "0.1.0"},
-            {"server", "api.example"},
-            {"platform", "linux"},
-            {"sign_in_error", nullptr}};
+    json state = signed_in_state();
+    state["allow_shell"] = false;
+    state["autostart"] = true;
+    return state;
 }
 
+// The card's meeting state in `state`, for a person in India who has seen the explainer.
 json meeting(const std::string& state = "idle") {
-    return {{"state", state},
-            {"signed_in", true},
-            {"settings",
-             {{"auto_offer", true},
-              {"language", nullptr},
-              {"remind_attendees", true},
-              {"provider", "brisko"},
-              {"consent",
-               {{"country", "IN"},
-                {"country_name", "India"},
-                {"rule", "recommended"},
-                {"reminder", "Let everyone know you're taking notes."},
-                {"notice", "Heads up: I'm using Brisko to take notes on this call."},
-                {"why", ""}}}}},
-            {"offer", nullptr},
-            {"session", nullptr},
-            {"last", nullptr},
-            {"warning", nullptr},
-            {"error", nullptr},
-            {"levels", {{"me", 0}, {"them", 0}, {"me_speaking", false}, {"them_speaking", false}}},
-            {"explainer_seen", true},
-            {"platform", "linux"},
-            {"detection", true},
-            {"interrupted_note", nullptr}};
+    json m = meeting_state();
+    m["state"] = state;
+    m["settings"]["consent"] = consent("recommended", "", "IN", "India");
+    m["explainer_seen"] = true;
+    return m;
 }
 
 json session(const std::string& phase, long long started_at, const std::string& label = "Zoom") {
-    return {{"meeting_id", "6f1c2d9e-0000-4000-8000-000000000001"},
-            {"platform", "zoom"},
-            {"label", label},
-            {"started_at", started_at},
-            {"elapsed_secs", 0},
-            {"mode", "chunks"},
-            {"pending", 0},
-            {"sent", 4},
-            {"phase", phase},
-            {"mic_only", false}};
+    json s = recording(started_at, 0, false, label);
+    s["platform"] = "zoom";
+    s["phase"] = phase;
+    return s;
 }
 
 json with_session(const std::string& phase, long long started_at, const std::string& label) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "page_harness.h"
+#include "sample_answers.h"
 
 namespace brisko::page_test {
 namespace {
@@ -18,54 +19,14 @@ using nlohmann::json;
 
 const std::string kShots = BRISKO_SCREENSHOT_DIR;
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-json consent(const std::string& rule, const std::string& why) {
-    return {{"country", "DE"},
-            {"country_name", "Germany"},
-            {"rule", rule},
-            {"reminder", "Let everyone know you're taking notes."},
-            {"notice", "Heads up: I'm using Brisko to take notes on this call."},
-            {"why", why}};
-}
-
+// The meeting state these pages are opened with: an offer's state until a session runs, with call
+// detection not yet working.
 json meeting_state(json session, json offer = nullptr, const std::string& platform = "linux") {
-    return {{"state", session.is_null() ? "offer" : "recording"},
-            {"signed_in", true},
-            {"settings",
-             {{"auto_offer", true},
-              {"language", nullptr},
-              {"remind_attendees", true},
-              {"provider", "brisko"},
-              {"consent", consent("recommended", "")}}},
-            {"offer", offer},
-            {"session", session},
-            {"last", nullptr},
-            {"warning", nullptr},
-            {"error", nullptr},
-            {"levels", {{"me", 0}, {"them", 0}, {"me_speaking", false}, {"them_speaking", false}}},
-            {"explainer_seen", false},
-            {"platform", platform},
-            {"detection", false},
-            {"interrupted_note", nullptr}};
-}
-
-json recording(long long started_at, int pending, bool mic_only,
-               const std::string& label = "Zoom") {
-    return {{"meeting_id", "6f1c2d9e-0000-4000-8000-000000000001"},
-            {"platform", label.empty() ? "other" : "zoom"},
-            {"label", label},
-            {"started_at", started_at},
-            {"elapsed_secs", 0},
-            {"mode", "chunks"},
-            {"pending", pending},
-            {"sent", 4},
-            {"phase", "recording"},
-            {"mic_only", mic_only}};
+    const bool recording = !session.is_null();
+    json state = page_test::meeting_state(std::move(session), std::move(offer), platform);
+    if (!recording) state["state"] = "offer";
+    state["detection"] = false;
+    return state;
 }
 
 class MeetingPages : public testing::Test {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "page_harness.h"
+#include "sample_answers.h"
 
 namespace brisko::page_test {
 namespace {
@@ -17,50 +18,26 @@ using nlohmann::json;
 
 const std::string kShots = BRISKO_SCREENSHOT_DIR;
 
-json identity() {
-    return {{"person_id", "p-1"},         {"name", "Ada Byron King"},
-            {"email", "ada@example.com"}, {"organisation", "Example Co"},
-            {"laptop_enabled", true},     {"device_name", "Ada's laptop"}};
-}
-
+// Ada with a second folder that is gone, a task grant and an always grant.
 json signed_in_state() {
-    return {
-        {"status", "connected"},
-        {"status_text", "Connected · Ada's laptop"},
-        {"signed_in", true},
-        {"identity", identity()},
-        {"device_id", "d-1"},
-        {"folders", json::array({{{"path", "/home/ada/Documents/Finance"},
-                                  {"display", "~/Documents/Finance"},
-                                  {"name", "Finance"},
-                                  {"missing", false}},
-                                 {{"path", "/home/ada/gone"},
-                                  {"display", "~/gone"},
-                                  {"name", "gone"},
-                                  {"missing", true}}})},
-        {"allow_shell", true},
-        {"autostart", false},
-        {"grants", json::array({{{"id", "g3"},
-                                 {"scope", "task"},
-                                 {"agent_name", "Scout"},
-                                 {"avatar_seed", "pebble-spruce-dots-antenna"},
-                                 {"folder", "~/Projects/launch"},
-                                 {"kind", "shell"},
-                                 {"minutes_left", 24}},
-                                {{"id", "g1"},
-                                 {"scope", "always"},
-                                 {"agent_name", "Ledger"},
-                                 {"avatar_seed", ""},
-                                 {"folder", "your granted folders"},
-                                 {"kind", "read"},
-                                 {"minutes_left", nullptr}}})},
-        {"activity", json::array()},
-        {"busy", false},
-        {"app_version", "0.1.0"},
-        {"server", "api.example"},
-        {"platform", "linux"},
-        {"sign_in_error", nullptr},
-    };
+    json s = page_test::signed_in_state();
+    s["folders"].push_back(
+        {{"path", "/home/ada/gone"}, {"display", "~/gone"}, {"name", "gone"}, {"missing", true}});
+    s["grants"] = json::array({{{"id", "g3"},
+                                {"scope", "task"},
+                                {"agent_name", "Scout"},
+                                {"avatar_seed", "pebble-spruce-dots-antenna"},
+                                {"folder", "~/Projects/launch"},
+                                {"kind", "shell"},
+                                {"minutes_left", 24}},
+                               {{"id", "g1"},
+                                {"scope", "always"},
+                                {"agent_name", "Ledger"},
+                                {"avatar_seed", ""},
+                                {"folder", "your granted folders"},
+                                {"kind", "read"},
+                                {"minutes_left", nullptr}}});
+    return s;
 }
 
 json signed_out_state() {
@@ -370,21 +347,6 @@ TEST_F(Pages, HostileTextsInSettingsStayText) {
                   true);
         if (std::string(c.name) == "markup") shoot(v, "settings-hostile");
     }
-}
-
-json file_request() {
-    return {{"request_id", "r1"},
-            {"agent_id", "a1"},
-            {"agent_name", "Scout"},
-            {"avatar_seed", "pebble-spruce-dots-antenna"},
-            {"tool", "laptop.files.read"},
-            {"action", "read Q3.xlsx in ~/Documents/Finance"},
-            {"detail", "/home/ada/Documents/Finance/Q3.xlsx"},
-            {"warning", nullptr},
-            {"folder", "~/Documents/Finance"},
-            {"kind", "read"},
-            {"can_task", true},
-            {"always_label", "Always allow Scout to read in ~/Documents/Finance"}};
 }
 
 TEST_F(Pages, ThePromptAnswersEnterOnlyOnceArmedAndOnlyOnce) {
