@@ -40,7 +40,7 @@ test("the status line shows the phase, the speakers and the waiting count", () =
      '<span class="who"><span class="d"></span>Them</span>'],
     [rec({ pending: 3, label: "" }), quiet,
      '<span class="who"><span class="d"></span>Me</span><span class="who"><span class="d"></span>Them</span>' +
-     "<span>3 waiting to upload</span>"],
+     '<span class="count">3 waiting to upload</span>'],
     [rec({ mic_only: true, label: "<b>" }), { me_speaking: false, them_speaking: true },
      '<span>&lt;b&gt;</span><span class="who"><span class="d"></span>Me</span><span>mic only</span>'],
   ];
@@ -52,7 +52,7 @@ test("while recording a warning stands in for the status line, escaped", () => {
   const rec = { phase: "recording", label: "Zoom", mic_only: false, pending: 3 };
   const speakers =
     '<span>Zoom</span><span class="who"><span class="d"></span>Me</span>' +
-    '<span class="who"><span class="d"></span>Them</span><span>3 waiting to upload</span>';
+    '<span class="who"><span class="d"></span>Them</span><span class="count">3 waiting to upload</span>';
   const mic = "The microphone stopped; reconnecting\u2026";
   const cases = [
     [rec, mic, `<div class="warn" title="${mic}">${mic}</div>`],

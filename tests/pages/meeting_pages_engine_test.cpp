@@ -174,40 +174,57 @@ TEST_F(MeetingPages, TheHudClockCountsFromTheRecordingStartAndStopShowsFinishing
 }
 
 // The pill is 360 px wide: the label, both speakers and a waiting count don't fit on one line.
-// The speakers and the count always show whole and inside the pill; only a long label gives way.
+// The status line stays one row: the window widens while a count shows (and only then), so the
+// speakers and the count show whole and inside the pill, and narrows again once it has gone. Only
+// a long label gives way.
 TEST_F(MeetingPages, TheHudStatusLineFitsTheNarrowPill) {
     struct Case {
         const char* name;
         json session;
         std::vector<std::string> items;
         bool label_whole;
+        bool widened;
     };
     const long long now = now_ms();
     const std::vector<Case> cases{
         {"label, speakers and count",
          recording(now, 3, false),
          {"Zoom", "Me", "Them", "3 waiting to upload"},
+         true,
          true},
         {"mic only and count",
          recording(now, 3, true, ""),
          {"Me", "mic only", "3 waiting to upload"},
+         true,
          true},
         {"a long label and a long count",
          recording(now, 1234, false, "Microsoft Teams meeting"),
          {"Microsoft Teams meeting", "Me", "Them", "1234 waiting to upload"},
-         false},
+         false,
+         true},
         {"a label that gives way to the speakers",
          recording(now, 0, false, "Google Meet"),
          {"Google Meet", "Me", "Them"},
+         false,
          false},
     };
+    // The page has measured once its fonts are in and two frames have been drawn.
+    const std::string settled = R"JS(
+        await document.fonts.ready;
+        for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+        return innerWidth;)JS";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pages_ = std::make_unique<PageHarness>();
         WebKitWebView* v = hud(meeting_state(c.session));
         ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who') !== null"));
-        // Each item: its text, whether it shows whole, and whether it lies inside the pill's text
-        // column, which lies inside the pill.
+        if (c.widened) {
+            ASSERT_TRUE(pages_->wait_for(v, "innerWidth > 360")) << "the window never widened";
+        } else {
+            EXPECT_EQ(pages_->eval(v, settled), 360);
+        }
+        // Each item: its text, whether it shows whole, whether it lies inside the pill's text
+        // column, which lies inside the pill, and its top (one row: the same for all).
         const json items = pages_->eval(v, R"JS(
             const pill = document.querySelector('.hud').getBoundingClientRect();
             const column = document.querySelector('.hud .text').getBoundingClientRect();
@@ -217,18 +234,26 @@ TEST_F(MeetingPages, TheHudStatusLineFitsTheNarrowPill) {
               const inside = inColumn && r.width > 0 && r.left >= column.left - 0.5 &&
                              r.right <= column.right + 0.5 && r.top >= pill.top &&
                              r.bottom <= pill.bottom;
-              return [el.textContent, el.scrollWidth <= el.clientWidth, inside];
+              return [el.textContent, el.scrollWidth <= el.clientWidth, inside, Math.round(r.top)];
             });)JS");
         ASSERT_EQ(items.size(), c.items.size()) << items.dump();
         for (std::size_t i = 0; i < items.size(); ++i) {
             EXPECT_EQ(items[i][0], c.items[i]);
             EXPECT_EQ(items[i][2], true) << c.items[i] << " lies outside the pill";
+            EXPECT_EQ(items[i][3], items[0][3]) << c.items[i] << " is on a row of its own";
             const bool label = i == 0 && c.session["label"] != "";
             if (!label || c.label_whole) {
                 EXPECT_EQ(items[i][1], true) << c.items[i] << " is cut";
             }
         }
         if (std::string(c.name) == "label, speakers and count") shoot(v, "hud-waiting");
+        if (c.widened) {
+            // The count goes: the window is given back its own width.
+            json gone = c.session;
+            gone["pending"] = 1;
+            pages_->frame().emit("meeting-changed", meeting_state(gone).dump());
+            EXPECT_TRUE(pages_->wait_for(v, "innerWidth === 360")) << "the window stayed wide";
+        }
     }
 }
 
