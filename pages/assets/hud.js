@@ -37,10 +37,10 @@ function lineLacks(line, widerBy) {
   if (label) {
     const count = line.querySelector(".count");
     const withoutCount = whole - (count ? width(count) + gap : 0);
-    const roomAtOwnWidth = line.clientWidth - widerBy - withoutCount;
+    const roomAtOwnWidth = line.getBoundingClientRect().width - widerBy - withoutCount;
     labelShare = Math.min(width(label), Math.max(0, roomAtOwnWidth));
   }
-  return whole + labelShare - line.clientWidth;
+  return whole + labelShare - line.getBoundingClientRect().width;
 }
 
 // Heights in px of the five bars, written with one decimal as the style wants them. Silent bars

@@ -156,6 +156,11 @@ TEST_F(MeetingPages, TheHudClockCountsFromTheRecordingStartAndStopShowsFinishing
                          R"({"me":0,"them":0,"me_speaking":false,"them_speaking":false})");
     ASSERT_TRUE(
         pages_->wait_for(v, "!document.querySelector('#bars').classList.contains('speaking')"));
+    // The longer clock takes room from the line: the window widens a little more, and the label,
+    // the speakers and the count all show whole again.
+    ASSERT_TRUE(pages_->wait_for(v,
+                                 "[...document.querySelectorAll('#l2 > *')].every((el) => "
+                                 "el.scrollWidth <= el.clientWidth)"));
     shoot(v, "hud-recording");
 
     ASSERT_TRUE(pages_->click(v, "#stop"));
