@@ -97,6 +97,13 @@ export function hudView(session, levels, clockText, warning) {
   );
 }
 
+// The time until the clock's text next changes: the next whole second since its origin, and a
+// few ms more so the new second has surely begun when the timer fires.
+function untilNextSecond(clockOrigin) {
+  const into = (((Date.now() - clockOrigin) % 1000) + 1000) % 1000;
+  return 1000 - into + 5;
+}
+
 function start() {
   document.documentElement.classList.add("float-page");
   const app = requireElement("#app");
@@ -105,8 +112,14 @@ function start() {
   let clockOrigin = Date.now();
   let tick = 0;
   let askedWidth = windowWidth;
+  let shownLine = "";
+  // The bars move on a 120 ms round only while someone speaks; while they stand still the page
+  // wakes only when the clock's text changes, once a second.
+  let barTimer = null;
+  let clockTimer = null;
 
   const clockText = () => formatDuration((Date.now() - clockOrigin) / 1000);
+  const someoneSpeaks = () => Boolean(levels?.me_speaking || levels?.them_speaking);
 
   function updateBars() {
     const bars = app.querySelector("#bars");
@@ -117,6 +130,42 @@ function start() {
     [...bars.children].forEach((bar, i) => {
       if (bar.style.height !== heights[i]) bar.style.height = heights[i];
     });
+  }
+
+  function updateClock() {
+    const time = app.querySelector("#time");
+    const text = clockText();
+    if (time && time.textContent !== text) time.textContent = text;
+  }
+
+  function round() {
+    tick += 1;
+    updateBars();
+    updateClock();
+    // The round that laid the bars down after speech was the last one needed.
+    if (!someoneSpeaks()) {
+      clearInterval(barTimer);
+      barTimer = null;
+      keepTime();
+    }
+  }
+
+  function clockRound() {
+    clockTimer = null;
+    updateClock();
+    keepTime();
+  }
+
+  // Runs the timer the pill needs now: the bars' rounds while someone speaks, else the clock's
+  // next second (set again from the clock's origin, which a render may have moved).
+  function keepTime() {
+    clearTimeout(clockTimer);
+    clockTimer = null;
+    if (someoneSpeaks()) {
+      barTimer ??= setInterval(round, tickMs);
+    } else if (barTimer === null) {
+      clockTimer = setTimeout(clockRound, untilNextSecond(clockOrigin));
+    }
   }
 
   // Widens the window to the left (the program keeps its right edge) when the status line's items
@@ -138,6 +187,7 @@ function start() {
       clockOrigin = session.phase === "recording" && Number.isFinite(started) ? started : Date.now();
     }
     app.innerHTML = hudView(session, levels, clockText(), state?.warning);
+    shownLine = statusLine(session, levels, state?.warning);
     app.querySelector("#stop")?.addEventListener("click", () => {
       // Show the end at once; the program's own phase comes back with the next change.
       if (state?.session) state = { ...state, session: { ...state.session, phase: "finishing" } };
@@ -150,6 +200,7 @@ function start() {
       if (await copyText(typeof notice === "string" ? notice : "")) flashCopied(copy, "\u2713");
     });
     updateBars();
+    keepTime();
     // Measured once laid out, and again once the fonts are in: the first frame may use others.
     requestAnimationFrame(fitWindow);
     document.fonts?.ready.then(() => requestAnimationFrame(fitWindow));
@@ -162,15 +213,15 @@ function start() {
   onEvent("meeting-levels", (payload) => {
     levels = payload ?? levels;
     const line = app.querySelector("#l2");
-    if (line) line.innerHTML = statusLine(state?.session ?? null, levels, state?.warning);
+    // The items keep their widths; only a speaker's mark can change, and a line equal to the one
+    // shown is left as it stands rather than laid out and drawn again.
+    const markup = statusLine(state?.session ?? null, levels, state?.warning);
+    if (line && markup !== shownLine) {
+      line.innerHTML = markup;
+      shownLine = markup;
+    }
+    if (someoneSpeaks() && barTimer === null) keepTime();
   });
-  setInterval(() => {
-    tick += 1;
-    updateBars();
-    const time = app.querySelector("#time");
-    const text = clockText();
-    if (time && time.textContent !== text) time.textContent = text;
-  }, tickMs);
   callCommand("meeting_state").then(
     (reply) => {
       state = reply;
@@ -179,6 +230,7 @@ function start() {
     },
     () => {},
   );
+  keepTime();
   if (!inApp) previewBackdrop();
 }
 

@@ -288,6 +288,42 @@ TEST_F(MeetingPages, TheHudDrawsOnlyTheClockWhileNobodySpeaks) {
     EXPECT_EQ(writes["bars"], 0) << writes.dump();
 }
 
+// While nobody speaks the pill wakes about once a second, for its clock, and the levels the
+// program keeps sending leave its line as it stands; once someone speaks its bars move at once.
+TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) {
+    WebKitWebView* v = hud(meeting_state(recording(now_ms(), 3, false)));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#time') !== null"));
+    // Every reading of the time is a wake of the page's timers; counted over 2.5 s.
+    pages_->eval(v, R"JS(
+        window.reads = 0;
+        const realNow = Date.now.bind(Date);
+        Date.now = () => { window.reads += 1; return realNow(); };
+        window.since = performance.now();
+        window.lineWrites = 0;
+        new MutationObserver((list) => { window.lineWrites += list.length; })
+            .observe(document.querySelector('#l2'), { childList: true, subtree: true });
+        return true;)JS");
+    ASSERT_TRUE(pages_->wait_for(v, "performance.now() - window.since >= 2500"));
+    EXPECT_LE(pages_->eval(v, "return window.reads;").get<int>(), 9)
+        << "the page woke more often than its clock needs";
+
+    const std::string silent = R"({"me":0.01,"them":0,"me_speaking":false,"them_speaking":false})";
+    for (int i = 0; i < 5; ++i) pages_->frame().emit("meeting-levels", silent);
+    pages_->frame().emit("meeting-levels",
+                         R"({"me":1,"them":0,"me_speaking":true,"them_speaking":false})");
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who.on') !== null"));
+    EXPECT_EQ(pages_->eval(v, "return window.lineWrites;"), 1) << "equal lines were rewritten";
+    // The bars leave their resting heights, and go on moving while the speech lasts.
+    const std::string heights =
+        "[...document.querySelectorAll('#bars > *')].map((b) => parseFloat(b.style.height)).join()";
+    ASSERT_TRUE(pages_->wait_for(v, heights + " !== '4,5,4,5,4'"));
+    pages_->eval(v, "window.seen = " + heights + "; return true;");
+    EXPECT_TRUE(pages_->wait_for(v, heights + " !== window.seen")) << "the bars stood still";
+
+    pages_->frame().emit("meeting-levels", silent);
+    EXPECT_TRUE(pages_->wait_for(v, heights + " === '4,5,4,5,4'"));
+}
+
 // While a device is away the warning stands in for the status line: whole, inside the pill, in
 // the attention colour; when the warning goes, the speakers come back.
 TEST_F(MeetingPages, TheHudShowsAReconnectingWarningUntilItClears) {
