@@ -293,7 +293,7 @@ TEST_F(MeetingPages, TheHudDrawsOnlyTheClockWhileNobodySpeaks) {
 TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) {
     WebKitWebView* v = hud(meeting_state(recording(now_ms(), 3, false)));
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#time') !== null"));
-    // Every reading of the time is a wake of the page's timers; counted over 2.5 s.
+    // Every reading of the time is a wake of the page's timers; counted over 2.5 s at least.
     pages_->eval(v, R"JS(
         window.reads = 0;
         const realNow = Date.now.bind(Date);
@@ -304,8 +304,11 @@ TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) 
             .observe(document.querySelector('#l2'), { childList: true, subtree: true });
         return true;)JS");
     ASSERT_TRUE(pages_->wait_for(v, "performance.now() - window.since >= 2500"));
-    EXPECT_LE(pages_->eval(v, "return window.reads;").get<int>(), 9)
-        << "the page woke more often than its clock needs";
+    // Two readings a second at most (the clock's text and its next second), where a 120 ms round
+    // would read eight; a slow machine only wakes the page less often.
+    const json woke = pages_->eval(v, "return [window.reads, performance.now() - window.since];");
+    EXPECT_LE(woke[0].get<double>(), 2 * woke[1].get<double>() / 1000 + 3)
+        << "the page woke more often than its clock needs: " << woke.dump();
 
     const std::string silent = R"({"me":0.01,"them":0,"me_speaking":false,"them_speaking":false})";
     for (int i = 0; i < 5; ++i) pages_->frame().emit("meeting-levels", silent);
