@@ -1,7 +1,7 @@
 // The HUD's pure parts: the level bars and the status line.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { barHeights, statusLine } from "../../pages/assets/hud.js";
+import { barHeights, hudWidth, statusLine } from "../../pages/assets/hud.js";
 
 test("silent bars stand still whatever the levels", () => {
   for (const tick of [0, 1, 7]) {
@@ -66,5 +66,22 @@ test("while recording a warning stands in for the status line, escaped", () => {
   ];
   for (const [session, warning, want] of cases) {
     assert.equal(statusLine(session, quiet, warning), want, `${session.phase} ${warning}`);
+  }
+});
+
+test("the window widens by what the line lacks, back to its own width, and never past the screen", () => {
+  const cases = [
+    // [px the line lacks, the window's width now, the screen's width, the width to ask for]
+    [51, 360, 1920, 411],
+    [50.2, 360, 1920, 411],
+    [10, 447, 1920, 457],
+    [-87, 447, 1920, 360],
+    [-300, 447, 1920, 360],
+    [2000, 360, 1280, 1248],
+    [100, 360, 300, 360],
+    [51, 360, 0, 411],
+  ];
+  for (const [lacking, current, screen, want] of cases) {
+    assert.equal(hudWidth(lacking, current, screen), want, `${lacking} ${current} ${screen}`);
   }
 });
