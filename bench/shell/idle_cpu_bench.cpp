@@ -1,9 +1,10 @@
 // The share of a core each local page costs while it stands open and nothing happens: the page
 // as shipped, in a real window at its window's size, with the answers the program would give
 // (settings signed in, a file request in the prompt, a notice shown, a Zoom call offered, the HUD
-// recording with nobody speaking, the explainer). Measured over the bench's own process and its
-// web engine processes, one page at a time after its entrance has played. Target: under 2 % of
-// one core each. Run under a display, e.g.:
+// recording with nobody speaking, bare and with the levels the program sends all the while, the
+// explainer). Measured over the bench's own process and its web engine processes, one page at a
+// time after its entrance has played. Target: under 2 % of one core each. Run under a display,
+// e.g.:
 //   xvfb-run -a -s "-screen 0 1280x800x24" build/ci/bench/shell/idle_cpu_bench
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "page_harness.h"
@@ -57,6 +59,22 @@ struct Page {
 };
 
 void no_more(PageHarness&) {}
+
+// While recording, the program sends the levels every 90 ms even when nobody speaks; the timer
+// that does so here ends before the page's harness.
+guint silent_levels = 0;
+
+void send_silent_levels(PageHarness& h) {
+    silent_levels = g_timeout_add(
+        90,
+        [](gpointer harness) -> gboolean {
+            static_cast<PageHarness*>(harness)->frame().emit(
+                "meeting-levels",
+                R"({"me":0.01,"them":0,"me_speaking":false,"them_speaking":false})", "meeting-hud");
+            return G_SOURCE_CONTINUE;
+        },
+        &h);
+}
 
 }  // namespace
 
@@ -107,6 +125,13 @@ int main(int argc, char** argv) {
              h.script("meeting_stop", Scripted{"null"});
          },
          no_more},
+        {"HUD, levels arriving", "meeting-hud", "hud.html", 360, 64,
+         "document.querySelector('#app .hud')",
+         [](PageHarness& h) {
+             h.script("meeting_state", Scripted{meeting_state(recording(), nullptr).dump()});
+             h.script("meeting_stop", Scripted{"null"});
+         },
+         send_silent_levels},
         {"explainer", "meeting-explainer", "explainer.html", 560, 740,
          "document.querySelector('#app .explainer')",
          [](PageHarness& h) {
@@ -129,6 +154,7 @@ int main(int argc, char** argv) {
         p.after_open(*harness);
         run_loop_for(std::chrono::duration_cast<std::chrono::seconds>(kSettle));
         results.push_back({p.name, brisko::bench::cpu_percent(getpid(), kSpan, run_loop_for)});
+        if (silent_levels != 0) g_source_remove(std::exchange(silent_levels, 0));
         harness.reset();
         // The last page's processes end before the next is measured.
         run_loop_for(1s);

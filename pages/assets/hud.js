@@ -1,9 +1,47 @@
 // The pill that stays on screen while notes are taken: who speaks, the call, the time, Stop. The
 // program opens and closes the window; the page only draws and sends Stop.
-import { callCommand, escapeHtml, icons, inApp, onEvent, requireElement } from "./runtime.js";
+import { callCommand, escapeHtml, framework, icons, inApp, onEvent, requireElement } from "./runtime.js";
 import { copyText, flashCopied, formatDuration, previewBackdrop } from "./meeting.js";
 
 const tickMs = 120;
+// The window as the program opens it, and its distance from the screen's right edge.
+const windowWidth = 360;
+const windowHeight = 64;
+const screenMarginPx = 16;
+
+// The window width at which the status line's items show whole: the width it has, grown by what
+// the line lacks (or narrowed by what it has spare), never under the width it opened with and
+// never wider than the screen less its margins.
+export function hudWidth(lackingPx, currentWidth, screenWidth) {
+  const want = Math.max(windowWidth, Math.ceil(currentWidth + lackingPx));
+  const most = screenWidth > 0 ? Math.max(windowWidth, screenWidth - 2 * screenMarginPx) : want;
+  return Math.min(want, most);
+}
+
+// What the status line lacks in px to show its items whole on one row, in a window `widerBy` px
+// wider than it opened; negative when it has room to spare. The speakers and the waiting count
+// count whole, with the gaps between the items. The label (a line's first plain item, when more
+// follow) gives way first: it keeps no more than the room it has beside the speakers in the
+// window's own width, so it stays as it was when a count comes. A warning gives way whole.
+function lineLacks(line, widerBy) {
+  const items = [...line.children];
+  const gap = parseFloat(getComputedStyle(line).columnGap) || 0;
+  const width = (el) => Math.ceil(Math.max(el.scrollWidth, el.getBoundingClientRect().width));
+  const label = items.length > 1 && !items[0].classList.contains("who") ? items[0] : null;
+  let whole = 0;
+  items.forEach((el, i) => {
+    if (i > 0) whole += gap;
+    if (el !== label && !el.classList.contains("warn")) whole += width(el);
+  });
+  let labelShare = 0;
+  if (label) {
+    const count = line.querySelector(".count");
+    const withoutCount = whole - (count ? width(count) + gap : 0);
+    const roomAtOwnWidth = line.getBoundingClientRect().width - widerBy - withoutCount;
+    labelShare = Math.min(width(label), Math.max(0, roomAtOwnWidth));
+  }
+  return whole + labelShare - line.getBoundingClientRect().width;
+}
 
 // Heights in px of the five bars, written with one decimal as the style wants them. Silent bars
 // stand still; speaking ones follow the loudest side with a wave that travels as the tick grows.
@@ -38,7 +76,7 @@ export function statusLine(session, levels, warning) {
   line += speaker("Me", Boolean(levels?.me_speaking));
   line += session.mic_only === true ? "<span>mic only</span>" : speaker("Them", Boolean(levels?.them_speaking));
   const pending = Number(session.pending) || 0;
-  if (pending > 1) line += `<span>${pending} waiting to upload</span>`;
+  if (pending > 1) line += `<span class="count">${pending} waiting to upload</span>`;
   return line;
 }
 
@@ -59,6 +97,13 @@ export function hudView(session, levels, clockText, warning) {
   );
 }
 
+// The time until the clock's text next changes: the next whole second since its origin, and a
+// few ms more so the new second has surely begun when the timer fires.
+function untilNextSecond(clockOrigin) {
+  const into = (((Date.now() - clockOrigin) % 1000) + 1000) % 1000;
+  return 1000 - into + 5;
+}
+
 function start() {
   document.documentElement.classList.add("float-page");
   const app = requireElement("#app");
@@ -66,8 +111,15 @@ function start() {
   let levels = { me: 0, them: 0, me_speaking: false, them_speaking: false };
   let clockOrigin = Date.now();
   let tick = 0;
+  let askedWidth = windowWidth;
+  let shownLine = "";
+  // The bars move on a 120 ms round only while someone speaks; while they stand still the page
+  // wakes only when the clock's text changes, once a second.
+  let barTimer = null;
+  let clockTimer = null;
 
   const clockText = () => formatDuration((Date.now() - clockOrigin) / 1000);
+  const someoneSpeaks = () => Boolean(levels?.me_speaking || levels?.them_speaking);
 
   function updateBars() {
     const bars = app.querySelector("#bars");
@@ -80,6 +132,54 @@ function start() {
     });
   }
 
+  function updateClock() {
+    const time = app.querySelector("#time");
+    const text = clockText();
+    if (time && time.textContent !== text) time.textContent = text;
+  }
+
+  function round() {
+    tick += 1;
+    updateBars();
+    updateClock();
+    // The round that laid the bars down after speech was the last one needed.
+    if (!someoneSpeaks()) {
+      clearInterval(barTimer);
+      barTimer = null;
+      keepTime();
+    }
+  }
+
+  function clockRound() {
+    clockTimer = null;
+    updateClock();
+    keepTime();
+  }
+
+  // Runs the timer the pill needs now: the bars' rounds while someone speaks, else the clock's
+  // next second (set again from the clock's origin, which a render may have moved).
+  function keepTime() {
+    clearTimeout(clockTimer);
+    clockTimer = null;
+    if (someoneSpeaks()) {
+      barTimer ??= setInterval(round, tickMs);
+    } else if (barTimer === null) {
+      clockTimer = setTimeout(clockRound, untilNextSecond(clockOrigin));
+    }
+  }
+
+  // Widens the window to the left (the program keeps its right edge) when the status line's items
+  // don't fit the pill, and gives it back its own width once they do. Asked only when the width
+  // it needs changes.
+  function fitWindow() {
+    const line = app.querySelector("#l2");
+    if (!line || !framework) return;
+    const width = hudWidth(lineLacks(line, innerWidth - windowWidth), innerWidth, screen.availWidth);
+    if (width === askedWidth) return;
+    askedWidth = width;
+    framework.setWindowSize(width, windowHeight).catch(() => {});
+  }
+
   function render() {
     const session = state?.session ?? null;
     if (session) {
@@ -87,6 +187,7 @@ function start() {
       clockOrigin = session.phase === "recording" && Number.isFinite(started) ? started : Date.now();
     }
     app.innerHTML = hudView(session, levels, clockText(), state?.warning);
+    shownLine = statusLine(session, levels, state?.warning);
     app.querySelector("#stop")?.addEventListener("click", () => {
       // Show the end at once; the program's own phase comes back with the next change.
       if (state?.session) state = { ...state, session: { ...state.session, phase: "finishing" } };
@@ -99,6 +200,10 @@ function start() {
       if (await copyText(typeof notice === "string" ? notice : "")) flashCopied(copy, "\u2713");
     });
     updateBars();
+    keepTime();
+    // Measured once laid out, and again once the fonts are in: the first frame may use others.
+    requestAnimationFrame(fitWindow);
+    document.fonts?.ready.then(() => requestAnimationFrame(fitWindow));
   }
 
   onEvent("meeting-changed", (payload) => {
@@ -108,15 +213,15 @@ function start() {
   onEvent("meeting-levels", (payload) => {
     levels = payload ?? levels;
     const line = app.querySelector("#l2");
-    if (line) line.innerHTML = statusLine(state?.session ?? null, levels, state?.warning);
+    // The items keep their widths; only a speaker's mark can change, and a line equal to the one
+    // shown is left as it stands rather than laid out and drawn again.
+    const markup = statusLine(state?.session ?? null, levels, state?.warning);
+    if (line && markup !== shownLine) {
+      line.innerHTML = markup;
+      shownLine = markup;
+    }
+    if (someoneSpeaks() && barTimer === null) keepTime();
   });
-  setInterval(() => {
-    tick += 1;
-    updateBars();
-    const time = app.querySelector("#time");
-    const text = clockText();
-    if (time && time.textContent !== text) time.textContent = text;
-  }, tickMs);
   callCommand("meeting_state").then(
     (reply) => {
       state = reply;
@@ -125,6 +230,7 @@ function start() {
     },
     () => {},
   );
+  keepTime();
   if (!inApp) previewBackdrop();
 }
 

@@ -18,6 +18,7 @@
 #include "icons/panel_icon.h"
 #include "icons/tray_icon.h"
 #include "shell/agent_home.h"
+#include "shell/exact_size_bin.h"
 #include "shell/folder_chooser.h"
 #include "shell/tray_folder.h"
 #include "shell/x11.h"
@@ -262,6 +263,7 @@ bool GtkShell::build_window(const WindowSpec& spec) {
     }
     if (spec.top_right) {
         gtk_window_move(w, top_right_x(monitor_geometry(), spec.width), kTopRightY);
+        WebFrame::keep_right_edge(w);
     } else if (spec.centred) {
         gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
@@ -275,12 +277,13 @@ bool GtkShell::build_window(const WindowSpec& spec) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
+    GtkWidget* content = GTK_WIDGET(view);
     if (!spec.resizable) {
         // A fixed window takes its child's size, and a web view asks for none: GTK would then
         // make the window 200 px in each direction at the least (the HUD would be 200 px tall).
         gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
+        content = exact_size_bin_new(content);
     }
-    GtkWidget* content = GTK_WIDGET(view);
     if (spec.frame && spec.overlay_title_bar) content = overlay_title_bar(w, spec, content);
     gtk_container_add(GTK_CONTAINER(window), content);
     const bool local = spec.url.empty();

@@ -1,7 +1,7 @@
 // The HUD's pure parts: the level bars and the status line.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { barHeights, statusLine } from "../../pages/assets/hud.js";
+import { barHeights, hudWidth, statusLine } from "../../pages/assets/hud.js";
 
 test("silent bars stand still whatever the levels", () => {
   for (const tick of [0, 1, 7]) {
@@ -40,7 +40,7 @@ test("the status line shows the phase, the speakers and the waiting count", () =
      '<span class="who"><span class="d"></span>Them</span>'],
     [rec({ pending: 3, label: "" }), quiet,
      '<span class="who"><span class="d"></span>Me</span><span class="who"><span class="d"></span>Them</span>' +
-     "<span>3 waiting to upload</span>"],
+     '<span class="count">3 waiting to upload</span>'],
     [rec({ mic_only: true, label: "<b>" }), { me_speaking: false, them_speaking: true },
      '<span>&lt;b&gt;</span><span class="who"><span class="d"></span>Me</span><span>mic only</span>'],
   ];
@@ -52,7 +52,7 @@ test("while recording a warning stands in for the status line, escaped", () => {
   const rec = { phase: "recording", label: "Zoom", mic_only: false, pending: 3 };
   const speakers =
     '<span>Zoom</span><span class="who"><span class="d"></span>Me</span>' +
-    '<span class="who"><span class="d"></span>Them</span><span>3 waiting to upload</span>';
+    '<span class="who"><span class="d"></span>Them</span><span class="count">3 waiting to upload</span>';
   const mic = "The microphone stopped; reconnecting\u2026";
   const cases = [
     [rec, mic, `<div class="warn" title="${mic}">${mic}</div>`],
@@ -66,5 +66,22 @@ test("while recording a warning stands in for the status line, escaped", () => {
   ];
   for (const [session, warning, want] of cases) {
     assert.equal(statusLine(session, quiet, warning), want, `${session.phase} ${warning}`);
+  }
+});
+
+test("the window widens by what the line lacks, back to its own width, and never past the screen", () => {
+  const cases = [
+    // [px the line lacks, the window's width now, the screen's width, the width to ask for]
+    [51, 360, 1920, 411],
+    [50.2, 360, 1920, 411],
+    [10, 447, 1920, 457],
+    [-87, 447, 1920, 360],
+    [-300, 447, 1920, 360],
+    [2000, 360, 1280, 1248],
+    [100, 360, 300, 360],
+    [51, 360, 0, 411],
+  ];
+  for (const [lacking, current, screen, want] of cases) {
+    assert.equal(hudWidth(lacking, current, screen), want, `${lacking} ${current} ${screen}`);
   }
 });

@@ -117,6 +117,11 @@ TEST_F(MeetingPages, TheHudClockCountsFromTheRecordingStartAndStopShowsFinishing
                          R"({"me":0,"them":0,"me_speaking":false,"them_speaking":false})");
     ASSERT_TRUE(
         pages_->wait_for(v, "!document.querySelector('#bars').classList.contains('speaking')"));
+    // The longer clock takes room from the line: the window widens a little more, and the label,
+    // the speakers and the count all show whole again.
+    ASSERT_TRUE(pages_->wait_for(v,
+                                 "[...document.querySelectorAll('#l2 > *')].every((el) => "
+                                 "el.scrollWidth <= el.clientWidth)"));
     shoot(v, "hud-recording");
 
     ASSERT_TRUE(pages_->click(v, "#stop"));
@@ -135,40 +140,57 @@ TEST_F(MeetingPages, TheHudClockCountsFromTheRecordingStartAndStopShowsFinishing
 }
 
 // The pill is 360 px wide: the label, both speakers and a waiting count don't fit on one line.
-// The speakers and the count always show whole and inside the pill; only a long label gives way.
+// The status line stays one row: the window widens while a count shows (and only then), so the
+// speakers and the count show whole and inside the pill, and narrows again once it has gone. Only
+// a long label gives way.
 TEST_F(MeetingPages, TheHudStatusLineFitsTheNarrowPill) {
     struct Case {
         const char* name;
         json session;
         std::vector<std::string> items;
         bool label_whole;
+        bool widened;
     };
     const long long now = now_ms();
     const std::vector<Case> cases{
         {"label, speakers and count",
          recording(now, 3, false),
          {"Zoom", "Me", "Them", "3 waiting to upload"},
+         true,
          true},
         {"mic only and count",
          recording(now, 3, true, ""),
          {"Me", "mic only", "3 waiting to upload"},
+         true,
          true},
         {"a long label and a long count",
          recording(now, 1234, false, "Microsoft Teams meeting"),
          {"Microsoft Teams meeting", "Me", "Them", "1234 waiting to upload"},
-         false},
+         false,
+         true},
         {"a label that gives way to the speakers",
          recording(now, 0, false, "Google Meet"),
          {"Google Meet", "Me", "Them"},
+         false,
          false},
     };
+    // The page has measured once its fonts are in and two frames have been drawn.
+    const std::string settled = R"JS(
+        await document.fonts.ready;
+        for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+        return innerWidth;)JS";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pages_ = std::make_unique<PageHarness>();
         WebKitWebView* v = hud(meeting_state(c.session));
         ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who') !== null"));
-        // Each item: its text, whether it shows whole, and whether it lies inside the pill's text
-        // column, which lies inside the pill.
+        if (c.widened) {
+            ASSERT_TRUE(pages_->wait_for(v, "innerWidth > 360")) << "the window never widened";
+        } else {
+            EXPECT_EQ(pages_->eval(v, settled), 360);
+        }
+        // Each item: its text, whether it shows whole, whether it lies inside the pill's text
+        // column, which lies inside the pill, and its top (one row: the same for all).
         const json items = pages_->eval(v, R"JS(
             const pill = document.querySelector('.hud').getBoundingClientRect();
             const column = document.querySelector('.hud .text').getBoundingClientRect();
@@ -178,18 +200,26 @@ TEST_F(MeetingPages, TheHudStatusLineFitsTheNarrowPill) {
               const inside = inColumn && r.width > 0 && r.left >= column.left - 0.5 &&
                              r.right <= column.right + 0.5 && r.top >= pill.top &&
                              r.bottom <= pill.bottom;
-              return [el.textContent, el.scrollWidth <= el.clientWidth, inside];
+              return [el.textContent, el.scrollWidth <= el.clientWidth, inside, Math.round(r.top)];
             });)JS");
         ASSERT_EQ(items.size(), c.items.size()) << items.dump();
         for (std::size_t i = 0; i < items.size(); ++i) {
             EXPECT_EQ(items[i][0], c.items[i]);
             EXPECT_EQ(items[i][2], true) << c.items[i] << " lies outside the pill";
+            EXPECT_EQ(items[i][3], items[0][3]) << c.items[i] << " is on a row of its own";
             const bool label = i == 0 && c.session["label"] != "";
             if (!label || c.label_whole) {
                 EXPECT_EQ(items[i][1], true) << c.items[i] << " is cut";
             }
         }
         if (std::string(c.name) == "label, speakers and count") shoot(v, "hud-waiting");
+        if (c.widened) {
+            // The count goes: the window is given back its own width.
+            json gone = c.session;
+            gone["pending"] = 1;
+            pages_->frame().emit("meeting-changed", meeting_state(gone).dump());
+            EXPECT_TRUE(pages_->wait_for(v, "innerWidth === 360")) << "the window stayed wide";
+        }
     }
 }
 
@@ -217,6 +247,45 @@ TEST_F(MeetingPages, TheHudDrawsOnlyTheClockWhileNobodySpeaks) {
     const json writes = pages_->eval(v, "return window.writes;");
     EXPECT_LE(writes["time"].get<int>(), 4) << writes.dump();
     EXPECT_EQ(writes["bars"], 0) << writes.dump();
+}
+
+// While nobody speaks the pill wakes about once a second, for its clock, and the levels the
+// program keeps sending leave its line as it stands; once someone speaks its bars move at once.
+TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) {
+    WebKitWebView* v = hud(meeting_state(recording(now_ms(), 3, false)));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#time') !== null"));
+    // Every reading of the time is a wake of the page's timers; counted over 2.5 s at least.
+    pages_->eval(v, R"JS(
+        window.reads = 0;
+        const realNow = Date.now.bind(Date);
+        Date.now = () => { window.reads += 1; return realNow(); };
+        window.since = performance.now();
+        window.lineWrites = 0;
+        new MutationObserver((list) => { window.lineWrites += list.length; })
+            .observe(document.querySelector('#l2'), { childList: true, subtree: true });
+        return true;)JS");
+    ASSERT_TRUE(pages_->wait_for(v, "performance.now() - window.since >= 2500"));
+    // Two readings a second at most (the clock's text and its next second), where a 120 ms round
+    // would read eight; a slow machine only wakes the page less often.
+    const json woke = pages_->eval(v, "return [window.reads, performance.now() - window.since];");
+    EXPECT_LE(woke[0].get<double>(), 2 * woke[1].get<double>() / 1000 + 3)
+        << "the page woke more often than its clock needs: " << woke.dump();
+
+    const std::string silent = R"({"me":0.01,"them":0,"me_speaking":false,"them_speaking":false})";
+    for (int i = 0; i < 5; ++i) pages_->frame().emit("meeting-levels", silent);
+    pages_->frame().emit("meeting-levels",
+                         R"({"me":1,"them":0,"me_speaking":true,"them_speaking":false})");
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who.on') !== null"));
+    EXPECT_EQ(pages_->eval(v, "return window.lineWrites;"), 1) << "equal lines were rewritten";
+    // The bars leave their resting heights, and go on moving while the speech lasts.
+    const std::string heights =
+        "[...document.querySelectorAll('#bars > *')].map((b) => parseFloat(b.style.height)).join()";
+    ASSERT_TRUE(pages_->wait_for(v, heights + " !== '4,5,4,5,4'"));
+    pages_->eval(v, "window.seen = " + heights + "; return true;");
+    EXPECT_TRUE(pages_->wait_for(v, heights + " !== window.seen")) << "the bars stood still";
+
+    pages_->frame().emit("meeting-levels", silent);
+    EXPECT_TRUE(pages_->wait_for(v, heights + " === '4,5,4,5,4'"));
 }
 
 // While a device is away the warning stands in for the status line: whole, inside the pill, in

@@ -440,6 +440,63 @@ TEST_F(ShellEngine, APageResizesItsFixedWindow) {
     gtk_widget_destroy(shell_->window_widget("prompt-r1"));
 }
 
+// A page that widens its window: one placed at the top right (the HUD) grows to the left, its right
+// edge and its top staying where they are, and narrows back the same way; any other window keeps
+// its top-left corner. Run on the bare display and under a window manager.
+TEST_F(ShellEngine, AWidenedTopRightWindowKeepsItsRightEdge) {
+    attach("http://127.0.0.1:9/app", "http://127.0.0.1:9/realms/brisko");
+    struct Case {
+        WindowSpec spec;
+        std::string page;
+        bool keeps_right_edge;
+    };
+    const std::vector<Case> cases{
+        {float_window_spec("meeting-hud", "hud.html", 360, 64), "brisko-app://app/hud.html", true},
+        {prompt_window_spec("prompt-r1", "prompt.html?id=r1"), "brisko-app://app/prompt.html",
+         false},
+    };
+    // Where the window lies on the screen, frame included, once the display has placed it.
+    const auto frame_of = [](GtkWidget* w) {
+        GdkRectangle r{};
+        gdk_window_get_frame_extents(gtk_widget_get_window(w), &r);
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec.label);
+        shell_->open_window(c.spec, [](bool) {});
+        WebKitWebView* view = wait_view(c.spec.label);
+        ASSERT_NE(view, nullptr);
+        wait_page(view, c.page);
+        GtkWidget* w = shell_->window_widget(c.spec.label);
+        GdkRectangle before{};
+        ASSERT_TRUE(wait_until([&] {
+            before = frame_of(w);
+            return gtk_widget_get_mapped(w) && before.width >= c.spec.width;
+        }));
+        const int decoration = before.width - c.spec.width;
+        for (int width : {c.spec.width + 90, c.spec.width}) {
+            SCOPED_TRACE(width);
+            EXPECT_EQ(value_of(view,
+                               "return await window.__BRISKO_BRIDGE__.invoke('shell:set_size', "
+                               "{width: " +
+                                   std::to_string(width) +
+                                   ", height: " + std::to_string(c.spec.height) + "});"),
+                      nullptr);
+            GdkRectangle after{};
+            const bool resized = wait_until([&] {
+                after = frame_of(w);
+                return after.width == width + decoration &&
+                       (c.keeps_right_edge ? after.x + after.width == before.x + before.width
+                                           : after.x == before.x);
+            });
+            EXPECT_TRUE(resized) << "before " << before.x << "," << before.y << " " << before.width
+                                 << "; after " << after.x << "," << after.y << " " << after.width;
+            EXPECT_EQ(after.y, before.y);
+        }
+        gtk_widget_destroy(w);
+    }
+}
+
 // The windows with an overlay title bar have no title bar above their page: the page fills the
 // window from its top edge, the window manager is asked for no decorations, and the window's
 // buttons float at the right end of the page's 44 px strip. Pictures, light and dark, of settings

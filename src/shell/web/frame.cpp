@@ -17,6 +17,8 @@ constexpr const char* kTarget = "brisko_desktop_lib::bridge";
 // The script world of the bridge: page scripts and frames can't reach into it.
 constexpr const char* kWorld = "brisko-bridge";
 constexpr const char* kHandler = "brisko";
+// Set on the windows that keep their right edge when their page changes their width.
+constexpr const char* kRightEdgeKey = "brisko-keeps-right-edge";
 
 // The page's side, in the page's own world: the global the page runtime finds, which talks to the
 // bridge world through DOM events. It holds no power of its own; every call is checked in C++.
@@ -248,6 +250,10 @@ std::string WebFrame::local_url(std::string_view page) {
     return std::string(kLocalOrigin) + "/" + std::string(page);
 }
 
+void WebFrame::keep_right_edge(GtkWindow* window) {
+    g_object_set_data(G_OBJECT(window), kRightEdgeKey, GINT_TO_POINTER(1));
+}
+
 void WebFrame::add_bridge(WebKitUserContentManager* manager, const std::vector<Origin>& origins) {
     // The allow-list keeps the scripts off other pages; their own origin check is exact (the
     // engine's patterns don't weigh ports).
@@ -388,6 +394,14 @@ void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
             pending->answer(std::unexpected(*bad2));
         } else {
             if (window) {
+                int old_width = 0, old_height = 0;
+                gtk_window_get_size(window, &old_width, &old_height);
+                if (width != old_width && g_object_get_data(G_OBJECT(window), kRightEdgeKey)) {
+                    // Moved in the same request as the resize, so it never shows shifted.
+                    int x = 0, y = 0;
+                    gtk_window_get_position(window, &x, &y);
+                    gtk_window_move(window, x + old_width - width, y);
+                }
                 // A fixed window takes the size its page asks for: it has no size but its page's.
                 if (!gtk_window_get_resizable(window))
                     gtk_widget_set_size_request(GTK_WIDGET(view.view), width, height);
