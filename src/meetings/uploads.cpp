@@ -61,6 +61,8 @@ struct Uploader {
     // The disk's warning this uploader shows, cleared when the disk takes passages again.
     std::optional<std::string> disk_warning;
     bool lost_warned = false;  // held passages were dropped in this run of disk failures
+    // The front passage failed and waits for its retry: the passages behind it pile up.
+    bool retrying = false;
     QueueReceiver<SpeechChunk> passages;
     // Wakes the upload loop after a passage was stored or the queue closed; one is enough.
     Poke poke;
@@ -162,6 +164,13 @@ void hold_in_memory(Uploader& u, const Context& c, SpeechChunk chunk, const Spoo
     if (auto text = spool_failure_warning(error, u.warned)) show_disk_warning(u, c, *text);
 }
 
+// While uploads fail, the count of passages waiting to upload (which the HUD shows from the
+// published state) grows with each new passage and no delivery publishes it, so it is published
+// here once more than the front passage waits.
+void publish_waiting(const Uploader& u, const Context& c) {
+    if (u.queue.size() > 1) emit_meeting_changed(*c.m);
+}
+
 void spool_put(Uploader& u, const Context& c, SpeechChunk chunk) {
     auto stored = u.spool.put(chunk);
     if (stored) {
@@ -188,6 +197,7 @@ void spool_put(Uploader& u, const Context& c, SpeechChunk chunk) {
 asio::awaitable<void> take_passages(Uploader& u, const Context& c) {
     while (auto chunk = co_await u.passages.receive()) {
         spool_put(u, c, std::move(*chunk));
+        if (u.retrying) publish_waiting(u, c);
         u.poke.try_send(boost::system::error_code{});
     }
     u.open = false;
@@ -267,6 +277,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
             c.sent->fetch_add(1, std::memory_order_acq_rel);
             emit_meeting_changed(*c.m);
             delay = c.first_delay;
+            u.retrying = false;
         } else {
             const auto& e = outcome.error();
             switch (e.kind) {
@@ -298,6 +309,9 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
         }
         last_unauthorized = unauthorized;
         if (wait) {
+            // The passages that came while this attempt was under way.
+            if (!u.retrying) publish_waiting(u, c);
+            u.retrying = true;
             asio::steady_timer timer(co_await asio::this_coro::executor, c.m->core().scaled(delay));
             co_await c.or_stop(timer.async_wait(asio::use_awaitable));
             delay = std::min(delay * 2, c.longest_delay);

@@ -387,6 +387,34 @@ TEST(UploadChunks, PastTheMemoryBoundTheOldestHeldPassageGoesWithAWarning) {
                   "to upload: No such file or directory (os error 2)"}));
 }
 
+// While the service is unreachable the HUD's count of passages waiting to upload follows each
+// new passage; nothing is delivered meanwhile, so no delivery publishes it.
+TEST(UploadChunks, WhileUploadsFailEachNewPassagePublishesTheWaitingCount) {
+    MeetingsEnv env;
+    env.sign_in();
+    HeldChunks chunks(env);
+    Uploads u(env);
+    MeetingSession session;
+    session.meeting_id = kMeeting;
+    session.phase = SessionPhase::recording;
+    session.pending = u.pending;
+    env.m->data.lock()->session = std::move(session);
+    u.start(env);
+    const auto published = [&] { return env.last_meeting_event()["session"]["pending"]; };
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        u.send(passage(i));
+        // The first passage alone shows no count; from the second on each one is published.
+        if (i > 0) {
+            ASSERT_TRUE(eventually([&] { return published() == i + 1; })) << published();
+        }
+    }
+    chunks.open = true;
+    ASSERT_TRUE(u.finish(env));
+    EXPECT_EQ(published(), 0);
+    std::lock_guard g(chunks.mutex);
+    EXPECT_EQ(chunks.taken.size(), 3u);
+}
+
 // The service refuses everything until the test has spoiled a file, then takes what comes.
 TEST(UploadChunks, ASpoiledFileIsSkippedAndTheOthersStillGo) {
     struct Case {
