@@ -19,6 +19,7 @@
 #include "icons/tray_icon.h"
 #include "shell/agent_home.h"
 #include "shell/folder_chooser.h"
+#include "shell/sized_bin.h"
 #include "shell/tray_folder.h"
 #include "shell/x11.h"
 
@@ -275,12 +276,14 @@ bool GtkShell::build_window(const WindowSpec& spec) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
+    GtkWidget* content = GTK_WIDGET(view);
     if (!spec.resizable) {
         // A fixed window takes its child's size, and a web view asks for none: GTK would then
         // make the window 200 px in each direction at the least (the HUD would be 200 px tall).
-        gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
+        gtk_widget_set_size_request(content, spec.width, spec.height);
+        // Nor may the view's page hold the window at a size the page no longer asks for.
+        content = sized_bin_new(content);
     }
-    GtkWidget* content = GTK_WIDGET(view);
     if (spec.frame && spec.overlay_title_bar) content = overlay_title_bar(w, spec, content);
     gtk_container_add(GTK_CONTAINER(window), content);
     const bool local = spec.url.empty();

@@ -149,18 +149,30 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
     ASSERT_TRUE(control.wait_for(*offer, "document.querySelector('#yes') !== null", kGuard));
     EXPECT_EQ(control.eval(*offer, "return document.querySelector('#t').textContent;"),
               "Take notes for this Zoom call?");
-    // The page fits its window to its card.
-    // With a compositor the window has been seen to keep a little more height than its card
-    // (about 1 run in 4: 334 px for a 295 px card), an open fault; there the card must still
-    // fit whole.
-    const std::string fits = composited_desktop() ? "innerHeight >= " : "innerHeight === ";
+    // The page fits its window to its card, also when its first layout was taller.
     EXPECT_TRUE(control.wait_for(*offer,
-                                 fits + "Math.ceil(document.querySelector('.offer')"
-                                        ".getBoundingClientRect().height) + 16",
+                                 "innerHeight === Math.ceil(document.querySelector('.offer')"
+                                 ".getBoundingClientRect().height) + 16",
                                  kGuard))
         << control.eval(*offer,
                         "return [innerWidth, innerHeight, "
                         "document.querySelector('.offer').getBoundingClientRect().height];");
+    // A first layout taller than the card can grow the window for a moment; the card's own
+    // height then brings it back.
+    const json fitted = control.eval(*offer, "return innerHeight;");
+    ASSERT_TRUE(fitted.is_number_integer());
+    const auto ask_height = [&](int height) {
+        return control.eval(*offer,
+                            "await window.__BRISKO_BRIDGE__.invoke('shell:set_size', "
+                            "{width: 392, height: " +
+                                std::to_string(height) + "}); return true;");
+    };
+    ASSERT_EQ(ask_height(fitted.get<int>() + 23), true);
+    EXPECT_TRUE(control.wait_for(
+        *offer, "innerHeight === " + std::to_string(fitted.get<int>() + 23), kGuard));
+    ASSERT_EQ(ask_height(fitted.get<int>()), true);
+    EXPECT_TRUE(control.wait_for(*offer, "innerHeight === " + fitted.dump(), kGuard))
+        << control.eval(*offer, "return innerHeight;");
     // The card slides in: its place is read once it has come to rest.
     EXPECT_TRUE(control.wait_for(
         *offer, "document.getAnimations().every(a => a.playState !== 'running')", kGuard));
