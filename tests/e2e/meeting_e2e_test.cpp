@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pulse_daemon.h"
@@ -93,7 +95,7 @@ constexpr const char* kWatchLevels = R"JS(
 // What the screen shows of the window, light and then dark (the desktop turned back to light
 // after): `<name>-light.png` and `<name>-dark.png`.
 void screens(RealApp& app, ControlClient& control, const std::string& label,
-             const std::string& name) {
+             const std::string& name, const std::function<void(const char*)>& check = {}) {
     const auto settled = [&] {
         // Colours eased over and two frames drawn, so the screen holds what the page shows.
         EXPECT_TRUE(control.wait_for(
@@ -111,10 +113,59 @@ void screens(RealApp& app, ControlClient& control, const std::string& label,
             kGuard));
         settled();
         EXPECT_EQ(control.screen(label, shot(name + "-" + scheme)), "");
+        if (check) check(scheme);
     }
     app.set_appearance("default");
     EXPECT_TRUE(
         control.wait_for(label, "!matchMedia('(prefers-color-scheme: dark)').matches", kGuard));
+}
+
+// Each of the offer's buttons, as the screen shows it, stands on the ground it sits on: the
+// corners of its box (outside its round shape) have the colour read beside it. A redrawn button
+// (its colours just eased over) must not leave a box of another colour around it.
+void expect_buttons_on_their_ground(ControlClient& control, const std::string& label,
+                                    const char* scheme) {
+    const auto window = read_x_window(control.xid(label).value_or(0));
+    ASSERT_TRUE(window);
+    const ScreenArea screen = read_screen_area(window->x, window->y, window->width, window->height);
+    ASSERT_FALSE(screen.pixels.empty());
+    const auto pixel = [&](double x, double y) {
+        const int column = std::clamp(static_cast<int>(x), 0, screen.width - 1);
+        const int row = std::clamp(static_cast<int>(y), 0, screen.height - 1);
+        return screen
+            .pixels[static_cast<std::size_t>(row) * static_cast<std::size_t>(screen.width) +
+                    static_cast<std::size_t>(column)];
+    };
+    const auto near = [](unsigned long a, unsigned long b) {
+        for (int shift : {0, 8, 16}) {
+            const long d =
+                static_cast<long>((a >> shift) & 0xFF) - static_cast<long>((b >> shift) & 0xFF);
+            if (d > 3 || d < -3) return false;
+        }
+        return true;
+    };
+    struct Case {
+        const char* button;
+        const char* ground;
+    };
+    for (const Case& c :
+         {Case{"#close", ".offer"}, Case{"#copy", ".consent"}, Case{"#yes", ".offer"}}) {
+        const json box = control.eval(
+            label,
+            std::string("const r = (s) => { const b = document.querySelector(s)"
+                        ".getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; };"
+                        "return [r('") +
+                c.button + "'), r('" + c.ground + "')];");
+        ASSERT_TRUE(box.is_array() && box.size() == 2) << c.button << ": " << box;
+        const double left = box[0][0], top = box[0][1], right = box[0][2], bottom = box[0][3];
+        const unsigned long ground = pixel(box[1][0].get<double>() + 5, (top + bottom) / 2);
+        for (const auto& [x, y] : {std::pair{left, top}, std::pair{right - 1, top},
+                                   std::pair{left, bottom - 1}, std::pair{right - 1, bottom - 1}}) {
+            EXPECT_TRUE(near(pixel(x, y), ground))
+                << scheme << ": " << c.button << " at (" << x << ", " << y << ") shows #"
+                << std::hex << pixel(x, y) << " on its ground #" << ground << std::dec;
+        }
+    }
 }
 
 TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService) {
@@ -149,18 +200,30 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
     ASSERT_TRUE(control.wait_for(*offer, "document.querySelector('#yes') !== null", kGuard));
     EXPECT_EQ(control.eval(*offer, "return document.querySelector('#t').textContent;"),
               "Take notes for this Zoom call?");
-    // The page fits its window to its card.
-    // With a compositor the window has been seen to keep a little more height than its card
-    // (about 1 run in 4: 334 px for a 295 px card), an open fault; there the card must still
-    // fit whole.
-    const std::string fits = composited_desktop() ? "innerHeight >= " : "innerHeight === ";
+    // The page fits its window to its card, also when its first layout was taller.
     EXPECT_TRUE(control.wait_for(*offer,
-                                 fits + "Math.ceil(document.querySelector('.offer')"
-                                        ".getBoundingClientRect().height) + 16",
+                                 "innerHeight === Math.ceil(document.querySelector('.offer')"
+                                 ".getBoundingClientRect().height) + 16",
                                  kGuard))
         << control.eval(*offer,
                         "return [innerWidth, innerHeight, "
                         "document.querySelector('.offer').getBoundingClientRect().height];");
+    // A first layout taller than the card can grow the window for a moment; the card's own
+    // height then brings it back.
+    const json fitted = control.eval(*offer, "return innerHeight;");
+    ASSERT_TRUE(fitted.is_number_integer());
+    const auto ask_height = [&](int height) {
+        return control.eval(*offer,
+                            "await window.__BRISKO_BRIDGE__.invoke('shell:set_size', "
+                            "{width: 392, height: " +
+                                std::to_string(height) + "}); return true;");
+    };
+    ASSERT_EQ(ask_height(fitted.get<int>() + 23), true);
+    EXPECT_TRUE(control.wait_for(
+        *offer, "innerHeight === " + std::to_string(fitted.get<int>() + 23), kGuard));
+    ASSERT_EQ(ask_height(fitted.get<int>()), true);
+    EXPECT_TRUE(control.wait_for(*offer, "innerHeight === " + fitted.dump(), kGuard))
+        << control.eval(*offer, "return innerHeight;");
     // The card slides in: its place is read once it has come to rest.
     EXPECT_TRUE(control.wait_for(
         *offer, "document.getAnimations().every(a => a.playState !== 'running')", kGuard));
@@ -193,7 +256,8 @@ TEST(MeetingEndToEnd, AZoomCallOfferedAcceptedAndStoppedInTheHudEndsAtTheService
         }
     }
     expect_floating_look(control, *offer);
-    screens(app, control, *offer, "e2e-meeting-offer-screen");
+    screens(app, control, *offer, "e2e-meeting-offer-screen",
+            [&](const char* scheme) { expect_buttons_on_their_ground(control, *offer, scheme); });
     ASSERT_EQ(control.click(*offer, "#yes"), "");
 
     // A fresh profile sees the explainer before its first notes.

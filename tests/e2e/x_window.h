@@ -95,4 +95,30 @@ inline std::optional<XWindowFacts> read_x_window(unsigned long xid) {
     return facts;
 }
 
+// What the screen shows in a rectangle, read back from the X server (the root window with every
+// window drawn into it): one 0xRRGGBB value a pixel, row by row; empty when it can't be read.
+struct ScreenArea {
+    int x = 0, y = 0, width = 0, height = 0;
+    std::vector<unsigned long> pixels;
+    bool operator==(const ScreenArea&) const = default;
+};
+
+inline ScreenArea read_screen_area(int x, int y, int width, int height) {
+    ScreenArea area{x, y, width, height, {}};
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return area;
+    XImage* image =
+        XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image != nullptr) {
+        area.pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        for (int row = 0; row < height; ++row)
+            for (int column = 0; column < width; ++column)
+                area.pixels.push_back(XGetPixel(image, column, row) & 0xFFFFFFul);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return area;
+}
+
 }  // namespace brisko::test
