@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
         {"HUD, levels arriving", "meeting-hud", "hud.html", 360, 64,
          "document.querySelector('#app .hud')",
          [](PageHarness& h) {
-             h.script("meeting_state", Scripted{meeting_state(recording(), nullptr).dump()});
+             h.script("meeting_state",
+                      Scripted{meeting_state(recording(now_ms(), 3), nullptr).dump()});
              h.script("meeting_stop", Scripted{"null"});
          },
          send_silent_levels},
