@@ -59,9 +59,11 @@ TEST(BridgeReliability, RandomDropsAndRefusals) {
     EXPECT_EQ(env.svc.device_max_concurrent(), 1u);
     EXPECT_GE(env.svc.count("GET", FakeService::kDevicePath), kSessions);
     EXPECT_EQ(env.svc.registered_devices().size(), 1u);
-    // Between attempts nothing of a session is left running.
+    // Between attempts nothing of a session is left running. The service sees the last
+    // connection end a moment after the app's side has let it go.
     ASSERT_TRUE(eventually([&] { return live_session_tasks() == 0; }));
-    EXPECT_EQ(env.svc.device_open_sessions(), 0u);
+    EXPECT_TRUE(eventually([&] { return env.svc.device_open_sessions() == 0; }))
+        << env.svc.device_open_sessions() << " sessions still open at the service";
     EXPECT_EQ(env.status(), Status::offline);
     EXPECT_FALSE(env.core->bridge_tx.get());
 }
