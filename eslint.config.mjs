@@ -4,6 +4,24 @@
 import js from "@eslint/js";
 import globals from "globals";
 
+const rules = {
+  ...js.configs.recommended.rules,
+  "array-callback-return": "error",
+  eqeqeq: "error",
+  "no-eval": "error",
+  "no-implied-eval": "error",
+  "no-new-func": "error",
+  "no-promise-executor-return": "error",
+  "no-self-compare": "error",
+  "no-shadow": "error",
+  "no-template-curly-in-string": "error",
+  "no-throw-literal": "error",
+  "no-unmodified-loop-condition": "error",
+  "no-unused-vars": ["error", { args: "all", caughtErrors: "all" }],
+  "no-var": "error",
+  "prefer-const": "error",
+};
+
 export default [
   {
     files: ["pages/**/*.js"],
@@ -13,22 +31,18 @@ export default [
       sourceType: "module",
       globals: globals.browser,
     },
-    rules: {
-      ...js.configs.recommended.rules,
-      "array-callback-return": "error",
-      eqeqeq: "error",
-      "no-eval": "error",
-      "no-implied-eval": "error",
-      "no-new-func": "error",
-      "no-promise-executor-return": "error",
-      "no-self-compare": "error",
-      "no-shadow": "error",
-      "no-template-curly-in-string": "error",
-      "no-throw-literal": "error",
-      "no-unmodified-loop-condition": "error",
-      "no-unused-vars": ["error", { args: "all", caughtErrors: "all" }],
-      "no-var": "error",
-      "prefer-const": "error",
+    rules,
+  },
+  // The tests: Node's test runner over the page modules, the test page the engine tests load,
+  // and the OpenID provider the sign-in tests run.
+  {
+    files: ["tests/**/*.mjs", "tests/**/*.js"],
+    languageOptions: {
+      ecmaVersion: "latest",
+      sourceType: "module",
+      globals: { ...globals.node, ...globals.browser },
     },
+    // Callbacks a library calls with more than they need name the unused ones with "_".
+    rules: { ...rules, "no-unused-vars": ["error", { args: "all", argsIgnorePattern: "^_", caughtErrors: "all" }] },
   },
 ];

@@ -64,26 +64,40 @@ test("avatarSvg draws the parts with page-unique clip ids", async () => {
   const { avatarSvg } = await load();
   const first = avatarSvg("pebble-spruce-dots-antenna", 28);
   const second = avatarSvg("pebble-spruce-dots-antenna", 28);
-  assert.match(first, /^<svg class="av" data-state="idle" viewBox="0 0 64 64" width="28" height="28" role="img" aria-label="AI agent avatar"><g class="av-all">/);
+  assert.match(
+    first,
+    /^<svg class="av" data-state="idle" viewBox="0 0 64 64" width="28" height="28" role="img" aria-label="AI agent avatar"><g class="av-all">/,
+  );
   assert.match(first, /<clipPath id="avc1">/);
   assert.match(first, /clip-path="url\(#avc1\)"/);
   assert.match(second, /<clipPath id="avc2">/);
   assert.match(second, /clip-path="url\(#avc2\)"/);
   assert.match(first, /fill="var\(--av-spruce\)"/);
   // Accessory first, then clip, body, highlight, eyes.
-  const order = ["--chart-spruce", "<clipPath", "--av-spruce", "<ellipse cx=\"24\"", "r=\"3.3\""];
+  const order = ["--chart-spruce", "<clipPath", "--av-spruce", '<ellipse cx="24"', 'r="3.3"'];
   const at = order.map((s) => first.indexOf(s));
-  assert.ok(at.every((v, i) => v >= 0 && (i === 0 || v > at[i - 1])), at.join());
+  assert.ok(
+    at.every((v, i) => v >= 0 && (i === 0 || v > at[i - 1])),
+    at.join(),
+  );
 });
 
 test("accessories start at 24 px", async () => {
   const { avatarSvg } = await load();
-  const cases = [[20, false], [23, false], [24, true], [40, true]];
+  const cases = [
+    [20, false],
+    [23, false],
+    [24, true],
+    [40, true],
+  ];
   for (const [size, drawn] of cases) {
     assert.equal(avatarSvg("pebble-spruce-dots-antenna", size).includes("--chart-spruce"), drawn, `${size}`);
   }
   // The antenna on a pebble (top 12): stem from 13 up to 6, ball at 4.5.
-  assert.match(avatarSvg("pebble-spruce-dots-antenna", 24), /<path d="M32 13V6"[^>]*\/><circle cx="32" cy="4.5" r="2.9"/);
+  assert.match(
+    avatarSvg("pebble-spruce-dots-antenna", 24),
+    /<path d="M32 13V6"[^>]*\/><circle cx="32" cy="4.5" r="2.9"/,
+  );
 });
 
 test("eyes: wink mixes dots and arcs, sleeping closes both", async () => {

@@ -12,8 +12,14 @@ async function load(search = "") {
 test("timeAgo steps at each unit", async () => {
   const { timeAgo } = await load();
   const cases = [
-    [59, "just now"], [60, "1m ago"], [3599, "59m ago"], [3600, "1h ago"],
-    [86399, "23h ago"], [86400, "1d ago"], [400 * 86400, "400d ago"], [-30, "just now"],
+    [59, "just now"],
+    [60, "1m ago"],
+    [3599, "59m ago"],
+    [3600, "1h ago"],
+    [86399, "23h ago"],
+    [86400, "1d ago"],
+    [400 * 86400, "400d ago"],
+    [-30, "just now"],
   ];
   for (const [secs, want] of cases) {
     assert.equal(timeAgo(new Date(Date.now() - secs * 1000).toISOString()), want, `${secs} s`);
@@ -22,8 +28,10 @@ test("timeAgo steps at each unit", async () => {
 
 test("escapeHtml replaces each of the five characters once", async () => {
   const { escapeHtml } = await load();
-  assert.equal(escapeHtml(`<b title="x">Tom & Jerry's</b>`),
-               "&lt;b title=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/b&gt;");
+  assert.equal(
+    escapeHtml(`<b title="x">Tom & Jerry's</b>`),
+    "&lt;b title=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/b&gt;",
+  );
   assert.equal(escapeHtml("&amp;"), "&amp;amp;");
 });
 
@@ -55,8 +63,11 @@ test("outside the program app_state answers from the samples by query", async ()
     const { callCommand, inApp } = await load(search);
     assert.equal(inApp, false);
     const s = await callCommand("app_state");
-    assert.deepEqual([s.status, s.signed_in, s.folders.length, s.grants.length, s.activity.length],
-                     [status, signedIn, folders, grants, activity], search);
+    assert.deepEqual(
+      [s.status, s.signed_in, s.folders.length, s.grants.length, s.activity.length],
+      [status, signedIn, folders, grants, activity],
+      search,
+    );
     if (!signedIn) {
       assert.equal(s.status_text, "Not signed in");
       assert.equal(s.identity, null);
@@ -91,8 +102,11 @@ test("meeting samples follow meeting, rule, app and os", async () => {
   for (const [search, state, rule, platform, os] of cases) {
     const { callCommand } = await load(search);
     const s = await callCommand("meeting_state");
-    assert.deepEqual([s.state, s.settings.consent.rule, s.offer?.platform ?? null, s.platform],
-                     [state, rule, platform, os], search);
+    assert.deepEqual(
+      [s.state, s.settings.consent.rule, s.offer?.platform ?? null, s.platform],
+      [state, rule, platform, os],
+      search,
+    );
   }
 });
 
@@ -108,7 +122,11 @@ test("the command sample ignores the path key", async () => {
 test("outside the program an event handler never runs", async () => {
   const { onEvent } = await load();
   let ran = false;
-  onEvent("state-changed", () => { ran = true; });
-  await new Promise((r) => setImmediate(r));
+  onEvent("state-changed", () => {
+    ran = true;
+  });
+  await new Promise((r) => {
+    setImmediate(r);
+  });
   assert.equal(ran, false);
 });

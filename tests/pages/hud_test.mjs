@@ -18,7 +18,10 @@ test("speaking bars follow the louder side", () => {
     [{ me: 1, them: 0, me_speaking: true, them_speaking: false }, ["14.4px", "21.7px", "18.3px", "9.1px", "7.6px"]],
     [{ me: 0, them: 0.25, me_speaking: false, them_speaking: true }, ["8.7px", "11.7px", "10.3px", "6.6px", "6.0px"]],
     // From 0.625 on the swing is full: a louder level changes nothing.
-    [{ me: 0.625, them: 0.9, me_speaking: true, them_speaking: true }, ["14.4px", "21.7px", "18.3px", "9.1px", "7.6px"]],
+    [
+      { me: 0.625, them: 0.9, me_speaking: true, them_speaking: true },
+      ["14.4px", "21.7px", "18.3px", "9.1px", "7.6px"],
+    ],
   ];
   for (const [levels, want] of cases) {
     const got = barHeights(levels, 0);
@@ -35,14 +38,23 @@ test("the status line shows the phase, the speakers and the waiting count", () =
     [null, quiet, "<span>Starting\u2026</span>"],
     [{ phase: "starting" }, quiet, "<span>Starting\u2026</span>"],
     [{ phase: "finishing" }, quiet, "<span>Sending the last words\u2026</span>"],
-    [rec({ pending: 1 }), { me_speaking: true, them_speaking: false },
-     '<span>Zoom</span><span class="who on"><span class="d on"></span>Me</span>' +
-     '<span class="who"><span class="d"></span>Them</span>'],
-    [rec({ pending: 3, label: "" }), quiet,
-     '<span class="who"><span class="d"></span>Me</span><span class="who"><span class="d"></span>Them</span>' +
-     '<span class="count">3 waiting to upload</span>'],
-    [rec({ mic_only: true, label: "<b>" }), { me_speaking: false, them_speaking: true },
-     '<span>&lt;b&gt;</span><span class="who"><span class="d"></span>Me</span><span>mic only</span>'],
+    [
+      rec({ pending: 1 }),
+      { me_speaking: true, them_speaking: false },
+      '<span>Zoom</span><span class="who on"><span class="d on"></span>Me</span>' +
+        '<span class="who"><span class="d"></span>Them</span>',
+    ],
+    [
+      rec({ pending: 3, label: "" }),
+      quiet,
+      '<span class="who"><span class="d"></span>Me</span><span class="who"><span class="d"></span>Them</span>' +
+        '<span class="count">3 waiting to upload</span>',
+    ],
+    [
+      rec({ mic_only: true, label: "<b>" }),
+      { me_speaking: false, them_speaking: true },
+      '<span>&lt;b&gt;</span><span class="who"><span class="d"></span>Me</span><span>mic only</span>',
+    ],
   ];
   for (const [session, levels, want] of cases) assert.equal(statusLine(session, levels), want, JSON.stringify(session));
 });
@@ -56,8 +68,12 @@ test("while recording a warning stands in for the status line, escaped", () => {
   const mic = "The microphone stopped; reconnecting\u2026";
   const cases = [
     [rec, mic, `<div class="warn" title="${mic}">${mic}</div>`],
-    [rec, 'Bad <b>"disk"</b>', '<div class="warn" title="Bad &lt;b&gt;&quot;disk&quot;&lt;/b&gt;">' +
-      "Bad &lt;b&gt;&quot;disk&quot;&lt;/b&gt;</div>"],
+    [
+      rec,
+      'Bad <b>"disk"</b>',
+      '<div class="warn" title="Bad &lt;b&gt;&quot;disk&quot;&lt;/b&gt;">' +
+        "Bad &lt;b&gt;&quot;disk&quot;&lt;/b&gt;</div>",
+    ],
     [rec, "", speakers],
     [rec, null, speakers],
     [rec, undefined, speakers],

@@ -5,14 +5,26 @@ import assert from "node:assert/strict";
 import { appBadge, callLabel, copyText, formatDuration, transcriptionLanguages } from "../../pages/assets/meeting.js";
 
 test("formatDuration writes mm:ss, or h:mm:ss from an hour on", () => {
-  const cases = [[0, "00:00"], [59.9, "00:59"], [61, "01:01"], [3599, "59:59"], [3600, "1:00:00"],
-                 [90061, "25:01:01"], [-5, "00:00"]];
+  const cases = [
+    [0, "00:00"],
+    [59.9, "00:59"],
+    [61, "01:01"],
+    [3599, "59:59"],
+    [3600, "1:00:00"],
+    [90061, "25:01:01"],
+    [-5, "00:00"],
+  ];
   for (const [secs, want] of cases) assert.equal(formatDuration(secs), want, `${secs}`);
 });
 
 test("callLabel names the call inside a sentence", () => {
-  const cases = [["", "this call"], [undefined, "this call"], ["a browser call", "this browser call"],
-                 ["Zoom", "this Zoom call"], ["A browser call", "this A browser call call"]];
+  const cases = [
+    ["", "this call"],
+    [undefined, "this call"],
+    ["a browser call", "this browser call"],
+    ["Zoom", "this Zoom call"],
+    ["A browser call", "this A browser call call"],
+  ];
   for (const [label, want] of cases) assert.equal(callLabel(label), want, `${label}`);
 });
 
@@ -76,7 +88,7 @@ test("copyText uses the clipboard interface, and the copy command only when that
     delete globalThis.navigator;
     delete globalThis.document;
   });
-  const text = "Heads up: I\u2019m using Brisko — \"notes\" <b>& more</b>\n";
+  const text = 'Heads up: I\u2019m using Brisko — "notes" <b>& more</b>\n';
   const written = [];
   const refused = { writeText: () => Promise.reject(new Error("NotAllowedError: refused")) };
   const throws = {
@@ -85,7 +97,7 @@ test("copyText uses the clipboard interface, and the copy command only when that
     },
   };
   const cases = [
-    ["the interface writes", { writeText: async (t) => void written.push(t) }, true, true, []],
+    ["the interface writes", { writeText: async (copied) => void written.push(copied) }, true, true, []],
     ["the interface refuses, the copy command copies", refused, true, true, [text]],
     ["the interface refuses, the copy command fails", refused, false, false, [text]],
     ["the interface throws at once", throws, true, true, [text]],
@@ -96,7 +108,11 @@ test("copyText uses the clipboard interface, and the copy command only when that
     written.length = 0;
     const { log, body } = page({ clipboard, copies });
     assert.equal(await copyText(text), want, name);
-    assert.deepEqual(log.map((l) => l.value), fallbackValues, name);
+    assert.deepEqual(
+      log.map((l) => l.value),
+      fallbackValues,
+      name,
+    );
     for (const l of log) {
       assert.equal(l.name, "copy", name);
       assert.equal(l.inBody, true, name);

@@ -28,7 +28,7 @@ test("the prompt's path display shortens the home folder and splits off the name
 });
 
 test("the path markup escapes every part and keeps the full path as the tooltip", () => {
-  const html = prompt.pathMarkup('/home/me/<b>&"x\'/a<i>.txt');
+  const html = prompt.pathMarkup("/home/me/<b>&\"x'/a<i>.txt");
   assert.equal(
     html,
     '<div class="target mono path" title="/home/me/&lt;b&gt;&amp;&quot;x&#39;/a&lt;i&gt;.txt">' +
@@ -51,17 +51,31 @@ test("task tooltips and the where line name the scope", () => {
 
 test("Enter allows once unless another answer's button has the focus; Escape denies", () => {
   const cases = [
-    ["Enter", "once", "allow_once"], ["Enter", "", "allow_once"], ["Enter", undefined, "allow_once"],
-    ["Enter", "deny", null], ["Enter", "task", null], ["Enter", "always", null],
-    ["Escape", "deny", "deny"], ["Escape", "once", "deny"], ["a", "once", null], [" ", "once", null],
+    ["Enter", "once", "allow_once"],
+    ["Enter", "", "allow_once"],
+    ["Enter", undefined, "allow_once"],
+    ["Enter", "deny", null],
+    ["Enter", "task", null],
+    ["Enter", "always", null],
+    ["Escape", "deny", "deny"],
+    ["Escape", "once", "deny"],
+    ["a", "once", null],
+    [" ", "once", null],
   ];
   for (const [key, focus, want] of cases) assert.equal(prompt.keyAnswer(key, focus), want, `${key} on ${focus}`);
 });
 
 test("a shell request shows the command, never the path form", () => {
   const html = prompt.promptView({
-    agent_name: "Scout", avatar_seed: "", tool: "laptop.shell.exec", action: "run `make`",
-    detail: "/home/me/x && rm -rf /", warning: null, folder: null, kind: "shell", can_task: false,
+    agent_name: "Scout",
+    avatar_seed: "",
+    tool: "laptop.shell.exec",
+    action: "run `make`",
+    detail: "/home/me/x && rm -rf /",
+    warning: null,
+    folder: null,
+    kind: "shell",
+    can_task: false,
     always_label: null,
   });
   assert.match(html, /<div class="target mono">\$ \/home\/me\/x &amp;&amp; rm -rf \/<\/div>/);
@@ -79,8 +93,15 @@ test("grants: standing ones first, then by folder, equal folders in snapshot ord
     { id: "5", scope: "always", folder: "~/a" },
     { id: "6", scope: "weird", folder: "~/0" },
   ];
-  assert.deepEqual(settings.sortGrants(grants).map((g) => g.id), ["3", "5", "2", "6", "4", "1"]);
-  assert.deepEqual(grants.map((g) => g.id), ["1", "2", "3", "4", "5", "6"], "the snapshot is left alone");
+  assert.deepEqual(
+    settings.sortGrants(grants).map((g) => g.id),
+    ["3", "5", "2", "6", "4", "1"],
+  );
+  assert.deepEqual(
+    grants.map((g) => g.id),
+    ["1", "2", "3", "4", "5", "6"],
+    "the snapshot is left alone",
+  );
   assert.deepEqual(settings.sortGrants(undefined), []);
 });
 
@@ -100,7 +121,8 @@ test("initials come from the name, else the e-mail, else a question mark", () =>
 
 test("folder labels in monospace only when they are paths", () => {
   for (const f of ["~/x", "/x", "C:\\x", "z:\\x"]) assert.equal(settings.isPathLike(f), true, f);
-  for (const f of ["your granted folders", "C:x", "", null, "1:\\x"]) assert.equal(settings.isPathLike(f), false, String(f));
+  for (const f of ["your granted folders", "C:x", "", null, "1:\\x"])
+    assert.equal(settings.isPathLike(f), false, String(f));
 });
 
 test("status pills and outcome chips", () => {
@@ -164,10 +186,15 @@ test("a failed command's error shows in the card of the control that ran it", ()
   const html = settings.pageMarkup(state, null, 0, "folders");
   const folders = html.slice(html.indexOf("Folders your agents can use"), html.indexOf("What agents may do"));
   assert.ok(folders.includes("pick a folder, not a file"));
-  assert.equal(html.split("role=\"alert\"").length, 2, "the error shows once");
+  assert.equal(html.split('role="alert"').length, 2, "the error shows once");
 });
 
 test("the Allow once button carries its Enter hint", () => {
-  const html = prompt.promptView({ agent_name: "Scout", tool: "laptop.files.read", detail: "/tmp/a", action: "read a" });
+  const html = prompt.promptView({
+    agent_name: "Scout",
+    tool: "laptop.files.read",
+    detail: "/tmp/a",
+    action: "read a",
+  });
   assert.match(html, /<button[^>]*id="once"[^>]*>Allow once<kbd>↵<\/kbd><\/button>/);
 });

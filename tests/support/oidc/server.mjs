@@ -9,35 +9,39 @@
 //                                                (cookies, redirects) up to the app's callback,
 //                                                fetches that too and answers with JSON
 //   POST /__test/revoke                          body: a refresh token; ends its grant
-import http from 'node:http';
-import Provider from 'oidc-provider';
+import http from "node:http";
+import Provider from "oidc-provider";
 
-const prefix = '/realms/brisko';
-const personId = 'person-1';
+const prefix = "/realms/brisko";
+const personId = "person-1";
 
 const server = http.createServer();
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+await new Promise((resolve) => {
+  server.listen(0, "127.0.0.1", resolve);
+});
 const { port } = server.address();
 const origin = `http://127.0.0.1:${port}`;
 const issuer = `${origin}${prefix}`;
 
 const provider = new Provider(issuer, {
-  clients: [{
-    client_id: 'brisko-desktop',
-    application_type: 'native',
-    token_endpoint_auth_method: 'none',
-    grant_types: ['authorization_code', 'refresh_token'],
-    response_types: ['code'],
-    // Native clients match loopback redirects on any port.
-    redirect_uris: ['http://127.0.0.1/callback'],
-  }],
+  clients: [
+    {
+      client_id: "brisko-desktop",
+      application_type: "native",
+      token_endpoint_auth_method: "none",
+      grant_types: ["authorization_code", "refresh_token"],
+      response_types: ["code"],
+      // Native clients match loopback redirects on any port.
+      redirect_uris: ["http://127.0.0.1/callback"],
+    },
+  ],
   routes: {
-    authorization: '/protocol/openid-connect/auth',
-    token: '/protocol/openid-connect/token',
-    revocation: '/protocol/openid-connect/revoke',
-    end_session: '/protocol/openid-connect/end-session',
-    jwks: '/protocol/openid-connect/certs',
-    userinfo: '/protocol/openid-connect/userinfo',
+    authorization: "/protocol/openid-connect/auth",
+    token: "/protocol/openid-connect/token",
+    revocation: "/protocol/openid-connect/revoke",
+    end_session: "/protocol/openid-connect/end-session",
+    jwks: "/protocol/openid-connect/certs",
+    userinfo: "/protocol/openid-connect/userinfo",
   },
   features: {
     devInteractions: { enabled: false },
@@ -45,27 +49,29 @@ const provider = new Provider(issuer, {
   },
   pkce: { required: () => true },
   // The app asks for "openid email profile" and still keeps a session.
-  issueRefreshToken: async (_ctx, client) => client.grantTypeAllowed('refresh_token'),
-  interactions: { url: (_ctx, interaction) => `${prefix}/interaction/${interaction.uid}` },
+  issueRefreshToken: async (_ctx, client) => client.grantTypeAllowed("refresh_token"),
+  interactions: { url: (_ctx, pending) => `${prefix}/interaction/${pending.uid}` },
   findAccount: async (_ctx, id) => ({
     accountId: id,
-    claims: async () => ({ sub: id, email: 'ada@example.com', name: 'Ada Lovelace' }),
+    claims: async () => ({ sub: id, email: "ada@example.com", name: "Ada Lovelace" }),
   }),
-  cookies: { keys: ['brisko-test-cookie-key'] },
+  cookies: { keys: ["brisko-test-cookie-key"] },
   ttl: { AccessToken: 600, RefreshToken: 86400, Grant: 86400, Session: 86400, Interaction: 600 },
 });
 // Quieter logs: the tests print what matters to them.
-provider.on('server_error', (_ctx, err) => console.error('provider error:', err));
+provider.on("server_error", (_ctx, err) => console.error("provider error:", err));
 
 const callback = provider.callback();
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
-    let data = '';
-    req.setEncoding('utf8');
-    req.on('data', (chunk) => { data += chunk; });
-    req.on('end', () => resolve(data));
-    req.on('error', reject);
+    let data = "";
+    req.setEncoding("utf8");
+    req.on("data", (chunk) => {
+      data += chunk;
+    });
+    req.on("end", () => resolve(data));
+    req.on("error", reject);
   });
 }
 
@@ -84,25 +90,28 @@ async function endGrantOf(refreshToken) {
 async function interaction(req, res) {
   const details = await provider.interactionDetails(req, res);
   const { prompt, params, session } = details;
-  if (prompt.name === 'login') {
-    await provider.interactionFinished(req, res, { login: { accountId: personId } },
-      { mergeWithLastSubmission: false });
+  if (prompt.name === "login") {
+    await provider.interactionFinished(
+      req,
+      res,
+      { login: { accountId: personId } },
+      { mergeWithLastSubmission: false },
+    );
     return;
   }
   const grant = details.grantId
     ? await provider.Grant.find(details.grantId)
     : new provider.Grant({ accountId: session.accountId, clientId: params.client_id });
   const missing = prompt.details;
-  if (missing.missingOIDCScope) grant.addOIDCScope(missing.missingOIDCScope.join(' '));
+  if (missing.missingOIDCScope) grant.addOIDCScope(missing.missingOIDCScope.join(" "));
   if (missing.missingOIDCClaims) grant.addOIDCClaims(missing.missingOIDCClaims);
   if (missing.missingResourceScopes) {
     for (const [indicator, scopes] of Object.entries(missing.missingResourceScopes)) {
-      grant.addResourceScope(indicator, scopes.join(' '));
+      grant.addResourceScope(indicator, scopes.join(" "));
     }
   }
   const grantId = await grant.save();
-  await provider.interactionFinished(req, res, { consent: { grantId } },
-    { mergeWithLastSubmission: true });
+  await provider.interactionFinished(req, res, { consent: { grantId } }, { mergeWithLastSubmission: true });
 }
 
 // A small browser: keeps cookies per run, follows the provider's redirects, and stops at the
@@ -113,35 +122,35 @@ async function browse(url) {
   for (let hop = 0; hop < 20; hop += 1) {
     const target = new URL(url);
     if (target.origin !== origin) {
-      if (target.protocol !== 'http:') return { final: url, steps };
-      const answer = await fetch(url, { redirect: 'manual' });
+      if (target.protocol !== "http:") return { final: url, steps };
+      const answer = await fetch(url, { redirect: "manual" });
       return { final: url, status: answer.status, body: await answer.text(), steps };
     }
-    const cookie = [...jar].map(([k, v]) => `${k}=${v}`).join('; ');
-    const answer = await fetch(url, { redirect: 'manual', headers: cookie ? { cookie } : {} });
+    const cookie = [...jar].map(([k, v]) => `${k}=${v}`).join("; ");
+    const answer = await fetch(url, { redirect: "manual", headers: cookie ? { cookie } : {} });
     for (const line of answer.headers.getSetCookie()) {
-      const [pair] = line.split(';');
-      const at = pair.indexOf('=');
+      const [pair] = line.split(";");
+      const at = pair.indexOf("=");
       jar.set(pair.slice(0, at).trim(), pair.slice(at + 1).trim());
     }
     steps.push(answer.status);
-    const location = answer.headers.get('location');
+    const location = answer.headers.get("location");
     if (!location) return { stuck: url, status: answer.status, body: await answer.text(), steps };
     url = new URL(location, url).href;
   }
   return { stuck: url, steps };
 }
 
-server.on('request', async (req, res) => {
+server.on("request", async (req, res) => {
   try {
-    const path = req.url.split('?')[0];
-    if (req.method === 'POST' && path === '/__test/browse') {
+    const path = req.url.split("?")[0];
+    if (req.method === "POST" && path === "/__test/browse") {
       const result = await browse((await readBody(req)).trim());
-      res.setHeader('content-type', 'application/json');
+      res.setHeader("content-type", "application/json");
       res.end(JSON.stringify(result));
       return;
     }
-    if (req.method === 'POST' && path === '/__test/revoke') {
+    if (req.method === "POST" && path === "/__test/revoke") {
       const ended = await endGrantOf((await readBody(req)).trim());
       res.statusCode = ended ? 204 : 404;
       res.end();
@@ -152,28 +161,28 @@ server.on('request', async (req, res) => {
       res.end();
       return;
     }
-    if (req.method === 'POST' && path === `${prefix}/protocol/openid-connect/logout`) {
+    if (req.method === "POST" && path === `${prefix}/protocol/openid-connect/logout`) {
       const form = new URLSearchParams(await readBody(req));
-      if (form.get('client_id') !== 'brisko-desktop') {
+      if (form.get("client_id") !== "brisko-desktop") {
         res.statusCode = 400;
         res.end();
         return;
       }
-      await endGrantOf(form.get('refresh_token') ?? '');
+      await endGrantOf(form.get("refresh_token") ?? "");
       res.statusCode = 204;
       res.end();
       return;
     }
-    if (req.method === 'GET' && path.startsWith(`${prefix}/interaction/`)) {
+    if (req.method === "GET" && path.startsWith(`${prefix}/interaction/`)) {
       await interaction(req, res);
       return;
     }
     // The provider routes below the issuer's path, as when mounted there.
     req.originalUrl = req.url;
-    req.url = req.url.slice(prefix.length) || '/';
+    req.url = req.url.slice(prefix.length) || "/";
     callback(req, res);
   } catch (err) {
-    console.error('test provider:', err);
+    console.error("test provider:", err);
     if (!res.headersSent) res.statusCode = 500;
     res.end();
   }
@@ -181,5 +190,5 @@ server.on('request', async (req, res) => {
 
 process.stdout.write(`listening ${port}\n`);
 // Ends with the test: standard input closing is the signal.
-process.stdin.on('end', () => process.exit(0));
+process.stdin.on("end", () => process.exit(0));
 process.stdin.resume();

@@ -14,9 +14,11 @@ document.head.appendChild(injected);
 
 onEvent("state-changed", (payload) => probe.events.push(payload));
 // Registered after onEvent's, so once this one is in place both are.
-framework?.listen("state-changed", () => {}).then(() => {
-  probe.listening = true;
-});
+framework
+  ?.listen("state-changed", () => {})
+  .then(() => {
+    probe.listening = true;
+  });
 
 document.fonts.load('16px "Test Mono"').then((faces) => {
   probe.fontFaces = faces.length;
