@@ -24,22 +24,6 @@ using namespace std::chrono_literals;
 using fake::FakeService;
 using nlohmann::json;
 
-// An agent with standing access to the project folder: its read runs without a prompt, under
-// the notice alone.
-json read_request(const std::string& id) {
-    return json{{"type", "request"},
-                {"request_id", id},
-                {"tool", "laptop.files.read"},
-                {"arguments", {{"path", "~/Projects/notes.txt"}}},
-                {"summary", "Reading notes.txt"},
-                {"conversation_id", "conv-e2e"},
-                {"agent",
-                 {{"id", "agent-ada"},
-                  {"name", "Ada"},
-                  {"avatar_seed", "seed-ada"},
-                  {"laptop_access", "always"}}}};
-}
-
 // Whether a window shows: visible in the program's list.
 bool window_visible(ControlClient& control, const std::string& label) {
     for (const json& w : control.windows().value("windows", json::array()))
@@ -112,7 +96,8 @@ TEST(FloatingRepaint, WhereTheNoticeWasAgentHomeIsDrawnAgainOnceItGoes) {
         kGuard, 50ms));
 
     // The notice comes at the top right, over Agent Home, while the agent's read runs.
-    ASSERT_TRUE(svc.device_send_json(read_request("r1")));
+    // Ada has standing access to the project folder: her read runs under the notice alone.
+    ASSERT_TRUE(svc.device_send_json(read_request("r1", "~/Projects/notes.txt", "always")));
     ASSERT_TRUE(control.wait_window("notice", kGuard));
     const auto notice = read_x_window(control.xid("notice").value_or(0));
     ASSERT_TRUE(notice);

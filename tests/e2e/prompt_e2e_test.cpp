@@ -21,21 +21,6 @@ using namespace std::chrono_literals;
 using fake::FakeService;
 using nlohmann::json;
 
-json read_request(const std::string& id, const std::string& path,
-                  const std::string& access = "ask") {
-    return json{{"type", "request"},
-                {"request_id", id},
-                {"tool", "laptop.files.read"},
-                {"arguments", {{"path", path}}},
-                {"summary", "Reading notes.txt"},
-                {"conversation_id", "conv-e2e"},
-                {"agent",
-                 {{"id", "agent-ada"},
-                  {"name", "Ada"},
-                  {"avatar_seed", "seed-ada"},
-                  {"laptop_access", access}}}};
-}
-
 class EndToEnd : public ::testing::Test {
   protected:
     // The next message of that type about the request.

@@ -167,4 +167,21 @@ inline bool first_meeting_ended(const fake::FakeService& svc, std::chrono::milli
         timeout);
 }
 
+// A device request of the agent Ada to read `path`, with her laptop access `access` ("ask" asks the
+// person; "always" runs under the notice alone).
+inline nlohmann::json read_request(const std::string& id, const std::string& path,
+                                   const std::string& access = "ask") {
+    return nlohmann::json{{"type", "request"},
+                          {"request_id", id},
+                          {"tool", "laptop.files.read"},
+                          {"arguments", {{"path", path}}},
+                          {"summary", "Reading notes.txt"},
+                          {"conversation_id", "conv-e2e"},
+                          {"agent",
+                           {{"id", "agent-ada"},
+                            {"name", "Ada"},
+                            {"avatar_seed", "seed-ada"},
+                            {"laptop_access", access}}}};
+}
+
 }  // namespace brisko::test
