@@ -67,7 +67,7 @@ at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 check_icon() {  # name, panel's grey
   local icon="" mark=0
   for _ in $(seq 1 200); do
-    icon=$(xwininfo -root -tree | awk '/"Brisko/ && / 2[0-9]x2[0-9]\+/ { print $1; exit }')
+    icon=$(xwininfo -root -tree | awk '/"Brisko/ && / 2[0-9]x2[0-9]\+/ && !n++ { print $1 }')
     if [ -n "$icon" ] && import -window "$icon" "$work/icon-$1.png" 2>/dev/null; then
       mark=$(standing_out "$work/icon-$1.png" "$2")
       at_least "$mark" 0.05 && break
@@ -79,12 +79,13 @@ check_icon() {  # name, panel's grey
     echo "no Brisko icon window in the $1 panel's tray"; cat "$log" "$work/tint2-$1.log"; exit 1
   fi
   local bar
-  bar=$(xwininfo -root -tree | awk '/"tint2"/ && / 160x32\+/ { print $1; exit }')
-  [ -n "$bar" ] && import -window "$bar" "$shots/tray-xembed-$1.png"
+  bar=$(xwininfo -root -tree | awk '/"tint2"/ && / 160x32\+/ && !n++ { print $1 }')
+  [ -n "$bar" ] || { echo "no window of the $1 panel"; xwininfo -root -tree; exit 1; }
+  import -window "$bar" "$shots/tray-xembed-$1.png"
   cp "$work/icon-$1.png" "$shots/tray-xembed-$1-icon.png"
   if ! at_least "$mark" 0.05; then
     echo "the icon on the $1 panel doesn't show the mark: $mark of its pixels stand out"
-    convert "$work/icon-$1.png" -unique-colors txt:- | head -5
+    convert "$work/icon-$1.png" -colorspace gray -format "its greys run from %[fx:minima] to %[fx:maxima] (0 black, 1 white)\n" info:
     exit 1
   fi
 }
