@@ -1,5 +1,9 @@
 #include "shell/xembed_tray.h"
 
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdint>
@@ -67,6 +71,13 @@ void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer indicator) {
 }
 
 GtkStatusIcon* fallback(AppIndicator* indicator) {
+    // XEmbed trays exist only on X11; elsewhere (Wayland) there is nothing to embed into.
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+#else
+    return nullptr;
+#endif
     // No gtk_status_icon_set_name: on a running tray it takes the icon window out and puts a new
     // one in, which some trays refuse ("cannot embed icon"). The window keeps the program's class.
     GtkStatusIcon* icon = gtk_status_icon_new();
