@@ -22,6 +22,7 @@
 #include "shell/folder_chooser.h"
 #include "shell/tray_folder.h"
 #include "shell/x11.h"
+#include "shell/xembed_tray.h"
 
 namespace brisko {
 namespace {
@@ -766,17 +767,9 @@ std::expected<void, std::string> GtkShell::build_tray() {
         gdk_pixbuf_save(pix, (png + ".png").c_str(), "png", nullptr, nullptr);
         g_object_unref(pix);
     }
-    const bool host = tray_host_present();
-    if (!host && !xembed_tray_present()) {
-        // With no tray of any kind there is nowhere to show the indicator's fallback icon, and
-        // that fallback misreads its icon-folder list when the theme changes. The indicator
-        // still registers with a host that starts later.
-        AppIndicatorClass* indicator_class =
-            static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
-        indicator_class->fallback = nullptr;
-        indicator_class->unfallback = nullptr;
-        g_type_class_unref(indicator_class);
-    }
+    // Without a StatusNotifier host the indicator shows its icon on an XEmbed tray, if one runs
+    // now or starts later.
+    use_panel_pixels_on_xembed_trays();
     AppIndicator* indicator =
         app_indicator_new_with_path("brisko", tray_icon_name(2).c_str(),
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
@@ -786,9 +779,14 @@ std::expected<void, std::string> GtkShell::build_tray() {
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     indicator_ = indicator;
     tray_icon(tray_icon_state(core), "Brisko");
-    if (!host) {
-        log::warn("brisko_desktop_lib::tray",
-                  "no system tray host is running; the Brisko icon may not be shown");
+    if (!tray_host_present()) {
+        if (xembed_tray_present()) {
+            log::info("brisko_desktop_lib::tray",
+                      "the Brisko icon is on the desktop's XEmbed tray");
+        } else {
+            log::warn("brisko_desktop_lib::tray",
+                      "no system tray host is running; the Brisko icon may not be shown");
+        }
     }
     return {};
 }
