@@ -113,6 +113,7 @@ function start() {
   let tick = 0;
   let askedWidth = windowWidth;
   let shownLine = "";
+  let shownView = "";
   // The bars move on a 120 ms round only while someone speaks; while they stand still the page
   // wakes only when the clock's text changes, once a second.
   let barTimer = null;
@@ -186,6 +187,15 @@ function start() {
       const started = Number(session.started_at);
       clockOrigin = session.phase === "recording" && Number.isFinite(started) ? started : Date.now();
     }
+    // A change that alters nothing the pill shows (a passage delivered, say) leaves the pill as it
+    // stands: rebuilt, it would drop in again, and a click on Stop under way would be lost.
+    const view = hudView(session, levels, "", state?.warning);
+    if (view === shownView && app.querySelector(".hud")) {
+      updateClock();
+      keepTime();
+      return;
+    }
+    shownView = view;
     app.innerHTML = hudView(session, levels, clockText(), state?.warning);
     shownLine = statusLine(session, levels, state?.warning);
     app.querySelector("#stop")?.addEventListener("click", () => {

@@ -251,6 +251,31 @@ TEST_F(MeetingPages, TheHudDrawsOnlyTheClockWhileNobodySpeaks) {
 
 // While nobody speaks the pill wakes about once a second, for its clock, and the levels the
 // program keeps sending leave its line as it stands; once someone speaks its bars move at once.
+// A passage delivered changes the meeting but nothing the pill shows: the pill stands as it is,
+// so it doesn't drop in again and a click on Stop under way lands on the button it began on. A
+// change it shows (a waiting count) still rebuilds it.
+TEST_F(MeetingPages, TheHudStandsThroughChangesItDoesNotShow) {
+    const long long started = now_ms();
+    json state = meeting_state(recording(started, 1, false));
+    WebKitWebView* v = hud(state);
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who') !== null"));
+    pages_->eval(v,
+                 "window.seen = 0; document.addEventListener('brisko-bridge-event', "
+                 "() => { window.seen += 1; }); window.pill = document.querySelector('.hud'); "
+                 "return true;");
+    for (int sent = 5; sent < 8; ++sent) {
+        state["session"]["sent"] = sent;
+        pages_->frame().emit("meeting-changed", state.dump());
+        ASSERT_TRUE(pages_->wait_for(v, "window.seen >= " + std::to_string(sent - 4)));
+    }
+    EXPECT_EQ(pages_->eval(v, "return window.pill === document.querySelector('.hud');"), true);
+
+    state["session"]["pending"] = 3;
+    pages_->frame().emit("meeting-changed", state.dump());
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .count') !== null"));
+    EXPECT_EQ(pages_->eval(v, "return window.pill === document.querySelector('.hud');"), false);
+}
+
 TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) {
     WebKitWebView* v = hud(meeting_state(recording(now_ms(), 3, false)));
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#time') !== null"));
