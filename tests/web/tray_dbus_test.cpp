@@ -17,6 +17,7 @@
 #include "engine_driver.h"
 #include "shell/gtk_shell.h"
 #include "status_notifier_watcher.h"
+#include "stub_notes.h"
 
 namespace brisko {
 const AssetTable& test_assets();
@@ -231,15 +232,6 @@ class TrayHost {
     std::string service_, path_, menu_;
     std::map<std::string, gint32> ids_;
     std::map<std::string, int> signal_counts_;
-};
-
-class StubNotes : public NotesHooks {
-  public:
-    bool active() const override { return taking.load(); }
-    void sign_out() override {}
-    void start_by_hand() override {}
-    void stop() override {}
-    std::atomic<bool> taking{false};
 };
 
 struct TrayShell {

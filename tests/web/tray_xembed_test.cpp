@@ -17,6 +17,7 @@
 #include "core_env.h"
 #include "engine_driver.h"
 #include "shell/gtk_shell.h"
+#include "stub_notes.h"
 
 // Xlib last: its macros (Status, Bool, None) clash with names above.
 #include <X11/Xlib.h>
@@ -32,15 +33,6 @@ const AssetTable& test_assets();
 namespace test {
 namespace {
 using namespace testing_web;
-
-class StubNotes : public NotesHooks {
-  public:
-    bool active() const override { return taking.load(); }
-    void sign_out() override {}
-    void start_by_hand() override {}
-    void stop() override {}
-    std::atomic<bool> taking{false};
-};
 
 // A tint2 panel of one colour ("#rrggbb") holding only the tray, gone with the object.
 class Tint2 {
