@@ -136,7 +136,11 @@ function start() {
   function updateClock() {
     const time = app.querySelector("#time");
     const text = clockText();
-    if (time && time.textContent !== text) time.textContent = text;
+    if (!time || time.textContent === text) return;
+    // A longer clock (past an hour, or from a new start) takes room from the status line.
+    const longer = text.length !== time.textContent.length;
+    time.textContent = text;
+    if (longer) requestAnimationFrame(fitWindow);
   }
 
   function round() {
