@@ -246,8 +246,9 @@ void on_device(Run& run, const ma::DeviceEvent& e) {
     {
         auto d = run.m->data.lock();
         run.devices_away[static_cast<std::size_t>(e.stream) % 2] = e.lost;
-        d->warning =
-            warning_after_device_change(std::move(d->warning), e.stream, e.lost, run.devices_away);
+        const bool system_open = !(d->session && d->session->mic_only);
+        d->warning = warning_after_device_change(std::move(d->warning), e.stream, e.lost,
+                                                 run.devices_away, system_open);
     }
     emit_meeting_changed(*run.m);
 }
@@ -600,14 +601,35 @@ std::string device_warning(meeting_audio::StreamKind stream) {
                                                 : "The system audio stopped; reconnecting…";
 }
 
+namespace {
+
+// While the system audio still comes in, the notes go on with the other side alone: the person
+// should know their own words are missing.
+constexpr std::string_view kOtherSideOnly = "Microphone disconnected · noting the other side only";
+
+std::string away_warning(ma::StreamKind stream, const std::array<bool, 2>& away, bool system_open) {
+    const bool system_in =
+        system_open && !away[static_cast<std::size_t>(ma::StreamKind::SystemAudio)];
+    if (stream == ma::StreamKind::Microphone && system_in) return std::string(kOtherSideOnly);
+    return device_warning(stream);
+}
+
+bool is_device_warning(const std::optional<std::string>& text) {
+    return text == kOtherSideOnly || text == device_warning(ma::StreamKind::Microphone) ||
+           text == device_warning(ma::StreamKind::SystemAudio);
+}
+
+}  // namespace
+
 std::optional<std::string> warning_after_device_change(std::optional<std::string> shown,
                                                        meeting_audio::StreamKind stream, bool lost,
-                                                       const std::array<bool, 2>& away) {
-    if (lost) return device_warning(stream);
-    // Only this device's own warning goes; a warning of anything else stays.
-    if (shown != device_warning(stream)) return shown;
+                                                       const std::array<bool, 2>& away,
+                                                       bool system_open) {
+    if (lost) return away_warning(stream, away, system_open);
+    // Only a device's own warning goes; a warning of anything else stays.
+    if (!is_device_warning(shown)) return shown;
     for (const auto other : {ma::StreamKind::Microphone, ma::StreamKind::SystemAudio})
-        if (other != stream && away[static_cast<std::size_t>(other)]) return device_warning(other);
+        if (away[static_cast<std::size_t>(other)]) return away_warning(other, away, system_open);
     return std::nullopt;
 }
 

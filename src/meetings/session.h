@@ -71,11 +71,14 @@ std::string microphone_failure_text(std::string_view error);
 // The HUD's warning while a stream's capture device is away and being reopened.
 std::string device_warning(meeting_audio::StreamKind stream);
 // The meeting's warning once the device of `stream` was lost or is back: `shown` is the warning
-// before, `away` which devices (by stream) are away now. A device that is back takes away only
-// its own warning, and another device still away shows its own in its place.
+// before, `away` which devices (by stream) are away now, `system_open` whether the meeting has
+// the system audio at all. A device that is back takes away only the devices' warnings, and
+// another device still away shows its own in their place. A microphone away while the system
+// audio comes in says the notes hold the other side only.
 std::optional<std::string> warning_after_device_change(std::optional<std::string> shown,
                                                        meeting_audio::StreamKind stream, bool lost,
-                                                       const std::array<bool, 2>& away);
+                                                       const std::array<bool, 2>& away,
+                                                       bool system_open);
 // Whether the HUD's levels are due again: at least `every` since the last push.
 bool levels_due(MonoTime last, MonoTime now, std::chrono::nanoseconds every);
 // The person's text when notes end with passages still waiting offline.

@@ -16,12 +16,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Fails at the given instants; each open takes the next scripted answer.
+// Fails at the given instants; each open takes the next scripted answer. Says something changed
+// (a device came) once at each of the `change_at` instants.
 class ScriptedDevice final : public ma::CaptureDevice {
   public:
     ScriptedDevice(audio_test::ManualClock& clock, std::vector<std::chrono::nanoseconds> fail_at,
-                   std::vector<std::optional<std::string>> answers)
-        : clock_(clock), fail_at_(std::move(fail_at)), answers_(std::move(answers)) {}
+                   std::vector<std::optional<std::string>> answers,
+                   std::vector<std::chrono::nanoseconds> change_at = {})
+        : clock_(clock),
+          fail_at_(std::move(fail_at)),
+          answers_(std::move(answers)),
+          change_at_(std::move(change_at)) {}
 
     std::optional<std::string> open() override {
         opened_at.push_back(clock_.now());
@@ -44,6 +49,11 @@ class ScriptedDevice final : public ma::CaptureDevice {
         running_ = false;
         ++closes;
     }
+    bool changed() override {
+        if (change_at_.empty() || clock_.now() < change_at_.front()) return false;
+        change_at_.erase(change_at_.begin());
+        return true;
+    }
 
     std::vector<std::chrono::nanoseconds> opened_at;
     int closes = 0;
@@ -52,6 +62,7 @@ class ScriptedDevice final : public ma::CaptureDevice {
     audio_test::ManualClock& clock_;
     std::vector<std::chrono::nanoseconds> fail_at_;
     std::vector<std::optional<std::string>> answers_;
+    std::vector<std::chrono::nanoseconds> change_at_;
     bool running_ = true;  // opened by the opener before capture began
 };
 
@@ -70,6 +81,7 @@ struct ReopenCase {
     std::vector<std::chrono::nanoseconds> opened_at;
     std::vector<bool> changes;  // lost (true) or back (false), in order
     int failed_opens;
+    std::vector<std::chrono::nanoseconds> change_at = {};  // the device says something came
 };
 
 class KeepDeviceOpen : public testing::TestWithParam<ReopenCase> {};
@@ -81,7 +93,7 @@ TEST_P(KeepDeviceOpen, ALostDeviceIsReopenedAfterGrowingPausesAndReportedBack) {
     clock.on_sleep = [&] {
         if (clock.now() >= c.stop_at) stop = true;
     };
-    ScriptedDevice device(clock, c.fail_at, c.answers);
+    ScriptedDevice device(clock, c.fail_at, c.answers, c.change_at);
 
     std::mutex mutex;
     std::vector<ma::DeviceChange> changes;
@@ -145,6 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {1500ms, 5500ms},
                    {true, false, true, false},
                    0},
+        // A microphone plugged in during a long pause is tried at once (to the poll), not when
+        // the pause is over; a failed early try goes on with the next pause.
+        ReopenCase{"ANewDeviceEndsThePauseAtOnce",
+                   {0s},
+                   {kRefused, kRefused, kRefused, kRefused, kRefused, kRefused, std::nullopt},
+                   60s,
+                   {500ms, 1500ms, 3500ms, 7500ms, 9000ms, 19000ms, 23000ms},
+                   {true, false},
+                   6,
+                   {9000ms, 23000ms}},
         ReopenCase{"StopDuringThePauseTriesNothing", {1s}, {std::nullopt}, 1200ms, {}, {true}, 0},
         ReopenCase{"ARunningDeviceIsLeftAlone", {}, {}, 5s, {}, {}, 0}),
     [](const auto& info) { return info.param.name; });

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numbers>
 
@@ -213,10 +214,14 @@ TEST(PulseCapture, ServerThatNeverAnswersTimesOut) {
 class PulseDeviceFormat : public testing::TestWithParam<const char*> {};
 
 TEST_P(PulseDeviceFormat, TwentyFourBitDevicesAreRecorded) {
+    // The headset's microphone records what the headset plays (a source over its monitor, in
+    // the same format).
     START_DAEMON(daemon, std::string("load-module module-null-sink sink_name=headset format=") +
                              GetParam() +
                              " rate=48000 channels=2\n"
-                             "set-default-sink headset\nset-default-source headset.monitor\n");
+                             "load-module module-remap-source master=headset.monitor "
+                             "source_name=headset_mic\n"
+                             "set-default-sink headset\nset-default-source headset_mic\n");
     std::vector<float> stereo;
     for (int i = 0; i < 48000 * 3 / 2; ++i) {
         const float x =
@@ -226,7 +231,7 @@ TEST_P(PulseDeviceFormat, TwentyFourBitDevicesAreRecorded) {
     }
     const std::string tone = daemon.dir() + "/tone.wav";
     write_file(tone, audio_test::wav_s16(stereo, 48000, 2));
-    // Both sources record the one sink (the microphone through its monitor) while it plays.
+    // Both sources record the one sink while it plays.
     struct Stream {
         ma::Receiver<ma::CaptureChunk> rx;
         ma::CaptureSource source;
@@ -277,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, PulseDeviceFormat, testing::Values("s24le", "s
 TEST(PulseCapture, UnsupportedDeviceFormatFailsBeforeOpening) {
     START_DAEMON(daemon,
                  "load-module module-null-sink sink_name=odd format=u8 rate=48000\n"
-                 "set-default-sink odd\nset-default-source odd.monitor\n");
+                 "load-module module-remap-source master=odd.monitor source_name=odd_mic\n"
+                 "set-default-sink odd\nset-default-source odd_mic\n");
     for (const auto& source :
          std::vector<ma::AudioSource>{ma::MicrophoneSource{}, ma::SystemAudioSource{}}) {
         auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
@@ -480,7 +486,9 @@ bool daemon_command(const audio_test::PulseDaemon& daemon, const std::string& pa
 TEST(PulseReconnect, ADeviceGoneForGoodGivesWayToTheCurrentDefault) {
     START_DAEMON(daemon,
                  "load-module module-null-sink sink_name=headset rate=44100 channels=2\n"
-                 "set-default-sink headset\nset-default-source headset.monitor\n");
+                 "load-module module-remap-source master=headset.monitor "
+                 "source_name=headset_mic\n"
+                 "set-default-sink headset\nset-default-source headset_mic\n");
     const std::string pactl = audio_test::find_program("pactl");
     if (pactl.empty()) GTEST_SKIP() << "pactl is not installed";
     Captured mic, system;
@@ -536,6 +544,156 @@ TEST(PulseReconnect, ADeviceGoneForGoodGivesWayToTheCurrentDefault) {
     EXPECT_EQ(hears(mic, "mic_in"), 48000u);
     EXPECT_EQ(hears(system, "speakers"), 48000u);
 }
+
+// The module number of the daemon's own microphone ("mic").
+std::string microphone_module(const audio_test::PulseDaemon& daemon, const std::string& pactl) {
+    for (const auto& module : pactl_list(daemon, pactl, "modules"))
+        if (module.size() > 2 && module[2].contains("source_name=mic")) return module[0];
+    return {};
+}
+
+// How many samples louder than 0.1 came in while `play` ran, and after it up to the chunks
+// captured then.
+std::size_t loud_while(ma::Receiver<ma::CaptureChunk>& rx, const std::function<void()>& play) {
+    drain(rx);
+    play();
+    std::size_t loud = 0;
+    ma::CaptureChunk chunk;
+    while (rx.try_recv(chunk) == ma::RecvStatus::Value)
+        for (float x : chunk.samples) loud += std::abs(x) > 0.1f;
+    return loud;
+}
+
+// Which microphone a source opens on, whatever the default input: never a monitor.
+struct MicrophoneOpenCase {
+    const char* name;
+    std::string extra;                 // lines for the daemon's script
+    std::optional<std::string> error;  // the opener's error, or nothing when it records mic_in
+};
+
+class PulseMicrophoneOpen : public testing::TestWithParam<MicrophoneOpenCase> {};
+
+TEST_P(PulseMicrophoneOpen, TheDefaultInputIsRecordedOnlyWhenItIsAMicrophone) {
+    const MicrophoneOpenCase& c = GetParam();
+    START_DAEMON(daemon, c.extra);
+    auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+    auto opened =
+        ma::open_capture_source(ma::MicrophoneSource{}, std::move(tx), options_for(daemon));
+    if (c.error) {
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), *c.error);
+        return;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    const std::string tone = tone_file(daemon, 1.5);
+    auto play_on = [&](const char* device) {
+        return [&, device] {
+            EXPECT_EQ(audio_test::ChildProcess::run(paplay(daemon, tone, device), daemon.env()), 0);
+        };
+    };
+    EXPECT_EQ(loud_while(rx, play_on("speakers")), 0u) << "the speakers passed for the microphone";
+    EXPECT_GE(loud_while(rx, play_on("mic_in")), 24000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, PulseMicrophoneOpen,
+                         testing::Values(MicrophoneOpenCase{"DefaultMicrophone", "", std::nullopt},
+                                         MicrophoneOpenCase{
+                                             "MonitorAsDefaultGivesWayToTheMicrophone",
+                                             "set-default-source speakers.monitor\n", std::nullopt},
+                                         MicrophoneOpenCase{"OnlyMonitorsLeftIsNoMicrophone",
+                                                            "unload-module module-remap-source\n"
+                                                            "set-default-source speakers.monitor\n",
+                                                            "no microphone found"}),
+                         [](const auto& info) { return info.param.name; });
+
+// The microphone unplugged mid-meeting (its source's module unloaded) with only the speakers'
+// monitor left: the server moves the recording there, and the source must not send what the
+// speakers play as the person's voice. It says its device is lost and, when a microphone comes
+// again, records it at once (not when its next pause between attempts is over) and says it is
+// back.
+class PulseMicrophoneGone : public testing::TestWithParam<bool> {};
+
+TEST_P(PulseMicrophoneGone, TheSpeakersNeverPassForTheMicrophone) {
+    const bool comes_back = GetParam();
+    START_DAEMON(daemon);
+    const std::string pactl = audio_test::find_program("pactl");
+    if (pactl.empty()) GTEST_SKIP() << "pactl is not installed";
+    std::mutex mutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> retries;
+    ma::set_log_hook([&](ma::LogLevel, std::string_view, std::string_view message,
+                         std::span<const ma::LogField> fields) {
+        if (message != "couldn't reopen the audio device") return;
+        std::lock_guard lock(mutex);
+        for (const auto& [key, value] : fields)
+            if (key == "retry_in_ms") retries.emplace_back(std::chrono::steady_clock::now(), value);
+    });
+    Captured mic;
+    {
+        auto [tx, rx] = ma::make_channel<ma::CaptureChunk>();
+        auto opened = ma::open_capture_source(ma::MicrophoneSource{}, std::move(tx),
+                                              mic.changes.options_for(daemon));
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        mic.rx = std::move(rx);
+        mic.source = std::move(*opened);
+    }
+    const std::string tone = tone_file(daemon, 1.5);
+    auto play_on = [&](const char* device) {
+        return [&, device] {
+            EXPECT_EQ(audio_test::ChildProcess::run(paplay(daemon, tone, device), daemon.env()), 0);
+        };
+    };
+    const std::string module = microphone_module(daemon, pactl);
+    ASSERT_FALSE(module.empty());
+    ASSERT_EQ(audio_test::ChildProcess::run(
+                  {pactl, "--server=" + daemon.server(), "unload-module", module}, daemon.env()),
+              0);
+    const std::vector<std::string> lost{"lost"}, back{"lost", "back"};
+    ASSERT_TRUE(brisko::test::eventually([&] { return mic.changes.seen() == lost; }))
+        << testing::PrintToString(mic.changes.seen());
+    EXPECT_EQ(loud_while(mic.rx, play_on("speakers")), 0u)
+        << "the speakers passed for the microphone";
+
+    if (comes_back) {
+        // Three attempts failed: the next waits 4 s.
+        ASSERT_TRUE(brisko::test::eventually([&] {
+            std::lock_guard lock(mutex);
+            return retries.size() >= 3;
+        }));
+        std::chrono::steady_clock::time_point last_failed;
+        std::chrono::milliseconds next_in{};
+        {
+            std::lock_guard lock(mutex);
+            last_failed = retries.back().first;
+            next_in = std::chrono::milliseconds(std::stoll(retries.back().second));
+        }
+        ASSERT_EQ(audio_test::ChildProcess::run(
+                      {pactl, "--server=" + daemon.server(), "load-module", "module-remap-source",
+                       "master=mic_in.monitor", "source_name=mic"},
+                      daemon.env()),
+                  0);
+        ASSERT_TRUE(brisko::test::eventually([&] { return mic.changes.seen() == back; }))
+            << testing::PrintToString(mic.changes.seen());
+        std::lock_guard lock(mutex);
+        EXPECT_LT(std::chrono::steady_clock::now() - last_failed, next_in)
+            << "the microphone's arrival ended the pause";
+    }
+    ma::set_log_hook(nullptr);
+    EXPECT_EQ(loud_while(mic.rx, play_on("speakers")), 0u)
+        << "the speakers passed for the microphone";
+    const std::size_t heard = loud_while(mic.rx, play_on("mic_in"));
+    if (comes_back) {
+        EXPECT_GE(heard, 24000u);
+    } else {
+        EXPECT_EQ(heard, 0u);
+        EXPECT_EQ(mic.changes.seen(), lost);
+    }
+    mic.source.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PulseMicrophoneGone, testing::Values(false, true),
+                         [](const auto& info) {
+                             return info.param ? "UnloadedThenLoadedAgain" : "UnloadedForGood";
+                         });
 
 TEST(PulseCallApps, ARecorderNamedZoomIsAZoomCallAndWeAreNot) {
     START_DAEMON(daemon);

@@ -15,6 +15,7 @@
 #include "meetings/meetings.h"
 #include "meetings_env.h"
 #include "pulse_daemon.h"
+#include "testing/log_capture.h"
 #include "wav_fields.h"
 
 namespace brisko::test {
@@ -184,6 +185,7 @@ TEST(DeviceWarning, ADeviceBackTakesAwayOnlyItsOwnWarning) {
     using ma::StreamKind;
     const std::string mic = "The microphone stopped; reconnecting…";
     const std::string system = "The system audio stopped; reconnecting…";
+    const std::string other_side = "Microphone disconnected · noting the other side only";
     const std::string disk = "Some speech couldn't be stored";
     struct Case {
         const char* name;
@@ -192,9 +194,30 @@ TEST(DeviceWarning, ADeviceBackTakesAwayOnlyItsOwnWarning) {
         bool lost;
         std::array<bool, 2> away;  // after the change
         std::optional<std::string> warning;
+        bool system_open = true;  // false: the meeting never had the system audio
     };
     const std::vector<Case> cases{
-        {"microphone lost", std::nullopt, StreamKind::Microphone, true, {true, false}, mic},
+        // The notes go on with the other side alone, and say so.
+        {"microphone lost", std::nullopt, StreamKind::Microphone, true, {true, false}, other_side},
+        {"microphone lost in a meeting without system audio",
+         std::nullopt,
+         StreamKind::Microphone,
+         true,
+         {true, false},
+         mic,
+         false},
+        {"microphone lost while the system audio is away too",
+         system,
+         StreamKind::Microphone,
+         true,
+         {true, true},
+         mic},
+        {"system audio lost while the microphone is away",
+         other_side,
+         StreamKind::SystemAudio,
+         true,
+         {true, true},
+         system},
         {"system audio lost over another warning",
          disk,
          StreamKind::SystemAudio,
@@ -218,7 +241,19 @@ TEST(DeviceWarning, ADeviceBackTakesAwayOnlyItsOwnWarning) {
          StreamKind::SystemAudio,
          false,
          {true, false},
-         mic},
+         other_side},
+        {"system audio back over the microphone's warning",
+         mic,
+         StreamKind::SystemAudio,
+         false,
+         {true, false},
+         other_side},
+        {"microphone back, its other-side warning goes",
+         other_side,
+         StreamKind::Microphone,
+         false,
+         {false, false},
+         std::nullopt},
         {"back while another warning shows",
          disk,
          StreamKind::Microphone,
@@ -233,7 +268,8 @@ TEST(DeviceWarning, ADeviceBackTakesAwayOnlyItsOwnWarning) {
          system},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(warning_after_device_change(c.shown, c.stream, c.lost, c.away), c.warning)
+        EXPECT_EQ(warning_after_device_change(c.shown, c.stream, c.lost, c.away, c.system_open),
+                  c.warning)
             << c.name;
 }
 
@@ -627,9 +663,13 @@ TEST(SessionOnPulse, SoundServerKilledAndRestartedMidMeetingLosesOnlyTheGap) {
 
     const std::string mic_warning = "The microphone stopped; reconnecting…";
     const std::string system_warning = "The system audio stopped; reconnecting…";
+    // The microphone may go first, while the other side still comes in.
+    const std::string other_side_warning = "Microphone disconnected · noting the other side only";
     daemon.kill_hard();
-    ASSERT_TRUE(
-        eventually([&] { return warned(env, mic_warning) && warned(env, system_warning); }));
+    ASSERT_TRUE(eventually([&] {
+        return (warned(env, mic_warning) || warned(env, other_side_warning)) &&
+               warned(env, system_warning);
+    }));
     EXPECT_EQ(env.m->data.lock()->session->phase, SessionPhase::recording);
     ASSERT_TRUE(daemon.restart()) << daemon.skip_reason();
     // Both devices back: the warning is gone, the notes never stopped.
@@ -656,6 +696,75 @@ TEST(SessionOnPulse, SoundServerKilledAndRestartedMidMeetingLosesOnlyTheGap) {
     EXPECT_GT(passage_numbers(env, meeting, "me").size(), before)
         << "the speech after the restart reached the service";
 }
+
+// The person's microphone unplugged mid-meeting (its source's module unloaded), the speakers'
+// monitor the only input left: the notes go on with the other side alone, and the HUD and the log
+// say so; no passage of "me" holds what the speakers play. When a microphone comes again it
+// is "me" again and the warning goes.
+class SessionMicrophoneGone : public testing::TestWithParam<bool> {};
+
+TEST_P(SessionMicrophoneGone, NoPassageOfMeHoldsTheOtherSide) {
+    const bool comes_back = GetParam();
+    audio_test::PulseDaemon daemon;
+    if (!daemon.skip_reason().empty()) GTEST_SKIP() << daemon.skip_reason();
+    LogCapture log;
+    SessionEnv env;
+    const auto them_wav = env.dir.path() / "them.wav";
+    const auto me_wav = env.dir.path() / "me.wav";
+    ASSERT_TRUE(speak(them_wav, "The numbers are ready, and the new team starts in April."));
+    ASSERT_TRUE(speak(me_wav, "Sorry, my headset went away. The hiring plan is ready."));
+    auto pactl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"pactl", "--server=" + daemon.server()});
+        return ChildProcess::run(args, daemon.env());
+    };
+    auto play = [&](const std::filesystem::path& file, const std::string& device) {
+        return ChildProcess::run(
+            {"paplay", "--server=" + daemon.server(), "--device=" + device, file.string()},
+            daemon.env());
+    };
+
+    CaptureSetup capture{ma::MicrophoneSource{}, ma::SystemAudioSource{}, daemon.server()};
+    auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    ASSERT_TRUE(eventually([&] { return recording_or_failed(env); }));
+    ASSERT_TRUE(env.has_session()) << env.error().value_or("");
+    const std::string meeting = env.m->data.lock()->session->meeting_id->to_string();
+
+    const std::string other_side = "Microphone disconnected · noting the other side only";
+    ASSERT_EQ(pactl({"unload-module", "module-remap-source"}), 0);
+    ASSERT_TRUE(eventually([&] { return env.m->data.lock()->warning == other_side; }));
+    EXPECT_TRUE(eventually([&] { return warned(env, other_side); }));
+    EXPECT_FALSE(log.lines_with("the microphone went away").empty()) << log.text();
+    ASSERT_EQ(play(them_wav, "speakers"), 0);
+    ASSERT_TRUE(eventually([&] { return !passage_numbers(env, meeting, "them").empty(); }, 60s));
+
+    if (comes_back) {
+        ASSERT_EQ(pactl({"load-module", "module-remap-source", "master=mic_in.monitor",
+                         "source_name=mic"}),
+                  0);
+        ASSERT_TRUE(eventually([&] { return !env.m->data.lock()->warning.has_value(); }));
+        EXPECT_TRUE(eventually([&] { return env.last_meeting_event()["warning"].is_null(); }));
+        ASSERT_EQ(play(me_wav, "mic_in"), 0);
+        ASSERT_TRUE(eventually([&] { return !passage_numbers(env, meeting, "me").empty(); }, 60s));
+    } else {
+        ASSERT_EQ(play(me_wav, "mic_in"), 0);  // the unplugged headset hears nothing
+    }
+    const std::size_t them_passages = passage_numbers(env, meeting, "them").size();
+    stop_taking_notes(*env.m);
+    ASSERT_EQ(task.wait_for(120s), std::future_status::ready);
+
+    const auto meetings = env.svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    EXPECT_TRUE(meetings[0].ended);
+    // "Them" was said once, on the speakers; every passage of "me" is the person's own speech
+    // after the microphone came back.
+    EXPECT_EQ(passage_numbers(env, meeting, "them").size(), them_passages);
+    EXPECT_EQ(passage_numbers(env, meeting, "me").empty(), !comes_back);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SessionMicrophoneGone, testing::Values(false, true),
+                         [](const auto& info) {
+                             return info.param ? "UnpluggedThenPluggedIn" : "UnpluggedForGood";
+                         });
 
 }  // namespace
 }  // namespace brisko::test

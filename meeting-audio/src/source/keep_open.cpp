@@ -13,14 +13,15 @@ constexpr std::chrono::nanoseconds kLongestReopenDelay = std::chrono::seconds(10
 
 bool stopping(const std::atomic<bool>& stop) { return stop.load(std::memory_order_acquire); }
 
-// Waits `total` on the clock in steps of at most `poll`; false when `stop` came first.
-bool pause_unless_stopped(Clock& clock, const std::atomic<bool>& stop,
+// Waits `total` on the clock in steps of at most `poll`, or until the device says something
+// changed; false when `stop` came first.
+bool pause_unless_stopped(CaptureDevice& device, Clock& clock, const std::atomic<bool>& stop,
                           std::chrono::nanoseconds total, std::chrono::nanoseconds poll) {
     const auto until = clock.now() + total;
     for (;;) {
         if (stopping(stop)) return false;
         const auto now = clock.now();
-        if (now >= until) return true;
+        if (now >= until || device.changed()) return true;
         clock.sleep_for(std::min(poll, until - now));
     }
 }
@@ -38,7 +39,7 @@ bool reopen(CaptureDevice& device, const std::atomic<bool>& stop, std::string_vi
             Clock& clock, std::chrono::nanoseconds poll) {
     for (std::size_t attempt = 0;; ++attempt) {
         const auto delay = reopen_delay(attempt);
-        if (!pause_unless_stopped(clock, stop, delay, poll)) return false;
+        if (!pause_unless_stopped(device, clock, stop, delay, poll)) return false;
         auto error = device.open();
         if (!error) {
             log(LogLevel::Info, kDeviceTarget, "audio device back",

@@ -24,15 +24,19 @@ class CaptureDevice {
     virtual std::optional<std::string> failure() = 0;
     // Closes whatever open() left open; harmless when nothing is.
     virtual void close() = 0;
+    // Asked while a lost device waits for its next attempt: true when something came since the
+    // last answer that may bring it back (a device plugged in, a new default), so the attempt
+    // need not wait out its pause.
+    virtual bool changed() { return false; }
 };
 
 // The pause before reopening attempt `attempt` (from 0): 0.5 s, doubled each time, at most 10 s.
 std::chrono::nanoseconds reopen_delay(std::size_t attempt);
 
 // Captures from an open device until `stop`, looking at it every `stop_poll`. A device that fails
-// is closed, reported lost and reopened after each pause of reopen_delay until it runs again,
-// then reported back. `what` names the device in the log ("microphone", "system audio"). The
-// device is left open; the caller closes it.
+// is closed, reported lost and reopened after each pause of reopen_delay (cut short when the
+// device says something changed) until it runs again, then reported back. `what` names the device
+// in the log ("microphone", "system audio"). The device is left open; the caller closes it.
 void keep_device_open(CaptureDevice& device, const std::atomic<bool>& stop, std::string_view what,
                       const CaptureOptions& options);
 

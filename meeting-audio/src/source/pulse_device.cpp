@@ -1,7 +1,7 @@
-// Device capture over the PulseAudio client API: the microphone is the default source, the
-// system audio the default sink's monitor source. A threaded main loop runs the stream; this
-// thread only starts it, polls `stop` and the stream's health, reopens it when it fails and
-// closes it.
+// Device capture over the PulseAudio client API: the microphone is the default source (another
+// real input when the default is a monitor), the system audio the default sink's monitor source. A
+// threaded main loop runs the stream; this thread only starts it, polls `stop` and the stream's
+// health, reopens it when it fails and closes it.
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -30,6 +30,9 @@ struct StreamFeed {
     Format format = Format::I16;
     std::size_t channels = 1;
     std::uint32_t rate = 0;
+    // Set while the server has moved the microphone's stream to a source not yet looked at: it
+    // may be a monitor (the other side of the call), which must never pass for the person.
+    bool hold = false;
 };
 
 template <typename S>
@@ -46,7 +49,8 @@ void on_input_samples(pa_stream* stream, std::size_t, void* userdata) {
     std::size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0) {
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        if (data != nullptr) {  // a null pointer with bytes is a hole: lost audio, nothing to send
+        // A null pointer with bytes is a hole: lost audio, nothing to send.
+        if (data != nullptr && !feed->hold) {
             std::vector<float> samples;
             switch (feed->format) {
                 case Format::I16:
@@ -128,12 +132,14 @@ struct DeviceInfo {
     bool found = false;
     std::string name;  // the source to record from
     pa_sample_spec spec{};
+    bool monitor = false;  // a sink's monitor: what a device plays, not an input
 };
 
 struct Capture {
     Loop& loop;
     const std::atomic<bool>& stop;
     // Reopening only: a sound server that takes this long to answer counts as not there.
+    // Also bounds a question asked while capturing.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
@@ -211,6 +217,15 @@ std::optional<std::string> default_device_name(Capture& c, bool system_audio) {
     return ask.name;
 }
 
+DeviceInfo source_device(const pa_source_info& info) {
+    DeviceInfo device;
+    device.found = true;
+    device.name = info.name;
+    device.spec = info.sample_spec;
+    device.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    return device;
+}
+
 std::optional<DeviceInfo> device_info(Capture& c, const std::string& name, bool system_audio) {
     struct Ask {
         DeviceInfo info;
@@ -235,15 +250,30 @@ std::optional<DeviceInfo> device_info(Capture& c, const std::string& name, bool 
             c.context, name.c_str(),
             [](pa_context*, const pa_source_info* info, int, void* userdata) {
                 auto* a = static_cast<Ask*>(userdata);
-                if (info) {
-                    a->info.found = true;
-                    a->info.name = info->name;
-                    a->info.spec = info->sample_spec;
-                }
+                if (info) a->info = source_device(*info);
                 Loop::signal(a->loop);
             },
             &ask);
     }
+    if (!c.finish(op) || !ask.info.found) return std::nullopt;
+    return ask.info;
+}
+
+// The first source that is an input of its own, not a monitor; none when there is no such source.
+std::optional<DeviceInfo> real_microphone(Capture& c) {
+    struct Ask {
+        DeviceInfo info;
+        Loop* loop;
+    } ask{{}, &c.loop};
+    pa_operation* op = pa_context_get_source_info_list(
+        c.context,
+        [](pa_context*, const pa_source_info* info, int, void* userdata) {
+            auto* a = static_cast<Ask*>(userdata);
+            if (info && !a->info.found && info->monitor_of_sink == PA_INVALID_INDEX)
+                a->info = source_device(*info);
+            Loop::signal(a->loop);
+        },
+        &ask);
     if (!c.finish(op) || !ask.info.found) return std::nullopt;
     return ask.info;
 }
@@ -270,6 +300,63 @@ std::optional<std::pair<Format, pa_sample_format_t>> accepted_format(pa_sample_f
     }
 }
 
+// A connection of its own that listens to the server while a device is away: a source or sink
+// that appears, or a new default, may bring the device back before the pause before the next
+// attempt is over.
+class DeviceWatch {
+  public:
+    DeviceWatch(const CaptureOptions& options, const std::atomic<bool>& stop)
+        : loop_(options.stop_poll) {
+        if (!loop_.start()) return;
+        capture_.emplace(
+            Capture{loop_, stop, std::chrono::steady_clock::now() + options.start_timeout});
+        Capture& c = *capture_;
+        loop_.lock();
+        if (connect(c, options.server)) {
+            pa_context_set_subscribe_callback(c.context, on_event, this);
+            listening_ = c.finish(pa_context_subscribe(
+                c.context,
+                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                    PA_SUBSCRIPTION_MASK_SINK |
+                                                    PA_SUBSCRIPTION_MASK_SERVER),
+                [](pa_context*, int, void* l) { Loop::signal(l); }, &loop_));
+        }
+        loop_.unlock();
+    }
+    ~DeviceWatch() {
+        if (!capture_) return;
+        loop_.lock();
+        if (capture_->context)
+            pa_context_set_subscribe_callback(capture_->context, nullptr, nullptr);
+        capture_->close();
+        loop_.unlock();
+    }
+    // Whether it still hears the server.
+    bool listening() {
+        if (!listening_) return false;
+        loop_.lock();
+        listening_ = PA_CONTEXT_IS_GOOD(pa_context_get_state(capture_->context));
+        loop_.unlock();
+        return listening_;
+    }
+    // Whether anything came since the last call.
+    bool take() { return came_.exchange(false); }
+
+  private:
+    static void on_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t,
+                         void* self) {
+        const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        // A device that comes, or the server's defaults changed.
+        if (type == PA_SUBSCRIPTION_EVENT_NEW || facility == PA_SUBSCRIPTION_EVENT_SERVER)
+            static_cast<DeviceWatch*>(self)->came_ = true;
+    }
+    Loop loop_;
+    std::optional<Capture> capture_;
+    bool listening_ = false;
+    std::atomic<bool> came_{false};
+};
+
 // The default source (or the default sink's monitor) on a connection and main loop of its own,
 // made anew at each open: after a restart of the sound server nothing of the old one is usable.
 class PulseDevice final : public CaptureDevice {
@@ -282,9 +369,11 @@ class PulseDevice final : public CaptureDevice {
     std::optional<std::string> open() override;
     std::optional<std::string> failure() override;
     void close() override;
+    bool changed() override;
 
   private:
     static void on_moved(pa_stream* stream, void* self);
+    std::optional<std::string> check_moved_microphone();
 
     bool system_audio_;
     const CaptureOptions& options_;
@@ -296,12 +385,19 @@ class PulseDevice final : public CaptureDevice {
     // the default source: the microphone).
     std::string source_;
     std::atomic<bool> moved_away_{false};
+    // The server moved the microphone's stream (its source went, the person chose another): the
+    // new source is looked at before anything it records is sent.
+    std::atomic<bool> microphone_moved_{false};
     std::unique_ptr<Loop> loop_;
     std::unique_ptr<Capture> capture_;
+    // While the device is away: the server's news, asked for once per attempt to open.
+    std::unique_ptr<DeviceWatch> watch_;
+    bool watch_asked_ = false;
 };
 
 std::optional<std::string> PulseDevice::open() {
     close();
+    watch_asked_ = false;
     const std::string what = system_audio_ ? "system audio" : "the microphone";
     loop_ = std::make_unique<Loop>(options_.stop_poll);
     if (!loop_->start()) {
@@ -327,11 +423,17 @@ std::optional<std::string> PulseDevice::open() {
         return fail(system_audio_ ? "no speakers or headphones found" : "no microphone found");
 
     // 2. Its configuration.
-    const auto info = device_info(c, *device, system_audio_);
+    auto info = device_info(c, *device, system_audio_);
     if (!info)
         return fail((system_audio_ ? "system audio isn't available: "
                                    : "the microphone isn't available: ") +
                     c.error_text());
+    // A monitor as the default input (the microphone unplugged, no other left) records the
+    // other side of the call: the person's words would be theirs. Another real input, or none.
+    if (!system_audio_ && info->monitor) {
+        info = real_microphone(c);
+        if (!info) return fail("no microphone found");
+    }
 
     // 3. The sample format. The feed changes only here, while no stream can call it.
     const auto format = accepted_format(info->spec.format);
@@ -372,22 +474,54 @@ std::optional<std::string> PulseDevice::open() {
     pa_stream_set_state_callback(c.stream, on_stream_error, nullptr);
     source_ = info->name;
     moved_away_ = false;
-    if (system_audio_) pa_stream_set_moved_callback(c.stream, on_moved, this);
+    microphone_moved_ = false;
+    feed_.hold = false;
+    pa_stream_set_moved_callback(c.stream, on_moved, this);
+    c.deadline.reset();
     loop_->unlock();
     opened_before_ = true;
+    watch_.reset();
     return std::nullopt;
 }
 
+// On the loop's thread, before anything recorded from the new source is read.
 void PulseDevice::on_moved(pa_stream* stream, void* self) {
     auto* device = static_cast<PulseDevice*>(self);
+    if (!device->system_audio_) {
+        device->feed_.hold = true;
+        device->microphone_moved_ = true;
+        return;
+    }
     const char* now = pa_stream_get_device_name(stream);
     if (!now || device->source_ != now) device->moved_away_ = true;
+}
+
+// With the loop locked. A real input keeps the stream going where the server (or the person)
+// put it; a monitor means the microphone is gone.
+std::optional<std::string> PulseDevice::check_moved_microphone() {
+    Capture& c = *capture_;
+    // A move while this one is looked at is looked at on the next round.
+    microphone_moved_ = false;
+    const char* now = pa_stream_get_device_name(c.stream);
+    std::optional<DeviceInfo> info;
+    if (now) {
+        c.deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+        info = device_info(c, now, false);
+        c.deadline.reset();
+    }
+    if (!info || info->monitor) return "the microphone went away";
+    if (!microphone_moved_) {
+        source_ = info->name;
+        feed_.hold = false;
+        log(LogLevel::Info, kDeviceTarget, "microphone moved", {{"source", source_}});
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> PulseDevice::failure() {
     if (!loop_ || !capture_) return "the audio device isn't open";
     loop_->lock();
-    const Capture& c = *capture_;
+    Capture& c = *capture_;
     std::optional<std::string> why;
     if (!c.context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context)) || !c.stream ||
         !PA_STREAM_IS_GOOD(pa_stream_get_state(c.stream))) {
@@ -395,9 +529,20 @@ std::optional<std::string> PulseDevice::failure() {
         why = error == PA_OK ? "the audio device went away" : pa_strerror(error);
     } else if (moved_away_) {
         why = "the speakers or headphones went away";
+    } else if (microphone_moved_) {
+        why = check_moved_microphone();
     }
     loop_->unlock();
     return why;
+}
+
+bool PulseDevice::changed() {
+    if (watch_ && !watch_->listening()) watch_.reset();
+    if (!watch_ && !watch_asked_) {
+        watch_asked_ = true;
+        watch_ = std::make_unique<DeviceWatch>(options_, stop_);
+    }
+    return watch_ && watch_->take();
 }
 
 void PulseDevice::close() {
