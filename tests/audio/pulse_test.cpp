@@ -571,6 +571,8 @@ struct MicrophoneOpenCase {
     std::optional<std::string> error;  // the opener's error, or nothing when it records mic_in
 };
 
+void PrintTo(const MicrophoneOpenCase& c, std::ostream* os) { *os << c.name; }
+
 class PulseMicrophoneOpen : public testing::TestWithParam<MicrophoneOpenCase> {};
 
 TEST_P(PulseMicrophoneOpen, TheDefaultInputIsRecordedOnlyWhenItIsAMicrophone) {

@@ -707,7 +707,6 @@ TEST_P(SessionMicrophoneGone, NoPassageOfMeHoldsTheOtherSide) {
     const bool comes_back = GetParam();
     audio_test::PulseDaemon daemon;
     if (!daemon.skip_reason().empty()) GTEST_SKIP() << daemon.skip_reason();
-    LogCapture log;
     SessionEnv env;
     const auto them_wav = env.dir.path() / "them.wav";
     const auto me_wav = env.dir.path() / "me.wav";
@@ -725,15 +724,32 @@ TEST_P(SessionMicrophoneGone, NoPassageOfMeHoldsTheOtherSide) {
 
     CaptureSetup capture{ma::MicrophoneSource{}, ma::SystemAudioSource{}, daemon.server()};
     auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    // A failed check still ends the notes before the test goes.
+    struct EndsNotes {
+        SessionEnv& env;
+        std::future<void>& task;
+        ~EndsNotes() {
+            if (task.wait_for(0s) == std::future_status::ready) return;
+            stop_taking_notes(*env.m);
+            task.wait_for(120s);
+        }
+    } ends_notes{env, task};
     ASSERT_TRUE(eventually([&] { return recording_or_failed(env); }));
     ASSERT_TRUE(env.has_session()) << env.error().value_or("");
     const std::string meeting = env.m->data.lock()->session->meeting_id->to_string();
 
     const std::string other_side = "Microphone disconnected · noting the other side only";
-    ASSERT_EQ(pactl({"unload-module", "module-remap-source"}), 0);
-    ASSERT_TRUE(eventually([&] { return env.m->data.lock()->warning == other_side; }));
+    bool said = false;
+    std::vector<std::string> logged;
+    {
+        LogCapture log;  // holds the test's own output too, until it goes
+        const bool unloaded = pactl({"unload-module", "module-remap-source"}) == 0;
+        said = unloaded && eventually([&] { return env.m->data.lock()->warning == other_side; });
+        logged = log.lines_with("the microphone went away");
+    }
+    ASSERT_TRUE(said) << env.m->data.lock()->warning.value_or("no warning");
     EXPECT_TRUE(eventually([&] { return warned(env, other_side); }));
-    EXPECT_FALSE(log.lines_with("the microphone went away").empty()) << log.text();
+    EXPECT_FALSE(logged.empty());
     ASSERT_EQ(play(them_wav, "speakers"), 0);
     ASSERT_TRUE(eventually([&] { return !passage_numbers(env, meeting, "them").empty(); }, 60s));
 
