@@ -49,8 +49,9 @@ class PulseDaemon {
         // As root the daemon only needs a private home and runtime folder.
         env_ = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "PULSE_RUNTIME_PATH=" + dir_ + "/rt",
                 "PULSE_STATE_PATH=" + dir_ + "/state", "PULSE_SERVER=" + server(),
-                // Daemons of tests running side by side would fight over one bus name.
-                "-DBUS_SESSION_BUS_ADDRESS"};
+                // Daemons of tests running side by side would fight over one bus name; with a
+                // display the bus library would find (or start) one through the X server.
+                "-DBUS_SESSION_BUS_ADDRESS", "-DISPLAY"};
         launch();
     }
     ~PulseDaemon() {
