@@ -177,9 +177,10 @@ TEST_F(EndToEnd, ALongCommandShowsWholeInThePrompt) {
     ASSERT_TRUE(app.start()) << "no control channel";
     ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
     const std::string command =
-        "cd ~/Projects/launch && npm ci --no-audit --prefer-offline && npm run build -- --mode "
-        "production && scp -r dist/ deploy@build.example.com:/srv/www/launch/ && rm -rf ~/x";
-    ASSERT_GE(command.size(), 180u);
+        "cd ~/Projects/launch && npm ci --no-audit --prefer-offline --loglevel=warn && npm run "
+        "build -- --mode production --out-dir dist && scp -rq dist/ "
+        "deploy@build.example.com:/srv/www/launch/ && rm -rf ~/x";
+    ASSERT_GE(command.size(), 200u);
     json request = read_request("long", "~/Projects");
     request["tool"] = "laptop.shell.exec";
     request["arguments"] = {{"command", command}, {"cwd", "~/Projects"}};

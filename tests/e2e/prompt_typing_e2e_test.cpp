@@ -150,6 +150,12 @@ class PromptTyping : public ::testing::Test {
         // The prompt window, as the X server shows it.
         const bool shown =
             eventually([&] { return x_.viewable_window(kPromptTitle).has_value(); }, kGuard, 10ms);
+        const auto since = [&] {
+            return std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                    .count());
+        };
+        timeline = "the prompt showed at " + since() + " ms";
         typist.prompt_showed(Clock::now());
         EXPECT_TRUE(shown) << "the prompt never showed";
         const auto label = control.wait_window("prompt-", kGuard);
@@ -160,7 +166,10 @@ class PromptTyping : public ::testing::Test {
         control.eval(*label,
                      "window.keysSeen = []; addEventListener('keydown', (e) => "
                      "window.keysSeen.push(e.key), true); return true;");
+        timeline += ", its page listened at " + since() + " ms";
         typist.join();
+        timeline +=
+            ", " + std::to_string(typist.keys_typed()) + " keys typed by " + since() + " ms";
         // A last key that no case types: once the page has seen it, it has handled every key
         // typed before it.
         x_.press(XK_Shift_L);
@@ -171,6 +180,7 @@ class PromptTyping : public ::testing::Test {
 
     FakeService svc;
     XConnection x_;
+    std::string timeline;  // of the last typing, for a failure's message
 };
 
 TEST_F(PromptTyping, KeysOfTypingMeantForAnotherWindowLeaveThePromptUnanswered) {
@@ -195,7 +205,8 @@ TEST_F(PromptTyping, KeysOfTypingMeantForAnotherWindowLeaveThePromptUnanswered) 
          .pace_min = 40ms,
          .pace_max = 100ms,
          .lead = 600ms,
-         .most_keys = 60},
+         .most_keys = 60,
+         .stream_after = 10s},
     };
     int n = 0;
     for (const Typing& typing : cases) {
@@ -204,14 +215,16 @@ TEST_F(PromptTyping, KeysOfTypingMeantForAnotherWindowLeaveThePromptUnanswered) 
         const auto label = type_through_prompt(app, typing, id);
         ASSERT_TRUE(label);
         const json seen = control.eval(*label, "return window.keysSeen;");
-        SCOPED_TRACE("keys the prompt saw: " + seen.dump());
+        SCOPED_TRACE("keys the prompt saw: " + seen.dump() + "; " + timeline);
         EXPECT_GE(seen.size(), 2u) << "the typing never reached the prompt";
         // Unanswered: no button disabled by an answer, the window still there, and the service
         // told only that the person is being asked.
         EXPECT_EQ(
             control.eval(*label, "return document.querySelectorAll('button:disabled').length;"), 0);
         EXPECT_EQ(types_of(id), std::vector<std::string>{"asking"});
-        EXPECT_TRUE(control.wait_window(*label, 1s));
+        const bool open = control.wait_window(*label, 1s).has_value();
+        EXPECT_TRUE(open);
+        if (!open) continue;  // answered by the typing: the next case still runs
 
         // The person then denies it with a click, and the next case starts clean.
         ASSERT_TRUE(control.wait_for(*label, "document.documentElement.hasAttribute('data-armed')",

@@ -20,7 +20,10 @@ namespace brisko::test {
 // A connection of its own to the display; one per thread that presses keys.
 class XConnection {
   public:
-    XConnection() : display_(XOpenDisplay(nullptr)) {}
+    XConnection() : display_(XOpenDisplay(nullptr)) {
+        // A window can go between listing it and reading it; such a read simply finds nothing.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~XConnection() {
         if (display_ != nullptr) XCloseDisplay(display_);
     }
