@@ -25,19 +25,10 @@ class EndToEnd : public ::testing::Test {
   protected:
     // The next message of that type about the request.
     std::optional<json> wait(const std::string& id, const std::string& type) {
-        return svc.wait_message(
-            [&](const json& m) {
-                return m.is_object() && m.value("type", "") == type &&
-                       m.value("request_id", "") == id;
-            },
-            kGuard);
+        return wait_request_message(svc, id, type);
     }
     std::vector<std::string> types_of(const std::string& id) const {
-        std::vector<std::string> out;
-        for (const auto& m : svc.device_messages())
-            if (m.json.is_object() && m.json.value("request_id", "") == id)
-                out.push_back(m.json.value("type", ""));
-        return out;
+        return message_types_of(svc, id);
     }
     // Waits for the request's prompt window and for its answers to count (the page arms them
     // once the window has been visible and focused for a while); its label.

@@ -121,19 +121,10 @@ class PromptTyping : public ::testing::Test {
     }
 
     std::vector<std::string> types_of(const std::string& id) const {
-        std::vector<std::string> out;
-        for (const auto& m : svc.device_messages())
-            if (m.json.is_object() && m.json.value("request_id", "") == id)
-                out.push_back(m.json.value("type", ""));
-        return out;
+        return message_types_of(svc, id);
     }
     std::optional<json> wait(const std::string& id, const std::string& type) {
-        return svc.wait_message(
-            [&](const json& m) {
-                return m.is_object() && m.value("type", "") == type &&
-                       m.value("request_id", "") == id;
-            },
-            kGuard);
+        return wait_request_message(svc, id, type);
     }
 
     // Types a case into the pad while the request `id` comes in; the prompt's label once the
