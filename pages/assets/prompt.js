@@ -4,12 +4,15 @@ import { callCommand, requireElement, escapeHtml, icons, framework } from "./run
 import { avatarSvg } from "./avatar.js";
 
 // A prompt can open under the person's typing. Its buttons and keys answer only once the window
-// has been visible and focused this long, counted again from each focus-in, so an Enter meant for
-// another window never approves a request.
+// has been visible and focused this long, counted again from each focus-in and from each key that
+// answers nothing, so a stream of typing meant for another window never arms it.
 export const ARM_DELAY_MS = 600;
 
 // Room kept between a grown prompt window and the screen's edges (window frame and panels).
 export const SCREEN_MARGIN_PX = 80;
+
+// The least height of the target box when the window can't hold all of it: a few lines.
+const TARGET_FLOOR_PX = 64;
 
 // ---- pure helpers (tested in Node) ----
 
@@ -58,6 +61,7 @@ export function promptView(d) {
   const name = escapeHtml(d.agent_name ?? "");
   const shell = d.tool === "laptop.shell.exec";
   const target = shell ? `<div class="target mono">$ ${escapeHtml(d.detail ?? "")}</div>` : pathMarkup(d.detail ?? "");
+  const cue = `<div class="read-cue" hidden>${shell ? "Scroll to read the whole command" : "Scroll to read the whole path"}</div>`;
   const where = d.warning
     ? `<div class="warnline">${icons.alert(15)}<span>${escapeHtml(d.warning)}</span></div>`
     : `<div class="where">${icons.shield(14)}<span>Only inside ${whereFolder(d.folder)} · from Brisko</span></div>`;
@@ -81,6 +85,7 @@ export function promptView(d) {
     `<div class="faint" style="font-size:12.5px">wants to use this laptop</div></div></div>` +
     `<h1 class="display" title="${heading}">${heading}</h1>` +
     target +
+    cue +
     where +
     `<div class="actions"><button type="button" id="once" class="btn btn-primary" autofocus>Allow once<kbd>↵</kbd></button>` +
     `${task}<span class="spacer"></span>` +
@@ -90,11 +95,22 @@ export function promptView(d) {
   );
 }
 
-// The answer Enter and Escape give, or null when the key is left alone.
+// The answer of each button, by its id.
+const BUTTON_ANSWERS = { once: "allow_once", task: "allow_task", always: "allow_always", deny: "deny" };
+const ALLOWING = new Set(["allow_once", "allow_task", "allow_always"]);
+
+// The answer Enter and Escape give, or null when the key answers nothing. Enter gives the focused
+// button's answer ("Allow once" when no answer's button has the focus); Space answers nothing, as
+// it belongs to typing far more often than to a person answering.
 export function keyAnswer(key, focusedId) {
   if (key === "Escape") return "deny";
-  if (key === "Enter" && !["always", "task", "deny"].includes(focusedId)) return "allow_once";
+  if (key === "Enter") return BUTTON_ANSWERS[focusedId] ?? "allow_once";
   return null;
+}
+
+// Whether a scrolling box shows its last line.
+export function showsEnd(scrollTop, clientHeight, scrollHeight) {
+  return scrollTop + clientHeight >= scrollHeight - 1;
 }
 
 // The window height that shows the whole prompt: what it needs, within the screen's height (less a
@@ -109,13 +125,29 @@ export function grownHeight(needed, current, screenHeight) {
 
 // ---- the page ----
 
-// Grows the window when the prompt doesn't fit in it (a long heading, warning or always line), so
-// every line and control shows; on a screen too small even then, the page scrolls.
+// The height that shows the whole prompt: the page's own, and what the target box hides on top
+// (it gives way to the rest when the window can't hold everything).
+function neededHeight(page, target) {
+  return page.scrollHeight + (target ? target.scrollHeight - target.clientHeight : 0);
+}
+
+// Grows the window when the prompt doesn't fit in it (a long command, heading, warning or always
+// line), so every line and control shows; whether it asked to grow. On a screen too small even
+// then, the target box scrolls.
 function fitWindow(root) {
   const page = root.querySelector(".prompt");
-  if (!page || !framework) return;
-  const height = grownHeight(page.scrollHeight, innerHeight, screen.availHeight);
-  if (height !== null) framework.setWindowSize(innerWidth, height).catch(() => {});
+  if (!page || !framework) return false;
+  const height = grownHeight(neededHeight(page, root.querySelector(".target")), innerHeight, screen.availHeight);
+  if (height === null) return false;
+  framework.setWindowSize(innerWidth, height).catch(() => {});
+  return true;
+}
+
+// Whether the end of what is approved is on screen: the target box scrolled to its last line and
+// its bottom inside the window.
+function targetEndShown(target) {
+  const bottom = target.getBoundingClientRect().bottom;
+  return showsEnd(target.scrollTop, target.clientHeight, target.scrollHeight) && bottom <= innerHeight + 0.5;
 }
 
 function start() {
@@ -124,6 +156,8 @@ function start() {
   let answered = false;
   let armed = false;
   let armTimer = 0;
+  // The target's end is off screen: the allowing answers wait until the person scrolls to it.
+  let unread = false;
 
   const visibleAndFocused = () => document.visibilityState === "visible" && document.hasFocus();
   function disarm() {
@@ -143,10 +177,41 @@ function start() {
   }
 
   function answer(word) {
-    if (answered || !armed) return;
+    if (answered || !armed || (unread && ALLOWING.has(word))) return;
     answered = true;
     root.querySelectorAll("button").forEach((b) => b.setAttribute("disabled", ""));
     callCommand("prompt_answer", { id, answer: word }).catch(() => {});
+  }
+
+  // Every key goes through the same gate, and none reaches a button's own activation (Space or
+  // Enter on a focused button would click it past the gate). A key counts only on its first
+  // press, once armed; any other key is typing and starts the arming time again, so a key whose
+  // press began before the prompt armed never counts.
+  function onKeyDown(e) {
+    const word = keyAnswer(e.key, document.activeElement?.id);
+    if (word !== null || e.key === " ") e.preventDefault();
+    if (answered) return;
+    if (word !== null && armed && !e.repeat) answer(word);
+    if (!answered) arm();
+  }
+  function onKeyUp(e) {
+    if (e.key === " " || e.key === "Enter") e.preventDefault();
+    if (!answered) arm();
+  }
+  function onKeyPress(e) {
+    if (e.key === " " || e.key === "Enter") e.preventDefault();
+  }
+
+  // The allowing answers and their cue follow whether the target's end is on screen.
+  function followTarget() {
+    const target = root.querySelector(".target");
+    if (!target) return;
+    target.style.setProperty("--target-floor", `${Math.min(target.scrollHeight, TARGET_FLOOR_PX)}px`);
+    const growing = fitWindow(root);
+    unread = !targetEndShown(target);
+    document.documentElement.toggleAttribute("data-unread", unread);
+    // Not while the window is still growing to show it all.
+    root.querySelector(".read-cue")?.toggleAttribute("hidden", !unread || growing);
   }
 
   callCommand("prompt_details", { id }).then(
@@ -156,27 +221,26 @@ function start() {
         return;
       }
       root.innerHTML = promptView(details);
-      const words = { once: "allow_once", task: "allow_task", always: "allow_always", deny: "deny" };
-      for (const [elId, word] of Object.entries(words)) {
+      for (const [elId, word] of Object.entries(BUTTON_ANSWERS)) {
         root.querySelector(`#${elId}`)?.addEventListener("click", () => answer(word));
       }
-      document.addEventListener("keydown", (e) => {
-        const word = keyAnswer(e.key, document.activeElement?.id);
-        if (!word) return;
-        // Enter on a focused button other than "Allow once" activates that button itself.
-        e.preventDefault();
-        answer(word);
-      });
+      // Ahead of the page's own handling of the key.
+      window.addEventListener("keydown", onKeyDown, true);
+      window.addEventListener("keyup", onKeyUp, true);
+      window.addEventListener("keypress", onKeyPress, true);
       window.addEventListener("focus", arm);
       window.addEventListener("blur", disarm);
       document.addEventListener("visibilitychange", arm);
       requireElement("#once", root).focus();
       arm();
       // Fitted now, and again whenever a part's size changes (the fonts arrive after the first
-      // layout and make lines longer).
-      fitWindow(root);
-      const watch = new ResizeObserver(() => fitWindow(root));
+      // layout and make lines longer) or the target scrolls.
+      followTarget();
+      const watch = new ResizeObserver(followTarget);
       for (const part of root.querySelectorAll(".prompt > *")) watch.observe(part);
+      window.addEventListener("resize", followTarget);
+      root.querySelector(".target")?.addEventListener("scroll", followTarget, { passive: true });
+      root.querySelector(".prompt")?.addEventListener("scroll", followTarget, { passive: true });
     },
     () => {},
   );

@@ -25,19 +25,10 @@ class EndToEnd : public ::testing::Test {
   protected:
     // The next message of that type about the request.
     std::optional<json> wait(const std::string& id, const std::string& type) {
-        return svc.wait_message(
-            [&](const json& m) {
-                return m.is_object() && m.value("type", "") == type &&
-                       m.value("request_id", "") == id;
-            },
-            kGuard);
+        return wait_request_message(svc, id, type);
     }
     std::vector<std::string> types_of(const std::string& id) const {
-        std::vector<std::string> out;
-        for (const auto& m : svc.device_messages())
-            if (m.json.is_object() && m.json.value("request_id", "") == id)
-                out.push_back(m.json.value("type", ""));
-        return out;
+        return message_types_of(svc, id);
     }
     // Waits for the request's prompt window and for its answers to count (the page arms them
     // once the window has been visible and focused for a while); its label.
@@ -168,6 +159,63 @@ TEST_F(EndToEnd, AllowAlwaysShowsTheGrantInSettingsUntilItIsRemovedThere) {
     ASSERT_TRUE(r3);
     EXPECT_EQ(r3->value("decision", ""), "denied") << r3->dump();
     EXPECT_FALSE(r3->contains("text")) << r3->dump();
+}
+
+// A long command is shown whole: the prompt's window grows until the command's last line, where a
+// harmful part would sit, is on screen before anything can allow it. Pictures in light and dark.
+TEST_F(EndToEnd, ALongCommandShowsWholeInThePrompt) {
+    RealApp app(svc);
+    ASSERT_TRUE(app.start()) << "no control channel";
+    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+    const std::string command =
+        "cd ~/Projects/launch && npm ci --no-audit --prefer-offline --loglevel=warn && npm run "
+        "build -- --mode production --out-dir dist && scp -rq dist/ "
+        "deploy@build.example.com:/srv/www/launch/ && rm -rf ~/x";
+    ASSERT_GE(command.size(), 200u);
+    json request = read_request("long", "~/Projects");
+    request["tool"] = "laptop.shell.exec";
+    request["arguments"] = {{"command", command}, {"cwd", "~/Projects"}};
+    request["summary"] = "Running the release";
+    ASSERT_TRUE(svc.device_send_json(request));
+    ASSERT_TRUE(wait("long", "asking"));
+    ControlClient& control = app.control();
+    const auto label = armed_prompt(control);
+    ASSERT_TRUE(label);
+    const std::string settled =
+        "document.fonts.status === 'loaded' && "
+        "!document.documentElement.hasAttribute('data-unread') && "
+        "document.getAnimations().every((a) => !(a instanceof CSSTransition))";
+    ASSERT_TRUE(control.wait_for(*label, settled, kGuard));
+    const json seen = control.eval(*label, R"JS(
+        const t = document.querySelector('.target');
+        const r = t.getBoundingClientRect();
+        return {
+          text: t.textContent,
+          whole: t.scrollHeight <= t.clientHeight + 1,
+          endOnScreen: r.bottom > 0 && r.bottom <= innerHeight + 0.5,
+          grown: innerHeight > 380,
+          onceTakesClicks: getComputedStyle(document.querySelector('#once')).pointerEvents,
+        };)JS");
+    EXPECT_EQ(seen, (json{{"text", "$ " + command},
+                          {"whole", true},
+                          {"endOnScreen", true},
+                          {"grown", true},
+                          {"onceTakesClicks", "auto"}}));
+    fs::create_directories(BRISKO_SCREENSHOT_DIR);
+    EXPECT_EQ(control.snapshot(
+                  *label, std::string(BRISKO_SCREENSHOT_DIR) + "/prompt-long-command-light.png"),
+              "");
+    app.set_appearance("prefer-dark");
+    EXPECT_TRUE(
+        control.wait_for(*label, "matchMedia('(prefers-color-scheme: dark)').matches", kGuard));
+    EXPECT_TRUE(control.wait_for(*label, settled, kGuard));
+    EXPECT_EQ(control.snapshot(
+                  *label, std::string(BRISKO_SCREENSHOT_DIR) + "/prompt-long-command-dark.png"),
+              "");
+    ASSERT_EQ(control.click(*label, "#deny"), "");
+    const auto result = wait("long", "result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value("decision", ""), "denied") << result->dump();
 }
 
 TEST_F(EndToEnd, AWindowThatIsNotThereAndABadRequestGetErrors) {

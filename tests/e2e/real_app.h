@@ -167,6 +167,27 @@ inline bool first_meeting_ended(const fake::FakeService& svc, std::chrono::milli
         timeout);
 }
 
+// The types of the device messages the program sent about request `id`, in order.
+inline std::vector<std::string> message_types_of(const fake::FakeService& svc,
+                                                 const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& m : svc.device_messages())
+        if (m.json.is_object() && m.json.value("request_id", "") == id)
+            out.push_back(m.json.value("type", ""));
+    return out;
+}
+
+// The next device message of that type about request `id`, within the guard.
+inline std::optional<nlohmann::json> wait_request_message(fake::FakeService& svc,
+                                                          const std::string& id,
+                                                          const std::string& type) {
+    return svc.wait_message(
+        [&](const nlohmann::json& m) {
+            return m.is_object() && m.value("type", "") == type && m.value("request_id", "") == id;
+        },
+        kGuard);
+}
+
 // A device request of the agent Ada to read `path`, with her laptop access `access` ("ask" asks the
 // person; "always" runs under the notice alone).
 inline nlohmann::json read_request(const std::string& id, const std::string& path,

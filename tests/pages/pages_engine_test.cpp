@@ -614,6 +614,197 @@ TEST_F(Pages, ThePromptKeepsWhatItApprovesReadable) {
     }
 }
 
+// Keys that belong to typing never answer, even once the prompt is armed: Space on any button
+// (it would click it natively) and any key that answers nothing, which starts the arming time
+// again. A person who then stops and presses Enter still allows once.
+TEST_F(Pages, KeysThatBelongToTypingNeverAnswerThePrompt) {
+    struct Case {
+        const char* name;
+        std::string focus;
+        std::vector<guint> keys;
+    };
+    const std::vector<Case> cases{
+        {"space on Allow once", "#once", {GDK_KEY_space}},
+        {"space on For this task", "#task", {GDK_KEY_space}},
+        {"space on the always line", "#always", {GDK_KEY_space}},
+        {"a word and a space", "#once", {GDK_KEY_o, GDK_KEY_k, GDK_KEY_space}},
+        {"a letter, then Enter at once", "#once", {GDK_KEY_a, GDK_KEY_Return}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = prompt(file_request());
+        pages_->focus(v);
+        pages_->eval(v, "document.querySelector(" + js_string(c.focus) + ").focus(); return true;");
+        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+        // Records, once the page has handled each key, whether answers still count.
+        pages_->eval(v,
+                     "window.seen = []; addEventListener('keydown', () => window.seen.push("
+                     "document.documentElement.hasAttribute('data-armed')), true); return true;");
+        for (guint key : c.keys) pages_->press(v, key);
+        ASSERT_TRUE(pages_->wait_for(v, "window.seen.length === " + std::to_string(c.keys.size())));
+        EXPECT_EQ(pages_->eval(v, "return window.seen.every((armed) => !armed);"), true)
+            << pages_->eval(v, "return window.seen;");
+        EXPECT_EQ(pages_->eval(v,
+                               "return [...document.querySelectorAll('button')].some((b) => "
+                               "b.disabled);"),
+                  false);
+        EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+
+        // The person stops, the prompt arms again, and Enter on "Allow once" answers.
+        pages_->eval(v, "document.querySelector('#once').focus(); return true;");
+        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+        pages_->press(v, GDK_KEY_Return);
+        ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
+        EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
+    }
+}
+
+// Whenever an allowing answer can be given, the end of what it approves is on screen: a long
+// command or a deep path makes the window grow to show all of it; a command too long for the
+// screen scrolls in its box, and "Allow once" waits, with a cue, until its end is in view.
+TEST_F(Pages, AnAllowingAnswerNeedsTheEndOfTheTargetOnScreen) {
+    const std::string tail = " && rm -rf ~/x";
+    std::string command =
+        "cd ~/Projects/launch && npm ci --no-audit --prefer-offline --loglevel=warn && npm run "
+        "build -- --mode production --out-dir dist && scp -rq dist/ "
+        "deploy@build.example.com:/srv/www/launch/";
+    command += tail;
+    ASSERT_GE(command.size(), 200u);
+    std::string huge = "echo start";
+    while (huge.size() < 8000)
+        huge += " && cp ~/Projects/launch/dist/app.js /srv/www/launch/app.js";
+    huge += tail;
+    const std::string deep_path =
+        "/home/ada/Documents/Finance/Reports/2026/Quarterly reconciliations/Northern region/"
+        "Sales team/Drafts/Reviewed/Final/Q3 reconciliation with every region, every team and "
+        "every office listed by name.xlsx";
+    struct Case {
+        const char* name;
+        std::string tool;
+        std::string detail;
+        bool fits_the_screen;
+    };
+    const std::vector<Case> cases{
+        {"prompt-long-command-whole", "laptop.shell.exec", command, true},
+        {"prompt-deep-path-whole", "laptop.files.read", deep_path, true},
+        {"prompt-command-taller-than-the-screen", "laptop.shell.exec", huge, false},
+    };
+    // Whether the target's last line is on screen, and what the allowing answers and the cue do.
+    const std::string look = R"JS(
+        const t = document.querySelector('.target');
+        const r = t.getBoundingClientRect();
+        const root = document.documentElement;
+        const cue = document.querySelector('.read-cue');
+        return {
+          endShown: t.scrollTop + t.clientHeight >= t.scrollHeight - 1 && r.bottom > 0 &&
+                    r.bottom <= innerHeight + 0.5,
+          whole: t.scrollHeight <= t.clientHeight + 1,
+          allowTakesClicks: ['#once', '#task', '#always'].some((s) =>
+            getComputedStyle(document.querySelector(s)).pointerEvents !== 'none'),
+          cue: cue.hidden ? null : cue.textContent,
+          atScreenLimit: innerHeight >= screen.availHeight - 81,
+          fitsScreen: innerHeight <= screen.availHeight,
+        };)JS";
+    const std::string settled =
+        "document.fonts.status === 'loaded' && "
+        "document.documentElement.hasAttribute('data-armed') && "
+        "document.getAnimations().every((a) => !(a instanceof CSSTransition)) && "
+        "(document.querySelector('.prompt').scrollHeight + document.querySelector('.target')"
+        ".scrollHeight - document.querySelector('.target').clientHeight <= innerHeight || "
+        "innerHeight >= screen.availHeight - 81)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json details = file_request();
+        details["tool"] = c.tool;
+        details["detail"] = c.detail;
+        if (c.tool == "laptop.shell.exec") {
+            details["kind"] = "shell";
+            details["action"] = "run `" + c.detail.substr(0, 40) + "…`";
+            details["warning"] =
+                "Commands can reach any file your account can, not just granted folders.";
+        }
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = prompt(details);
+        pages_->focus(v);
+        ASSERT_TRUE(pages_->wait_for(v, settled)) << pages_->eval(v, look);
+        json seen = pages_->eval(v, look);
+        SCOPED_TRACE(seen.dump());
+        EXPECT_EQ(seen["fitsScreen"], true);
+        if (c.fits_the_screen) {
+            EXPECT_EQ(seen["whole"], true);
+            EXPECT_EQ(seen["endShown"], true);
+            EXPECT_EQ(seen["allowTakesClicks"], true);
+            EXPECT_EQ(seen["cue"], nullptr);
+            shoot(v, c.name);
+            ASSERT_TRUE(pages_->click(v, "#once"));
+            ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
+            EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
+            continue;
+        }
+        // The window is as tall as the screen allows and the box still hides the end.
+        EXPECT_EQ(seen["atScreenLimit"], true);
+        EXPECT_EQ(seen["endShown"], false);
+        EXPECT_EQ(seen["allowTakesClicks"], false);
+        EXPECT_EQ(seen["cue"], "Scroll to read the whole command");
+        shoot(v, c.name);
+        // Placed low on the screen and small again, the window grows upwards: all of it stays
+        // inside the screen's free area.
+        GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+        gtk_window_resize(window, 460, 380);
+        gtk_window_move(window, 40, 500);
+        const auto placed = [&] {
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+            GdkRectangle area{}, frame{};
+            gdk_monitor_get_workarea(
+                gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk), &area);
+            gdk_window_get_frame_extents(gdk, &frame);
+            return json{{"area", {area.y, area.height}}, {"frame", {frame.y, frame.height}}};
+        };
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const json p = placed();
+                const int top = p["area"][0], height = p["area"][1];
+                const int y = p["frame"][0], h = p["frame"][1];
+                return h > height - 100 && y >= top && y + h <= top + height;
+            },
+            std::chrono::seconds(10)))
+            << placed().dump();
+        // Neither a click on "Allow once" nor Enter allows; Escape would still deny.
+        ASSERT_TRUE(pages_->click(v, "#once"));
+        pages_->eval(v,
+                     "window.seen = 0; addEventListener('keydown', () => window.seen++, true); "
+                     "return true;");
+        pages_->press(v, GDK_KEY_Return);
+        ASSERT_TRUE(pages_->wait_for(v, "window.seen === 1"));
+        EXPECT_EQ(pages_->eval(v, "return document.querySelector('#once').disabled;"), false);
+        EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+
+        // Scrolled to its end, the command can be allowed; scrolled back, it waits again.
+        pages_->eval(v,
+                     "const t = document.querySelector('.target'); t.scrollTop = "
+                     "t.scrollHeight; return true;");
+        ASSERT_TRUE(pages_->wait_for(v, "!document.documentElement.hasAttribute('data-unread')"));
+        seen = pages_->eval(v, look);
+        EXPECT_EQ(seen["endShown"], true) << seen.dump();
+        EXPECT_EQ(seen["cue"], nullptr) << seen.dump();
+        pages_->eval(v, "document.querySelector('.target').scrollTop = 0; return true;");
+        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-unread')"));
+        EXPECT_EQ(pages_->eval(v, look)["allowTakesClicks"], false);
+        pages_->eval(v,
+                     "const t = document.querySelector('.target'); t.scrollTop = "
+                     "t.scrollHeight; return true;");
+        ASSERT_TRUE(pages_->wait_for(v,
+                                     "!document.documentElement.hasAttribute('data-unread') && "
+                                     "document.documentElement.hasAttribute('data-armed')"));
+        EXPECT_EQ(pages_->eval(v, look)["allowTakesClicks"], true);
+        pages_->eval(v, "document.querySelector('#once').focus(); return true;");
+        pages_->press(v, GDK_KEY_Return);
+        ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
+        EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
+    }
+}
+
 // The answers are dropped until the prompt arms, and until then they look it: faded and without
 // hover or press. The look follows `data-armed` both ways.
 TEST_F(Pages, ThePromptsButtonsLookInactiveUntilArmed) {

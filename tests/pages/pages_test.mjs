@@ -49,18 +49,21 @@ test("task tooltips and the where line name the scope", () => {
   assert.equal(prompt.whereFolder("~/a&b"), "~/a&amp;b");
 });
 
-test("Enter allows once unless another answer's button has the focus; Escape denies", () => {
+test("Enter gives the focused answer's button, else allows once; Escape denies; Space answers nothing", () => {
   const cases = [
     ["Enter", "once", "allow_once"],
     ["Enter", "", "allow_once"],
     ["Enter", undefined, "allow_once"],
-    ["Enter", "deny", null],
-    ["Enter", "task", null],
-    ["Enter", "always", null],
+    ["Enter", "deny", "deny"],
+    ["Enter", "task", "allow_task"],
+    ["Enter", "always", "allow_always"],
     ["Escape", "deny", "deny"],
     ["Escape", "once", "deny"],
     ["a", "once", null],
     [" ", "once", null],
+    [" ", "deny", null],
+    [" ", "task", null],
+    ["Tab", "once", null],
   ];
   for (const [key, focus, want] of cases) assert.equal(prompt.keyAnswer(key, focus), want, `${key} on ${focus}`);
 });
@@ -144,6 +147,29 @@ test("the view follows signed_in, and revoked always shows the welcome", () => {
   assert.equal(settings.showsMainView({ signed_in: false, status: "signing_in" }), false);
   const html = settings.pageMarkup({ signed_in: true, status: "revoked", sign_in_error: null });
   assert.match(html, /This laptop was disconnected/);
+});
+
+test("the target shows its end only when scrolled to its last line", () => {
+  const cases = [
+    // scrollTop, clientHeight, scrollHeight, shows the end
+    [0, 64, 64, true],
+    [0, 64, 40, true],
+    [0, 64, 200, false],
+    [134, 64, 200, false], // two pixels short: the last line's bottom is hidden
+    [136, 64, 200, true],
+    [135.2, 64, 200, true], // a fraction of a pixel short, as scrolling leaves it
+  ];
+  for (const [top, client, height, want] of cases) {
+    assert.equal(prompt.showsEnd(top, client, height), want, `${top} ${client} ${height}`);
+  }
+});
+
+test("the prompt's cue to scroll names what it shows, and starts hidden", () => {
+  const base = { agent_name: "Scout", action: "x", detail: "/tmp/a/b" };
+  const shell = prompt.promptView({ ...base, tool: "laptop.shell.exec", detail: "ls && rm -rf ~/x" });
+  assert.match(shell, /<div class="read-cue" hidden>Scroll to read the whole command<\/div>/);
+  const file = prompt.promptView({ ...base, tool: "laptop.files.read" });
+  assert.match(file, /<div class="read-cue" hidden>Scroll to read the whole path<\/div>/);
 });
 
 test("a prompt that doesn't fit grows its window, within the screen less a margin", () => {

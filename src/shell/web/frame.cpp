@@ -1,5 +1,6 @@
 #include "shell/web/frame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -208,6 +209,22 @@ std::optional<std::string> int_member(const nlohmann::json& args, const char* ke
     return std::nullopt;
 }
 
+// A window that grows downwards past the bottom of its screen's free area moves up (no higher
+// than the area's top), so the part that grew, such as a prompt's buttons, stays on screen.
+void keep_bottom_on_screen(GtkWindow* window, int height) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk == nullptr) return;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    const int bottom = area.y + area.height;
+    if (y + height <= bottom) return;
+    gtk_window_move(window, x, std::max(area.y, bottom - height));
+}
+
 }  // namespace
 
 // The permission set is built from the command table, so a page may call exactly the commands the
@@ -396,11 +413,14 @@ void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
             if (window) {
                 int old_width = 0, old_height = 0;
                 gtk_window_get_size(window, &old_width, &old_height);
-                if (width != old_width && g_object_get_data(G_OBJECT(window), kRightEdgeKey)) {
+                const bool right_edge = g_object_get_data(G_OBJECT(window), kRightEdgeKey);
+                if (width != old_width && right_edge) {
                     // Moved in the same request as the resize, so it never shows shifted.
                     int x = 0, y = 0;
                     gtk_window_get_position(window, &x, &y);
                     gtk_window_move(window, x + old_width - width, y);
+                } else if (height > old_height && !right_edge) {
+                    keep_bottom_on_screen(window, height);
                 }
                 // A fixed window takes the size its page asks for: it has no size but its page's.
                 if (!gtk_window_get_resizable(window))
