@@ -93,7 +93,7 @@ TEST(ReadMeetingSettings, EachMemberFallsBackAloneAndConsentWhole) {
 }
 
 // The answer's text: a key given twice spoils only the member it names, and text that is no
-// JSON object reads as the defaults.
+// JSON object, or is nested past the limit of any JSON read, reads as the defaults.
 TEST(ReadSettingsAnswer, AKeyGivenTwiceFallsBackAloneTheRestIsRead) {
     struct Case {
         std::string name;
@@ -130,6 +130,11 @@ TEST(ReadSettingsAnswer, AKeyGivenTwiceFallsBackAloneTheRestIsRead) {
          })},
         {"twice inside an array member", R"({"list":[{"a":1,"a":2}],"org":{"provider":"p"}})",
          with([](MeetingSettings& s) { s.provider = "p"; })},
+        // Past the depth of any JSON read: the whole answer is refused, not just the member.
+        {"nested too deeply",
+         R"({"org":{"provider":"p"},"extra":)" + std::string(100'000, '[') +
+             std::string(100'000, ']') + "}",
+         default_meeting_settings()},
         {"an array", "[1,2]", default_meeting_settings()},
         {"a string", R"("ok")", default_meeting_settings()},
         {"not JSON", "ok", default_meeting_settings()},
