@@ -241,6 +241,7 @@ asio::awaitable<std::expected<void, AuthError>> run_oidc_sign_in(std::shared_ptr
     co_await run_blocking_or_inline(*core, std::move(job));
     set_status(*core, Status::connecting);
     core->wake_bridge.notify_one();
+    sign_in_state(*core).signed_in.notify_waiters();
     co_return std::expected<void, AuthError>{};
 }
 

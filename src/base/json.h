@@ -24,6 +24,9 @@ struct JsonLimits {
     // An object naming a key twice: refused whole, or read with the last value (the default
     // parser's way, kept where a peer relies on it).
     bool refuse_duplicate_keys = true;
+    // With refuse_duplicate_keys off: a member whose key came twice is left out of its object
+    // instead of keeping its last value, so it alone counts as missing.
+    bool leave_out_duplicate_keys = false;
 };
 
 enum class JsonFault { too_large, too_deep, duplicate_key, invalid };

@@ -4,24 +4,25 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "core/queue.h"
+
 namespace brisko {
 
 namespace detail {
+// Woken like a queue: a receive raced and cancelled (a limit that ran out) must not cost the
+// next receive its wake-up.
 template <typename T>
-struct OneShotState {
-    explicit OneShotState(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
-    std::mutex mutex;
+struct OneShotState : WakeState {
+    using WakeState::WakeState;
     std::optional<T> value;
     bool closed = false;
     bool receiver_gone = false;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 }  // namespace detail
 
@@ -48,7 +49,7 @@ class OneShotSender {
         if (s->receiver_gone || s->closed) return false;
         s->value = std::move(value);
         s->closed = true;
-        s->wake.try_send(boost::system::error_code{});
+        s->poke();
         return true;
     }
     bool valid() const { return state_ != nullptr; }
@@ -60,7 +61,7 @@ class OneShotSender {
         std::lock_guard g(s->mutex);
         if (!s->closed) {
             s->closed = true;
-            s->wake.try_send(boost::system::error_code{});
+            s->poke();
         }
     }
     std::shared_ptr<detail::OneShotState<T>> state_;

@@ -26,8 +26,8 @@ struct QueueStateBase {
 };
 
 // Registered with a context after the channel service its queues use, so the context shuts it
-// down first: every queue is marked shut down before the coroutine frames that hold the queues'
-// ends are destroyed, in whatever order.
+// down first: every queue (and one-shot channel) is marked shut down before the coroutine frames
+// that hold their ends are destroyed, in whatever order.
 class QueueShutdown : public boost::asio::execution_context::service {
   public:
     static inline boost::asio::execution_context::id id;
@@ -54,22 +54,20 @@ class QueueShutdown : public boost::asio::execution_context::service {
     std::unordered_set<QueueStateBase*> live_;
 };
 
-template <typename T>
-struct QueueState : QueueStateBase {
-    explicit QueueState(const boost::asio::any_io_executor& ex)
+// The wake-up channel of one awaiting receiver, woken under `mutex` by whoever changed what the
+// receiver waits for. Registered with the context's QueueShutdown for as long as it lives.
+struct WakeState : QueueStateBase {
+    explicit WakeState(const boost::asio::any_io_executor& ex)
         : wake(ex, 1),
           shutdown(boost::asio::use_service<QueueShutdown>(
               boost::asio::query(ex, boost::asio::execution::context))) {
         shutdown.add(this);
     }
-    ~QueueState() { shutdown.remove(this); }
-    QueueState(const QueueState&) = delete;
-    QueueState& operator=(const QueueState&) = delete;
+    ~WakeState() { shutdown.remove(this); }
+    WakeState(const WakeState&) = delete;
+    WakeState& operator=(const WakeState&) = delete;
 
-    std::deque<T> items;
-    std::size_t senders = 0;
-    bool receiver_gone = false;
-    // One pending wake-up is enough: the receiver drains the deque before it waits again.
+    // One pending wake-up is enough: the receiver looks at the state before it waits again.
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
     QueueShutdown& shutdown;
 
@@ -78,10 +76,19 @@ struct QueueState : QueueStateBase {
         if (shut_down) return;
         // Once a waiting receive was cancelled (a race the receiver lost), this Asio's channel
         // can refuse a try_send with room in its buffer; the wake-up is then sent instead, or
-        // the receiver would sleep on values already queued.
+        // the receiver would sleep on values already there.
         if (!wake.try_send(boost::system::error_code{}) && !wake.ready())
             wake.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
     }
+};
+
+template <typename T>
+struct QueueState : WakeState {
+    using WakeState::WakeState;
+
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_gone = false;
 };
 }  // namespace detail
 

@@ -91,6 +91,7 @@ SttAnswer parse_stt_answer(std::string_view text) {
     if (auto code = non_negative(json_member(message, "error_code"))) {
         answer.error = "Soniox error " + std::to_string(*code) + ": " +
                        string_member(message, "error_message").value_or("");
+        answer.error_code = *code;
         return answer;
     }
     if (const json* tokens = json_member(message, "tokens"); tokens && tokens->is_array()) {
@@ -105,6 +106,39 @@ SttAnswer parse_stt_answer(std::string_view text) {
     }
     answer.finished = bool_member(message, "finished") == true;
     return answer;
+}
+
+bool stt_status_mendable(std::uint64_t status) {
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+bool stt_close_mendable(std::optional<std::uint16_t> code) {
+    if (!code) return true;
+    switch (*code) {
+        case 1000:  // normal: the service ended this connection
+        case 1001:  // going away
+        case 1006:  // ended without a close frame
+        case 1011:  // a fault of its own
+        case 1012:  // restarting
+        case 1013:  // try again later
+        case 1014:  // bad gateway
+        case 3008:  // timeout
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::chrono::seconds stt_retry_base(unsigned tries) {
+    constexpr std::chrono::seconds kFirst{1};
+    constexpr std::chrono::seconds kLongest{60};
+    return std::min<std::chrono::seconds>(kFirst * (1u << std::min(tries, 6u)), kLongest);
+}
+
+std::chrono::nanoseconds stt_retry_wait(std::chrono::nanoseconds base, double draw) {
+    const double factor = 0.8 + 0.4 * std::clamp(draw, 0.0, 1.0);
+    return std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>(base.count()) * factor));
 }
 
 void note_frame(AnchorTable& anchors, std::uint64_t samples_before, std::uint64_t ms) {

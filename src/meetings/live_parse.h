@@ -3,6 +3,7 @@
 // transcript segments. No Asio here, so the rules are tested without a network.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,12 +46,29 @@ struct SttWord {
 };
 
 struct SttAnswer {
-    // "Soniox error {code}: {message}" when the service reports an error.
+    // "Soniox error {code}: {message}" when the service reports an error, with its code.
     std::optional<std::string> error;
+    std::uint64_t error_code = 0;
     // Final words with a text, in the order sent; the others are dropped here.
     std::vector<SttWord> words;
     bool finished = false;
 };
+
+// Whether a new connection may mend what the service answered with this status, as an
+// `error_code` or as its refusal of the upgrade: a timeout, too many requests, or a fault of its
+// own. Any other answer (a refused key, a bad request) would only come again.
+bool stt_status_mendable(std::uint64_t status);
+// The same for the code of a close the service sent while the audio went on: going away, a fault
+// of its own, a restart or overload, a timeout, or no code at all. The others say the stream
+// itself is at fault (a protocol or policy error, unsupported data, no authorisation).
+bool stt_close_mendable(std::optional<std::uint16_t> code);
+
+// The wait before the next try once `tries` tries in a row have failed, before the draw:
+// doubling from 1 s up to a minute.
+std::chrono::seconds stt_retry_base(unsigned tries);
+// `base` (scaled for the clock in use) moved by up to a fifth either way by `draw`, from [0, 1],
+// so streams that lost their connections together do not all come back together.
+std::chrono::nanoseconds stt_retry_wait(std::chrono::nanoseconds base, double draw);
 
 // Reads one text message of the service. Anything that is not a JSON object within the JSON
 // limits holds nothing; final words past the bounds of one answer are dropped.

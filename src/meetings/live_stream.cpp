@@ -6,7 +6,9 @@
 // A connection that fails or ends while the meeting records is replaced: after a back-off the
 // stream asks the service for a fresh session and connects again, and its one uploader goes on
 // numbering the batches. Each try runs as a task of its own that the stream can walk away from,
-// so the end of the meeting is never held up by a connection that is still being opened.
+// so the end of the meeting is never held up by a connection that is still being opened. Only
+// what a new connection may mend is tried again; anything else (a refused key, an unusable
+// address, an error of the service that would only come again) ends the live transcript.
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +23,7 @@
 #include <boost/url/parse.hpp>
 #include <deque>
 #include <exception>
+#include <random>
 
 #include "auth/session.h"
 #include "base/text.h"
@@ -41,9 +44,6 @@ namespace {
 
 constexpr const char* kTarget = "brisko_desktop_lib::meetings";
 constexpr std::chrono::seconds kConnectLimit{15};
-// Waits before each new try after a connection was lost: 1, 2, 4, then every 5 s.
-constexpr std::chrono::seconds kFirstRetry{1};
-constexpr std::chrono::seconds kLongestRetry{5};
 // A connection that stayed up this long was not flapping: the next loss starts the waits over.
 constexpr std::chrono::seconds kSteadyAfter{30};
 constexpr std::chrono::seconds kTickEvery{15};
@@ -58,9 +58,25 @@ using ReadResult = std::expected<net::WsMessage, std::string>;
 using Inbox = asio::experimental::channel<void(error_code, ReadResult)>;
 using Signal = asio::experimental::channel<void(error_code)>;
 using Strand = asio::strand<asio::any_io_executor>;
-// Normal end, or the error text the person reads after "Live transcript stopped: ".
-using Outcome = std::expected<void, std::string>;
+// Why a connection ended short of its normal end: the text the person reads after "Live
+// transcript stopped: ", and whether a new connection may mend it.
+struct Failure {
+    std::string text;
+    bool mendable = true;
+};
+using Outcome = std::expected<void, Failure>;
+Outcome failure(std::string text, bool mendable = true) {
+    return std::unexpected(Failure{std::move(text), mendable});
+}
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// "Soniox closed the connection (1008: its reason)".
+std::string close_text(const net::WsMessage& close) {
+    std::string text = "Soniox closed the connection (";
+    text += close.close_code ? std::to_string(*close.close_code) : std::string("no code");
+    if (!close.data.empty()) text += ": " + close.data;
+    return text + ")";
+}
 
 bool is_loopback(const boost::urls::url_view& url) {
     switch (url.host_type()) {
@@ -99,11 +115,14 @@ bool valid_header_value(std::string_view v) {
 
 using Connection = std::shared_ptr<net::WsConnection>;
 
-// Opens the WebSocket of one session; the error is the text the person reads.
-asio::awaitable<std::expected<Connection, std::string>> open_connection(std::shared_ptr<Core> core,
-                                                                        SttSession session) {
-    if (auto problem = url_problem(session.ws_url)) co_return std::unexpected(*problem);
-    if (!valid_header_value(session.api_key)) co_return std::unexpected("bad key");
+// Opens the WebSocket of one session. A timeout or a connection that failed may go better the
+// next time; an unusable address or key, or an upgrade the service refused for good, would not.
+asio::awaitable<std::expected<Connection, Failure>> open_connection(std::shared_ptr<Core> core,
+                                                                    SttSession session) {
+    if (auto problem = url_problem(session.ws_url)) {
+        co_return std::unexpected(Failure{std::move(*problem), false});
+    }
+    if (!valid_header_value(session.api_key)) co_return std::unexpected(Failure{"bad key", false});
     net::WsOptions options;
     options.headers.emplace_back("Authorization", "Bearer " + session.api_key);
     options.timeout = scaled_limit(*core, kConnectLimit);
@@ -111,8 +130,10 @@ asio::awaitable<std::expected<Connection, std::string>> open_connection(std::sha
     options.tls.extra_ca_pem = core->extra_ca_pem;
     auto opened = co_await net::ws_connect(session.ws_url, std::move(options));
     if (!opened) {
-        if (opened.error().timed_out) co_return std::unexpected("Soniox didn't answer");
-        co_return std::unexpected("couldn't reach Soniox: " + opened.error().text);
+        const net::WsOpenError& e = opened.error();
+        if (e.timed_out) co_return std::unexpected(Failure{"Soniox didn't answer"});
+        const bool mendable = !e.refused_status || stt_status_mendable(*e.refused_status);
+        co_return std::unexpected(Failure{"couldn't reach Soniox: " + e.text, mendable});
     }
     co_return Connection(std::move(*opened));
 }
@@ -121,9 +142,9 @@ struct Opened {
     SttSession session;
     Connection conn;
 };
-// A try that gave no connection: its text, and whether the service has no session left to give.
+// A try that gave no connection: why, and whether the service has no session left to give.
 struct NotOpened {
-    std::string text;
+    Failure failure;
     bool last = false;
 };
 using TryResult = std::expected<Opened, NotOpened>;
@@ -151,7 +172,7 @@ asio::awaitable<TryResult> try_steps(std::shared_ptr<Try> t, TryArgs args) {
     if (args.wait.count() > 0) {
         t->wait.expires_after(args.wait);
         co_await t->wait.async_wait(use_tuple);
-        if (t->abandoned) co_return std::unexpected(NotOpened{"", true});
+        if (t->abandoned) co_return std::unexpected(NotOpened{{}, true});
     }
     SttSession session;
     if (args.given) {
@@ -159,16 +180,16 @@ asio::awaitable<TryResult> try_steps(std::shared_ptr<Try> t, TryArgs args) {
     } else {
         auto fresh = co_await create_stt_session(args.core, args.org, args.meeting, args.stream,
                                                  args.sign_in);
-        if (t->abandoned) co_return std::unexpected(NotOpened{"", true});
+        if (t->abandoned) co_return std::unexpected(NotOpened{{}, true});
         if (!fresh) {
             const ApiError& e = fresh.error();
             // As the uploaders do: a refreshed sign-in serves the next try.
             if (e.kind == ApiError::Kind::Unauthorized) (void)co_await refresh_session(args.core);
             const bool last = e.kind == ApiError::Kind::Refused;
             co_return std::unexpected(NotOpened{
-                "couldn't get a new speech-to-text session: " + api_error_display(e), last});
+                {"couldn't get a new speech-to-text session: " + api_error_display(e)}, last});
         }
-        if (!*fresh) co_return std::unexpected(NotOpened{"no new speech-to-text session", true});
+        if (!*fresh) co_return std::unexpected(NotOpened{{"no new speech-to-text session"}, true});
         session = std::move(**fresh);
     }
     auto conn = co_await open_connection(args.core, session);
@@ -181,7 +202,7 @@ asio::awaitable<void> run_try(std::shared_ptr<Try> t, TryArgs args) {
     try {
         result = co_await try_steps(t, std::move(args));
     } catch (const std::exception& e) {
-        result = std::unexpected(NotOpened{std::string("the stream failed: ") + e.what(), false});
+        result = std::unexpected(NotOpened{{std::string("the stream failed: ") + e.what()}, false});
     }
     if (!t->abandoned) {
         // Sent, not tried: once a receive on it was cancelled, this Asio's channel refuses a
@@ -248,7 +269,7 @@ class SttStream {
         try {
             outcome = co_await live();
         } catch (const std::exception& e) {
-            outcome = std::unexpected(std::string("the stream failed: ") + e.what());
+            outcome = failure(std::string("the stream failed: ") + e.what());
         }
         co_await drop_connection();
         const bool cleared = clear_reconnecting();
@@ -261,9 +282,9 @@ class SttStream {
         if (!outcome) {
             if (!input_done_) {
                 log::warn(kTarget, "live transcript stopped",
-                          {{"stream", name_}, {"error", outcome.error()}});
+                          {{"stream", name_}, {"error", outcome.error().text}});
             }
-            m_->data.lock()->warning = "Live transcript stopped: " + outcome.error();
+            m_->data.lock()->warning = "Live transcript stopped: " + outcome.error().text;
             emit_meeting_changed(*m_);
             co_return;
         }
@@ -287,28 +308,31 @@ class SttStream {
             auto outcome = co_await stream();
             co_await drop_connection();
             if (input_done_) co_return outcome;
+            // What no new connection can mend ends the transcript.
+            if (!outcome && !outcome.error().mendable) co_return outcome;
             // The meeting still records: this connection is lost, not the transcript.
             if (std::chrono::steady_clock::now() - opened_at >= core_->scaled(kSteadyAfter)) {
                 retries_ = 0;
             }
             last_ = outcome;
-            lost(outcome ? std::string("the service ended the connection") : outcome.error());
+            lost(outcome ? std::string("the service ended the connection") : outcome.error().text);
             wait = next_wait();
         }
     }
 
     std::chrono::nanoseconds next_wait() {
-        const auto wait = std::min<std::chrono::seconds>(kFirstRetry * (1 << std::min(retries_, 3)),
-                                                         kLongestRetry);
+        const auto base = stt_retry_base(retries_);
         ++retries_;
-        return core_->scaled(wait);
+        return stt_retry_wait(core_->scaled(base),
+                              std::uniform_real_distribution<>(0.0, 1.0)(rng_));
     }
 
     // Tries until a connection is open (nothing returned). Frames that come meanwhile are the
     // gap, and their words are lost; the end of the audio ends the stream at once, whatever the
     // try is waiting for, with the last connection's outcome. So does a service that has no
-    // session left to give. Only the first connection is waited for: what comes before it, the
-    // end included, goes out once it is open.
+    // session left to give, and a try that failed for good (with its own failure). Only the
+    // first connection is waited for: what comes before it, the end included, goes out once it
+    // is open.
     asio::awaitable<std::optional<Outcome>> open(std::optional<SttSession> given,
                                                  std::chrono::nanoseconds wait) {
         bool end_held = false;
@@ -358,21 +382,23 @@ class SttStream {
                     }
                     co_await drop_connection();
                     last_ = *failed;
+                } else if (!result->error().failure.mendable) {
+                    co_return Outcome(std::unexpected(std::move(result->error().failure)));
                 } else if (result->error().last) {
                     if (outage_) {
                         log::info(kTarget, "live transcript not reopened",
-                                  {{"stream", name_}, {"reason", result->error().text}});
+                                  {{"stream", name_}, {"reason", result->error().failure.text}});
                     }
                     co_return last_;
                 } else {
-                    last_ = std::unexpected(result->error().text);
+                    last_ = std::unexpected(std::move(result->error().failure));
                 }
                 // The audio ended before the first connection could open: nothing to reopen.
                 if (end_held) {
                     input_done_ = true;
                     co_return last_;
                 }
-                lost(last_.error());
+                lost(last_.error().text);
                 break;
             }
             wait = next_wait();
@@ -390,7 +416,7 @@ class SttStream {
 
         if (auto sent = co_await conn_->write_text(stt_config_message(opened.session, hints_));
             !sent) {
-            co_return Outcome(std::unexpected(sent.error()));
+            co_return failure(sent.error());
         }
         last_send_ = std::chrono::steady_clock::now();
         anchors_.clear();
@@ -446,7 +472,7 @@ class SttStream {
         for (;;) {
             if (input_done_) {
                 auto [ec, message] = co_await inbox_->async_receive(use_tuple);
-                if (ec) co_return std::unexpected("the connection failed: " + ec.message());
+                if (ec) co_return failure("the connection failed: " + ec.message());
                 if (auto end = on_answer(std::move(message))) co_return *end;
                 continue;
             }
@@ -520,7 +546,7 @@ class SttStream {
         } else {
             words_.drop();
         }
-        return std::unexpected(std::move(text));
+        return failure(std::move(text));
     }
 
     std::optional<Outcome> on_answer(ReadResult message) {
@@ -539,6 +565,11 @@ class SttStream {
             case net::WsMessage::Kind::close:
                 words_.complete(batch);
                 hand_over(std::move(batch));
+                // While the audio goes on a close loses the connection; some closes say that a
+                // new one would fare no better.
+                if (!input_done_ && !stt_close_mendable(message->close_code)) {
+                    return failure(close_text(*message), false);
+                }
                 return Outcome{};
             case net::WsMessage::Kind::text:
                 break;
@@ -546,7 +577,7 @@ class SttStream {
         auto answer = parse_stt_answer(message->data);
         if (answer.error) {
             words_.drop();
-            return std::unexpected(std::move(*answer.error));
+            return failure(std::move(*answer.error), stt_status_mendable(answer.error_code));
         }
         const std::uint64_t audio_ms = samples_sent_ * 1000 / kSttSampleRate;
         for (const auto& word : answer.words) words_.add(word, anchors_, audio_ms, batch);
@@ -605,8 +636,9 @@ class SttStream {
     bool holding_ = true;        // until it is open, or failed: later, speech while away is lost
     Outcome last_;               // how the last connection, or try, ended
     bool outage_ = false;        // the reconnecting warning is up
-    int retries_ = 0;            // tries since the last steady connection
-    std::optional<SignInMark> sign_in_;  // segments go out only while it lasts
+    unsigned retries_ = 0;       // tries since the last steady connection
+    std::minstd_rand rng_{std::random_device{}()};  // draws the back-off's spread
+    std::optional<SignInMark> sign_in_;             // segments go out only while it lasts
 };
 
 asio::awaitable<void> run_on_strand(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,

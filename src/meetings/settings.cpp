@@ -1,8 +1,6 @@
 #include "meetings/settings.h"
 
 #include <array>
-#include <set>
-#include <vector>
 
 #include "base/json.h"
 
@@ -33,80 +31,12 @@ std::optional<Consent> read_consent(const nlohmann::json* value) {
     return Consent{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
 }
 
-// Builds the answer like the default parser, and notes each member of the answer, or of an object
-// directly inside it, whose key came twice: such a member counts as missing, so it falls back on
-// its own and the rest of the answer still counts. Deeper members are never read as values, so
-// their repeats change nothing.
-class AnswerBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
-    using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-
-  public:
-    explicit AnswerBuilder(nlohmann::json& root) : Base(root, false) {}
-
-    bool start_object(std::size_t n) {
-        frames_.push_back(Frame{});
-        return Base::start_object(n);
-    }
-    bool end_object() {
-        frames_.pop_back();
-        return Base::end_object();
-    }
-    bool start_array(std::size_t n) {
-        Frame f;
-        f.array = true;
-        frames_.push_back(std::move(f));
-        return Base::start_array(n);
-    }
-    bool end_array() {
-        frames_.pop_back();
-        return Base::end_array();
-    }
-    bool key(string_t& k) {
-        Frame& top = frames_.back();
-        top.key = k;
-        if (!top.keys.insert(k).second && frames_.size() <= 2) {
-            std::vector<std::string> path;
-            for (const Frame& f : frames_) {
-                if (f.array) return Base::key(k);
-                path.push_back(f.key);
-            }
-            repeated_.push_back(std::move(path));
-        }
-        return Base::key(k);
-    }
-    const std::vector<std::vector<std::string>>& repeated() const { return repeated_; }
-
-  private:
-    struct Frame {
-        bool array = false;
-        std::set<std::string> keys;
-        std::string key;  // the member being read
-    };
-    std::vector<Frame> frames_;
-    std::vector<std::vector<std::string>> repeated_;
-};
-
 }  // namespace
 
 nlohmann::json read_settings_answer(std::string_view body) {
-    nlohmann::json root;
-    AnswerBuilder builder(root);
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json, true);
-    } catch (const nlohmann::json::exception&) {
-        ok = false;
-    }
-    if (!ok || builder.is_errored()) return nullptr;
-    for (const auto& path : builder.repeated()) {
-        nlohmann::json* parent = &root;
-        for (std::size_t i = 0; i + 1 < path.size() && parent; ++i) {
-            auto it = parent->find(path[i]);
-            parent = it != parent->end() && it->is_object() ? &*it : nullptr;
-        }
-        if (parent && parent->is_object()) parent->erase(path.back());
-    }
-    return root;
+    // Within the limits of every answer read; past them, or not JSON, it reads as null.
+    return read_json(body, {.refuse_duplicate_keys = false, .leave_out_duplicate_keys = true})
+        .value_or(nullptr);
 }
 
 Consent default_consent() {

@@ -144,7 +144,7 @@ class WsImpl final : public WsConnection {
         watchdog.disarm();
         if (!step) {
             lowest.close();
-            co_return std::unexpected(WsOpenError{step.error(), false});
+            co_return std::unexpected(WsOpenError{step.error(), false, refused_status_});
         }
         lowest.expires_never();
         ws_.set_option(timeouts(options.close_timeout));
@@ -183,6 +183,7 @@ class WsImpl final : public WsConnection {
         auto [ec] =
             co_await ws_.async_handshake(response, target.host_header, target.target, use_tuple);
         if (ec == websocket::error::upgrade_declined) {
+            refused_status_ = response.result_int();
             co_return std::unexpected("the server refused the WebSocket upgrade (HTTP " +
                                       std::to_string(response.result_int()) + ")");
         }
@@ -207,6 +208,7 @@ class WsImpl final : public WsConnection {
     websocket::stream<Next> ws_;
     beast::flat_buffer buffer_;
     bool peer_gone_ = false;
+    std::optional<unsigned> refused_status_;  // of the upgrade, when the server refused it
 };
 
 template <typename Impl>

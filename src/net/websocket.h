@@ -44,6 +44,8 @@ struct WsOptions {
 struct WsOpenError {
     std::string text{};
     bool timed_out = false;  // the opening passed WsOptions::timeout
+    // The HTTP status with which the server refused the upgrade; none when it never answered.
+    std::optional<unsigned> refused_status{};
 };
 
 struct WsMessage {

@@ -350,6 +350,12 @@ TEST(SignIn, CompletesThroughTheLoopbackAndWakesTheConnectionLoop) {
     svc.on("POST", FakeService::kTokenPath,
            Reply::json(200,
                        {{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_in", 600}}));
+    // Work that waits for a sign-in (the meeting settings) is woken too.
+    auto signed_in = h.start([](std::shared_ptr<Core> c) -> boost::asio::awaitable<int> {
+        co_await sign_in_state(*c).signed_in.wait();
+        co_return 0;
+    }(h.core));
+    ASSERT_TRUE(eventually([&] { return sign_in_state(*h.core).signed_in.waiting() == 1; }));
     auto s = start_sign_in(h);
     EXPECT_EQ(browser_exchange(s.port, get("/callback?code=the-code&state=" + s.query["state"])),
               callback_answer("200 OK", kSignedInPage));
@@ -368,6 +374,7 @@ TEST(SignIn, CompletesThroughTheLoopbackAndWakesTheConnectionLoop) {
     EXPECT_EQ(verifier.size(), 64u);
     EXPECT_EQ(code_challenge(verifier), s.query["code_challenge"]);
 
+    EXPECT_EQ(signed_in.wait_for(20s), std::future_status::ready);
     // The wake-up waits for the connection loop even though nobody listened yet.
     h.run([](std::shared_ptr<Core> c) -> boost::asio::awaitable<int> {
         co_await c->wake_bridge.wait();

@@ -102,5 +102,42 @@ TEST(ReadJson, RefusesPastItsLimitsBeforeBuilding) {
     EXPECT_EQ(parse_json_strict(arrays(kMaxJsonDepth + 1)), std::nullopt);
 }
 
+// Left out instead of refused: only the member whose key came twice goes, at any depth and also
+// inside arrays; the rest reads as it stands.
+TEST(ReadJson, LeavesOutAMemberWhoseKeyCameTwice) {
+    const JsonLimits leave_out{.refuse_duplicate_keys = false, .leave_out_duplicate_keys = true};
+    struct Case {
+        std::string name;
+        std::string text;
+        json read;
+    };
+    const std::vector<Case> cases = {
+        {"at the top", R"({"a":1,"b":2,"a":3})", {{"b", 2}}},
+        {"three times", R"({"a":1,"a":2,"a":3,"b":0})", {{"b", 0}}},
+        {"in an inner object",
+         R"({"o":{"x":1,"y":2,"x":1},"z":[]})",
+         {{"o", {{"y", 2}}}, {"z", json::array()}}},
+        {"inside arrays",
+         R"({"l":[0,{"a":1},[{"b":1,"c":2,"b":1}]]})",
+         {{"l", json::array({0, {{"a", 1}}, json::array({{{"c", 2}}})})}}},
+        {"a left-out member holding repeats itself", R"({"a":{"b":1,"b":2},"a":{"c":1,"c":2}})",
+         json::object()},
+        {"an empty key", R"({"":1,"":2,"k":""})", {{"k", ""}}},
+        {"keys that look like paths",
+         R"({"/a~1":{"0":1,"0":2},"/a~1":1,"b":{"~0":[1,{"":0}]}})",
+         {{"b", {{"~0", json::array({1, {{"", 0}}})}}}}},
+        {"the same key in sibling objects", R"([{"a":1},{"a":2}])",
+         json::array({{{"a", 1}}, {{"a", 2}}})},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_json(c.text, leave_out);
+        ASSERT_TRUE(read.has_value()) << c.name;
+        EXPECT_EQ(*read, c.read) << c.name;
+    }
+    // The limits hold as ever.
+    EXPECT_EQ(read_json(std::string(300, '[') + std::string(300, ']'), leave_out).error(),
+              JsonFault::too_deep);
+}
+
 }  // namespace
 }  // namespace brisko

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/async.h"
 #include "core/oneshot.h"
 #include "core/queue.h"
 #include "core/runtime.h"
@@ -134,6 +136,31 @@ TEST(OneShot, DeliversOrClosesWhenTheSenderIsDropped) {
             auto gone = std::move(rx);
         }
         EXPECT_FALSE(tx.send(1));
+    }
+}
+
+// A receive that lost a race against a limit (cancelled) leaves this Asio's channel refusing a
+// plain try_send. A value sent just as the next receive starts, after its look at the state and
+// before its wait, must still wake it: many rounds, each racing the send from the test's thread
+// against that start on the runtime's.
+TEST(OneShot, AValueSentAsTheNextReceiveStartsWakesItAfterACancelledOne) {
+    Runtime rt(2, 1);
+    for (int round = 0; round < 500; ++round) {
+        auto [tx, rx] = make_oneshot<bool>(rt.executor());
+        ASSERT_FALSE(run(rt, ended_within(rx, 1ms)));
+        auto receiving = std::make_shared<std::atomic<bool>>(false);
+        auto got = asio::co_spawn(
+            rt.io(),
+            [rx = std::move(rx), receiving]() mutable -> asio::awaitable<std::optional<bool>> {
+                receiving->store(true);
+                co_return co_await rx.receive();
+            },
+            asio::use_future);
+        while (!receiving->load()) {
+        }
+        tx.send(true);
+        ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "round " << round;
+        EXPECT_EQ(got.get(), true);
     }
 }
 

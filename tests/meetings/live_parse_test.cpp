@@ -72,18 +72,67 @@ TEST(SttAnswer, ReadsFinalWordsAndSkipsTheRest) {
 }
 
 TEST(SttAnswer, ErrorCodeEndsWithItsText) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"error_code":408,"error_message":"Request timeout."})",
-         "Soniox error 408: Request timeout."},
-        {R"({"error_code":0})", "Soniox error 0: "},
-        {R"({"error_code":503,"error_message":7,"finished":true})", "Soniox error 503: "},
-        {R"({"error_code":400,"error_message":"bad","tokens":[{"text":"a","is_final":true}]})",
-         "Soniox error 400: bad"},
+    struct Case {
+        std::string text;
+        std::string error;
+        std::uint64_t code;
     };
-    for (const auto& [text, error] : cases) {
-        const auto a = parse_stt_answer(text);
-        EXPECT_EQ(a.error, error) << text;
-        EXPECT_TRUE(a.words.empty()) << text;
+    const std::vector<Case> cases = {
+        {R"({"error_code":408,"error_message":"Request timeout."})",
+         "Soniox error 408: Request timeout.", 408},
+        {R"({"error_code":0})", "Soniox error 0: ", 0},
+        {R"({"error_code":503,"error_message":7,"finished":true})", "Soniox error 503: ", 503},
+        {R"({"error_code":400,"error_message":"bad","tokens":[{"text":"a","is_final":true}]})",
+         "Soniox error 400: bad", 400},
+    };
+    for (const auto& c : cases) {
+        const auto a = parse_stt_answer(c.text);
+        EXPECT_EQ(a.error, c.error) << c.text;
+        EXPECT_EQ(a.error_code, c.code) << c.text;
+        EXPECT_TRUE(a.words.empty()) << c.text;
+    }
+}
+
+// What a new connection may mend: the service's timeouts, its limits on requests and its own
+// faults, as an error answer or as the refusal of an upgrade; and the closes that say the same.
+TEST(SttEndings, OnlyWhatANewConnectionMayMendIsTriedAgain) {
+    for (std::uint64_t status : {408u, 429u, 500u, 502u, 503u, 504u, 599u})
+        EXPECT_TRUE(stt_status_mendable(status)) << status;
+    for (std::uint64_t status :
+         {0u, 101u, 200u, 301u, 400u, 401u, 402u, 403u, 404u, 409u, 413u, 426u, 499u, 600u, 1011u})
+        EXPECT_FALSE(stt_status_mendable(status)) << status;
+
+    using Code = std::optional<std::uint16_t>;
+    for (Code code : {Code(), Code(1000), Code(1001), Code(1006), Code(1011), Code(1012),
+                      Code(1013), Code(1014), Code(3008)})
+        EXPECT_TRUE(stt_close_mendable(code)) << code.value_or(0);
+    for (Code code : {Code(1002), Code(1003), Code(1007), Code(1008), Code(1009), Code(1010),
+                      Code(3000), Code(3003), Code(4000), Code(4401), Code(0)})
+        EXPECT_FALSE(stt_close_mendable(code)) << code.value_or(0);
+}
+
+// The waits between tries double from 1 s up to a minute and stay there; each is drawn within a
+// fifth of that either way.
+TEST(SttEndings, TheWaitsGrowToAMinuteWithASpread) {
+    using std::chrono::seconds;
+    std::vector<seconds> bases;
+    for (unsigned tries = 0; tries < 10; ++tries) bases.push_back(stt_retry_base(tries));
+    EXPECT_EQ(bases, (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8),
+                                           seconds(16), seconds(32), seconds(60), seconds(60),
+                                           seconds(60), seconds(60)}));
+    EXPECT_EQ(stt_retry_base(1000), seconds(60));
+    struct Case {
+        double draw;
+        std::chrono::milliseconds wait;
+    };
+    for (const auto& [draw, wait] : {Case{0.0, std::chrono::milliseconds(48'000)},
+                                     Case{0.5, std::chrono::milliseconds(60'000)},
+                                     Case{0.999, std::chrono::milliseconds(71'976)},
+                                     Case{-1.0, std::chrono::milliseconds(48'000)},
+                                     Case{2.0, std::chrono::milliseconds(72'000)}}) {
+        EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(stt_retry_wait(seconds(60), draw)),
+                  wait)
+            << draw;
     }
 }
 

@@ -344,6 +344,16 @@ std::size_t times_shown(const std::vector<json>& warnings, const std::string& te
     return static_cast<std::size_t>(std::ranges::count(warnings, json(text)));
 }
 
+// The waits before new tries the stream asked for, in order (before their spread).
+std::vector<std::chrono::seconds> retry_waits(const LiveEnv& live) {
+    std::vector<std::chrono::seconds> out;
+    for (auto d : live.env.clock->asked()) {
+        for (int s : {1, 2, 4, 8, 16, 32, 60})
+            if (d == std::chrono::seconds(s)) out.emplace_back(s);
+    }
+    return out;
+}
+
 // A connection lost while the meeting records is replaced by one on a fresh session: the words
 // the service already made final are kept when the connection simply ended, the next batch
 // carries the next number, and the warning is up only while the stream is away.
@@ -370,7 +380,10 @@ TEST(LiveStream, ReconnectsOnAFreshSessionAndNumbersOn) {
          true},
         {"an error of the service", after_two({pending, SttStep::send(FakeStt::error(503, "x"))}),
          false},
-        {"the first connection refused", SttScript{.api_key = "other"}, false, false},
+        {"too many requests", after_two({pending, SttStep::send(FakeStt::error(429, "slow"))}),
+         false},
+        {"the first connection's handshake failed",
+         SttScript{.api_key = "other", .refuse_status = 503}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,8 +444,8 @@ TEST(LiveStream, ReconnectsOnAFreshSessionAndNumbersOn) {
     }
 }
 
-// While the service cannot give a session the stream keeps trying, further and further apart
-// but never more than 5 s, and comes back once it can.
+// While the service cannot give a session the stream keeps trying, further and further apart,
+// and comes back once it can.
 TEST(LiveStream, BacksOffWhileTheServiceHasNoSessionToGive) {
     LiveEnv live;
     SttScript first;
@@ -449,16 +462,121 @@ TEST(LiveStream, BacksOffWhileTheServiceHasNoSessionToGive) {
     live.finish();
 
     EXPECT_EQ(live.env.svc.count("POST", kSttSessionPath), 5u);
-    std::vector<std::chrono::nanoseconds> waits;
-    for (auto d : live.env.clock->asked()) {
-        if (d >= std::chrono::seconds(1) && d <= std::chrono::seconds(8)) waits.push_back(d);
-    }
     using std::chrono::seconds;
-    EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(2), seconds(4),
-                                                            seconds(5), seconds(5)}));
+    EXPECT_EQ(retry_waits(live),
+              (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16)}));
     EXPECT_FALSE(live.warning()) << live.warning().value_or("");
     EXPECT_EQ(times_shown(live.warnings_shown(), kReconnecting), 1u);
     EXPECT_EQ(live.posts().size(), 1u);  // the final post
+}
+
+// A service that ends every connection the same way, while the meeting records: what a new
+// connection may mend is tried again, further and further apart until about once a minute;
+// anything else ends the live transcript at once with its text, and no new session is asked for.
+TEST(LiveStream, EachEndingIsTriedAgainOrEndsTheTranscript) {
+    struct Case {
+        std::string name;
+        std::function<void(SttSession&, SttScript&)> setup;
+        std::optional<std::string> warning;  // the transcript ends with it; none: tried again
+    };
+    const auto ends_with = [](SttStep step) {
+        return [step](SttSession&, SttScript& s) { s.after_config = {step}; };
+    };
+    const auto error = [&](std::int64_t code, std::string text) {
+        return ends_with(SttStep::send(FakeStt::error(code, std::move(text))));
+    };
+    const std::string stopped = "Live transcript stopped: ";
+    const std::vector<Case> cases = {
+        {"closed for a fault of the service (1011)", ends_with(SttStep::close(1011)), {}},
+        {"closed by the service (1000)", ends_with(SttStep::close(1000)), {}},
+        {"closed without a code", ends_with(SttStep::close()), {}},
+        {"dropped", ends_with(SttStep::drop()), {}},
+        {"finished", ends_with(SttStep::send(R"({"finished":true})")), {}},
+        {"error 408", error(408, "Request timeout."), {}},
+        {"error 429", error(429, "Too many requests."), {}},
+        {"error 503", error(503, "Service unavailable."), {}},
+        {"handshake refused with 502",
+         [](SttSession&, SttScript& s) {
+             s.api_key = "other";
+             s.refuse_status = 502;
+         },
+         {}},
+        {"error 401", error(401, "Invalid API key."),
+         stopped + "Soniox error 401: Invalid API key."},
+        {"error 400", error(400, "Invalid audio format."),
+         stopped + "Soniox error 400: Invalid audio format."},
+        {"closed for a policy violation (1008)", ends_with(SttStep::close(1008)),
+         stopped + "Soniox closed the connection (1008)"},
+        {"the key refused", [](SttSession& s, SttScript&) { s.api_key = "other"; },
+         stopped + "couldn't reach Soniox: the server refused the WebSocket upgrade (HTTP 401)"},
+        {"a key that can't go in a header",
+         [](SttSession& s, SttScript&) { s.api_key = "key\r\nX-Other: 1"; }, stopped + "bad key"},
+        {"an unencrypted address elsewhere",
+         [](SttSession& s, SttScript&) { s.ws_url = "ws://stt.example.com/x"; },
+         stopped + "the speech-to-text address is not encrypted (ws://)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Minutes of back-off in moments. Connections that stay up never count as steady here,
+        // and a slow handshake or call still fits its limit.
+        CoreEnvOptions options;
+        options.speed = 400;
+        options.overrides = {{std::chrono::seconds(30), std::chrono::hours(1)},
+                             {std::chrono::seconds(15), std::chrono::seconds(10)},
+                             {std::chrono::seconds(90), std::chrono::seconds(30)}};
+        LiveEnv live({}, options);
+        // A fresh session is always there to be had.
+        live.fresh_session("stt-test-key");
+        auto session = live.session();
+        SttScript script;
+        c.setup(session, script);
+        live.stt.set_script(script);
+        live.start(session);
+
+        if (c.warning) {
+            live.finish();  // on its own, the audio still going
+            EXPECT_EQ(live.warning(), c.warning);
+            EXPECT_EQ(live.env.svc.count("POST", kSttSessionPath), 0u);
+            EXPECT_LE(live.stt.connections().size(), 1u);
+            EXPECT_TRUE(retry_waits(live).empty());
+            EXPECT_TRUE(live.posts().empty());
+            continue;
+        }
+        // Four minutes of tries.
+        const auto tried_for = [&] {
+            std::chrono::seconds sum{0};
+            for (auto w : retry_waits(live)) sum += w;
+            return sum;
+        };
+        ASSERT_TRUE(eventually([&] { return tried_for() >= std::chrono::minutes(4); }, 60s));
+        live.input.send(SttEndOfAudio{});
+        live.finish();
+
+        // A fresh session is asked for after each wait (the last one may have been cut short
+        // by the end of the audio).
+        const auto waits = retry_waits(live);
+        const std::size_t asked = live.env.svc.count("POST", kSttSessionPath);
+        EXPECT_TRUE(asked == waits.size() || asked + 1 == waits.size()) << asked;
+        using std::chrono::seconds;
+        ASSERT_GE(waits.size(), 8u);
+        EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 8),
+                  (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16),
+                                        seconds(32), seconds(60), seconds(60)}));
+        // Sessions asked for in each minute of the meeting: a few in the first, then one.
+        std::vector<std::size_t> per_minute;
+        seconds at{0};
+        for (std::size_t i = 0; i < asked; ++i) {
+            at += waits[i];
+            const auto minute = static_cast<std::size_t>(at / std::chrono::minutes(1));
+            per_minute.resize(std::max(per_minute.size(), minute + 1));
+            ++per_minute[minute];
+        }
+        ASSERT_GE(per_minute.size(), 4u);
+        EXPECT_EQ(per_minute[0], 5u);
+        for (std::size_t m = 1; m < per_minute.size(); ++m) EXPECT_LE(per_minute[m], 1u) << m;
+        // The person was told the transcript is away.
+        EXPECT_GE(times_shown(live.warnings_shown(), kReconnecting), 1u);
+    }
 }
 
 // Another warning shown while the stream is away stays when the stream comes back.

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/session.h"
+#include "auth/sign_in_state.h"
 #include "meetings/tasks.h"
 #include "meetings_env.h"
+#include "testing/log_capture.h"
 
 namespace brisko::test {
 namespace {
@@ -93,7 +96,7 @@ TEST(ReadMeetingSettings, EachMemberFallsBackAloneAndConsentWhole) {
 }
 
 // The answer's text: a key given twice spoils only the member it names, and text that is no
-// JSON object reads as the defaults.
+// JSON object, or is nested past the limit of any JSON read, reads as the defaults.
 TEST(ReadSettingsAnswer, AKeyGivenTwiceFallsBackAloneTheRestIsRead) {
     struct Case {
         std::string name;
@@ -130,6 +133,11 @@ TEST(ReadSettingsAnswer, AKeyGivenTwiceFallsBackAloneTheRestIsRead) {
          })},
         {"twice inside an array member", R"({"list":[{"a":1,"a":2}],"org":{"provider":"p"}})",
          with([](MeetingSettings& s) { s.provider = "p"; })},
+        // Past the depth of any JSON read: the whole answer is refused, not just the member.
+        {"nested too deeply",
+         R"({"org":{"provider":"p"},"extra":)" + std::string(100'000, '[') +
+             std::string(100'000, ']') + "}",
+         default_meeting_settings()},
         {"an array", "[1,2]", default_meeting_settings()},
         {"a string", R"("ok")", default_meeting_settings()},
         {"not JSON", "ok", default_meeting_settings()},
@@ -301,17 +309,18 @@ TEST(LoadMeetingSettings, ChecksEveryFiveSecondsSignedOutAndReadsEveryTenMinutes
     EXPECT_TRUE(eventually([&] { return waits(std::chrono::seconds(600)) == 1; }));
 }
 
-// A failed read keeps the settings; an answer that is no object is no failure: it reads as the
-// defaults, member by member.
+// A failed read keeps the settings (through the tries that follow it soon); an answer that is no
+// object is no failure: it reads as the defaults, member by member.
 TEST(LoadMeetingSettings, AFailedReadKeepsTheSettings) {
     CoreEnvOptions o;
     o.overrides = {{std::chrono::seconds(600), std::chrono::hours(1)}};
     struct Case {
         Reply reply;
         bool kept;
+        std::size_t reads;  // before the ten minutes' wait
     };
-    for (const auto& [reply, kept] : {Case{Reply::json(500, {{"title", "down"}}), true},
-                                      Case{Reply::text(200, "[1]"), false}}) {
+    for (const auto& [reply, kept, reads] : {Case{Reply::json(500, {{"title", "down"}}), true, 5},
+                                             Case{Reply::text(200, "[1]"), false, 1}}) {
         MeetingsEnv env(o);
         env.sign_in();
         env.svc.on("GET", kSettingsPath, reply);
@@ -325,10 +334,105 @@ TEST(LoadMeetingSettings, AFailedReadKeepsTheSettings) {
                               std::chrono::nanoseconds(std::chrono::seconds(600)));
         };
         ASSERT_TRUE(eventually([&] { return waits() == 1; }));
-        EXPECT_EQ(env.svc.count("GET", kSettingsPath), 1u);
+        EXPECT_EQ(env.svc.count("GET", kSettingsPath), reads);
         EXPECT_EQ(env.m->data.lock()->settings, kept ? before : default_meeting_settings());
         EXPECT_EQ(env.shell.events("meeting-changed").empty(), kept);
     }
+}
+
+// The fixed waits of the loader, in the order it asked for them.
+std::vector<std::chrono::seconds> loader_waits(const TestClock& clock) {
+    std::vector<std::chrono::seconds> out;
+    for (auto d : clock.asked()) {
+        for (auto w : {5s, 15s, 30s, 60s, 600s})
+            if (d == w) out.push_back(w);
+    }
+    return out;
+}
+
+// At start-up the organisation lookup may fail for a while (the sign-in or the network not ready
+// yet): the loader tries again after 5, 15, 30 and 60 s, then every ten minutes, says why each
+// time, and reads the settings as soon as the lookup answers.
+TEST(LoadMeetingSettings, AFailedLookupIsTriedAgainSoonAndLogged) {
+    struct Case {
+        std::string name;
+        std::vector<Reply> me;  // the lookup's answers in turn; the last repeats
+        std::vector<std::chrono::seconds> waits;
+        std::string error;  // in each log line
+    };
+    const auto down = Reply::json(503, {{"title", "starting"}});
+    const std::vector<Case> cases = {
+        {"answers after three tries",
+         {down, down, down, Reply::passed()},
+         {5s, 15s, 30s, 600s},
+         "error=\"starting\""},
+        {"dropped, then answers", {Reply::dropped(), Reply::passed()}, {5s, 600s}, "error="},
+        {"never answers", {down}, {5s, 15s, 30s, 60s, 600s}, "error=\"starting\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreEnvOptions o;
+        // Ten minutes as long as a test may take: a wait of them ends nothing here.
+        o.overrides = {{600s, 1h}};
+        MeetingsEnv env(o);
+        LogCapture log;
+        env.sign_in();
+        env.svc.on_sequence("GET", "/v1/me", c.me);
+        json stored = env.svc.meeting_settings();
+        stored["person"]["auto_offer"] = false;
+        env.svc.set_meeting_settings(stored);
+        env.runtime->spawn(load_meeting_settings(env.m), "load_meeting_settings");
+
+        ASSERT_TRUE(eventually([&] {
+            const auto waits = loader_waits(*env.clock);
+            return waits.size() >= c.waits.size();
+        }));
+        const auto waits = loader_waits(*env.clock);
+        EXPECT_EQ(std::vector(waits.begin(), waits.begin() + c.waits.size()), c.waits);
+        const bool reads = c.me.back().pass;
+        EXPECT_EQ(env.m->data.lock()->settings.auto_offer, !reads);
+        EXPECT_EQ(env.svc.count("GET", kSettingsPath), reads ? 1u : 0u);
+        if (reads) {
+            EXPECT_EQ(env.svc.count("GET", "/v1/me"), c.waits.size());
+        }
+        // One line per failure, with its reason and the wait before the next try.
+        const auto lines = log.lines_with("couldn't load meeting settings");
+        ASSERT_GE(lines.size(), c.waits.size() - (reads ? 1 : 0));
+        for (std::size_t i = 0; i + (reads ? 1 : 0) < c.waits.size(); ++i) {
+            EXPECT_NE(lines[i].find(c.error), std::string::npos) << lines[i];
+            EXPECT_NE(lines[i].find("retry_in_secs=" + std::to_string(c.waits[i].count())),
+                      std::string::npos)
+                << lines[i];
+        }
+    }
+}
+
+// A new sign-in loads the settings at once, whatever the loader was waiting for; a sign-out meets
+// defaults that stay until then.
+TEST(LoadMeetingSettings, EachNewSignInLoadsAtOnce) {
+    CoreEnvOptions o;
+    o.overrides = {{600s, 1h}, {5s, 1h}};
+    MeetingsEnv env(o);
+    env.sign_in();
+    json stored = env.svc.meeting_settings();
+    stored["person"]["auto_offer"] = false;
+    env.svc.set_meeting_settings(stored);
+    env.runtime->spawn(load_meeting_settings(env.m), "load_meeting_settings");
+    ASSERT_TRUE(eventually([&] { return !env.m->data.lock()->settings.auto_offer; }));
+    ASSERT_TRUE(eventually([&] { return loader_waits(*env.clock) == std::vector{600s}; }));
+
+    env.run(perform_sign_out(env.core, Status::signed_out, false));
+    EXPECT_EQ(env.m->data.lock()->settings, default_meeting_settings());
+    // The loader is still in its ten minutes' wait.
+    stored["org"]["provider"] = "soniox";
+    env.svc.set_meeting_settings(stored);
+    env.sign_in("rt-2");
+    // What the browser sign-in does once it has stored the tokens.
+    ASSERT_TRUE(eventually([&] { return sign_in_state(*env.core).signed_in.waiting() == 1; }));
+    sign_in_state(*env.core).signed_in.notify_waiters();
+    ASSERT_TRUE(eventually([&] { return env.m->data.lock()->settings.provider == "soniox"; }));
+    EXPECT_EQ(env.svc.count("GET", kSettingsPath), 2u);
+    EXPECT_FALSE(env.m->data.lock()->settings.auto_offer);
 }
 
 }  // namespace

@@ -187,9 +187,10 @@ Exchange FakeStt::Impl::route(const HttpRequest& request) {
         return HttpAnswer{.stall = true};
     }
     if (!request.upgrade || auth != "Bearer " + script.api_key) {
-        return HttpAnswer{.status = 401,
+        const std::string code = std::to_string(script.refuse_status);
+        return HttpAnswer{.status = script.refuse_status,
                           .headers = {{"Content-Type", "application/json"}},
-                          .body = R"({"error_code":401,"error_message":"invalid api key"})",
+                          .body = R"({"error_code":)" + code + R"(,"error_message":"refused"})",
                           .then = HttpAnswer::Then::cut,
                           .on_sent = [this, i = index] { change([&] { log[i].ended = true; }); }};
     }

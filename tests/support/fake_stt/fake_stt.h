@@ -40,8 +40,10 @@ struct SttStep {
 };
 
 struct SttScript {
-    // The upgrade is refused with 401 unless Authorization is "Bearer " and this key.
+    // The upgrade is refused (with `refuse_status`) unless Authorization is "Bearer " and this
+    // key.
     std::string api_key = "stt-test-key";
+    unsigned refuse_status = 401;
     // Read the upgrade request and never answer it; the connection stays open.
     bool stall_handshake = false;
     // Steps taken after the configuration message arrives (an early close goes here).
