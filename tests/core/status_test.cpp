@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <boost/asio/awaitable.hpp>
 #include <cstring>
 
 #include "core/app_state.h"
@@ -19,6 +20,8 @@ struct FixedNotes final : NotesHooks {
     explicit FixedNotes(bool running) : running(running) {}
     bool running;
     bool active() const override { return running; }
+    bool finishing() const override { return false; }
+    SyncAwaitable<void> end_meetings_before_sign_out() override { co_return; }
     void sign_out() override {}
     void start_by_hand() override {}
     void stop() override {}
