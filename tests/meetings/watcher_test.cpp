@@ -12,6 +12,7 @@
 #include "meetings/tasks.h"
 #include "meetings_env.h"
 #include "pulse_daemon.h"
+#include "testing/log_capture.h"
 
 namespace brisko::test {
 namespace {
@@ -246,6 +247,24 @@ TEST(ExplainerGate, ClosingTheWindowDeclinesAndAnAnswerWithoutAStartOnlyRecordsI
     env.m->meeting_explainer_answer(true);
     EXPECT_TRUE(env.runner->starts().empty());
     EXPECT_TRUE(env.core->prefs.lock()->meeting_explainer_seen);
+}
+
+// An explainer window that can't be made leaves the start waiting and says why in the log.
+TEST(ExplainerGate, AWindowThatCannotBeMadeIsLoggedWithItsError) {
+    LogCapture log;
+    MeetingsEnv env;
+    env.sign_in();
+    env.shell.on_open_window = [](const WindowSpec&, std::function<void(bool)> done) {
+        done(false);
+    };
+    env.m->meeting_start();
+    EXPECT_EQ(env.m->meeting_state().state, "explainer");
+    const auto lines = log.lines_with("couldn't open the explainer");
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find(" WARN brisko_desktop_lib::meetings: couldn't open the explainer "
+                            "error=\"no web view could be made for the explainer window\""),
+              std::string::npos)
+        << lines[0];
 }
 
 // A listing that fails with an exception says nothing of the sound server: the pass is skipped, so
