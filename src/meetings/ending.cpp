@@ -81,8 +81,7 @@ asio::awaitable<bool> wait_for_task(TaskHandle& task, std::chrono::nanoseconds l
 // A race of the ends against the limit; on a strand of its own (on_own_strand).
 asio::awaitable<void> ended_in_time(std::shared_ptr<Meetings> m, std::vector<OpenMeeting> meetings,
                                     SignInMark sign_in) {
-    ProgramTimer limit(co_await asio::this_coro::executor,
-                       m->core().scaled(kSignOutEndLimit));
+    ProgramTimer limit(co_await asio::this_coro::executor, m->core().scaled(kSignOutEndLimit));
     auto ended = co_await (end_each(m, std::move(meetings), sign_in) ||
                            limit.async_wait(asio::use_awaitable));
     if (ended.index() == 1) {

@@ -347,7 +347,8 @@ TaskHandle uploads_left(Core& core, TaskHandle uploader, std::vector<LiveStream>
                         std::size_t streams_done) {
     if (streams_done >= live.size()) return uploader;
     std::vector<OneShotReceiver<bool>> streams;
-    for (std::size_t i = streams_done; i < live.size(); ++i) streams.push_back(std::move(live[i].task));
+    for (std::size_t i = streams_done; i < live.size(); ++i)
+        streams.push_back(std::move(live[i].task));
     Runtime& rt = core.runtime ? *core.runtime : Runtime::global();
     auto strand = asio::make_strand(rt.executor());
     auto [tx, rx] = make_oneshot<bool>(strand);
@@ -407,8 +408,9 @@ asio::awaitable<void> finish(Run run) {
     close_window(core, kHudWindow);
     emit_meeting_changed(m);
     // The uploader keeps going; the flush ends the meeting once it is done.
-    TaskHandle left = handed_off ? uploads_left(core, std::move(run.uploader), run.live, streams_done)
-                                 : std::move(run.uploader);
+    TaskHandle left = handed_off
+                          ? uploads_left(core, std::move(run.uploader), run.live, streams_done)
+                          : std::move(run.uploader);
     auto flush = flush_offline_meeting(run.m, std::move(left), run.org, run.meeting,
                                        std::move(label), run.sign_in);
     if (core.runtime) {

@@ -698,9 +698,7 @@ bool tray_host_present() {
     return present;
 }
 
-bool notes_finishing(Core& core) {
-    return notes_session_active(core) && core.notes->finishing();
-}
+bool notes_finishing(Core& core) { return notes_session_active(core) && core.notes->finishing(); }
 
 // The notes item stops notes that are being taken; once they are finishing it starts new ones,
 // which take over from the uploads still under way.

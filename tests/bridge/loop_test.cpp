@@ -166,16 +166,17 @@ TEST(BridgeLoop, ASignOutDuringTheTokenOrTheRegistrationOpensNoSession) {
         std::shared_future<void> opened = gate->get_future().share();
         // The first such request waits until the test has signed out; then it is answered as
         // the service or provider would have answered it before.
-        env.svc.on(c.method, c.path, [arrived, once, opened, fails = c.fails](const fake::Request&) {
-            bool first = false;
-            std::call_once(*once, [&] { first = true; });
-            if (first) {
-                arrived->set_value();
-                (void)opened.wait_for(std::chrono::seconds(20));
-                if (fails) return Reply::json(503, {{"title", "down"}});
-            }
-            return Reply::passed();
-        });
+        env.svc.on(c.method, c.path,
+                   [arrived, once, opened, fails = c.fails](const fake::Request&) {
+                       bool first = false;
+                       std::call_once(*once, [&] { first = true; });
+                       if (first) {
+                           arrived->set_value();
+                           (void)opened.wait_for(std::chrono::seconds(20));
+                           if (fails) return Reply::json(503, {{"title", "down"}});
+                       }
+                       return Reply::passed();
+                   });
         env.start_loop();
         ASSERT_EQ(arrived->get_future().wait_for(std::chrono::seconds(20)),
                   std::future_status::ready);

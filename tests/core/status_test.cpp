@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <boost/asio/awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "core/app_state.h"

@@ -387,9 +387,8 @@ TEST(SignOutEndsMeetings, UnderTheirSignInBeforeTheTokensGoWithinAFewSeconds) {
             d->uploader_stops.emplace(0, UploaderAtWork{kOrg, kMeeting, [&] { ++stopped; }});
             d->uploader_stops.emplace(1, UploaderAtWork{kOrg, kOther, [&] { ++stopped; }});
         }
-        env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request&) {
-            return c.reply;
-        });
+        env.svc.on_prefix("POST", meetings_path() + "/",
+                          [&](const fake::Request&) { return c.reply; });
 
         auto done = env.start(perform_sign_out(env.core, Status::signed_out, true));
         if (c.stalls) {
@@ -419,8 +418,8 @@ TEST(SignOutEndsMeetings, UnderTheirSignInBeforeTheTokensGoWithinAFewSeconds) {
             EXPECT_EQ(ended[0], kMeetingPath + "/end");
         } else {
             EXPECT_EQ(ended, (std::vector<std::string>{
-                                 kMeetingPath + "/end", meetings_path() + "/" +
-                                                            kOther.to_string() + "/end"}));
+                                 kMeetingPath + "/end",
+                                 meetings_path() + "/" + kOther.to_string() + "/end"}));
         }
         EXPECT_LT(last_end, logout);
         EXPECT_EQ(stopped.load(), 2);

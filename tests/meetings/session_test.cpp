@@ -300,9 +300,8 @@ TEST_P(SessionStartFails, EndsWithItsTextAndNoSession) {
     // With the HUD gone, whatever the start came from (the tray, the offer), the settings window
     // comes up, its page already holding the text.
     const auto all = env.shell.calls();
-    const auto settings = std::ranges::find_if(all, [](const auto& call) {
-        return call.op == "show_settings";
-    });
+    const auto settings =
+        std::ranges::find_if(all, [](const auto& call) { return call.op == "show_settings"; });
     ASSERT_NE(settings, all.end()) << "the settings window shows the text";
     EXPECT_EQ(env.shell.calls("show_settings").size(), 1u);
     const auto last_event = std::ranges::find_if(all.rbegin(), all.rend(), [](const auto& call) {
