@@ -59,6 +59,9 @@ void forget_locally(Core& core, Status final_status) {
     }
     core.bridge_reset.notify_waiters();
     set_status(core, final_status);
+    // A connection loop waiting out its back-off goes back to waiting for a sign-in now; the
+    // wake-up is kept for a loop that is busy elsewhere.
+    core.wake_bridge.notify_one();
     if (core.shell) core.shell->destroy_window("main");
 }
 
@@ -92,6 +95,9 @@ asio::awaitable<void> device_sessions_closed(Core& core, std::chrono::millisecon
 
 asio::awaitable<void> perform_sign_out(std::shared_ptr<Core> core, Status final_status,
                                        bool tell_provider) {
+    // The speech of the running meetings is deleted with the sign-in; the meetings themselves are
+    // ended under it first, or the service would show them recording for ever.
+    if (core->notes) co_await core->notes->end_meetings_before_sign_out();
     auto job = forget_tokens_job(core);
     std::optional<std::string> taken = co_await run_blocking_or_inline(*core, std::move(job));
     forget_locally(*core, final_status);

@@ -101,6 +101,9 @@ asio::awaitable<void> loop_body(std::shared_ptr<Core> core, IncomingHandlers han
             log::warn(kBridgeLogTarget, "the connection attempt failed",
                       {{"error", std::string(e.what())}});
         }
+        // Signed out while the attempt ran: it failed for want of a sign-in, not of a
+        // connection, and the loop goes back to waiting for one.
+        if (next != Next::again && !has_session(*core)) next = Next::again;
         if (next == Next::offline_wait) set_status(*core, Status::offline);
         if (next != Next::again) co_await reconnect_wait(*core, backoff);
     }

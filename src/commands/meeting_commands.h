@@ -24,9 +24,11 @@ class MeetingCommands {
 
     // A fresh MeetingState as JSON text (the reply body), or the writer's error.
     virtual std::expected<std::string, std::string> snapshot_json() = 0;
+    // Whether a session takes notes that a stop would end: not once it is finishing.
     virtual bool is_taking_notes() = 0;
     // Starts notes (through the explainer the first time); nothing when not signed in or when a
-    // session already runs.
+    // session already records. A session that is finishing hands its uploads to the background
+    // and the new one starts.
     virtual void start_taking_notes(std::optional<OfferedCall> offer) = 0;
     virtual void stop_taking_notes() = 0;
     // Clears the interrupted-call note under the controller's lock.

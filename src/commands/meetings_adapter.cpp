@@ -15,7 +15,7 @@ class ControllerCommands final : public MeetingCommands {
     std::expected<std::string, std::string> snapshot_json() override {
         return meeting_state_json(meeting_snapshot(*m_));
     }
-    bool is_taking_notes() override { return brisko::is_taking_notes(*m_); }
+    bool is_taking_notes() override { return brisko::is_taking_notes(*m_) && !is_finishing(*m_); }
     void start_taking_notes(std::optional<OfferedCall> offer) override {
         StartRequest request;
         if (offer) request = CallApp{offer->app_key, offer->platform, offer->label};

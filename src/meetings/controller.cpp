@@ -19,7 +19,11 @@ void close_window(Core& core, const char* label) {
 }
 
 void show_explainer(const std::shared_ptr<Meetings>& m) {
-    if (!m->core().shell) return;
+    if (!m->core().shell) {
+        log::warn(kTarget, "couldn't open the explainer",
+                  {{"error", "the app runs without windows (no display)"}});
+        return;
+    }
     WindowSpec spec = explainer_window_spec();
     // The person closing the explainer declines it; the weak handle keeps the window from
     // holding the controller alive.
@@ -27,7 +31,11 @@ void show_explainer(const std::shared_ptr<Meetings>& m) {
         if (auto held = weak.lock()) on_explainer_answer(held, false);
     };
     m->core().shell->open_window(std::move(spec), [](bool shown) {
-        if (!shown) log::warn(kTarget, "couldn't open the explainer");
+        // The shell leaves a window unshown only when it couldn't make its web view.
+        if (!shown) {
+            log::warn(kTarget, "couldn't open the explainer",
+                      {{"error", "no web view could be made for the explainer window"}});
+        }
     });
 }
 
@@ -54,12 +62,18 @@ bool Meetings::active() const {
     return has_session(*core_);
 }
 
+bool Meetings::finishing() const {
+    auto d = data.lock();
+    return d->session && d->session->phase == SessionPhase::finishing;
+}
+
 void Meetings::sign_out() {
     stop_taking_notes(*this);
-    std::map<std::uint64_t, std::function<void()>> uploaders;
+    std::map<std::uint64_t, UploaderAtWork> uploaders;
     {
         auto d = data.lock();
         d->offer.reset();
+        d->start_after_finish.reset();
         d->org_id.reset();
         d->settings = default_meeting_settings();
         d->left_open.clear();
@@ -67,7 +81,7 @@ void Meetings::sign_out() {
     }
     // The speech they hold belongs to the sign-in that just ended: none of it may go out under
     // the next one, so their spools go now rather than after hours of retrying.
-    for (auto& [id, stop] : uploaders) stop();
+    for (auto& [id, uploader] : uploaders) uploader.stop();
 }
 
 void Meetings::start_by_hand() { start_taking_notes(shared_from_this(), std::nullopt); }
@@ -119,6 +133,8 @@ void emit_meeting_changed(Meetings& m) {
 
 bool is_taking_notes(Meetings& m) { return m.data.lock()->session.has_value(); }
 
+bool is_finishing(Meetings& m) { return m.finishing(); }
+
 void stop_taking_notes(Meetings& m) {
     auto d = m.data.lock();
     if (d->session) d->session->stop->notify_one();
@@ -151,14 +167,26 @@ void start_taking_notes(const std::shared_ptr<Meetings>& m, StartRequest request
     Core& core = m->core();
     if (!has_session(core)) return;
     const bool seen = core.prefs.lock()->meeting_explainer_seen;
+    bool after_finish = false;
     {
         auto d = m->data.lock();
-        if (d->session) return;
+        if (d->session) {
+            // A session that is only finishing need not hold new notes back: it hands what it
+            // still uploads to the background flush and goes, and this start follows it.
+            if (!seen || d->session->phase != SessionPhase::finishing) return;
+            d->start_after_finish = std::move(request);
+            d->session->hand_off->notify_one();
+            after_finish = true;
+        }
         d->offer.reset();
         d->error.reset();
         if (!seen) d->explainer_request = request;
     }
     close_window(core, kOfferWindow);
+    if (after_finish) {
+        emit_meeting_changed(*m);
+        return;
+    }
     if (seen) {
         // The session publishes its own start. A controller without a runner (set-up installs
         // one) has nothing to start.
@@ -167,6 +195,17 @@ void start_taking_notes(const std::shared_ptr<Meetings>& m, StartRequest request
     }
     show_explainer(m);
     emit_meeting_changed(*m);
+}
+
+void start_after_finish(const std::shared_ptr<Meetings>& m) {
+    std::optional<StartRequest> waiting;
+    {
+        auto d = m->data.lock();
+        if (d->session) return;
+        waiting = std::exchange(d->start_after_finish, std::nullopt);
+    }
+    if (!waiting || !has_session(m->core())) return;
+    if (m->runner) m->runner->start(m, std::move(*waiting));
 }
 
 void on_explainer_answer(const std::shared_ptr<Meetings>& m, bool go) {

@@ -1,8 +1,13 @@
-// The end of a meeting at the service, and the offline flush.
+// The end of a meeting at the service, the offline flush, and the end of the meetings a sign-out
+// leaves behind.
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.h"
 #include "core/log.h"
+#include "core/program_timer.h"
 #include "meetings/session.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
@@ -12,6 +17,7 @@
 namespace brisko {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
@@ -23,6 +29,45 @@ constexpr std::chrono::seconds kFlushLimit = 21'600s;  // six hours
 // to its call limit to notice.
 constexpr std::chrono::seconds kCancelLimit = 120s;
 constexpr std::string_view kOfflinePrefix = "You seem to be offline";
+// How long a sign-out waits for the service to end the meetings it leaves; the person's
+// sign-out must not hang on an outage.
+constexpr std::chrono::seconds kSignOutEndLimit = 5s;
+
+struct OpenMeeting {
+    Uuid org;
+    Uuid meeting;
+    bool operator==(const OpenMeeting&) const = default;
+};
+
+// The meetings whose uploads are still at work: the running session's and those of the flushes
+// still waiting, each once.
+std::vector<OpenMeeting> meetings_at_work(Meetings& m) {
+    std::vector<OpenMeeting> out;
+    auto d = m.data.lock();
+    for (const auto& [id, uploader] : d->uploader_stops) {
+        const OpenMeeting open{uploader.org, uploader.meeting};
+        if (std::ranges::find(out, open) == out.end()) out.push_back(open);
+    }
+    return out;
+}
+
+asio::awaitable<void> end_each(std::shared_ptr<Meetings> m, std::vector<OpenMeeting> meetings,
+                               SignInMark sign_in) {
+    for (const auto& open : meetings) {
+        net::HttpRequest req;
+        req.method = "POST";
+        req.url = org_url(m->core(), open.org, "/meetings/" + open.meeting.to_string() + "/end");
+        auto ended = co_await send_authorized(m->core_ptr(), std::move(req), sign_in);
+        if (ended) {
+            log::info(kTarget, "ended the meeting before signing out",
+                      {{"meeting", open.meeting.to_string()}});
+        } else {
+            log::warn(kTarget, "couldn't end the meeting before signing out",
+                      {{"meeting", open.meeting.to_string()},
+                       {"error", api_error_display(ended.error())}});
+        }
+    }
+}
 
 NoticeDetails brisko_notice(std::string text) {
     return NoticeDetails{"Brisko", "brisko", std::move(text)};
@@ -33,7 +78,27 @@ asio::awaitable<bool> wait_for_task(TaskHandle& task, std::chrono::nanoseconds l
     co_return co_await on_own_strand(ended_within(task.done, limit));
 }
 
+// A race of the ends against the limit; on a strand of its own (on_own_strand).
+asio::awaitable<void> ended_in_time(std::shared_ptr<Meetings> m, std::vector<OpenMeeting> meetings,
+                                    SignInMark sign_in) {
+    ProgramTimer limit(co_await asio::this_coro::executor, m->core().scaled(kSignOutEndLimit));
+    auto ended = co_await (end_each(m, std::move(meetings), sign_in) ||
+                           limit.async_wait(asio::use_awaitable));
+    if (ended.index() == 1) {
+        log::warn(kTarget, "couldn't end the meeting before signing out",
+                  {{"error", "the service didn't answer in time"}});
+    }
+}
+
 }  // namespace
+
+SyncAwaitable<void> Meetings::end_meetings_before_sign_out() {
+    auto meetings = meetings_at_work(*this);
+    if (meetings.empty()) co_return;
+    // The sign-in the meetings belong to, still there: the tokens go only after this.
+    const SignInMark sign_in = current_sign_in(core());
+    co_await on_own_strand(ended_in_time(shared_from_this(), std::move(meetings), sign_in));
+}
 
 std::int64_t now_unix_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

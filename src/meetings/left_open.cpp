@@ -35,28 +35,33 @@ std::optional<Uuid> next_left_open(Meetings& m) {
 void done_with(Meetings& m, const Uuid& meeting) { std::erase(m.data.lock()->left_open, meeting); }
 
 asio::awaitable<std::expected<nlohmann::json, ApiError>> end_call(std::shared_ptr<Meetings> m,
-                                                                  Uuid meeting) {
+                                                                  Uuid meeting,
+                                                                  SignInMark sign_in) {
     auto org = co_await fetch_org_id(m);
     if (!org) co_return std::unexpected(org.error());
     // Asked again after the lookup: a sign-out meanwhile means the meeting is not this sign-in's
     // to end.
-    if (next_left_open(*m) != meeting) {
+    if (next_left_open(*m) != meeting || signed_out_since(m->core(), sign_in)) {
         co_return std::unexpected(ApiError::refused("signed out before it was ended"));
     }
     net::HttpRequest req;
     req.method = "POST";
     req.url = org_url(m->core(), *org, "/meetings/" + meeting.to_string() + "/end");
-    co_return co_await send_authorized(m->core_ptr(), std::move(req));
+    // The token is fetched on the way and may come after a sign-out and the next person's
+    // sign-in: the call goes out only under the sign-in kept from the killed run.
+    co_return co_await send_authorized(m->core_ptr(), std::move(req), sign_in);
 }
 
 }  // namespace
 
 asio::awaitable<void> end_meetings_left_open(std::shared_ptr<Meetings> m) {
     Core& core = m->core();
+    // The kept sign-in of this start, which the meetings belong to; a sign-out drops the list.
+    const SignInMark sign_in = current_sign_in(core);
     std::chrono::seconds delay = kFirstRetry;
     bool refreshed = false;
     while (auto meeting = next_left_open(*m)) {
-        auto ended = co_await end_call(m, *meeting);
+        auto ended = co_await end_call(m, *meeting, sign_in);
         if (!ended && ended.error().kind == ApiError::Kind::Transient) {
             log::write(log::Level::Debug, kTarget,
                        "couldn't reach the service to end a meeting left open; retrying",

@@ -86,10 +86,20 @@ struct MeetingSession {
     bool mic_only = false;
     // Keeps one permit: a stop given before the session waits for it is seen at its next wait.
     std::shared_ptr<Notify> stop = std::make_shared<Notify>();
+    // A start of new notes while this session finishes: it leaves the uploads still under way to
+    // the background flush at once. Keeps one permit, as `stop` does.
+    std::shared_ptr<Notify> hand_off = std::make_shared<Notify>();
 };
 
 // A start of notes: for the call app offered, or none when the person starts them by hand.
 using StartRequest = std::optional<CallApp>;
+
+// A passage uploader still at work, for the meeting it uploads to, with the way to stop it.
+struct UploaderAtWork {
+    Uuid org;
+    Uuid meeting;
+    std::function<void()> stop;
+};
 
 struct MeetingsData {
     MeetingSettings settings = default_meeting_settings();
@@ -101,6 +111,8 @@ struct MeetingsData {
     // Three states: nothing waiting, a start by hand waiting ({nullopt}), a start for an app.
     std::optional<StartRequest> explainer_request;
     std::optional<MeetingSession> session;
+    // A start that waits for the finishing session to go; it has passed the explainer gate.
+    std::optional<StartRequest> start_after_finish;
     std::set<std::string> dismissed;
     std::map<std::string, MonoTime> last_seen;
     MeetingLevels levels;
@@ -111,9 +123,9 @@ struct MeetingsData {
     // Whether the sound server answered the watcher's last listing; until one has, detection
     // isn't known to work.
     bool detection = false;
-    // The passage uploaders still at work (a session's, or an offline flush's), each with the way
-    // to stop it; sign-out stops every one, and each then deletes its spool.
-    std::map<std::uint64_t, std::function<void()>> uploader_stops;
+    // The passage uploaders still at work (a session's, or an offline flush's); sign-out ends
+    // their meetings, then stops every one, and each then deletes its spool.
+    std::map<std::uint64_t, UploaderAtWork> uploader_stops;
     std::uint64_t next_uploader = 0;
 };
 
@@ -187,6 +199,8 @@ class Meetings final : public NotesHooks, public std::enable_shared_from_this<Me
 
     // What the rest of the program asks (NotesHooks).
     bool active() const override;
+    bool finishing() const override;
+    SyncAwaitable<void> end_meetings_before_sign_out() override;
     void sign_out() override;
     void start_by_hand() override;
     void stop() override;
@@ -214,6 +228,8 @@ MeetingState meeting_snapshot(Meetings& m);
 // failed.
 void emit_meeting_changed(Meetings& m);
 bool is_taking_notes(Meetings& m);
+// Whether the running session is finishing (its capture stopped, its uploads winding down).
+bool is_finishing(Meetings& m);
 void stop_taking_notes(Meetings& m);
 // The person's Stop (the page's or the tray's): besides stopping, it turns the call down as "Not
 // now" does, so the call it was for is not offered again until its app lets go of the
@@ -221,7 +237,12 @@ void stop_taking_notes(Meetings& m);
 void stop_notes_by_person(Meetings& m);
 
 // Starting notes, with the first-run explainer in front of the session.
+// A start while a session finishes waits for that session to hand its uploads to the background
+// flush and go.
 void start_taking_notes(const std::shared_ptr<Meetings>& m, StartRequest request);
+// The start that waited for the finishing session, once that session has gone; nothing when none
+// waits or the person has signed out meanwhile.
+void start_after_finish(const std::shared_ptr<Meetings>& m);
 void on_explainer_answer(const std::shared_ptr<Meetings>& m, bool go);
 bool is_dismissed(const std::set<std::string>& dismissed, const std::string& key);
 

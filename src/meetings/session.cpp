@@ -11,8 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -29,6 +31,7 @@ namespace brisko {
 
 namespace asio = boost::asio;
 namespace ma = meeting_audio;
+using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
@@ -195,6 +198,7 @@ struct Run {
     Counter pending;
     SignInMark sign_in = 0;
     std::shared_ptr<Notify> stop;
+    std::shared_ptr<Notify> hand_off;
     std::optional<PipelineHandle> pipeline;
     QueueReceiver<ma::AudioEvent> events;
     QueueSender<SpeechChunk> passages;
@@ -317,6 +321,45 @@ void end_signed_out(Meetings& m) {
     emit_meeting_changed(m);
 }
 
+// A wait of the finish, cut short when new notes take over: nullopt then, else whether the task
+// ended within the limit.
+asio::awaitable<std::optional<bool>> ended_or_handed_off(OneShotReceiver<bool>& done,
+                                                         std::chrono::nanoseconds limit,
+                                                         Notify& hand_off) {
+    auto first = co_await (ended_within(done, limit) || hand_off.wait());
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(first);
+}
+
+// The uploader's end, then each live stream's within its own limit, as the finish would have
+// waited for them; sent as one end for the flush.
+asio::awaitable<void> uploads_then_streams(OneShotReceiver<bool> uploader,
+                                           std::vector<OneShotReceiver<bool>> streams,
+                                           std::chrono::nanoseconds stream_limit,
+                                           OneShotSender<bool> done) {
+    const std::optional<bool> ended = co_await uploader.receive();
+    for (auto& s : streams) co_await ended_within(s, stream_limit);
+    done.send(ended.value_or(false));
+}
+
+// What the flush waits for once new notes took over: the uploader, and the live streams not yet
+// done, whose last words must reach the meeting before it ends.
+TaskHandle uploads_left(Core& core, TaskHandle uploader, std::vector<LiveStream>& live,
+                        std::size_t streams_done) {
+    if (streams_done >= live.size()) return uploader;
+    std::vector<OneShotReceiver<bool>> streams;
+    for (std::size_t i = streams_done; i < live.size(); ++i)
+        streams.push_back(std::move(live[i].task));
+    Runtime& rt = core.runtime ? *core.runtime : Runtime::global();
+    auto strand = asio::make_strand(rt.executor());
+    auto [tx, rx] = make_oneshot<bool>(strand);
+    asio::co_spawn(strand,
+                   uploads_then_streams(std::move(uploader.done), std::move(streams),
+                                        core.scaled(kStreamWait), std::move(tx)),
+                   asio::detached);
+    return TaskHandle{std::move(rx), std::move(uploader.request_cancel)};
+}
+
 asio::awaitable<void> finish(Run run) {
     Meetings& m = *run.m;
     Core& core = m.core();
@@ -324,8 +367,25 @@ asio::awaitable<void> finish(Run run) {
     run.passages.close();
     for (auto& s : run.live) s.input.send(SttEndOfAudio{});
 
-    const bool uploaded = co_await ended_within(run.uploader.done, core.scaled(kUploaderWait));
-    for (auto& s : run.live) co_await ended_within(s.task, core.scaled(kStreamWait));
+    // New notes started meanwhile take over at once: what is still under way goes to the flush.
+    bool handed_off = false;
+    bool uploaded = false;
+    if (auto up = co_await ended_or_handed_off(run.uploader.done, core.scaled(kUploaderWait),
+                                               *run.hand_off)) {
+        uploaded = *up;
+    } else {
+        handed_off = true;
+    }
+    std::size_t streams_done = 0;
+    while (!handed_off && streams_done < run.live.size()) {
+        auto ended = co_await ended_or_handed_off(run.live[streams_done].task,
+                                                  core.scaled(kStreamWait), *run.hand_off);
+        if (ended) {
+            ++streams_done;
+        } else {
+            handed_off = true;
+        }
+    }
 
     std::string label = run.app ? run.app->label : std::string();
     if (signed_out_since(core, run.sign_in)) {
@@ -333,8 +393,9 @@ asio::awaitable<void> finish(Run run) {
         end_signed_out(m);
         co_return;
     }
-    if (uploaded) {
+    if (uploaded && !handed_off) {
         co_await end_meeting(run.m, run.org, run.meeting, std::move(label), true, run.sign_in);
+        start_after_finish(run.m);
         co_return;
     }
     const std::uint64_t waiting = run.pending->load(std::memory_order_acquire);
@@ -342,18 +403,23 @@ asio::awaitable<void> finish(Run run) {
         auto d = m.data.lock();
         d->session.reset();
         d->levels = MeetingLevels{};
-        d->error = offline_text(waiting);
+        // Handed over with no passage waiting, nothing is offline: only live streams finish.
+        if (!handed_off || waiting > 0) d->error = offline_text(waiting);
     }
     close_window(core, kHudWindow);
     emit_meeting_changed(m);
     // The uploader keeps going; the flush ends the meeting once it is done.
-    auto flush = flush_offline_meeting(run.m, std::move(run.uploader), run.org, run.meeting,
+    TaskHandle left = handed_off
+                          ? uploads_left(core, std::move(run.uploader), run.live, streams_done)
+                          : std::move(run.uploader);
+    auto flush = flush_offline_meeting(run.m, std::move(left), run.org, run.meeting,
                                        std::move(label), run.sign_in);
     if (core.runtime) {
         core.runtime->spawn(std::move(flush), "flush_offline_meeting");
     } else {
         asio::co_spawn(co_await asio::this_coro::executor, std::move(flush), asio::detached);
     }
+    start_after_finish(run.m);
 }
 
 // The meeting at the service: its id, or the person's text.
@@ -417,6 +483,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto stop = std::make_shared<Notify>();
+    auto hand_off = std::make_shared<Notify>();
     {
         auto d = m->data.lock();
         if (d->session) co_return;
@@ -429,6 +496,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         s.pending = pending;
         s.sent = sent;
         s.stop = stop;
+        s.hand_off = hand_off;
         d->session = std::move(s);
     }
 
@@ -526,6 +594,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     run.pending = pending;
     run.sign_in = sign_in;
     run.stop = stop;
+    run.hand_off = hand_off;
     run.pipeline = std::move(*started);
 
     // The forwarding thread; nothing waits for it, it ends with the engine or the session.
@@ -677,6 +746,9 @@ void end_session_with_error(Meetings& m, std::string text) {
     }
     close_window(m.core(), kHudWindow);
     emit_meeting_changed(m);
+    // Notes started from the tray, the offer or the explainer leave no window of their own once
+    // the HUD has gone: the settings page shows the text, whatever the start came from.
+    if (m.core().shell) m.core().shell->show_settings();
 }
 
 void set_session_finishing(Meetings& m) {

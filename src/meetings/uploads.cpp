@@ -380,9 +380,10 @@ TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> pa
         auto d = m->data.lock();
         id = d->next_uploader++;
         // Held weakly: the list never keeps the stop (and its channel) past the task's life.
-        d->uploader_stops.emplace(id, [weak = std::weak_ptr<StopRequest>(stop)] {
-            if (auto held = weak.lock()) held->request();
-        });
+        d->uploader_stops.emplace(
+            id, UploaderAtWork{org, meeting, [weak = std::weak_ptr<StopRequest>(stop)] {
+                                   if (auto held = weak.lock()) held->request();
+                               }});
     }
     // A sign-out that came before it was listed: it stops at its first turn.
     if (signed_out_since(m->core(), mark)) stop->request();

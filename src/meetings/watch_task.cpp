@@ -19,14 +19,11 @@ constexpr std::chrono::seconds kTick = 2s;
 constexpr std::chrono::seconds kWithdrawAfter = 10s;
 constexpr std::chrono::seconds kStopAfter = 60s;
 
-// Built outside the coroutine (g++ 12 rule, README).
+// Built outside the coroutine (g++ 12 rule, README). A listing that throws fails the task: the
+// pass is skipped, since it says nothing of whether the sound server answered.
 std::function<std::optional<std::vector<CallApp>>()> listing_job(InputLister lister) {
     return [lister = std::move(lister)]() -> std::optional<std::vector<CallApp>> {
-        try {
-            return list_audio_input_apps(lister);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+        return list_audio_input_apps(lister);
     };
 }
 
@@ -74,8 +71,12 @@ asio::awaitable<void> watch_calls(std::shared_ptr<Meetings> m) {
         std::optional<std::vector<CallApp>> apps;
         try {
             apps = co_await run_blocking_or_inline(core, listing_job(lister));
-        } catch (const std::exception&) {
-            continue;  // the listing task itself failed: skip this pass
+        } catch (const std::exception& e) {
+            // The listing task itself failed: this pass is skipped and nothing changes.
+            log::write(log::Level::Debug, "brisko_desktop_lib::meetings",
+                       "couldn't list the apps using the microphone",
+                       {{"error", std::string(e.what())}});
+            continue;
         }
         PassOutcome outcome;
         bool detection_changed = false;

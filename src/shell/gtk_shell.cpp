@@ -697,6 +697,16 @@ bool tray_host_present() {
     g_object_unref(bus);
     return present;
 }
+
+bool notes_finishing(Core& core) { return notes_session_active(core) && core.notes->finishing(); }
+
+// The notes item stops notes that are being taken; once they are finishing it starts new ones,
+// which take over from the uploads still under way.
+const char* notes_item_text(Core& core) {
+    return notes_session_active(core) && !notes_finishing(core) ? "Stop taking notes"
+                                                                : "Take notes now";
+}
+
 }  // namespace
 
 std::expected<void, std::string> GtkShell::build_tray() {
@@ -712,8 +722,7 @@ std::expected<void, std::string> GtkShell::build_tray() {
     connect_action(tray_.open, this, "open");
     connect_action(menu_item(menu, "Laptop access & folders\u2026", true), this, "settings");
     separator(menu);
-    tray_.notes = menu_item(
-        menu, notes_session_active(core) ? "Stop taking notes" : "Take notes now", session);
+    tray_.notes = menu_item(menu, notes_item_text(core), session);
     connect_action(tray_.notes, this, "notes");
     connect_action(menu_item(menu, "Your meetings", true), this, "meetings");
     separator(menu);
@@ -806,11 +815,13 @@ void GtkShell::refresh_tray() {
         Core& core = *core_;
         const bool notes = notes_session_active(core);
         const bool session = has_session(core);
-        // While notes are taken the status line says so, and the tooltip follows it.
-        const std::string text = notes ? std::string("Taking notes") : status_line_text(core);
+        // While notes are taken the status line says so, as the settings page does, and the
+        // tooltip follows it.
+        const std::string text =
+            notes ? std::string(notes_finishing(core) ? "Finishing up" : "Taking notes")
+                  : status_line_text(core);
         gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.status), text.c_str());
-        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.notes),
-                                notes ? "Stop taking notes" : "Take notes now");
+        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.notes), notes_item_text(core));
         gtk_widget_set_sensitive(tray_.notes, session);
         gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.sign), session ? "Sign out" : "Sign in\u2026");
         gtk_widget_set_sensitive(tray_.open, TRUE);

@@ -13,10 +13,19 @@
 namespace brisko::test {
 namespace {
 
-// Meeting notes that only record being stopped by the sign-out.
+// Meeting notes that only record being stopped by the sign-out, and whether the sign-in was
+// still there when they were asked to end their meetings.
 struct StoppedNotes final : NotesHooks {
+    explicit StoppedNotes(Core& core) : core(core) {}
+    Core& core;
     bool stopped = false;
+    std::optional<bool> ended_signed_in;
     bool active() const override { return !stopped; }
+    bool finishing() const override { return false; }
+    SyncAwaitable<void> end_meetings_before_sign_out() override {
+        ended_signed_in = has_session(core) && core.token_set.get().has_value();
+        co_return;
+    }
     void sign_out() override { stopped = true; }
     void start_by_hand() override {}
     void stop() override {}
@@ -67,7 +76,7 @@ TEST_P(SignOut, ClearsTheSessionAndKeepsWhatThePersonGranted) {
     FakeService svc;
     AuthHarness h(svc.issuer_url());
     fill_session(h);
-    auto notes = std::make_shared<StoppedNotes>();
+    auto notes = std::make_shared<StoppedNotes>(*h.core);
     h.core->notes = notes;
 
     h.run(perform_sign_out(h.core, c.final_status, c.tell_provider));
@@ -79,6 +88,8 @@ TEST_P(SignOut, ClearsTheSessionAndKeepsWhatThePersonGranted) {
     EXPECT_EQ(current_status(*h.core), c.final_status);
     EXPECT_FALSE(std::filesystem::exists(h.dir / "session.json"));
     EXPECT_TRUE(notes->stopped);
+    // The meetings were ended first, while the tokens were still there to end them with.
+    EXPECT_EQ(notes->ended_signed_in, std::optional<bool>(true));
     EXPECT_EQ(h.shell.calls("destroy_window").size(), 1u);
     EXPECT_TRUE(h.shell.open_windows().empty());
 

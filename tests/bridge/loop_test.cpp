@@ -140,16 +140,19 @@ TEST(BridgeLoop, TheSignInEndedLineCarriesTheErrorAndNoToken) {
 }
 
 // A sign-out while the loop waits for the provider or for the service: the answer that comes
-// afterwards must not open a session, show "Connected" or bring the identity back.
+// afterwards must not open a session, show "Connected" or bring the identity back; nor, when it
+// is a failure, show "Offline · reconnecting" over "signed out".
 TEST(BridgeLoop, ASignOutDuringTheTokenOrTheRegistrationOpensNoSession) {
     struct Case {
         const char* name;
         const char* method;
         std::string path;
         bool cached_token;
+        bool fails = false;  // the answer after the sign-out is a failure
     };
     const Case cases[] = {
         {"registration", "GET", "/v1/me", true},
+        {"registration that then fails", "GET", "/v1/me", true, true},
         {"token", "POST", std::string(FakeService::kTokenPath), false},
     };
     for (const auto& c : cases) {
@@ -163,15 +166,17 @@ TEST(BridgeLoop, ASignOutDuringTheTokenOrTheRegistrationOpensNoSession) {
         std::shared_future<void> opened = gate->get_future().share();
         // The first such request waits until the test has signed out; then it is answered as
         // the service or provider would have answered it before.
-        env.svc.on(c.method, c.path, [arrived, once, opened](const fake::Request&) {
-            bool first = false;
-            std::call_once(*once, [&] { first = true; });
-            if (first) {
-                arrived->set_value();
-                (void)opened.wait_for(std::chrono::seconds(20));
-            }
-            return Reply::passed();
-        });
+        env.svc.on(c.method, c.path,
+                   [arrived, once, opened, fails = c.fails](const fake::Request&) {
+                       bool first = false;
+                       std::call_once(*once, [&] { first = true; });
+                       if (first) {
+                           arrived->set_value();
+                           (void)opened.wait_for(std::chrono::seconds(20));
+                           if (fails) return Reply::json(503, {{"title", "down"}});
+                       }
+                       return Reply::passed();
+                   });
         env.start_loop();
         ASSERT_EQ(arrived->get_future().wait_for(std::chrono::seconds(20)),
                   std::future_status::ready);
@@ -186,6 +191,34 @@ TEST(BridgeLoop, ASignOutDuringTheTokenOrTheRegistrationOpensNoSession) {
         EXPECT_EQ(env.svc.device_connections(), 0u);
         const auto statuses = env.published_statuses();
         EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "connected"), statuses.end());
+        EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "offline"), statuses.end());
+    }
+}
+
+// A sign-out ends the back-off wait, also one that begins after it (the loop was busy when the
+// person signed out): the loop goes back to waiting for a sign-in without the time moving.
+TEST(BridgeLoop, ASignOutEndsTheBackoffWait) {
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "signed out before the wait began" : "signed out during the wait");
+        ManualTimers timers;  // the back-off runs out only when the test moves the time
+        BridgeEnv env({.speed = 1});
+        env.sign_in();
+        Backoff delay;
+        auto wait = [](Core& core, Backoff& b) -> boost::asio::awaitable<void> {
+            co_await reconnect_wait(core, b);
+        };
+        std::future<void> waited;
+        if (before) {
+            env.run(perform_sign_out(env.core, Status::signed_out, false));
+            waited = env.start(wait(*env.core, delay));
+        } else {
+            waited = env.start(wait(*env.core, delay));
+            ASSERT_TRUE(eventually([&] { return timers.due_in(1s); }));
+            env.run(perform_sign_out(env.core, Status::signed_out, false));
+        }
+        ASSERT_EQ(waited.wait_for(seconds(10)), std::future_status::ready);
+        waited.get();
+        EXPECT_EQ(delay.current(), 2s);
     }
 }
 

@@ -62,5 +62,46 @@ TEST(MeetingCommandsOnTheController, DecliningAnOfferDismissesItsAppAndAccepting
     EXPECT_FALSE(env.m->data.lock()->dismissed.contains("teams"));
 }
 
+// The tray's notes item follows the session's phase: it stops notes being taken; once they are
+// finishing it starts new ones, which wait only for the finishing session to hand its uploads
+// over and go.
+TEST(MeetingCommandsOnTheController, TheTrayNotesItemStartsNewNotesWhileTheLastFinish) {
+    ControllerCommandsEnv env;
+    env.sign_in_for_meetings();
+    MeetingSession s;
+    s.app = CallApp{"zoom", "zoom", "Zoom"};
+    s.phase = SessionPhase::recording;
+    const auto hand_off = s.hand_off;
+    env.m->data.lock()->session = s;
+
+    on_tray_menu_event(*env.state, "notes");  // recording: a stop, which turns the call down
+    EXPECT_TRUE(env.m->data.lock()->dismissed.contains("zoom"));
+    EXPECT_FALSE(env.m->data.lock()->start_after_finish.has_value());
+
+    {
+        auto d = env.m->data.lock();
+        d->session->phase = SessionPhase::finishing;
+        d->error = "Notes may be incomplete: down";
+    }
+    on_tray_menu_event(*env.state, "notes");  // finishing: a start by hand
+    {
+        auto d = env.m->data.lock();
+        ASSERT_TRUE(d->start_after_finish.has_value());
+        EXPECT_FALSE(d->start_after_finish->has_value()) << "started by hand";
+        EXPECT_EQ(d->error, std::nullopt);
+    }
+    EXPECT_TRUE(env.runner->starts().empty()) << "not while the last session is still there";
+    // The finishing session was told to hand over now: the word waits for it.
+    auto told = env.start(hand_off->wait());
+    EXPECT_EQ(told.wait_for(10s), std::future_status::ready);
+
+    // Once that session has gone, the start goes ahead.
+    env.m->data.lock()->session.reset();
+    start_after_finish(env.m);
+    ASSERT_EQ(env.runner->starts().size(), 1u);
+    EXPECT_FALSE(env.runner->starts()[0].has_value());
+    EXPECT_FALSE(env.m->data.lock()->start_after_finish.has_value());
+}
+
 }  // namespace
 }  // namespace brisko::test

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,8 @@ struct FixedNotes final : NotesHooks {
     explicit FixedNotes(bool running) : running(running) {}
     bool running;
     bool active() const override { return running; }
+    bool finishing() const override { return false; }
+    SyncAwaitable<void> end_meetings_before_sign_out() override { co_return; }
     void sign_out() override {}
     void start_by_hand() override {}
     void stop() override {}

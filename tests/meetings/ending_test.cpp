@@ -7,9 +7,11 @@
 #include <mutex>
 
 #include "auth/session.h"
+#include "manual_timers.h"
 #include "meetings/session.h"
 #include "meetings/tasks.h"
 #include "meetings_env.h"
+#include "testing/log_capture.h"
 
 namespace brisko::test {
 namespace {
@@ -237,6 +239,37 @@ TEST(MeetingsLeftOpen, AreEndedUnderTheKeptSignInAndOnlyThere) {
     }
 }
 
+// The end call's token may come from a refresh that finds another person signed in meanwhile:
+// the meeting was the first person's, so nothing goes out.
+TEST(MeetingsLeftOpen, ASignOutAndAnotherSignInDuringTheTokenFetchSendNothing) {
+    MeetingsEnv env;
+    env.sign_in("rt-1");
+    env.m->data.lock()->org_id = kOrg;
+    // The access token is due for a refresh at the end call.
+    env.core->token_set.set(TokenSet{"at-rt-1", "rt-1", env.clock->now_ms() / 1000});
+    std::once_flag once;
+    env.svc.on("POST", FakeService::kTokenPath, [&](const fake::Request&) {
+        // While the refresh is out: the first person signs out and the second signs in.
+        std::call_once(once, [&] {
+            {
+                std::lock_guard g(env.core->session_store);
+                env.core->refresh_token.set(std::nullopt);
+                env.core->sign_outs.fetch_add(1);
+            }
+            env.m->sign_out();
+            env.sign_in("rt-2");
+        });
+        return Reply::passed();
+    });
+    env.m->data.lock()->left_open = {kMeeting};
+
+    env.run(end_meetings_left_open(env.m));
+
+    EXPECT_EQ(env.svc.count("POST", FakeService::kTokenPath), 1u);
+    for (const auto& r : env.svc.requests()) EXPECT_FALSE(r.path.ends_with("/end")) << r.path;
+    EXPECT_TRUE(env.m->data.lock()->left_open.empty());
+}
+
 TEST(MeetingsLeftOpen, NoneLeftOpenMakesNoCall) {
     MeetingsEnv env;
     env.sign_in();
@@ -246,7 +279,8 @@ TEST(MeetingsLeftOpen, NoneLeftOpenMakesNoCall) {
 
 // A sign-out while the flush still retries the first person's speech: the flush ends at once with
 // its spool, the offline text goes without a word, and once the next person has signed in not one
-// call of the meeting goes out under their token, nor is anything shown to them.
+// call of the meeting goes out under their token (the end the sign-out sends goes under the
+// first's), nor is anything shown to them.
 TEST(FlushOfflineMeeting, ASignOutEndsItAtOnceAndTheNextSignInGetsNothingOfIt) {
     struct Case {
         std::string name;
@@ -303,7 +337,9 @@ TEST(FlushOfflineMeeting, ASignOutEndsItAtOnceAndTheNextSignInGetsNothingOfIt) {
             std::lock_guard g(mutex);
             for (const auto& t : tokens) EXPECT_EQ(t, "Bearer at-rt-1");
         }
-        EXPECT_EQ(env.svc.count("POST", kMeetingPath + "/end"), 0u);
+        // The sign-out's own end of the meeting, under the first sign-in as every call above
+        // (bounded, so it may not have got through while the service was held).
+        EXPECT_LE(env.svc.count("POST", kMeetingPath + "/end"), 1u);
         EXPECT_EQ(sent->load(), 0u);
         EXPECT_FALSE(fs::exists(folder));
         auto d = env.m->data.lock();
@@ -312,6 +348,83 @@ TEST(FlushOfflineMeeting, ASignOutEndsItAtOnceAndTheNextSignInGetsNothingOfIt) {
         EXPECT_TRUE(d->uploader_stops.empty());
         EXPECT_TRUE(env.shell.calls("show_notice").empty());
         EXPECT_TRUE(env.shell.calls("show_agent_home").empty());
+    }
+}
+
+// A sign-out ends the meetings whose speech it deletes (a running session's, a waiting flush's),
+// each once, under the sign-in they belong to and before its tokens go; a service that doesn't
+// answer holds the sign-out for a few seconds at most. A failure is only logged.
+TEST(SignOutEndsMeetings, UnderTheirSignInBeforeTheTokensGoWithinAFewSeconds) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string line;  // the log line it leaves
+        bool stalls = false;
+    };
+    const std::vector<Case> cases = {
+        {"ended", Reply::json(200, {{"status", "processing"}}),
+         "INFO brisko_desktop_lib::meetings: ended the meeting before signing out meeting=\"" +
+             kMeeting.to_string() + "\""},
+        {"refused", Reply::json(500, {{"title", "down"}}),
+         "WARN brisko_desktop_lib::meetings: couldn't end the meeting before signing out "
+         "meeting=\"" +
+             kMeeting.to_string() + "\" error=\"down\""},
+        {"no answer", Reply::stalled(),
+         "WARN brisko_desktop_lib::meetings: couldn't end the meeting before signing out "
+         "error=\"the service didn't answer in time\"",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualTimers timers;  // the sign-out's limit fires only when the test moves the time
+        LogCapture log;
+        MeetingsEnv env;
+        env.sign_in("rt-1");
+        std::atomic<int> stopped{0};
+        {
+            auto d = env.m->data.lock();
+            // The session's uploader, and a flush's still waiting for an earlier meeting.
+            d->uploader_stops.emplace(0, UploaderAtWork{kOrg, kMeeting, [&] { ++stopped; }});
+            d->uploader_stops.emplace(1, UploaderAtWork{kOrg, kOther, [&] { ++stopped; }});
+        }
+        env.svc.on_prefix("POST", meetings_path() + "/",
+                          [&](const fake::Request&) { return c.reply; });
+
+        auto done = env.start(perform_sign_out(env.core, Status::signed_out, true));
+        if (c.stalls) {
+            const auto limit = env.core->scaled(5s);
+            ASSERT_TRUE(eventually([&] { return timers.due_in(limit); }));
+            EXPECT_NE(done.wait_for(100ms), std::future_status::ready);
+            EXPECT_TRUE(has_session(*env.core));
+            timers.move(limit);
+        }
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+        done.get();
+
+        const auto requests = env.svc.requests();
+        std::vector<std::string> ended;
+        std::size_t last_end = 0;
+        std::size_t logout = requests.size();
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (requests[i].path.ends_with("/end")) {
+                ended.push_back(requests[i].path);
+                last_end = i;
+                EXPECT_EQ(requests[i].header("Authorization"), "Bearer at-rt-1");
+            }
+            if (requests[i].path == FakeService::kLogoutPath) logout = i;
+        }
+        if (c.stalls) {
+            ASSERT_FALSE(ended.empty());
+            EXPECT_EQ(ended[0], kMeetingPath + "/end");
+        } else {
+            EXPECT_EQ(ended, (std::vector<std::string>{
+                                 kMeetingPath + "/end",
+                                 meetings_path() + "/" + kOther.to_string() + "/end"}));
+        }
+        EXPECT_LT(last_end, logout);
+        EXPECT_EQ(stopped.load(), 2);
+        EXPECT_FALSE(has_session(*env.core));
+        EXPECT_FALSE(log.lines_with(c.line).empty()) << log.text();
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <fstream>
@@ -332,6 +333,17 @@ TEST_P(SessionStartFails, EndsWithItsTextAndNoSession) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(json::parse(events.front())["session"]["phase"], "starting");
     EXPECT_EQ(json::parse(events.back())["error"], *error);
+    // With the HUD gone, whatever the start came from (the tray, the offer), the settings window
+    // comes up, its page already holding the text.
+    const auto all = env.shell.calls();
+    const auto settings =
+        std::ranges::find_if(all, [](const auto& call) { return call.op == "show_settings"; });
+    ASSERT_NE(settings, all.end()) << "the settings window shows the text";
+    EXPECT_EQ(env.shell.calls("show_settings").size(), 1u);
+    const auto last_event = std::ranges::find_if(all.rbegin(), all.rend(), [](const auto& call) {
+        return call.op == "emit" && call.event == "meeting-changed";
+    });
+    EXPECT_LT(last_event.base() - all.begin(), settings - all.begin() + 1);
     const auto meetings = env.svc.meetings();
     if (c.meeting_deleted) {
         ASSERT_EQ(meetings.size(), 1u);

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <stdexcept>
 
 #include "config/prefs.h"
 #include "meetings/tasks.h"
 #include "meetings_env.h"
 #include "pulse_daemon.h"
+#include "testing/log_capture.h"
 
 namespace brisko::test {
 namespace {
@@ -244,6 +247,50 @@ TEST(ExplainerGate, ClosingTheWindowDeclinesAndAnAnswerWithoutAStartOnlyRecordsI
     env.m->meeting_explainer_answer(true);
     EXPECT_TRUE(env.runner->starts().empty());
     EXPECT_TRUE(env.core->prefs.lock()->meeting_explainer_seen);
+}
+
+// An explainer window that can't be made leaves the start waiting and says why in the log.
+TEST(ExplainerGate, AWindowThatCannotBeMadeIsLoggedWithItsError) {
+    LogCapture log;
+    MeetingsEnv env;
+    env.sign_in();
+    env.shell.on_open_window = [](const WindowSpec&, std::function<void(bool)> done) {
+        done(false);
+    };
+    env.m->meeting_start();
+    EXPECT_EQ(env.m->meeting_state().state, "explainer");
+    const auto lines = log.lines_with("couldn't open the explainer");
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find(" WARN brisko_desktop_lib::meetings: couldn't open the explainer "
+                            "error=\"no web view could be made for the explainer window\""),
+              std::string::npos)
+        << lines[0];
+}
+
+// A listing that fails with an exception says nothing of the sound server: the pass is skipped, so
+// detection stays, and the offer made before is neither withdrawn nor made again.
+TEST(WatchCalls, AListingThatThrowsSkipsThePass) {
+    CoreEnvOptions o;
+    o.speed = 10;  // the 2 s tick is 200 ms, the 10 s withdrawal 1 s
+    MeetingsEnv env(o);
+    env.sign_in_for_meetings();
+    auto listings = std::make_shared<std::atomic<int>>(0);
+    env.m->lister = [listings]() -> std::optional<std::vector<std::string>> {
+        if (listings->fetch_add(1) == 0) return std::vector<std::string>{"zoom"};
+        throw std::runtime_error("the listing broke");
+    };
+    env.runtime->spawn(watch_calls(env.m), "watch_calls");
+    ASSERT_TRUE(eventually([&] { return env.m->data.lock()->offer.has_value(); }));
+    EXPECT_TRUE(env.m->meeting_state().detection);
+
+    // Ten failed listings: two seconds of the watcher's ticks, twice the withdrawal time.
+    ASSERT_TRUE(eventually([&] { return listings->load() >= 11; }));
+    EXPECT_EQ(env.m->watcher_passes.load(), 1u);
+    const MeetingState state = env.m->meeting_state();
+    EXPECT_TRUE(state.detection);
+    EXPECT_EQ(state.state, "offer");
+    EXPECT_EQ(env.shell.calls("open_window").size(), 1u);
+    EXPECT_TRUE(env.shell.calls("destroy_window").empty());
 }
 
 // A PulseAudio daemon of the test's own, with recorders that name themselves as call apps.

@@ -16,6 +16,7 @@
 #include "auth/session.h"
 #include "child_process.h"
 #include "live_env.h"
+#include "manual_timers.h"
 #include "meetings/session.h"
 #include "spoken_files.h"
 #include "wav_fields.h"
@@ -68,7 +69,7 @@ fs::path speech_then_silence(const fs::path& dir, const std::string& name, const
 }
 
 struct WholeEnv : MeetingsEnv {
-    WholeEnv() { sign_in_for_meetings(); }
+    explicit WholeEnv(CoreEnvOptions o = {}) : MeetingsEnv(std::move(o)) { sign_in_for_meetings(); }
     // Both streams read their files as fast as they can, so the capture runs out by itself.
     CaptureSetup spoken() {
         return {ma::FileSource{speech_file(dir.path(), "me.wav",
@@ -347,13 +348,85 @@ TEST(WholeSession, UploadsRefusedPastTheFinishLeaveTheOfflineTextThenTheFlushEnd
     EXPECT_TRUE(env.agent_home_routes().empty());
 }
 
+// New notes started while the last ones finish during an outage: the finishing session hands its
+// waiting passages to the flush at once instead of holding the new notes back for two minutes, and
+// the flush ends the earlier meeting once the service takes them. Nothing of it is lost.
+TEST(WholeSession, NotesStartedWhileTheLastFinishLeaveItsUploadsToTheFlush) {
+    WholeEnv env({.speed = 1});  // the finish would wait its full two minutes
+    std::atomic<bool> online{false};
+    std::atomic<std::uint64_t> taken{0};
+    env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
+        if (r.path.ends_with("/end")) return Reply::json(200, {{"status", "processing"}});
+        if (!online) return Reply::json(503, {{"title", "offline"}});
+        ++taken;
+        return Reply::json(201, json::object());
+    });
+
+    // The capture runs out by itself; the session then waits for its uploads.
+    auto first = env.start(run_meeting_session(env.m, std::nullopt, env.spoken()));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto d = env.m->data.lock();
+            return d->session && d->session->phase == SessionPhase::finishing &&
+                   d->session->pending->load() > 0;
+        },
+        60s));
+    EXPECT_TRUE(env.m->finishing());
+    const auto started = std::chrono::steady_clock::now();
+    start_taking_notes(env.m, std::nullopt);
+
+    // The new notes start as soon as the finishing session has handed over and gone.
+    ASSERT_TRUE(eventually([&] { return env.runner->starts().size() == 1; }, 30s));
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    first.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    const auto meetings = env.svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    const std::string base = meetings_path() + "/" + meetings[0].id;
+    EXPECT_EQ(env.svc.count("POST", base + "/end"), 0u);
+    std::optional<std::string> offline;
+    {
+        auto d = env.m->data.lock();
+        ASSERT_TRUE(d->session.has_value()) << "the new notes";
+        EXPECT_FALSE(d->session->meeting_id.has_value());
+        offline = d->error;
+    }
+    EXPECT_EQ(env.calls("destroy_window", kHud), 1u);
+    EXPECT_TRUE(env.agent_home_routes().empty());
+
+    // Back online: the flush uploads what waited and ends the earlier meeting; the new notes stay.
+    online = true;
+    ASSERT_TRUE(env.svc.wait_request("POST", base + "/end", 60s));
+    ASSERT_TRUE(eventually([&] { return !env.shell.calls("show_notice").empty(); }));
+    EXPECT_EQ(env.shell.calls("show_notice")[0].payload,
+              "Back online: writing the notes from your earlier call");
+    const auto log = env.svc.requests();
+    const std::size_t end_at = first_index(log, "POST", base + "/end");
+    std::set<std::string> streams;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].path == base + "/chunks") {
+            EXPECT_LT(i, end_at);
+            streams.insert(log[i].params().at("stream"));
+        }
+    }
+    EXPECT_EQ(streams.size(), 2u) << "a passage from each speaker";
+    // Every passage that waited at the hand-over went out, and the person was told of them.
+    EXPECT_EQ(offline, offline_text(taken.load()));
+    auto d = env.m->data.lock();
+    EXPECT_EQ(d->error, std::nullopt);
+    EXPECT_TRUE(d->session.has_value()) << "the new notes are not the flush's to end";
+    ASSERT_TRUE(d->last.has_value());
+    EXPECT_EQ(d->last->id.to_string(), meetings[0].id);
+}
+
 // The person signs out mid-meeting while the service takes none of the speech, and the next person
-// signs in and takes notes of their own. The first meeting's notes stop at the sign-out, its
-// spooled speech is deleted and nothing of it goes out under the second sign-in; the first
-// person's texts and windows don't come up for the second; the second meeting is the second
-// person's alone.
+// signs in and takes notes of their own. The first meeting is ended under the first sign-in before
+// its tokens go, its notes stop at the sign-out, its spooled speech is deleted and nothing of it
+// goes out under the second sign-in; the first person's texts and windows don't come up for the
+// second; the second meeting is the second person's alone.
 TEST(WholeSession, SignOutMidMeetingThenASecondSignInSendsNothingUnderTheWrongSignIn) {
-    WholeEnv env;  // signed in as the first person, rt-1
+    ManualTimers timers;  // the sign-out's wait for the end runs out only when the test says
+    WholeEnv env;         // signed in as the first person, rt-1
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> calls;  // bearer and path, as they came
     env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
@@ -411,15 +484,16 @@ TEST(WholeSession, SignOutMidMeetingThenASecondSignInSendsNothingUnderTheWrongSi
     ASSERT_EQ(meetings.size(), 2u);
     const std::string second_id = meetings[1].id;
 
-    // What the service received: every call of the first meeting under the first sign-in, every
-    // call of the second under the second, and the first meeting never ended under anyone.
+    // What the service received: every call of the first meeting under the first sign-in, its
+    // end once, every call of the second under the second.
     std::lock_guard g(mutex);
+    std::size_t first_ends = 0;
     std::size_t second_chunks = 0;
     std::size_t second_ends = 0;
     for (const auto& [bearer, path] : calls) {
         if (path.find(first_id) != std::string::npos) {
             EXPECT_EQ(bearer, "Bearer at-rt-1") << path;
-            EXPECT_FALSE(path.ends_with("/end")) << path;
+            if (path.ends_with("/end")) ++first_ends;
         } else {
             EXPECT_NE(path.find(second_id), std::string::npos) << path;
             EXPECT_EQ(bearer, "Bearer at-rt-2") << path;
@@ -427,6 +501,7 @@ TEST(WholeSession, SignOutMidMeetingThenASecondSignInSendsNothingUnderTheWrongSi
             if (path.ends_with("/end")) ++second_ends;
         }
     }
+    EXPECT_EQ(first_ends, 1u);
     EXPECT_GE(second_chunks, 2u) << "a passage from each speaker of the second meeting";
     EXPECT_EQ(second_ends, 1u);
     const auto creates = env.svc.requests("POST", meetings_path());

@@ -272,6 +272,7 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
         bool signed_in;
         Status status;
         bool notes;
+        bool finishing;
         bool autostart;
         std::vector<std::string> menu;
         const char* icon;
@@ -282,6 +283,7 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
          Status::signed_out,
          false,
          false,
+         false,
          {"Not signed in (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
           "Take notes now (disabled)", "Your meetings", "---", "[ ] Start Brisko when you log in",
           "Help", "---", "Sign in\u2026", "Quit Brisko <Control+q>"},
@@ -289,6 +291,7 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
         {"signed in, offline, starts at login",
          true,
          Status::offline,
+         false,
          false,
          true,
          {"Offline \u00b7 reconnecting (disabled)", "---", "Open Brisko",
@@ -299,15 +302,28 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
          true,
          Status::offline,
          true,
+         false,
          true,
          {"Taking notes (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
           "Stop taking notes", "Your meetings", "---", "[x] Start Brisko when you log in", "Help",
+          "---", "Sign out", "Quit Brisko <Control+q>"},
+         "brisko-tray-3-symbolic"},
+        // As the settings page says; new notes may start, and take over from the uploads.
+        {"finishing the notes",
+         true,
+         Status::offline,
+         true,
+         true,
+         true,
+         {"Finishing up (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
+          "Take notes now", "Your meetings", "---", "[x] Start Brisko when you log in", "Help",
           "---", "Sign out", "Quit Brisko <Control+q>"},
          "brisko-tray-3-symbolic"},
     };
     for (const Case& c : cases) {
         if (c.signed_in) t.env.sign_in();
         t.notes->taking = c.notes;
+        t.notes->finishing_up = c.finishing;
         t.env.core->autostart.set(c.autostart);
         t.env.core->status.set(c.status);
         t.shell.refresh_tray();
