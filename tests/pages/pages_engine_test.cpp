@@ -343,9 +343,12 @@ TEST_F(Pages, SettingsRedrawsOnlyWhatChanged) {
     EXPECT_EQ(pages_->eval(v, kept), json({true, true, true, 1, 0}));
     EXPECT_EQ(text(v, ".pill"), "Connected \u00b7 again");
     // The kept controls still answer.
+    state["status_text"] = "Connected \u00b7 added";
     pages_->script("add_folder", Scripted{state.dump()});
     ASSERT_TRUE(pages_->click(v, "#add"));
     ASSERT_TRUE(pages_->wait_until_calls("add_folder", 1));
+    ASSERT_TRUE(
+        pages_->wait_for(v, "document.querySelector('.pill').textContent.includes('added')"));
 
     state["status"] = "offline";
     pages_->frame().emit("state-changed", state.dump());
