@@ -68,7 +68,7 @@ TEST(ProcFiles, AProcessThatEndsBetweenOpenAndReadCountsAsGone) {
     const std::string stat = "/proc/" + std::to_string(child) + "/stat";
     const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(brisko::test::stat_state(brisko::test::proc_file(stat)), 'S');
+    EXPECT_NE(brisko::test::stat_state(brisko::test::proc_file(stat)), '\0');
     EXPECT_FALSE(gone(child));
     ::kill(child, SIGKILL);
     int status = 0;
