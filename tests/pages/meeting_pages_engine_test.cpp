@@ -523,8 +523,8 @@ int farthest_channel(const std::array<int, 3>& a, const std::array<int, 3>& b) {
 }
 
 // Without a compositor a floating window is opaque, its card filling it with no shadow around:
-// its outermost pixels must still stand apart from the card's ground (a white card over a white
-// window would otherwise merge into it), light and dark, on each side.
+// the window's outermost pixels must still stand apart from the card's ground (a white card over
+// a white window would otherwise merge into it), light and dark, on each side.
 TEST_F(MeetingPages, OpaqueFloatingCardsShowTheirEdge) {
     struct Case {
         const char* name;
@@ -559,13 +559,13 @@ TEST_F(MeetingPages, OpaqueFloatingCardsShowTheirEdge) {
         ASSERT_TRUE(pages_->wait_for(v, std::string("document.querySelector('") + c.card +
                                             "') !== null && document.getAnimations().every("
                                             "(a) => a.playState === 'finished')"));
-        const json box = pages_->eval(
-            v, std::string("const r = document.querySelector('") + c.card +
-                   "').getBoundingClientRect(); return [r.left, r.top, r.width, r.height];");
-        const int left = static_cast<int>(box[0].get<double>());
-        const int top = static_cast<int>(box[1].get<double>());
-        const int width = static_cast<int>(box[2].get<double>());
-        const int height = static_cast<int>(box[3].get<double>());
+        // The card fills the window (the offer's reaches below it in the same colour): the edge
+        // is the window's.
+        const json box = pages_->eval(v, "return [innerWidth, innerHeight];");
+        const int left = 0;
+        const int top = 0;
+        const int width = box[0].get<int>();
+        const int height = box[1].get<int>();
         ASSERT_GT(width, 20);
         ASSERT_GT(height, 20);
         for (bool dark : {false, true}) {
