@@ -418,6 +418,59 @@ export function pageMarkup(state, meeting = null, now = Date.now(), place = "top
   return `<div class="app">${view}</div>`;
 }
 
+// ---- writing the view ----
+
+// Each drawing of an avatar numbers its clip path afresh ("avc12"); the number names nothing the
+// person sees, so views that differ only there are the same.
+const clipIds = /\bavc\d+\b/g;
+const sameIgnoringClips = (a, b) => a === b || a?.replace(clipIds, "avc") === b.replace(clipIds, "avc");
+
+// Whether `live` (the view shown) and `fresh` (the view just built) differ in their texts at most:
+// the same elements with the same attributes, in the same order.
+function sameShape(live, fresh) {
+  if (live.nodeType !== fresh.nodeType) return false;
+  if (live.nodeType === Node.ELEMENT_NODE) {
+    if (live.tagName !== fresh.tagName || live.attributes.length !== fresh.attributes.length) return false;
+    for (const { name, value } of fresh.attributes) {
+      if (!sameIgnoringClips(live.getAttribute(name), value)) return false;
+    }
+    // A choice made in the select but not (yet) in the snapshot is put back as the snapshot says.
+    if (live.tagName === "SELECT" && live.value !== fresh.value) return false;
+  }
+  return sameChildren(live, fresh);
+}
+
+function sameChildren(live, fresh) {
+  if (live.childNodes.length !== fresh.childNodes.length) return false;
+  for (let i = 0; i < live.childNodes.length; i++) {
+    if (!sameShape(live.childNodes[i], fresh.childNodes[i])) return false;
+  }
+  return true;
+}
+
+function copyTexts(live, fresh) {
+  if (live.nodeType === Node.TEXT_NODE) {
+    if (live.data !== fresh.data) live.data = fresh.data;
+    return;
+  }
+  for (let i = 0; i < live.childNodes.length; i++) copyTexts(live.childNodes[i], fresh.childNodes[i]);
+}
+
+// Shows `markup` in `root`, touching only what changed: a view equal to the one shown is left as
+// it stands, and one that differs only in its texts (a time, "2 min ago") gets only those texts.
+// Rebuilt, the view would start its animations (the live dot's pulse) over and be drawn again
+// whole. True when the view was rebuilt, its controls then new and unbound.
+export function showMarkup(root, markup) {
+  const fresh = document.createElement("template");
+  fresh.innerHTML = markup;
+  if (root.childNodes.length > 0 && sameChildren(root, fresh.content)) {
+    copyTexts(root, fresh.content);
+    return false;
+  }
+  root.innerHTML = markup;
+  return true;
+}
+
 // ---- the page ----
 
 function start() {
@@ -523,12 +576,13 @@ function start() {
   function render() {
     if (!appState) return;
     const top = root.querySelector(".scroll")?.scrollTop ?? 0;
-    root.innerHTML = pageMarkup(appState, meetingState, Date.now(), place);
-    const scroll = root.querySelector(".scroll");
-    if (scroll) scroll.scrollTop = top;
+    if (showMarkup(root, pageMarkup(appState, meetingState, Date.now(), place))) {
+      const scroll = root.querySelector(".scroll");
+      if (scroll) scroll.scrollTop = top;
+      bind();
+    }
     if (revealError) root.querySelector(".scroll .error")?.scrollIntoView({ block: "nearest" });
     revealError = false;
-    bind();
   }
 
   onEvent("state-changed", (state) => {

@@ -88,17 +88,27 @@ bool background_flag(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), "--background") != args.end();
 }
 
-std::optional<std::string> command_line_answer(const std::vector<std::string>& args) {
+std::optional<CommandLineAnswer> command_line_answer(const std::vector<std::string>& args) {
+    static constexpr const char* kUsage =
+        "Usage: brisko-desktop [--background] [brisko://...]\n"
+        "\n"
+        "  --background  start with the tray icon only, without a window\n"
+        "  -h, --help    show this help and exit\n"
+        "  --version     show the version and exit\n"
+        "\n"
+        "When Brisko already runs, launching it again opens its window.\n";
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--version") return "Brisko " + std::string(kAppVersion) + "\n";
-        if (args[i] == "--help") {
-            return "Usage: brisko-desktop [--background] [brisko://...]\n"
-                   "\n"
-                   "  --background  start with the tray icon only, without a window\n"
-                   "  --help        show this help and exit\n"
-                   "  --version     show the version and exit\n"
-                   "\n"
-                   "When Brisko already runs, launching it again opens its window.\n";
+        const std::string& arg = args[i];
+        if (arg == "--version")
+            return CommandLineAnswer{"Brisko " + std::string(kAppVersion) + "\n"};
+        if (arg == "--help" || arg == "-h") return CommandLineAnswer{kUsage};
+        // A mistyped option would otherwise start the app without a word.
+        if (arg.starts_with("-") && arg != "--background") {
+            std::string text = "brisko-desktop: unknown option '";
+            text += arg;
+            text += "'\n\n";
+            text += kUsage;
+            return CommandLineAnswer{std::move(text), 2};
         }
     }
     return std::nullopt;

@@ -64,10 +64,17 @@ std::expected<SetupResult, std::string> setup_core(const SetupOptions& options);
 // True when one argument, the program path included, is exactly "--background".
 bool background_flag(const std::vector<std::string>& args);
 
-// What to print instead of starting when an argument after the program path is exactly "--help"
-// (a short usage) or "--version" (the name and version); the first of them wins. nullopt for any
-// other command line, which starts the app (or hands over to the running one) as before.
-std::optional<std::string> command_line_answer(const std::vector<std::string>& args);
+// What to print instead of starting, and the exit status: for the first argument after the
+// program path that is "--help" or "-h" (a short usage, status 0), "--version" (the name and
+// version, status 0) or any other option, an argument starting with "-" (it is named, then the
+// usage; status 2, for standard error). nullopt for any other command line, which starts the
+// app (or hands over to the running one) as before: no argument, "--background" and brisko:
+// links.
+struct CommandLineAnswer {
+    std::string text;
+    int status = 0;
+};
+std::optional<CommandLineAnswer> command_line_answer(const std::vector<std::string>& args);
 
 struct IncomingHandlers;
 // What the device session does with agent requests and ChatGPT answers.

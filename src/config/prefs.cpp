@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/atomic_file.h"
@@ -25,7 +26,9 @@ enum class ReadOutcome { absent, unreadable, read };
 
 // The whole file, or why not. Anything at the name that cannot be read as a regular file
 // (no permission, a folder, a fifo, a dangling link) counts as unreadable, not absent: the
-// next save would otherwise replace it with the defaults.
+// next save would otherwise replace it with the defaults. So does a file larger than any the
+// program writes (thousands of grants fit in a few hundred KiB): read whole, a huge or sparse
+// one would hold start-up for minutes and take its size in memory.
 ReadOutcome read_whole(const fs::path& file, std::string& out) {
     // O_NONBLOCK: a fifo in its place must not hang start-up.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -35,7 +38,8 @@ ReadOutcome read_whole(const fs::path& file, std::string& out) {
                                                                   : ReadOutcome::unreadable;
     }
     struct stat st{};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::uintmax_t>(st.st_size) <= kMaxPrefsBytes;
     char buf[16384];
     while (ok) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -43,6 +47,8 @@ ReadOutcome read_whole(const fs::path& file, std::string& out) {
         if (n < 0) ok = false;
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        // Grown since it was measured.
+        if (out.size() > kMaxPrefsBytes) ok = false;
     }
     ::close(fd);
     return ok ? ReadOutcome::read : ReadOutcome::unreadable;

@@ -1,6 +1,7 @@
 // The person's lasting choices, kept in prefs.json in the app data folder.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,9 @@
 namespace brisko {
 
 struct Core;
+
+// The largest prefs.json that is read; a larger one counts as damaged.
+inline constexpr std::size_t kMaxPrefsBytes = 1024 * 1024;
 
 // Reads prefs.json; any fault gives the defaults. A file that exists but cannot be read or does
 // not load is kept beside it first, so the person's folders and grants leave a trace: as

@@ -205,6 +205,8 @@ struct Run {
     TaskHandle uploader;
     std::vector<LiveStream> live;
     MonoTime last_levels{};
+    // Whether the last meeting-levels said that nobody speaks.
+    bool quiet_sent = false;
     // Which capture devices (by stream) are away and being reopened.
     std::array<bool, 2> devices_away{};
 };
@@ -221,7 +223,10 @@ void on_levels(Run& run, const ma::LevelsEvent& e) {
     m.data.lock()->levels = levels;
     const MonoTime now = std::chrono::steady_clock::now();
     if (!levels_due(run.last_levels, now, m.core().scaled(kLevelsEvery))) return;
+    const bool quiet = !levels.me_speaking && !levels.them_speaking;
+    if (!levels_news(quiet, run.quiet_sent)) return;
     run.last_levels = now;
+    run.quiet_sent = quiet;
     if (!m.core().shell) return;
     std::string payload = "{\"me\":" + level_json(levels.me) +
                           ",\"them\":" + level_json(levels.them) +
@@ -656,6 +661,8 @@ asio::awaitable<LoopTurn> next_stop_or_event(Notify& stop, QueueReceiver<ma::Aud
 bool levels_due(MonoTime last, MonoTime now, std::chrono::nanoseconds every) {
     return now - last >= every;
 }
+
+bool levels_news(bool quiet, bool quiet_sent) { return !quiet || !quiet_sent; }
 
 std::string offline_text(std::uint64_t waiting) {
     const bool one = waiting == 1;

@@ -81,6 +81,11 @@ std::optional<std::string> warning_after_device_change(std::optional<std::string
                                                        bool system_open);
 // Whether the HUD's levels are due again: at least `every` since the last push.
 bool levels_due(MonoTime last, MonoTime now, std::chrono::nanoseconds every);
+// Whether levels in which nobody speaks (`quiet`) are worth a push, after a last push that was
+// quiet or not. While nobody speaks the pill shows nothing of the levels (its bars lie still
+// whatever they say): the first quiet push lays the bars down and clears the speakers' marks, and
+// every later one would only wake the windows' pages ten times a second.
+bool levels_news(bool quiet, bool quiet_sent);
 // The person's text when notes end with passages still waiting offline.
 std::string offline_text(std::uint64_t waiting);
 // The session runner the app installs: spawns run_meeting_session on the core's runtime.

@@ -150,10 +150,12 @@ bool session_bus_available() {
 }  // namespace
 
 int run(int argc, char** argv) {
-    // Asking for help or the version starts nothing and leaves a running instance alone.
+    // Asking for help or the version, or an unknown option, starts nothing and leaves a running
+    // instance alone.
     if (auto answer = command_line_answer(std::vector<std::string>(argv, argv + argc))) {
-        std::fputs(answer->c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        std::FILE* out = answer->status == 0 ? stdout : stderr;
+        std::fputs(answer->text.c_str(), out);
+        return std::fflush(out) == 0 ? answer->status : 1;
     }
 
     // Logging, filtered by BRISKO_LOG, in colour unless NO_COLOR says otherwise.

@@ -35,24 +35,34 @@ if grep -q "opened a window" "$work/first.log"; then
 fi
 test -f "$XDG_DATA_HOME/com.brisko.desktop/prefs.json" || { echo "set-up wrote no prefs.json"; exit 1; }
 
-# --help and --version answer on standard output and exit 0 without reaching the running
+# --help, -h and --version answer on standard output and exit 0 without reaching the running
 # instance, wherever they stand on the command line.
-for args in "--help" "--background --version" "--version --help"; do
+for args in "--help" "-h" "--background --version" "--version --help"; do
   # shellcheck disable=SC2086
   out=$(timeout 20 "$app" $args 2> "$work/info.err") || { echo "$args ended with $?"; exit 1; }
   case "$args" in
-    --help) want="Usage: brisko-desktop" ;;
+    --help | -h) want="Usage: brisko-desktop" ;;
     *) want="Brisko 0.1.0" ;;
   esac
   [[ "$out" == "$want"* ]] || { echo "$args printed: $out"; exit 1; }
 done
+# An unknown option is named with the usage on standard error, and the launch exits 2.
+for args in "--no-such-option=1" "--background -x stray-word"; do
+  status=0
+  # shellcheck disable=SC2086
+  out=$(timeout 20 "$app" $args 2> "$work/misuse.err") || status=$?
+  [ "$status" = 2 ] || { echo "$args ended with $status"; exit 1; }
+  [ -z "$out" ] || { echo "$args printed on standard output: $out"; exit 1; }
+  grep -q "unknown option" "$work/misuse.err" && grep -q "Usage: brisko-desktop" "$work/misuse.err" ||
+    { echo "$args printed on standard error:"; cat "$work/misuse.err"; exit 1; }
+done
 if grep -q "the app was launched again" "$log"; then
-  echo "--help or --version reached the running instance"; cat "$log"; exit 1
+  echo "--help, --version or an unknown option reached the running instance"; cat "$log"; exit 1
 fi
 
 # A second launch reaches the running instance, which opens its main window; the launch exits 0,
-# whatever else is on its command line.
-timeout 20 "$app" --background --no-such-option=1 stray-word > "$work/second.log" 2>&1
+# whatever else that is no option is on its command line.
+timeout 20 "$app" --background stray-word > "$work/second.log" 2>&1
 wait_for "the app was launched again" 10
 wait_for 'opened a window label="settings"' 10
 if grep -q "tray ready" "$work/second.log"; then

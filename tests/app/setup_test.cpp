@@ -135,30 +135,44 @@ TEST(Setup, RemovesTheTemporaryFilesOfSavesCutShort) {
     EXPECT_TRUE(std::filesystem::exists(dir / "prefs.json"));
 }
 
-TEST(CommandLine, HelpAndVersionAnswerInsteadOfStarting) {
+// Help and the version answer instead of starting; so does an unknown option, which a mistyped
+// word would otherwise be: it is named, with the usage, as a misuse (status 2).
+TEST(CommandLine, HelpVersionAndUnknownOptionsAnswerInsteadOfStarting) {
     struct Case {
         std::vector<std::string> args;
         std::string starts;  // what the answer begins with; empty: no answer, the app starts
+        int status = 0;
     };
+    const std::string misuse = "brisko-desktop: unknown option ";
     const std::vector<Case> cases = {
         {{"brisko-desktop", "--help"}, "Usage: brisko-desktop [--background]"},
+        {{"brisko-desktop", "-h"}, "Usage: brisko-desktop [--background]"},
         {{"brisko-desktop", "--version"}, "Brisko 0.1.0\n"},
         {{"brisko-desktop", "--background", "--version", "--help"}, "Brisko 0.1.0\n"},
         {{"brisko-desktop", "--help", "--version"}, "Usage: "},
+        {{"brisko-desktop", "-h", "--bogus"}, "Usage: "},
         {{"brisko-desktop"}, ""},
         {{"brisko-desktop", "--background"}, ""},
-        {{"brisko-desktop", "--HELP", "-h", "--help=1", "--versions"}, ""},
+        {{"brisko-desktop", "--background", "stray-word"}, ""},
         {{"brisko-desktop", "brisko://auth/callback?code=--help"}, ""},
+        {{"brisko-desktop", "brisko://auth/callback?code=c1", "--background"}, ""},
         {{"--help"}, ""},  // the program path is not an argument
+        {{"brisko-desktop", "--HELP"}, misuse + "'--HELP'\n\nUsage: ", 2},
+        {{"brisko-desktop", "--help=1"}, misuse + "'--help=1'\n\nUsage: ", 2},
+        {{"brisko-desktop", "--versions", "--help"}, misuse + "'--versions'\n\nUsage: ", 2},
+        {{"brisko-desktop", "--background", "-x", "--version"}, misuse + "'-x'\n\nUsage: ", 2},
+        {{"brisko-desktop", "-"}, misuse + "'-'\n\nUsage: ", 2},
+        {{"brisko-desktop", "--"}, misuse + "'--'\n\nUsage: ", 2},
     };
     for (const auto& c : cases) {
         const auto answer = command_line_answer(c.args);
         if (c.starts.empty()) {
-            EXPECT_EQ(answer, std::nullopt) << c.args.back();
+            EXPECT_FALSE(answer.has_value()) << c.args.back();
         } else {
             ASSERT_TRUE(answer.has_value()) << c.args.back();
-            EXPECT_TRUE(answer->starts_with(c.starts)) << *answer;
-            EXPECT_TRUE(answer->ends_with("\n")) << *answer;
+            EXPECT_TRUE(answer->text.starts_with(c.starts)) << answer->text;
+            EXPECT_TRUE(answer->text.ends_with("\n")) << answer->text;
+            EXPECT_EQ(answer->status, c.status) << answer->text;
         }
     }
 }

@@ -107,6 +107,44 @@ TEST(Prefs, UnreadableFileIsKeptAside) {
     EXPECT_EQ(TempDir::read(dir / "prefs.json.corrupt" / "inside"), "mine");
 }
 
+// A prefs.json larger than any the program writes is not read whole: set aside as damaged, at
+// once and without taking its size in memory, while one just within the limit still loads.
+TEST(Prefs, AFileOverTheSizeLimitIsKeptAsideUnread) {
+    const std::string settings = R"({"allow_shell":true})";
+    const auto padded = [&](std::size_t size) {
+        return settings + std::string(size - settings.size(), ' ');
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> place;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"at the limit", [&](const auto& f) { TempDir::write(f, padded(kMaxPrefsBytes)); }, true},
+        {"one byte over", [&](const auto& f) { TempDir::write(f, padded(kMaxPrefsBytes + 1)); },
+         false},
+        // Sparse: costs no disk, and read whole it would hold start-up and take 64 MiB.
+        {"sparse, far over",
+         [&](const auto& f) {
+             TempDir::write(f, settings);
+             std::filesystem::resize_file(f, 64ull << 20);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        c.place(dir / "prefs.json");
+        const auto size = std::filesystem::file_size(dir / "prefs.json");
+        Prefs want;
+        want.allow_shell = c.loads;
+        EXPECT_EQ(load_prefs(dir.path()), want) << c.name;
+        EXPECT_EQ(std::filesystem::exists(dir / "prefs.json"), c.loads) << c.name;
+        if (!c.loads) {
+            EXPECT_EQ(std::filesystem::file_size(dir / "prefs.json.corrupt"), size) << c.name;
+        }
+    }
+}
+
 // Each damaged file is kept: the first under the plain name, later ones under a name stamped
 // with the time, never over an earlier one.
 TEST(Prefs, EveryDamagedFileIsKept) {

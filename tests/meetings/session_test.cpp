@@ -182,6 +182,38 @@ TEST(LevelsDue, AtMostOncePerInterval) {
         EXPECT_EQ(levels_due(t0, t0 + c.since, 90ms), c.due) << c.since.count();
 }
 
+// The engine reports levels every 100 ms for as long as notes are taken. While nobody speaks only
+// the first quiet report goes out: the pill lays its bars down and then rests, where a push ten
+// times a second kept its window's page (and every other local page) awake for nothing.
+TEST(LevelsNews, WhileNobodySpeaksOnlyTheFirstQuietReportGoesOut) {
+    const std::vector<std::pair<bool, bool>> table{
+        // (quiet, last push quiet) -> worth a push
+        {false, false},
+        {false, true},
+        {true, false},
+    };
+    for (const auto& [quiet, quiet_sent] : table) EXPECT_TRUE(levels_news(quiet, quiet_sent));
+    EXPECT_FALSE(levels_news(true, true));
+
+    // A call's reports, every 100 ms: quiet, someone speaks, quiet again.
+    const std::string speaking = "....SSSS.....S...";
+    const MonoTime t0{};
+    MonoTime last{};
+    bool quiet_sent = false;
+    std::string pushed;
+    for (std::size_t i = 0; i < speaking.size(); ++i) {
+        const MonoTime now = t0 + 100ms * static_cast<int>(i + 1);
+        const bool quiet = speaking[i] == '.';
+        const bool push = levels_due(last, now, 90ms) && levels_news(quiet, quiet_sent);
+        if (push) {
+            last = now;
+            quiet_sent = quiet;
+        }
+        pushed += push ? speaking[i] : ' ';
+    }
+    EXPECT_EQ(pushed, ".   SSSS.    S.  ");
+}
+
 TEST(DeviceWarning, ADeviceBackTakesAwayOnlyItsOwnWarning) {
     using ma::StreamKind;
     const std::string mic = "The microphone stopped; reconnecting…";

@@ -4,8 +4,12 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -503,6 +507,95 @@ TEST_F(MeetingPages, TheOfferCopiesTheNoticeWithoutItsQuotes) {
     EXPECT_EQ(std::string(copied), "Heads up: I'm using Brisko to take notes on this call.");
     g_free(copied);
     shoot(v, "offer-recommended");
+}
+
+// One pixel of a picture the engine took, as red, green and blue.
+std::array<int, 3> pixel_at(GdkPixbuf* picture, int x, int y) {
+    const guchar* p = gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
+                      x * gdk_pixbuf_get_n_channels(picture);
+    return {p[0], p[1], p[2]};
+}
+
+int farthest_channel(const std::array<int, 3>& a, const std::array<int, 3>& b) {
+    int most = 0;
+    for (int i = 0; i < 3; ++i) most = std::max(most, std::abs(a[i] - b[i]));
+    return most;
+}
+
+// Without a compositor a floating window is opaque, its card filling it with no shadow around:
+// the window's outermost pixels must still stand apart from the card's ground (a white card over
+// a white window would otherwise merge into it), light and dark, on each side.
+TEST_F(MeetingPages, OpaqueFloatingCardsShowTheirEdge) {
+    struct Case {
+        const char* name;
+        std::function<WebKitWebView*()> open;
+        const char* card;
+    };
+    const std::vector<Case> cases{
+        {"hud", [&] { return hud(meeting_state(recording(now_ms(), 0, false))); }, ".hud"},
+        {"offer",
+         [&] { return offer(meeting_state(nullptr, {{"platform", "zoom"}, {"label", "Zoom"}})); },
+         ".float-card"},
+        {"notice",
+         [&] {
+             pages_->script("notice_details", Scripted{"null"});
+             WebKitWebView* v = pages_->open("notice", "notice.html", 380, 76,
+                                             "document.documentElement.className !== ''");
+             pages_->frame().emit("notice",
+                                  json{{"agent_name", "Scout"},
+                                       {"avatar_seed", "pebble-spruce-dots-antenna"},
+                                       {"text", "Scout is reading Q3.xlsx"}}
+                                      .dump(),
+                                  "notice");
+             return v;
+         },
+         ".notice.show"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebKitWebView* v = c.open();
+        // As the program marks the page where the desktop can't show transparency.
+        pages_->eval(v, "document.documentElement.classList.add('opaque-window'); return true;");
+        ASSERT_TRUE(pages_->wait_for(v, std::string("document.querySelector('") + c.card +
+                                            "') !== null && document.getAnimations().every("
+                                            "(a) => a.playState === 'finished')"));
+        // The card fills the window (the offer's reaches below it in the same colour): the edge
+        // is the window's.
+        const json box = pages_->eval(v, "return [innerWidth, innerHeight];");
+        const int left = 0;
+        const int top = 0;
+        const int width = box[0].get<int>();
+        const int height = box[1].get<int>();
+        ASSERT_GT(width, 20);
+        ASSERT_GT(height, 20);
+        for (bool dark : {false, true}) {
+            pages_->set_dark(v, dark);
+            const std::string path =
+                kShots + "/" + c.name + "-opaque" + (dark ? "-dark.png" : "-light.png");
+            ASSERT_TRUE(pages_->snapshot(v, path));
+            GError* error = nullptr;
+            GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
+            ASSERT_NE(picture, nullptr) << (error ? error->message : path);
+            // The card's ground a few pixels in, where no content reaches.
+            const auto ground = pixel_at(picture, left + 4, top + 4);
+            const std::vector<std::pair<int, int>> edges{{left, top + height / 2},
+                                                         {left + width - 1, top + height / 2},
+                                                         {left + width / 2, top},
+                                                         {left + width / 2, top + height - 1}};
+            for (const auto& [x, y] : edges) {
+                EXPECT_GE(farthest_channel(pixel_at(picture, x, y), ground), 48)
+                    << (dark ? "dark" : "light") << " edge at " << x << "," << y;
+            }
+            if (!dark) {
+                // Over a white window the light card's edge is what sets it apart.
+                EXPECT_GE(
+                    farthest_channel(pixel_at(picture, left, top + height / 2), {255, 255, 255}),
+                    48);
+            }
+            g_object_unref(picture);
+        }
+        pages_->set_dark(v, false);
+    }
 }
 
 }  // namespace

@@ -308,6 +308,55 @@ TEST_F(Pages, SettingsKeepsTheScrollPositionAcrossAStateChange) {
     EXPECT_EQ(pages_->eval(v, "return document.querySelector('.scroll').scrollTop;"), 400);
 }
 
+// The page draws its view again on every change and every half minute. A view equal to the one
+// shown is left as it stands (its live dot's pulse goes on rather than starting over, and nothing
+// is drawn again), one that differs only in its texts gets only those, and any other change
+// builds the view afresh.
+TEST_F(Pages, SettingsRedrawsOnlyWhatChanged) {
+    json state = signed_in_state();
+    WebKitWebView* v = settings(state);
+    pages_->eval(v, R"JS(
+        window.seen = 0;
+        document.addEventListener('brisko-bridge-event', () => { window.seen += 1; });
+        window.changes = { texts: 0, other: 0 };
+        new MutationObserver((list) => {
+          for (const m of list) m.type === 'characterData' ? changes.texts++ : changes.other++;
+        }).observe(document.querySelector('#app'),
+                   { subtree: true, childList: true, attributes: true, characterData: true });
+        window.dot = document.querySelector('.pill.live .dot');
+        window.button = document.querySelector('#add');
+        window.animations = document.getAnimations();
+        return window.dot !== null;)JS");
+    const std::string kept =
+        "return [window.dot === document.querySelector('.pill .dot'), "
+        "window.button === document.querySelector('#add'), "
+        "document.getAnimations().every((a) => window.animations.includes(a)), "
+        "window.changes.texts, window.changes.other];";
+
+    pages_->frame().emit("state-changed", state.dump());
+    ASSERT_TRUE(pages_->wait_for(v, "window.seen >= 1"));
+    EXPECT_EQ(pages_->eval(v, kept), json({true, true, true, 0, 0}));
+
+    state["status_text"] = "Connected \u00b7 again";
+    pages_->frame().emit("state-changed", state.dump());
+    ASSERT_TRUE(pages_->wait_for(v, "window.seen >= 2"));
+    EXPECT_EQ(pages_->eval(v, kept), json({true, true, true, 1, 0}));
+    EXPECT_EQ(text(v, ".pill"), "Connected \u00b7 again");
+    // The kept controls still answer.
+    state["status_text"] = "Connected \u00b7 added";
+    pages_->script("add_folder", Scripted{state.dump()});
+    ASSERT_TRUE(pages_->click(v, "#add"));
+    ASSERT_TRUE(pages_->wait_until_calls("add_folder", 1));
+    ASSERT_TRUE(
+        pages_->wait_for(v, "document.querySelector('.pill').textContent.includes('added')"));
+
+    state["status"] = "offline";
+    pages_->frame().emit("state-changed", state.dump());
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('.pill.warn') !== null"));
+    EXPECT_EQ(pages_->eval(v, "return window.dot === document.querySelector('.pill .dot');"),
+              false);
+}
+
 struct HostileCase {
     const char* name;
     std::string text;

@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "request_env.h"
 #include "requests/approvals.h"
 #include "requests/state.h"
+#include "testing/proc_files.h"
 
 namespace brisko::test {
 namespace {
@@ -50,9 +50,10 @@ int live_members(pid_t group) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
+        // A process that ends meanwhile reads as nothing, and counts as gone.
+        const auto text = brisko::test::proc_file(entry.path() / "stat");
+        if (!text) continue;
+        const std::string& stat = *text;
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));

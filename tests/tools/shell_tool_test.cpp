@@ -3,13 +3,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "testing/eventually.h"
+#include "testing/proc_files.h"
 #include "tool_fixture.h"
 
 namespace brisko::tools::testing {
@@ -44,13 +45,39 @@ class ShellTest : public ToolTest {
     std::optional<std::string> saved_shell_;
 };
 
+// The command line of a live process ("" once it has ended, even as a zombie), NULs as spaces.
+std::string command_line(pid_t pid) {
+    std::string line =
+        brisko::test::proc_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    std::ranges::replace(line, '\0', ' ');
+    return line;
+}
+
 // Whether a process is gone (or only a zombie waiting for its parent).
-bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+bool gone(pid_t pid) { return brisko::test::process_gone(pid); }
+
+// A process that ends between the open of its /proc file and the read counts as gone, and the
+// read fails quietly: a stream there throws ("No such process") and aborted the test run.
+TEST(ProcFiles, AProcessThatEndsBetweenOpenAndReadCountsAsGone) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(brisko::test::stat_state(brisko::test::proc_file(stat)), '\0');
+    EXPECT_FALSE(gone(child));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(brisko::test::read_all(fd), std::nullopt);
+    EXPECT_TRUE(brisko::test::stat_shows_gone(brisko::test::read_all(fd)));
+    ::close(fd);
+    EXPECT_TRUE(gone(child));
+    EXPECT_EQ(command_line(child), "");
 }
 
 TEST(ShellTimeout, ClampedToOneTo120Seconds) {
@@ -222,13 +249,6 @@ TEST_F(ShellTest, TimeLimitKillsTheWholeGroup) {
     EXPECT_LT(took, 20s);
     const pid_t child = std::stoi(read_file(pid_file));
     EXPECT_TRUE(brisko::test::eventually([&] { return gone(child); }, 2s, 10ms)) << child;
-}
-
-// The command line of a live process ("" once it has ended, even as a zombie), NULs as spaces.
-std::string command_line(pid_t pid) {
-    std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::ranges::replace(line, '\0', ' ');
-    return line;
 }
 
 // Live processes whose command line holds `marker`.

@@ -14,6 +14,7 @@
 #include "sheet_fixtures.h"
 #include "testing/corpus.h"
 #include "testing/eventually.h"
+#include "testing/proc_files.h"
 #include "tool_fixture.h"
 #include "tools/files_common.h"
 #include "tools/spreadsheet/xml_stream.h"
@@ -279,7 +280,8 @@ TEST_F(SpreadsheetTest, XlsReaderGetsOnlyItsOwnDescriptors) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = read_file(entry.path() / "stat");
+            // A process that ends meanwhile reads as nothing.
+            const std::string stat = brisko::test::proc_file(entry.path() / "stat").value_or("");
             const std::size_t close = stat.rfind(')');
             if (close == std::string::npos || stat.find("(brisko-xls-read)") == std::string::npos)
                 continue;
@@ -297,9 +299,12 @@ TEST_F(SpreadsheetTest, XlsReaderGetsOnlyItsOwnDescriptors) {
     // workbook's bytes.
     const fs::path wchan = fs::path("/proc") / std::to_string(helper) / "wchan";
     brisko::test::eventually(
-        [&] { return read_file(wchan).find("pipe_read") != std::string::npos; },
+        [&] {
+            return brisko::test::proc_file(wchan).value_or("").find("pipe_read") !=
+                   std::string::npos;
+        },
         std::chrono::seconds(10), std::chrono::milliseconds(5));
-    ASSERT_NE(read_file(wchan).find("pipe_read"), std::string::npos)
+    ASSERT_NE(brisko::test::proc_file(wchan).value_or("").find("pipe_read"), std::string::npos)
         << "the xls reader never waited for its workbook";
     // Standard input is the workbook (FreeXL may have opened it once more), standard output
     // the answer pipe, standard error the app's; nothing else.
