@@ -321,9 +321,11 @@ export function meetingCard(meeting, now) {
     `<p class="card-help">Notes and action items from Zoom, Meet, Teams and Webex calls. No bot joins, and the audio isn't kept — only the text.</p>` +
     `</div></div>`;
 
-  const action = session
-    ? `<button type="button" id="meet-stop" class="btn btn-secondary">${icons.stop(12)}Stop taking notes</button>`
-    : `<button type="button" id="meet-start" class="btn btn-primary"${meeting.signed_in === true ? "" : " disabled"}>${icons.mic(15)}Take notes now</button>`;
+  // Notes that are finishing have nothing left to stop; new notes may start and take over.
+  const action =
+    session && session.phase !== "finishing"
+      ? `<button type="button" id="meet-stop" class="btn btn-secondary">${icons.stop(12)}Stop taking notes</button>`
+      : `<button type="button" id="meet-start" class="btn btn-primary"${meeting.signed_in === true ? "" : " disabled"}>${icons.mic(15)}Take notes now</button>`;
   const actions =
     `<div class="meet-actions">${action}` +
     `<button type="button" id="meet-open" class="btn btn-ghost">Open meetings in Brisko ${icons.external(13)}</button></div>`;

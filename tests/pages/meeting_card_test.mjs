@@ -110,7 +110,11 @@ test("the action button and the offer switch follow the snapshot", () => {
       meeting({ session: session("recording"), settings: { auto_offer: false } }),
       { start: "none", stop: true, open: true, auto: "false" },
     ],
-    ["finishing", meeting({ session: session("finishing") }), { start: "none", stop: true, open: true, auto: "true" }],
+    [
+      "finishing",
+      meeting({ session: session("finishing") }),
+      { start: "enabled", stop: false, open: true, auto: "true" },
+    ],
   ];
   for (const [name, state, want] of cases) assert.deepEqual(controls(meetingCard(state, now)), want, name);
 });
