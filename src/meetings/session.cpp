@@ -681,7 +681,7 @@ namespace {
 
 // While the system audio still comes in, the notes go on with the other side alone: the person
 // should know their own words are missing.
-constexpr std::string_view kOtherSideOnly = "Microphone disconnected · noting the other side only";
+constexpr std::string_view kOtherSideOnly = "No microphone · noting the other side";
 
 std::string away_warning(ma::StreamKind stream, const std::array<bool, 2>& away, bool system_open) {
     const bool system_in =

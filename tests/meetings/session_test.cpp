@@ -218,7 +218,7 @@ TEST(DeviceWarning, ADeviceBackTakesAwayOnlyItsOwnWarning) {
     using ma::StreamKind;
     const std::string mic = "The microphone stopped; reconnecting…";
     const std::string system = "The system audio stopped; reconnecting…";
-    const std::string other_side = "Microphone disconnected · noting the other side only";
+    const std::string other_side = "No microphone · noting the other side";
     const std::string disk = "Some speech couldn't be stored";
     struct Case {
         const char* name;
@@ -708,7 +708,7 @@ TEST(SessionOnPulse, SoundServerKilledAndRestartedMidMeetingLosesOnlyTheGap) {
     const std::string mic_warning = "The microphone stopped; reconnecting…";
     const std::string system_warning = "The system audio stopped; reconnecting…";
     // The microphone may go first, while the other side still comes in.
-    const std::string other_side_warning = "Microphone disconnected · noting the other side only";
+    const std::string other_side_warning = "No microphone · noting the other side";
     daemon.kill_hard();
     ASSERT_TRUE(eventually([&] {
         return (warned(env, mic_warning) || warned(env, other_side_warning)) &&
@@ -782,7 +782,7 @@ TEST_P(SessionMicrophoneGone, NoPassageOfMeHoldsTheOtherSide) {
     ASSERT_TRUE(env.has_session()) << env.error().value_or("");
     const std::string meeting = env.m->data.lock()->session->meeting_id->to_string();
 
-    const std::string other_side = "Microphone disconnected · noting the other side only";
+    const std::string other_side = "No microphone · noting the other side";
     bool said = false;
     std::vector<std::string> logged;
     {

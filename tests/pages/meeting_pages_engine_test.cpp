@@ -323,6 +323,7 @@ TEST_F(MeetingPages, TheHudShowsAReconnectingWarningUntilItClears) {
     const std::vector<std::pair<const char*, const char*>> cases{
         {"hud-reconnecting", "The microphone stopped; reconnecting\u2026"},
         {"hud-reconnecting-system", "The system audio stopped; reconnecting\u2026"},
+        {"hud-microphone-gone", "No microphone \u00b7 noting the other side"},
     };
     for (const auto& [shot, warning] : cases) {
         SCOPED_TRACE(warning);
