@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "core/notes_hooks.h"
 #include "core/runtime.h"
+#include "core/windows.h"
 #include "net/form.h"
 #include "net/http_client.h"
 
@@ -59,7 +60,7 @@ void forget_locally(Core& core, Status final_status) {
     }
     core.bridge_reset.notify_waiters();
     set_status(core, final_status);
-    if (core.shell) core.shell->destroy_window("main");
+    if (core.shell) core.shell->destroy_window(kMainWindow);
 }
 
 net::HttpRequest logout_request(const Core& core, const std::string& refresh_token) {

@@ -3,6 +3,7 @@
 
 #include "core/async.h"
 #include "core/log.h"
+#include "core/windows.h"
 #include "meetings/session.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
@@ -17,7 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kTarget = "brisko_desktop_lib::meetings";
-constexpr const char* kHudWindow = "meeting-hud";
 constexpr std::chrono::seconds kFlushLimit = 21'600s;  // six hours
 // After a cancel the uploader ends at its next wait; an upload already on the wire may take up
 // to its call limit to notice.

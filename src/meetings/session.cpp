@@ -34,9 +34,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kTarget = "brisko_desktop_lib::meetings";
-constexpr const char* kHudWindow = "meeting-hud";
-constexpr int kHudWidth = 360;
-constexpr int kHudHeight = 64;
 constexpr auto kLevelsEvery = 90ms;
 // How long the finish waits for the passage uploader, then for each live stream.
 constexpr auto kUploaderWait = 120s;
@@ -138,10 +135,9 @@ void stop_engine(Core& core, PipelineHandle handle) {
 
 void open_hud(Core& core) {
     if (!core.shell) return;
-    core.shell->open_window(float_window_spec(kHudWindow, "hud.html", kHudWidth, kHudHeight),
-                            [](bool shown) {
-                                if (!shown) log::warn(kTarget, "couldn't open a meeting window");
-                            });
+    core.shell->open_window(hud_window_spec(), [](bool shown) {
+        if (!shown) log::warn(kTarget, "couldn't open a meeting window");
+    });
 }
 
 // A random (version 4) UUID; none when the system has no randomness to give.

@@ -5,6 +5,7 @@
 
 #include "core/async.h"
 #include "core/log.h"
+#include "core/windows.h"
 #include "meetings/tasks.h"
 #include "meetings/watcher.h"
 
