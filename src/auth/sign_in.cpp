@@ -1,5 +1,7 @@
 // The browser sign-in: authorization code with PKCE, answered on a one-shot loopback listener or
 // through the brisko://auth/callback deep link.
+#include "auth/session.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +15,6 @@
 #include "auth/answer_page.h"
 #include "auth/loopback_server.h"
 #include "auth/oidc.h"
-#include "auth/session.h"
 #include "auth/sign_in_state.h"
 #include "auth/token_store.h"
 #include "core/app_state.h"

@@ -1,5 +1,7 @@
 // Sign-out: forget the session locally at once, let the device session close, then tell the
 // provider.
+#include "auth/session.h"
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
-#include "auth/session.h"
 #include "auth/token_store.h"
 #include "config/prefs.h"
 #include "core/async.h"

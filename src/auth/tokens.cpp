@@ -1,9 +1,10 @@
 // The token set, its refresh and the token endpoint call shared with the browser sign-in.
+#include "auth/session.h"
+
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
 #include "auth/oidc.h"
-#include "auth/session.h"
 #include "auth/token_store.h"
 #include "core/async.h"
 #include "core/core.h"

@@ -3,7 +3,7 @@
 // on, a watcher the reconnect signal, and timers their turns, all through one inbox that the
 // session takes events from one at a time; once ready, a writer alone sends the outbox's texts,
 // which any thread may push.
-#include "auth/session.h"
+#include "bridge/bridge.h"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +24,7 @@
 #include <tuple>
 #include <variant>
 
-#include "bridge/bridge.h"
+#include "auth/session.h"
 #include "core/app_state.h"
 #include "core/async.h"
 #include "core/core.h"
@@ -233,17 +233,15 @@ class Session {
     // False when the person signed out while the session opened: its ready belongs to a sign-in
     // that is over, and must show neither the identity nor "Connected".
     bool become_ready(const nlohmann::json& ready) {
-        Status was;
         {
             // Sign-out forgets the tokens under this lock before it clears the identity and sets
             // its own status, so it is either seen here or its changes land after these.
             std::lock_guard g(core_->session_store);
             if (!core_->refresh_token.lock()->has_value()) return false;
             core_->identity.set(identity_from_ready(ready));
-            was = std::exchange(*core_->status.lock(), Status::connected);
+            *core_->status.lock() = Status::connected;
         }
-        if (was != Status::connected) emit_state(*core_);  // as set_status publishes a change
-        emit_state(*core_);  // the new identity, also when the status did not change
+        emit_state(*core_);  // the status and the new identity in one event, changed or not
         log::info(kBridgeLogTarget, "connected to Brisko", {{"device", device_id_.to_string()}});
         ready_ = true;
 

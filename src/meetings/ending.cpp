@@ -1,10 +1,11 @@
 // The end of a meeting at the service, and the offline flush.
+#include "meetings/session.h"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.h"
 #include "core/log.h"
 #include "core/windows.h"
-#include "meetings/session.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
 // alone (g++ 12 rule, README).

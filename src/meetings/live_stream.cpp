@@ -7,6 +7,8 @@
 // stream asks the service for a fresh session and connects again, and its one uploader goes on
 // numbering the batches. Each try runs as a task of its own that the stream can walk away from,
 // so the end of the meeting is never held up by a connection that is still being opened.
+#include "meetings/session.h"
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -27,7 +29,6 @@
 #include "core/async.h"
 #include "core/log.h"
 #include "meetings/live_parse.h"
-#include "meetings/session.h"
 #include "net/websocket.h"
 
 namespace brisko {

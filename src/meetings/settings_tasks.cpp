@@ -1,4 +1,6 @@
 // The settings update, the settings loader and the two settings commands.
+#include "meetings/tasks.h"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
@@ -6,7 +8,6 @@
 #include "core/log.h"
 #include "meetings/api.h"
 #include "meetings/settings.h"
-#include "meetings/tasks.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
 // alone (g++ 12 rule, README).

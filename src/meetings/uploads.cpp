@@ -7,6 +7,8 @@
 // receive against something else, so no passage can be taken and then dropped by a race.
 // A passage the disk cannot take (full, read-only, gone) is held in memory instead, within a
 // bound, and goes out in its turn between the sealed ones.
+#include "meetings/session.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -20,7 +22,6 @@
 #include "base/text.h"
 #include "core/async.h"
 #include "core/log.h"
-#include "meetings/session.h"
 #include "net/form.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file

@@ -1,4 +1,6 @@
 // The call watcher's task: a 2 s tick, the listing on the blocking pool, then one pass.
+#include "meetings/tasks.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -6,7 +8,6 @@
 #include "core/async.h"
 #include "core/log.h"
 #include "core/windows.h"
-#include "meetings/tasks.h"
 #include "meetings/watcher.h"
 
 namespace brisko {
