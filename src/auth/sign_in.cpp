@@ -239,7 +239,7 @@ asio::awaitable<std::expected<void, AuthError>> run_oidc_sign_in(std::shared_ptr
         co_return std::unexpected(tokens.error());
     }
     auto job = store_job(core, std::move(*tokens));
-    co_await run_blocking_or_inline(*core, std::move(job));
+    co_await run_blocking(*core, std::move(job));
     set_status(*core, Status::connecting);
     core->wake_bridge.notify_one();
     co_return std::expected<void, AuthError>{};

@@ -95,7 +95,7 @@ asio::awaitable<void> device_sessions_closed(Core& core, std::chrono::millisecon
 asio::awaitable<void> perform_sign_out(std::shared_ptr<Core> core, Status final_status,
                                        bool tell_provider) {
     auto job = forget_tokens_job(core);
-    std::optional<std::string> taken = co_await run_blocking_or_inline(*core, std::move(job));
+    std::optional<std::string> taken = co_await run_blocking(*core, std::move(job));
     forget_locally(*core, final_status);
     // The service hears the laptop leave before the provider ends the sign-in it came with.
     co_await device_sessions_closed(*core, scaled_limit(*core, kSessionCloseLimit));

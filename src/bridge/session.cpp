@@ -10,7 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -284,11 +283,7 @@ class Session {
                 // Each request is a task of its own, off the session's strand; not awaited.
                 if (!handlers_.request) break;
                 auto task = handlers_.request(core_, sender(), std::move(message.body));
-                if (core_->runtime) {
-                    core_->runtime->spawn(std::move(task), "request");
-                } else {
-                    asio::co_spawn(strand_.get_inner_executor(), std::move(task), asio::detached);
-                }
+                core_->runtime->spawn(std::move(task), "request");
                 break;
             }
             case IncomingMessage::Kind::cancel:

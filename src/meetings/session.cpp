@@ -10,7 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -126,11 +125,7 @@ void forward_audio_events(ma::Receiver<ma::AudioEvent> from, QueueSender<ma::Aud
 // Stops the engine off the async threads; nothing waits for it.
 void stop_engine(Core& core, PipelineHandle handle) {
     auto job = [h = std::make_shared<PipelineHandle>(std::move(handle))] { h->stop_and_wait(); };
-    if (core.runtime) {
-        asio::post(core.runtime->blocking_pool(), std::move(job));
-    } else {
-        std::thread(std::move(job)).detach();
-    }
+    asio::post(core.runtime->blocking_pool(), std::move(job));
 }
 
 void open_hud(Core& core) {
@@ -163,16 +158,6 @@ void put_u16(std::string& out, std::uint16_t v) {
 void put_u32(std::string& out, std::uint32_t v) {
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-// The spawned task's end as a one-shot: a value when it returned, closed when it failed.
-template <typename Task>
-OneShotReceiver<bool> spawn_joinable(const asio::any_io_executor& ex, Task task) {
-    auto [tx, rx] = make_oneshot<bool>(ex);
-    asio::co_spawn(ex, std::move(task),
-                   [tx = std::make_shared<OneShotSender<bool>>(std::move(tx))](
-                       std::exception_ptr failure) { tx->send(failure == nullptr); });
-    return std::move(rx);
 }
 
 struct LiveStream {
@@ -344,11 +329,7 @@ asio::awaitable<void> finish(Run run) {
     // The uploader keeps going; the flush ends the meeting once it is done.
     auto flush = flush_offline_meeting(run.m, std::move(run.uploader), run.org, run.meeting,
                                        std::move(label), run.sign_in);
-    if (core.runtime) {
-        core.runtime->spawn(std::move(flush), "flush_offline_meeting");
-    } else {
-        asio::co_spawn(co_await asio::this_coro::executor, std::move(flush), asio::detached);
-    }
+    core.runtime->spawn(std::move(flush), "flush_offline_meeting");
 }
 
 // The meeting at the service: its id, or the person's text.
@@ -473,7 +454,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     CaptureResult started = std::unexpected(std::string());
     std::optional<std::string> failure;  // the start itself failed, with this text (maybe empty)
     try {
-        started = co_await run_blocking_or_inline(
+        started = co_await run_blocking(
             core,
             capture_job(config, capture.server, std::move(before_start), std::move(engine_tx)));
     } catch (const std::exception& e) {
@@ -545,9 +526,10 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
             LiveStream s;
             s.input = std::move(tx);
             s.stream = kinds[i];
-            s.task =
-                spawn_joinable(ex, run_stt_stream(m, *org, *meeting, std::move((*stt)[i]), hints,
-                                                  kinds[i], sent, std::move(rx), sign_in));
+            s.task = spawn_joinable(ex,
+                                    run_stt_stream(m, *org, *meeting, std::move((*stt)[i]), hints,
+                                                   kinds[i], sent, std::move(rx), sign_in),
+                                    "live_stream");
             run.live.push_back(std::move(s));
         }
     }
@@ -676,10 +658,9 @@ class SpawningRunner final : public SessionRunner {
   public:
     explicit SpawningRunner(CaptureSetup capture) : capture_(std::move(capture)) {}
     void start(std::shared_ptr<Meetings> m, StartRequest request) override {
-        Runtime* runtime = m->core().runtime;
-        if (!runtime) return;
-        runtime->spawn(run_meeting_session(std::move(m), std::move(request), capture_),
-                       "meeting_session");
+        Runtime& runtime = *m->core().runtime;
+        runtime.spawn(run_meeting_session(std::move(m), std::move(request), capture_),
+                      "meeting_session");
     }
 
   private:

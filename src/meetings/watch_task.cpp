@@ -75,7 +75,7 @@ asio::awaitable<void> watch_calls(std::shared_ptr<Meetings> m) {
         if (!has_session(core)) continue;
         std::optional<std::vector<CallApp>> apps;
         try {
-            apps = co_await run_blocking_or_inline(core, listing_job(lister));
+            apps = co_await run_blocking(core, listing_job(lister));
         } catch (const std::exception&) {
             continue;  // the listing task itself failed: skip this pass
         }
