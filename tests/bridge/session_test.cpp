@@ -180,7 +180,8 @@ TEST(BridgeSession, ReadyPublishesTheStateOnce) {
         BridgeEnv env;
         env.sign_in();
         env.core->status.set(before);
-        env.svc.set_device_script({.ready = json{{"type", "ready"}, {"person", {{"name", "Ada"}}}}});
+        env.svc.set_device_script(
+            {.ready = json{{"type", "ready"}, {"person", {{"name", "Ada"}}}}});
         auto session = start_session(env);
         ASSERT_TRUE(connected(env));
         const auto events = env.shell.events("state-changed");

@@ -257,6 +257,16 @@ constexpr WindowCommand kWindowCommands[] = {
     {kStartDraggingCommand, start_dragging_command},
 };
 
+// The same commands, in the same order, as the permission set grants.
+constexpr bool answers_every_granted_command() {
+    if (std::size(kWindowCommands) != kWindowCommandNames.size()) return false;
+    for (std::size_t i = 0; i < kWindowCommandNames.size(); ++i) {
+        if (kWindowCommands[i].name != kWindowCommandNames[i]) return false;
+    }
+    return true;
+}
+static_assert(answers_every_granted_command());
+
 const WindowCommand* find_window_command(std::string_view name) {
     for (const WindowCommand& command : kWindowCommands) {
         if (command.name == name) return &command;
