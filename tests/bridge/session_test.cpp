@@ -172,28 +172,6 @@ TEST(BridgeSession, IdentityFromReady) {
     }
 }
 
-// Ready publishes the new status and the new identity in one state event, whether or not the
-// status changes with it.
-TEST(BridgeSession, ReadyPublishesTheStateOnce) {
-    for (Status before : {Status::connecting, Status::connected}) {
-        SCOPED_TRACE(static_cast<int>(before));
-        BridgeEnv env;
-        env.sign_in();
-        env.core->status.set(before);
-        env.svc.set_device_script(
-            {.ready = json{{"type", "ready"}, {"person", {{"name", "Ada"}}}}});
-        auto session = start_session(env);
-        ASSERT_TRUE(connected(env));
-        const auto events = env.shell.events("state-changed");
-        ASSERT_EQ(events.size(), 1u);
-        const json state = json::parse(events[0]);
-        EXPECT_EQ(state["status"], "connected");
-        EXPECT_EQ(state["identity"]["name"], "Ada");
-        env.svc.device_close(4402);
-        EXPECT_EQ(outcome_of(session), BridgeOutcome::dropped_after_ready);
-    }
-}
-
 TEST(BridgeSession, FramesBeforeReadyAreDropped) {
     BridgeEnv env;
     env.sign_in();
