@@ -1,6 +1,6 @@
 // The approval prompt: who asks, for what and where, and the person's one answer. The page never
 // closes its window; the program removes it once the wait for the answer has ended.
-import { callCommand, requireElement, escapeHtml, icons, framework } from "./runtime.js";
+import { callCommand, requireElement, escapeHtml, icons, framework, dragAttr } from "./runtime.js";
 import { avatarSvg } from "./avatar.js";
 
 // A prompt can open under the person's typing. Its buttons and keys answer only once the window
@@ -50,8 +50,6 @@ export function scopeWords(kind, folder) {
 export function whereFolder(folder) {
   return folder && folder !== "your granted folders" ? escapeHtml(folder) : "the folders you granted";
 }
-
-const dragAttr = "data-drag-region";
 
 export function withdrawnView() {
   return `<div class="prompt"><div class="drag" ${dragAttr}></div><p class="muted">This request was withdrawn.</p></div>`;

@@ -20,13 +20,16 @@ export const framework = inApp
     }
   : null;
 
-// Pressing on a strip marked as a window drag region moves the window; controls inside it keep
-// their clicks. Bound here once, as the framework would, so no page carries its own copy.
+// The attribute that marks a strip as a window drag region. Pressing on such a strip moves the
+// window; controls inside it keep their clicks. Bound here once, as the framework would, so no
+// page carries its own copy.
+export const dragAttr = "data-drag-region";
+
 if (inApp && typeof document !== "undefined") {
   document.addEventListener("mousedown", (e) => {
     if (e.button !== 0) return;
     const target = e.target instanceof Element ? e.target : null;
-    if (!target?.closest("[data-drag-region]") || target.closest("button, a, input, select")) return;
+    if (!target?.closest(`[${dragAttr}]`) || target.closest("button, a, input, select")) return;
     framework.startDragging().catch(() => {});
   });
 }

@@ -1,7 +1,7 @@
 // The settings page: sign-in, meeting notes, the folders agents may use, the standing grants, the
 // two switches and the recent activity. It keeps the last snapshots and redraws the whole view from
 // them on every change.
-import { callCommand, onEvent, requireElement, escapeHtml, icons, timeAgo } from "./runtime.js";
+import { callCommand, onEvent, requireElement, escapeHtml, icons, timeAgo, dragAttr } from "./runtime.js";
 import { avatarSvg, brandMark } from "./avatar.js";
 import { formatDuration, transcriptionLanguages } from "./meeting.js";
 
@@ -75,8 +75,6 @@ export function showsMainView(state) {
 }
 
 // ---- markup ----
-
-const dragAttr = "data-drag-region";
 
 function pill(state) {
   return `<span class="${pillClasses(state.status)}"><span class="dot"></span>${escapeHtml(state.status_text ?? "")}</span>`;

@@ -76,12 +76,4 @@ struct CommandLineAnswer {
 };
 std::optional<CommandLineAnswer> command_line_answer(const std::vector<std::string>& args);
 
-struct IncomingHandlers;
-// What the device session does with agent requests and ChatGPT answers.
-IncomingHandlers incoming_handlers();
-
-// Starts the long-lived tasks on the runtime: the device connection loop, the meeting settings
-// loader and the call watcher.
-void start_tasks(const std::shared_ptr<Core>& core, const std::shared_ptr<Meetings>& meetings);
-
 }  // namespace brisko

@@ -1,9 +1,9 @@
-#include "meetings/tasks.h"
+#include "app/tasks.h"
 
-#include "app/setup.h"
 #include "bridge/bridge.h"
 #include "chatgpt/chatgpt.h"
 #include "core/runtime.h"
+#include "meetings/tasks.h"
 #include "requests/request_task.h"
 
 namespace brisko {

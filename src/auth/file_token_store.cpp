@@ -1,3 +1,5 @@
+#include "auth/token_store.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "auth/token_store.h"
 #include "base/atomic_file.h"
 #include "base/text.h"
 

@@ -1,8 +1,8 @@
 // The refresh token in the Secret Service (GNOME Keyring, KWallet…) through libsecret. The calls
 // block on D-Bus; callers on the runtime run them on the blocking pool.
-#include <libsecret/secret.h>
-
 #include "auth/token_store.h"
+
+#include <libsecret/secret.h>
 
 namespace brisko {
 namespace {

@@ -1,5 +1,7 @@
 // The browser sign-in: authorization code with PKCE, answered on a one-shot loopback listener or
 // through the brisko://auth/callback deep link.
+#include "auth/session.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +15,6 @@
 #include "auth/answer_page.h"
 #include "auth/loopback_server.h"
 #include "auth/oidc.h"
-#include "auth/session.h"
 #include "auth/sign_in_state.h"
 #include "auth/token_store.h"
 #include "core/app_state.h"
@@ -238,7 +239,7 @@ asio::awaitable<std::expected<void, AuthError>> run_oidc_sign_in(std::shared_ptr
         co_return std::unexpected(tokens.error());
     }
     auto job = store_job(core, std::move(*tokens));
-    co_await run_blocking_or_inline(*core, std::move(job));
+    co_await run_blocking(*core, std::move(job));
     set_status(*core, Status::connecting);
     core->wake_bridge.notify_one();
     sign_in_state(*core).signed_in.notify_waiters();

@@ -1,5 +1,7 @@
 // Sign-out: forget the session locally at once, let the device session close, then tell the
 // provider.
+#include "auth/session.h"
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,13 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
-#include "auth/session.h"
 #include "auth/token_store.h"
 #include "config/prefs.h"
 #include "core/async.h"
 #include "core/core.h"
 #include "core/notes_hooks.h"
 #include "core/runtime.h"
+#include "core/windows.h"
 #include "net/form.h"
 #include "net/http_client.h"
 
@@ -62,7 +64,7 @@ void forget_locally(Core& core, Status final_status) {
     // A connection loop waiting out its back-off goes back to waiting for a sign-in now; the
     // wake-up is kept for a loop that is busy elsewhere.
     core.wake_bridge.notify_one();
-    if (core.shell) core.shell->destroy_window("main");
+    if (core.shell) core.shell->destroy_window(kMainWindow);
 }
 
 net::HttpRequest logout_request(const Core& core, const std::string& refresh_token) {
@@ -99,7 +101,7 @@ asio::awaitable<void> perform_sign_out(std::shared_ptr<Core> core, Status final_
     // ended under it first, or the service would show them recording for ever.
     if (core->notes) co_await core->notes->end_meetings_before_sign_out();
     auto job = forget_tokens_job(core);
-    std::optional<std::string> taken = co_await run_blocking_or_inline(*core, std::move(job));
+    std::optional<std::string> taken = co_await run_blocking(*core, std::move(job));
     forget_locally(*core, final_status);
     // The service hears the laptop leave before the provider ends the sign-in it came with.
     co_await device_sessions_closed(*core, scaled_limit(*core, kSessionCloseLimit));

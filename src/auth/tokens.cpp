@@ -1,9 +1,10 @@
 // The token set, its refresh and the token endpoint call shared with the browser sign-in.
+#include "auth/session.h"
+
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
 #include "auth/oidc.h"
-#include "auth/session.h"
 #include "auth/token_store.h"
 #include "core/async.h"
 #include "core/core.h"
@@ -86,7 +87,7 @@ std::function<bool()> store_refreshed_job(std::shared_ptr<Core> core, TokenSet s
 // Keychain calls go over D-Bus and may block; they run on the blocking pool.
 asio::awaitable<bool> store_refreshed(std::shared_ptr<Core> core, TokenSet set, std::string sent) {
     auto job = store_refreshed_job(core, std::move(set), std::move(sent));
-    co_return co_await run_blocking_or_inline(*core, std::move(job));
+    co_return co_await run_blocking(*core, std::move(job));
 }
 
 }  // namespace

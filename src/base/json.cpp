@@ -158,13 +158,7 @@ nlohmann::json json_string_array(const std::vector<std::string>& items) {
     return arr;
 }
 
-void push_json_string(std::vector<nlohmann::json>& list, std::string_view text) {
-    list.push_back(json_str_value(text));
-}
-
-nlohmann::json json_bytes_value(std::string_view text) { return json_str_value(text); }
 nlohmann::json json_str_value(std::string_view text) { return nlohmann::json(std::string(text)); }
-nlohmann::json json_string_value(std::string text) { return nlohmann::json(std::move(text)); }
 
 std::optional<std::int64_t> json_i64(const nlohmann::json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();

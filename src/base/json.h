@@ -45,10 +45,7 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text);
 std::string dump_compact(const nlohmann::json& value);
 
 nlohmann::json json_string_array(const std::vector<std::string>& items);
-void push_json_string(std::vector<nlohmann::json>& list, std::string_view text);
-nlohmann::json json_bytes_value(std::string_view text);
 nlohmann::json json_str_value(std::string_view text);
-nlohmann::json json_string_value(std::string text);
 
 // A signed 64-bit integer held by a JSON number without fraction or exponent.
 std::optional<std::int64_t> json_i64(const nlohmann::json& v);

@@ -1,10 +1,11 @@
+#include "bridge/bridge.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "auth/session.h"
-#include "bridge/bridge.h"
 #include "config/prefs.h"
 #include "core/async.h"
 #include "core/core.h"

@@ -1,5 +1,6 @@
-#include "base/json.h"
 #include "bridge/bridge.h"
+
+#include "base/json.h"
 #include "config/prefs.h"
 #include "core/app_state.h"
 #include "core/async.h"

@@ -3,14 +3,13 @@
 // on, a watcher the reconnect signal, and timers their turns, all through one inbox that the
 // session takes events from one at a time; once ready, a writer alone sends the outbox's texts,
 // which any thread may push.
-#include "auth/session.h"
+#include "bridge/bridge.h"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +23,7 @@
 #include <tuple>
 #include <variant>
 
-#include "bridge/bridge.h"
+#include "auth/session.h"
 #include "core/app_state.h"
 #include "core/async.h"
 #include "core/core.h"
@@ -286,11 +285,7 @@ class Session {
                 // Each request is a task of its own, off the session's strand; not awaited.
                 if (!handlers_.request) break;
                 auto task = handlers_.request(core_, sender(), std::move(message.body));
-                if (core_->runtime) {
-                    core_->runtime->spawn(std::move(task), "request");
-                } else {
-                    asio::co_spawn(strand_.get_inner_executor(), std::move(task), asio::detached);
-                }
+                core_->runtime->spawn(std::move(task), "request");
                 break;
             }
             case IncomingMessage::Kind::cancel:

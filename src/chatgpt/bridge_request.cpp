@@ -1,10 +1,11 @@
 // The request-and-answer exchange over the device session.
+#include "chatgpt/chatgpt.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/json.h"
-#include "chatgpt/chatgpt.h"
 #include "chatgpt/state.h"
 #include "core/async.h"
 #include "core/core.h"

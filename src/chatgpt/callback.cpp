@@ -1,11 +1,12 @@
 // The pure pieces of the ChatGPT flow that read outside input: the loopback request line, its
 // query and the sign-in address from the service. No Core, no coroutines (the fuzzer builds this).
+#include "chatgpt/chatgpt.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "chatgpt/chatgpt.h"
 #include "net/form.h"
 
 namespace brisko {

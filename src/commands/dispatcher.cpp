@@ -10,6 +10,7 @@
 #include "core/app_state.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/windows.h"
 #include "requests/approvals.h"
 #include "requests/state.h"
 
@@ -355,7 +356,7 @@ void meeting_offer_answer_command(CommandState& state, const Invocation& inv, Re
     // A declined offer's app is not offered again while it keeps the microphone. The offer window
     // goes whether or not an offer was still pending.
     auto offer = m->take_offer(!accept);
-    if (auto core = state.core(); core && core->shell) core->shell->destroy_window("meeting-offer");
+    if (auto core = state.core(); core && core->shell) core->shell->destroy_window(kOfferWindow);
     if (accept && offer) {
         m->start_taking_notes(std::move(offer));
     } else {

@@ -1,3 +1,5 @@
+#include "commands/dispatcher.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "commands/dispatcher.h"
 #include "config/prefs.h"
 
 namespace brisko {

@@ -1,5 +1,6 @@
-#include "auth/session.h"
 #include "commands/dispatcher.h"
+
+#include "auth/session.h"
 #include "core/core.h"
 #include "core/runtime.h"
 

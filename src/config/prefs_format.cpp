@@ -1,7 +1,8 @@
 // The text of prefs.json, read and written apart from the file itself, so the parser builds
 // (and is fuzzed) without the rest of the app.
-#include "base/json.h"
 #include "config/prefs.h"
+
+#include "base/json.h"
 #include "core/types.h"
 
 namespace brisko {

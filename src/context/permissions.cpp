@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "core/log.h"
+#include "core/windows.h"
 
 namespace brisko {
 namespace {
@@ -71,9 +72,8 @@ std::vector<Permission> permission_set(std::span<const CommandAccess> commands) 
         out.push_back({allow_permission(c.name), std::string(c.name), ""});
         out.push_back({deny_permission(c.name), "", std::string(c.name)});
     }
-    for (std::string_view c : {kListenCommand, kSetSizeCommand, kStartDraggingCommand}) {
+    for (std::string_view c : kWindowCommandNames)
         out.push_back({allow_permission(c), std::string(c), ""});
-    }
     return out;
 }
 
@@ -94,12 +94,12 @@ Capability local_pages_capability(std::span<const CommandAccess> commands) {
     Capability c;
     c.identifier = "local-pages";
     c.local = true;
-    c.windows = {"settings",    "prompt-*",          "meeting-offer",
-                 "meeting-hud", "meeting-explainer", "notice"};
+    c.windows = {kSettingsWindow,  std::string(kPromptWindowPrefix) + "*",
+                 kOfferWindow,     kHudWindow,
+                 kExplainerWindow, kNoticeWindow};
     // Of the window framework's own commands, local pages only listen to events and resize and
     // drag their own window.
-    c.permissions = {allow_permission(kListenCommand), allow_permission(kSetSizeCommand),
-                     allow_permission(kStartDraggingCommand)};
+    for (std::string_view own : kWindowCommandNames) c.permissions.push_back(allow_permission(own));
     for (const CommandAccess& command : commands) {
         if (local_pages_may_call(command.callers))
             c.permissions.push_back(allow_permission(command.name));
@@ -116,7 +116,7 @@ std::optional<Capability> agent_home_capability(std::string_view app_url,
     // Remote only: main never shows a local page, so a local grant there would only widen it.
     c.local = false;
     c.remote = {*origin};
-    c.windows = {"main"};
+    c.windows = {kMainWindow};
     for (const CommandAccess& command : commands) {
         if (agent_home_may_call(command.callers))
             c.permissions.push_back(allow_permission(command.name));

@@ -3,6 +3,7 @@
 // permission set keeps no list of its own that could drift from the dispatcher's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -22,6 +23,8 @@ namespace brisko {
 inline constexpr std::string_view kListenCommand = "shell:listen";
 inline constexpr std::string_view kSetSizeCommand = "shell:set_size";
 inline constexpr std::string_view kStartDraggingCommand = "shell:start_dragging";
+inline constexpr std::array kWindowCommandNames{kListenCommand, kSetSizeCommand,
+                                                kStartDraggingCommand};
 
 // The origin of the embedded pages.
 inline constexpr std::string_view kLocalScheme = "brisko-app";

@@ -1,5 +1,6 @@
 // Async glue shared by the subsystems: blocking work off the async threads, fixed times scaled
-// into limits, waits on a timer, and races kept on a strand of their own.
+// into limits, waits on a timer, tasks whose end is awaited, and races kept on a strand of their
+// own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,33 +9,49 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "core/core.h"
+#include "core/oneshot.h"
 #include "core/runtime.h"
 
 namespace brisko {
 
-template <typename T>
-class OneShotReceiver;
-
-namespace async_detail {
-// A coroutine that runs `fn` where it is awaited.
+// Runs `fn` on the core's blocking pool and hands its value to the awaiting coroutine. The result
+// type must be default-constructible or void.
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_here(F fn) {
-    co_return fn();
-}
-}  // namespace async_detail
-
-// Runs `fn` on the runtime's blocking pool and hands its value to the awaiting coroutine; a Core
-// set up without a runtime (tests) runs it in place. The result type must be default-constructible
-// or void.
-// Not a coroutine itself, for the reason given at run_blocking.
-template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_or_inline(Core& core, F fn) {
-    if (core.runtime == nullptr) return async_detail::run_here(std::move(fn));
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Core& core, F fn) {
     return run_blocking(core.runtime->blocking_pool(), std::move(fn));
+}
+
+// Starts `task` on `ex` and hands its end over as a one-shot: true when it returned (and, for a
+// task that gives a bool, returned true), false when it failed. A failure is logged under `name`
+// as Runtime::spawn logs it.
+template <typename T>
+    requires std::is_void_v<T> || std::is_same_v<T, bool>
+OneShotReceiver<bool> spawn_joinable(const boost::asio::any_io_executor& ex,
+                                     boost::asio::awaitable<T> task, std::string name) {
+    auto [tx, rx] = make_oneshot<bool>(ex);
+    auto sender = std::make_shared<OneShotSender<bool>>(std::move(tx));
+    if constexpr (std::is_void_v<T>) {
+        boost::asio::co_spawn(ex, std::move(task),
+                              [sender, name = std::move(name)](std::exception_ptr failure) {
+                                  if (failure) log_task_failure(name, failure);
+                                  sender->send(failure == nullptr);
+                              });
+    } else {
+        boost::asio::co_spawn(
+            ex, std::move(task),
+            [sender, name = std::move(name)](std::exception_ptr failure, bool value) {
+                if (failure) log_task_failure(name, failure);
+                sender->send(failure == nullptr && value);
+            });
+    }
+    return std::move(rx);
 }
 
 // A fixed time of the program scaled for the clock in use, as a limit for the net layer and the

@@ -5,6 +5,11 @@
 #include "core/log.h"
 
 namespace brisko {
+namespace {
+
+constexpr const char* kTarget = "brisko_desktop_lib::runtime";
+
+}  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking) : work_(io_.get_executor()), pool_(blocking) {
     for (unsigned i = 0; i < workers; ++i) {
@@ -35,18 +40,20 @@ Runtime& Runtime::global() {
     return *rt;
 }
 
+void log_task_failure(std::string_view name, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& ex) {
+        log::warn(kTarget, "a task ended with an error",
+                  {{"task", name}, {"error", std::string(ex.what())}});
+    } catch (...) {
+        log::warn(kTarget, "a task ended with an error", {{"task", name}});
+    }
+}
+
 void Runtime::spawn(boost::asio::awaitable<void> task, std::string name) {
     boost::asio::co_spawn(io_, std::move(task), [name = std::move(name)](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            log::warn("brisko_desktop_lib::runtime", "a task ended with an error",
-                      {{"task", name}, {"error", std::string(ex.what())}});
-        } catch (...) {
-            log::warn("brisko_desktop_lib::runtime", "a task ended with an error",
-                      {{"task", name}});
-        }
+        if (e) log_task_failure(name, e);
     });
 }
 

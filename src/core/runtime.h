@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -43,6 +44,9 @@ class Runtime {
     boost::asio::thread_pool pool_;
     std::vector<std::thread> threads_;
 };
+
+// Logs a task's failure at warn, with the task's name and the exception's text.
+void log_task_failure(std::string_view name, std::exception_ptr failure);
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // The result type must be default-constructible or void.

@@ -53,7 +53,7 @@ WindowSpec question(std::string label, std::string page, std::string title, int 
 
 WindowSpec agent_home_window_spec(std::string url) {
     WindowSpec s;
-    s.label = "main";
+    s.label = kMainWindow;
     s.url = std::move(url);
     s.width = 1280;
     s.height = 820;
@@ -64,7 +64,7 @@ WindowSpec agent_home_window_spec(std::string url) {
 
 WindowSpec settings_window_spec() {
     WindowSpec s;
-    s.label = "settings";
+    s.label = kSettingsWindow;
     s.page = "index.html";
     s.width = 560;
     s.height = 720;
@@ -76,18 +76,19 @@ WindowSpec settings_window_spec() {
 }
 
 WindowSpec notice_window_spec() {
-    WindowSpec s = floating("notice", "notice.html", 380, 76);
+    WindowSpec s = floating(kNoticeWindow, "notice.html", 380, 76);
     s.focusable = false;
     s.click_through = true;
     return s;
 }
 
-WindowSpec float_window_spec(std::string label, std::string page, int width, int height) {
-    return floating(std::move(label), std::move(page), width, height);
-}
+WindowSpec hud_window_spec() { return floating(kHudWindow, "hud.html", 360, 64); }
+
+// The page fits the window's height to its card afterwards.
+WindowSpec offer_window_spec() { return floating(kOfferWindow, "offer.html", 392, 300); }
 
 WindowSpec explainer_window_spec() {
-    return question("meeting-explainer", "explainer.html", "Before Brisko takes notes", 560, 740);
+    return question(kExplainerWindow, "explainer.html", "Before Brisko takes notes", 560, 740);
 }
 
 WindowSpec prompt_window_spec(std::string label, std::string page) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/shell_port.h"
 
@@ -18,6 +19,17 @@ struct MonitorGeometry {
     double scale = 1;
 };
 
+// The windows' labels. Pages and the permission set know the windows by these, so each is
+// spelled here only.
+inline constexpr const char* kMainWindow = "main";
+inline constexpr const char* kSettingsWindow = "settings";
+inline constexpr const char* kNoticeWindow = "notice";
+inline constexpr const char* kHudWindow = "meeting-hud";
+inline constexpr const char* kOfferWindow = "meeting-offer";
+inline constexpr const char* kExplainerWindow = "meeting-explainer";
+// A prompt's label is this and the request's id.
+inline constexpr std::string_view kPromptWindowPrefix = "prompt-";
+
 inline constexpr int kTopRightMargin = 16;
 inline constexpr int kTopRightY = 36;
 // Where a top-right window goes when no monitor is known.
@@ -30,8 +42,9 @@ int top_right_x(const std::optional<MonitorGeometry>& monitor, int width);
 WindowSpec agent_home_window_spec(std::string url);
 WindowSpec settings_window_spec();
 WindowSpec notice_window_spec();
-// The floating meeting windows (meeting-hud, meeting-offer) at the top right.
-WindowSpec float_window_spec(std::string label, std::string page, int width, int height);
+// The floating meeting windows at the top right: the note-taking pill and the offer.
+WindowSpec hud_window_spec();
+WindowSpec offer_window_spec();
 WindowSpec explainer_window_spec();
 WindowSpec prompt_window_spec(std::string label, std::string page);
 

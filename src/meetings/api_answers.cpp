@@ -1,7 +1,8 @@
 // The service client's pure half: reading answers and building URLs.
+#include "meetings/api.h"
+
 #include "base/json.h"
 #include "core/core.h"
-#include "meetings/api.h"
 
 namespace brisko {
 

@@ -1,11 +1,12 @@
 // The controller's short operations: publishing, stopping, starting through the explainer gate,
 // and the page commands that run where they are called.
+#include "meetings/meetings.h"
+
 #include <algorithm>
 
 #include "config/prefs.h"
 #include "core/log.h"
 #include "core/windows.h"
-#include "meetings/meetings.h"
 
 namespace brisko {
 

@@ -1,5 +1,7 @@
 // The end of a meeting at the service, the offline flush, and the end of the meetings a sign-out
 // leaves behind.
+#include "meetings/session.h"
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,7 +10,7 @@
 #include "core/async.h"
 #include "core/log.h"
 #include "core/program_timer.h"
-#include "meetings/session.h"
+#include "core/windows.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
 // alone (g++ 12 rule, README).
@@ -23,7 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kTarget = "brisko_desktop_lib::meetings";
-constexpr const char* kHudWindow = "meeting-hud";
 constexpr std::chrono::seconds kFlushLimit = 21'600s;  // six hours
 // After a cancel the uploader ends at its next wait; an upload already on the wire may take up
 // to its call limit to notice.

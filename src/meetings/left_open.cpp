@@ -2,13 +2,14 @@
 // meeting, and set-up found the folders at this start; without the end call the service would
 // keep showing those meetings as recording. Only the end call is made: the person was already
 // told of the interrupted call, so its result is only logged.
+#include "meetings/tasks.h"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/session.h"
 #include "core/async.h"
 #include "core/log.h"
 #include "meetings/api.h"
-#include "meetings/tasks.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
 // alone (g++ 12 rule, README).

@@ -9,6 +9,8 @@
 // so the end of the meeting is never held up by a connection that is still being opened. Only
 // what a new connection may mend is tried again; anything else (a refused key, an unusable
 // address, an error of the service that would only come again) ends the live transcript.
+#include "meetings/session.h"
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -30,7 +32,6 @@
 #include "core/async.h"
 #include "core/log.h"
 #include "meetings/live_parse.h"
-#include "meetings/session.h"
 #include "net/websocket.h"
 
 namespace brisko {

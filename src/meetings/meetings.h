@@ -246,8 +246,4 @@ void start_after_finish(const std::shared_ptr<Meetings>& m);
 void on_explainer_answer(const std::shared_ptr<Meetings>& m, bool go);
 bool is_dismissed(const std::set<std::string>& dismissed, const std::string& key);
 
-// The floating windows of the meeting notes.
-inline constexpr const char* kOfferWindow = "meeting-offer";
-inline constexpr const char* kExplainerWindow = "meeting-explainer";
-
 }  // namespace brisko

@@ -1,4 +1,6 @@
 // Transcript segments to the service, in order, with retries.
+#include "meetings/session.h"
+
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,7 +10,6 @@
 #include "auth/session.h"
 #include "base/json.h"
 #include "core/core.h"
-#include "meetings/session.h"
 
 namespace brisko {
 

@@ -10,7 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -37,9 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kTarget = "brisko_desktop_lib::meetings";
-constexpr const char* kHudWindow = "meeting-hud";
-constexpr int kHudWidth = 360;
-constexpr int kHudHeight = 64;
 constexpr auto kLevelsEvery = 90ms;
 // How long the finish waits for the passage uploader, then for each live stream.
 constexpr auto kUploaderWait = 120s;
@@ -132,19 +128,14 @@ void forward_audio_events(ma::Receiver<ma::AudioEvent> from, QueueSender<ma::Aud
 // Stops the engine off the async threads; nothing waits for it.
 void stop_engine(Core& core, PipelineHandle handle) {
     auto job = [h = std::make_shared<PipelineHandle>(std::move(handle))] { h->stop_and_wait(); };
-    if (core.runtime) {
-        asio::post(core.runtime->blocking_pool(), std::move(job));
-    } else {
-        std::thread(std::move(job)).detach();
-    }
+    asio::post(core.runtime->blocking_pool(), std::move(job));
 }
 
 void open_hud(Core& core) {
     if (!core.shell) return;
-    core.shell->open_window(float_window_spec(kHudWindow, "hud.html", kHudWidth, kHudHeight),
-                            [](bool shown) {
-                                if (!shown) log::warn(kTarget, "couldn't open a meeting window");
-                            });
+    core.shell->open_window(hud_window_spec(), [](bool shown) {
+        if (!shown) log::warn(kTarget, "couldn't open a meeting window");
+    });
 }
 
 // A random (version 4) UUID; none when the system has no randomness to give.
@@ -170,16 +161,6 @@ void put_u16(std::string& out, std::uint16_t v) {
 void put_u32(std::string& out, std::uint32_t v) {
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-// The spawned task's end as a one-shot: a value when it returned, closed when it failed.
-template <typename Task>
-OneShotReceiver<bool> spawn_joinable(const asio::any_io_executor& ex, Task task) {
-    auto [tx, rx] = make_oneshot<bool>(ex);
-    asio::co_spawn(ex, std::move(task),
-                   [tx = std::make_shared<OneShotSender<bool>>(std::move(tx))](
-                       std::exception_ptr failure) { tx->send(failure == nullptr); });
-    return std::move(rx);
 }
 
 struct LiveStream {
@@ -355,13 +336,11 @@ TaskHandle uploads_left(Core& core, TaskHandle uploader, std::vector<LiveStream>
     std::vector<OneShotReceiver<bool>> streams;
     for (std::size_t i = streams_done; i < live.size(); ++i)
         streams.push_back(std::move(live[i].task));
-    Runtime& rt = core.runtime ? *core.runtime : Runtime::global();
-    auto strand = asio::make_strand(rt.executor());
+    auto strand = asio::make_strand(core.runtime->executor());
     auto [tx, rx] = make_oneshot<bool>(strand);
-    asio::co_spawn(strand,
-                   uploads_then_streams(std::move(uploader.done), std::move(streams),
-                                        core.scaled(kStreamWait), std::move(tx)),
-                   asio::detached);
+    core.runtime->spawn(uploads_then_streams(std::move(uploader.done), std::move(streams),
+                                             core.scaled(kStreamWait), std::move(tx)),
+                        "uploads_then_streams");
     return TaskHandle{std::move(rx), std::move(uploader.request_cancel)};
 }
 
@@ -419,11 +398,7 @@ asio::awaitable<void> finish(Run run) {
                           : std::move(run.uploader);
     auto flush = flush_offline_meeting(run.m, std::move(left), run.org, run.meeting,
                                        std::move(label), run.sign_in);
-    if (core.runtime) {
-        core.runtime->spawn(std::move(flush), "flush_offline_meeting");
-    } else {
-        asio::co_spawn(co_await asio::this_coro::executor, std::move(flush), asio::detached);
-    }
+    core.runtime->spawn(std::move(flush), "flush_offline_meeting");
     start_after_finish(run.m);
 }
 
@@ -551,7 +526,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     CaptureResult started = std::unexpected(std::string());
     std::optional<std::string> failure;  // the start itself failed, with this text (maybe empty)
     try {
-        started = co_await run_blocking_or_inline(
+        started = co_await run_blocking(
             core,
             capture_job(config, capture.server, std::move(before_start), std::move(engine_tx)));
     } catch (const std::exception& e) {
@@ -624,9 +599,10 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
             LiveStream s;
             s.input = std::move(tx);
             s.stream = kinds[i];
-            s.task =
-                spawn_joinable(ex, run_stt_stream(m, *org, *meeting, std::move((*stt)[i]), hints,
-                                                  kinds[i], sent, std::move(rx), sign_in));
+            s.task = spawn_joinable(ex,
+                                    run_stt_stream(m, *org, *meeting, std::move((*stt)[i]), hints,
+                                                   kinds[i], sent, std::move(rx), sign_in),
+                                    "live_stream");
             run.live.push_back(std::move(s));
         }
     }
@@ -781,10 +757,9 @@ class SpawningRunner final : public SessionRunner {
   public:
     explicit SpawningRunner(CaptureSetup capture) : capture_(std::move(capture)) {}
     void start(std::shared_ptr<Meetings> m, StartRequest request) override {
-        Runtime* runtime = m->core().runtime;
-        if (!runtime) return;
-        runtime->spawn(run_meeting_session(std::move(m), std::move(request), capture_),
-                       "meeting_session");
+        Runtime& runtime = *m->core().runtime;
+        runtime.spawn(run_meeting_session(std::move(m), std::move(request), capture_),
+                      "meeting_session");
     }
 
   private:

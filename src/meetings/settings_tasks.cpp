@@ -1,4 +1,6 @@
 // The settings update, the settings loader and the two settings commands.
+#include "meetings/tasks.h"
+
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,7 +11,6 @@
 #include "core/log.h"
 #include "meetings/api.h"
 #include "meetings/settings.h"
-#include "meetings/tasks.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
 // alone (g++ 12 rule, README).

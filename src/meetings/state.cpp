@@ -1,10 +1,10 @@
 // The meeting snapshot and its JSON, written by hand so the members keep their order and the
 // levels keep their float precision.
+#include "meetings/meetings.h"
+
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
-
-#include "meetings/meetings.h"
 
 namespace brisko {
 

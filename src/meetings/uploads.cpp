@@ -7,7 +7,8 @@
 // receive against something else, so no passage can be taken and then dropped by a race.
 // A passage the disk cannot take (full, read-only, gone) is held in memory instead, within a
 // bound, and goes out in its turn between the sealed ones.
-#include <boost/asio/co_spawn.hpp>
+#include "meetings/session.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,7 +21,6 @@
 #include "base/text.h"
 #include "core/async.h"
 #include "core/log.h"
-#include "meetings/session.h"
 #include "net/form.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
@@ -340,6 +340,22 @@ asio::awaitable<void> run_uploader(OfflineSpool spool, QueueReceiver<SpeechChunk
     co_await (upload_or_give_up(u, c) || take_passages(u, c));
 }
 
+// A started uploader to its end: it then leaves the list a sign-out stops, and counts as done only
+// when nothing stopped it.
+asio::awaitable<bool> run_listed_uploader(asio::awaitable<void> uploader,
+                                          std::shared_ptr<StopRequest> stop,
+                                          std::weak_ptr<Meetings> listed_in, std::uint64_t id) {
+    struct Unlist {
+        std::weak_ptr<Meetings> m;
+        std::uint64_t id;
+        ~Unlist() {
+            if (auto held = m.lock()) held->data.lock()->uploader_stops.erase(id);
+        }
+    } unlist{std::move(listed_in), id};
+    co_await std::move(uploader);
+    co_return !stop->requested.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 std::expected<OfflineSpool, std::string> prepare_spool(const Core& core,
@@ -369,9 +385,7 @@ asio::awaitable<void> upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChun
 TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> passages,
                                std::shared_ptr<Meetings> m, Counter pending, Counter sent, Uuid org,
                                Uuid meeting, std::optional<SignInMark> sign_in) {
-    Runtime& rt = m->core().runtime ? *m->core().runtime : Runtime::global();
-    auto strand = asio::make_strand(rt.executor());
-    auto [tx, rx] = make_oneshot<bool>(strand);
+    auto strand = asio::make_strand(m->core().runtime->executor());
     auto stop = std::make_shared<StopRequest>(strand);
     const SignInMark mark = sign_in.value_or(current_sign_in(m->core()));
     // Sign-out stops it; it leaves the list when it ends.
@@ -392,21 +406,9 @@ TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> pa
               meeting,      kFirstDelay,        kLongestDelay,   stop,
               mark};
     auto task = run_uploader(std::move(spool), std::move(passages), std::move(c));
-    asio::co_spawn(strand, std::move(task),
-                   [tx = std::move(tx), stop, weak, id](std::exception_ptr e) mutable {
-                       if (auto held = weak.lock()) held->data.lock()->uploader_stops.erase(id);
-                       if (e) {
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               log::warn(kTarget, "the chunk uploader failed",
-                                         {{"error", std::string(ex.what())}});
-                           } catch (...) {
-                           }
-                       }
-                       tx.send(!e && !stop->requested.load(std::memory_order_acquire));
-                   });
-    return TaskHandle{std::move(rx), [stop] { stop->request(); }};
+    auto done = spawn_joinable(strand, run_listed_uploader(std::move(task), stop, weak, id),
+                               "chunk_uploader");
+    return TaskHandle{std::move(done), [stop] { stop->request(); }};
 }
 
 }  // namespace brisko

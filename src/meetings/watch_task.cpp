@@ -1,11 +1,13 @@
 // The call watcher's task: a 2 s tick, the listing on the blocking pool, then one pass.
+#include "meetings/tasks.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.h"
 #include "core/log.h"
-#include "meetings/tasks.h"
+#include "core/windows.h"
 #include "meetings/watcher.h"
 
 namespace brisko {
@@ -70,7 +72,7 @@ asio::awaitable<void> watch_calls(std::shared_ptr<Meetings> m) {
         if (!has_session(core)) continue;
         std::optional<std::vector<CallApp>> apps;
         try {
-            apps = co_await run_blocking_or_inline(core, listing_job(lister));
+            apps = co_await run_blocking(core, listing_job(lister));
         } catch (const std::exception& e) {
             // The listing task itself failed: this pass is skipped and nothing changes.
             log::write(log::Level::Debug, "brisko_desktop_lib::meetings",

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "core/windows.h"
-
 namespace brisko {
 
 namespace {
@@ -50,12 +48,6 @@ bool older_than(const std::map<std::string, MonoTime>& seen, const std::string& 
 }
 
 }  // namespace
-
-WindowSpec offer_window_spec() {
-    // A floating card like the HUD: on top, on every workspace, and never taking the keyboard
-    // from the call app. The page fits the window's height to its card afterwards.
-    return float_window_spec(kOfferWindow, "offer.html", 392, 300);
-}
 
 std::vector<CallApp> order_call_apps(const std::vector<std::string>& names) {
     std::vector<CallApp> apps;

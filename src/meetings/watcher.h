@@ -22,9 +22,6 @@ InputLister pulse_input_lister(std::string server = {});
 // not answer. Blocks.
 std::optional<std::vector<CallApp>> list_audio_input_apps(const InputLister& lister);
 
-// The offer window: "offer.html", 392 by 300, at the top right.
-WindowSpec offer_window_spec();
-
 struct WatchLimits {
     std::chrono::nanoseconds withdraw_after;  // 10 s, scaled
     std::chrono::nanoseconds stop_after;      // 60 s, scaled

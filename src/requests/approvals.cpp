@@ -156,7 +156,7 @@ std::expected<PromptAnswer, std::string> parse_prompt_answer(std::string_view wo
 }
 
 std::string prompt_label(std::string_view request_id) {
-    std::string label = "prompt-";
+    std::string label(kPromptWindowPrefix);
     for (char c : request_id) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) label += c;
     }

@@ -143,7 +143,7 @@ asio::awaitable<ToolResult> run_file_tool_blocking(Core& core, std::string tool,
                                                    std::vector<std::string> scope) {
     try {
         auto job = file_tool_job(std::move(tool), std::move(arguments), std::move(scope));
-        co_return co_await run_blocking_or_inline(core, std::move(job));
+        co_return co_await run_blocking(core, std::move(job));
     } catch (const std::exception& e) {
         co_return std::unexpected(std::string(e.what()));
     } catch (...) {
@@ -209,7 +209,7 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
         allow_shell = prefs->allow_shell;
     }
     auto placing = placement_job(std::move(folders), request.tool, request.arguments);
-    const Placement placement = co_await run_blocking_or_inline(c, std::move(placing));
+    const Placement placement = co_await run_blocking(c, std::move(placing));
     const GrantKind kind = grant_kind_for_tool(request.tool);
     const auto& grant_folder = placement.grant_folder;
     const auto scope = scope_folders(placement.working, grant_folder);

@@ -15,6 +15,7 @@
 #include "core/notes_hooks.h"
 #include "core/runtime.h"
 #include "core/url_util.h"
+#include "core/windows.h"
 #include "icons/panel_icon.h"
 #include "icons/tray_icon.h"
 #include "shell/agent_home.h"
@@ -55,10 +56,10 @@ GtkShell::GtkShell(GtkApplication* app, AppContext context, Autostart autostart)
                                 new Posted{std::move(fn)});
               });
           },
-          [this] { emit("notice-hide", "null", "notice"); },
+          [this] { emit("notice-hide", "null", kNoticeWindow); },
           [this] {
               on_main([this] {
-                  auto it = windows_.find("notice");
+                  auto it = windows_.find(kNoticeWindow);
                   if (it != windows_.end()) gtk_widget_hide(it->second.window);
               });
           }) {}
@@ -327,9 +328,9 @@ gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     std::string label =
         static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "brisko-label"));
     // Agent Home and settings are only hidden, so they come back with their page and state.
-    if (label == "main" || label == "settings") {
+    if (label == kMainWindow || label == kSettingsWindow) {
         gtk_widget_hide(widget);
-        if (label == "settings") self->release_settings_later();
+        if (label == kSettingsWindow) self->release_settings_later();
         return TRUE;
     }
     auto it = self->windows_.find(label);
@@ -351,7 +352,7 @@ void GtkShell::release_settings_later() {
         +[](gpointer data) -> gboolean {
             auto* self = static_cast<GtkShell*>(data);
             self->settings_release_ = 0;
-            auto it = self->windows_.find("settings");
+            auto it = self->windows_.find(kSettingsWindow);
             if (it != self->windows_.end() && !gtk_widget_get_visible(it->second.window)) {
                 log::debug(kTarget, "let the closed settings window go");
                 gtk_widget_destroy(it->second.window);
@@ -397,10 +398,10 @@ void GtkShell::show_agent_home(std::optional<std::string> route) {
             log::warn(kTarget, "ignored an Agent Home route that isn't a path",
                       {{"route", *route}});
         }
-        auto it = windows_.find("main");
+        auto it = windows_.find(kMainWindow);
         if (it != windows_.end()) {
             if (route && url) webkit_web_view_load_uri(it->second.view, url->c_str());
-            show_existing("main");
+            show_existing(kMainWindow);
             return;
         }
         // A route that isn't a path opens Agent Home at its start instead.
@@ -511,7 +512,7 @@ void GtkShell::attach_agent_home(WebKitWebView* view) {
 
 void GtkShell::show_settings() {
     on_main([this] {
-        if (show_existing("settings")) return;
+        if (show_existing(kSettingsWindow)) return;
         if (!build_window(settings_window_spec())) {
             log::warn(kTarget, "couldn't open settings", {{"error", "no web view"}});
         }
@@ -555,15 +556,15 @@ void GtkShell::emit(std::string event, std::string payload, std::string label) {
 void GtkShell::show_notice(NoticeDetails notice) {
     notices_.shown();
     on_main([this, notice = std::move(notice)] {
-        if (!windows_.count("notice") && !build_window(notice_window_spec())) {
+        if (!windows_.count(kNoticeWindow) && !build_window(notice_window_spec())) {
             log::warn(kTarget, "couldn't show the notice", {{"error", "no web view"}});
             return;
         }
-        auto it = windows_.find("notice");
+        auto it = windows_.find(kNoticeWindow);
         if (it == windows_.end()) return;
         make_click_through(it->second.window);
         gtk_widget_show(it->second.window);
-        emit("notice", notice_details_json(notice), "notice");
+        emit("notice", notice_details_json(notice), kNoticeWindow);
     });
 }
 

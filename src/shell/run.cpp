@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "app/tasks.h"
 #include "auth/session.h"
 #include "commands/meetings_adapter.h"
 #include "core/app_state.h"

@@ -1,4 +1,6 @@
 // laptop.files.list: the granted folders, or one folder's entries.
+#include "tools/files_common.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include "base/fill.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "tools/files_common.h"
 #include "tools/paths.h"
 
 namespace brisko::tools::files {

@@ -1,4 +1,6 @@
 // laptop.files.read: text files and spreadsheets.
+#include "tools/files_common.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include "base/fill.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "tools/files_common.h"
 #include "tools/spreadsheet/spreadsheet.h"
 
 namespace brisko::tools::files {

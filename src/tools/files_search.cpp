@@ -1,4 +1,6 @@
 // laptop.files.search: names, and optionally contents, under the granted folders.
+#include "tools/files_common.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include "base/fill.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "tools/files_common.h"
 #include "tools/paths.h"
 
 namespace brisko::tools::files {

@@ -1,11 +1,12 @@
 // laptop.files.write: a temporary file beside the target, flushed, then renamed over it.
+#include "tools/files_common.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/atomic_file.h"
 #include "base/fill.h"
 #include "base/text.h"
-#include "tools/files_common.h"
 #include "tools/paths.h"
 
 namespace brisko::tools::files {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "core/windows.h"
+#include "requests/approvals.h"
 
 namespace brisko {
 namespace {
@@ -96,6 +98,27 @@ INSTANTIATE_TEST_SUITE_P(
         // Texts that aren't URLs.
         Call{"settings", "", "", "app_state", false},
         Call{"main", "app.brisko.example", "app.brisko.example", "desktop_access_token", false}));
+
+// The grants name the windows by the labels the program builds them with, so renaming a window
+// can't silently take its page's commands away.
+TEST(Acl, EveryWindowTheProgramBuildsCanReachItsPage) {
+    Acl acl(page_command_access());
+    ASSERT_TRUE(acl.add_agent_home(kApp));
+    const WindowSpec local[] = {
+        settings_window_spec(),  notice_window_spec(),
+        hud_window_spec(),       offer_window_spec(),
+        explainer_window_spec(), prompt_window_spec(prompt_label("r-1"), prompt_page("r-1"))};
+    for (const WindowSpec& spec : local) {
+        const std::string page = std::string(kLocal) + "/" + spec.page;
+        for (std::string_view own : kWindowCommandNames) {
+            EXPECT_TRUE(acl.check(spec.label, page, kLocal, own)) << spec.label << " " << own;
+        }
+        EXPECT_TRUE(acl.check(spec.label, page, kLocal, "app_state")) << spec.label;
+    }
+    const WindowSpec home = agent_home_window_spec(std::string(kApp) + "/home");
+    EXPECT_TRUE(acl.check(home.label, home.url, kApp, "desktop_access_token"));
+    EXPECT_FALSE(acl.check(home.label, std::string(kLocal) + "/index.html", kLocal, "app_state"));
+}
 
 TEST(Acl, AnAppUrlWithoutAnOriginGrantsNothing) {
     for (const char* url : {"", "not a url", "file:///home/x", "mailto:a@b.example",

@@ -4,12 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "core/core.h"
 #include "core/runtime.h"
+#include "testing/log_capture.h"
 
 namespace brisko {
 namespace {
@@ -56,15 +59,13 @@ T run(Runtime& rt, asio::awaitable<T> task) {
 // Where the work ran, and where the awaiting coroutine went on afterwards.
 struct Seen {
     bool work_on_pool = false;
-    std::thread::id work_thread;
     bool resumed_on_io = false;
     int value = 0;
 };
 
 asio::awaitable<Seen> await_blocking(Core& core) {
     Seen seen;
-    seen.value = co_await run_blocking_or_inline(core, [&core, &seen] {
-        seen.work_thread = std::this_thread::get_id();
+    seen.value = co_await run_blocking(core, [&core, &seen] {
         seen.work_on_pool =
             core.runtime && core.runtime->blocking_pool().get_executor().running_in_this_thread();
         return 42;
@@ -73,7 +74,7 @@ asio::awaitable<Seen> await_blocking(Core& core) {
     co_return seen;
 }
 
-TEST(RunBlockingOrInline, UsesTheBlockingPoolAndResumesOnTheRuntime) {
+TEST(RunBlocking, UsesTheBlockingPoolAndResumesOnTheRuntime) {
     Runtime rt(2, 1);
     Core core;
     core.runtime = &rt;
@@ -83,26 +84,70 @@ TEST(RunBlockingOrInline, UsesTheBlockingPoolAndResumesOnTheRuntime) {
     EXPECT_TRUE(seen.resumed_on_io);
 }
 
-TEST(RunBlockingOrInline, RunsInPlaceWithoutARuntime) {
-    Core core;  // no runtime, as in tests that build a Core by hand
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, await_blocking(core), asio::use_future);
-    io.run();
-    const Seen seen = fut.get();
-    EXPECT_EQ(seen.value, 42);
-    EXPECT_EQ(seen.work_thread, std::this_thread::get_id());
-}
-
-TEST(RunBlockingOrInline, PassesAnExceptionToTheAwaiter) {
+TEST(RunBlocking, PassesAnExceptionToTheAwaiter) {
     Runtime rt(2, 1);
     Core core;
     core.runtime = &rt;
     auto failing = [](Core& c) -> asio::awaitable<int> {
-        co_return co_await run_blocking_or_inline(
-            c, []() -> int { throw std::runtime_error("disk"); });
+        co_return co_await run_blocking(c, []() -> int { throw std::runtime_error("disk"); });
     };
     EXPECT_THROW(run(rt, failing(core)), std::runtime_error);
 }
+
+// How a joinable task ends, what its one-shot says of it, and whether the failure was logged.
+struct JoinCase {
+    const char* name;
+    std::function<OneShotReceiver<bool>(const asio::any_io_executor&)> start;
+    bool done;
+    bool logged;
+};
+
+asio::awaitable<void> returns() { co_return; }
+asio::awaitable<bool> gives(bool value) { co_return value; }
+asio::awaitable<void> fails() {
+    throw std::runtime_error("disk");
+    co_return;
+}
+asio::awaitable<bool> fails_before_giving() {
+    throw std::runtime_error("disk");
+    co_return true;
+}
+
+class SpawnJoinable : public testing::TestWithParam<JoinCase> {};
+
+TEST_P(SpawnJoinable, TellsItsEndAndLogsAFailure) {
+    const JoinCase& c = GetParam();
+    test::LogCapture log;
+    Runtime rt(2, 1);
+    auto done = c.start(rt.executor());
+    const std::optional<bool> end = run(rt, done.receive());
+    EXPECT_EQ(end, std::optional<bool>(c.done));
+    const auto lines = log.lines_with("a task ended with an error task=\"joined\"");
+    if (c.logged) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("error=\"disk\""), std::string::npos) << lines[0];
+    } else {
+        EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SpawnJoinable,
+    testing::Values(
+        JoinCase{"returned", [](const auto& ex) { return spawn_joinable(ex, returns(), "joined"); },
+                 true, false},
+        JoinCase{"gave_true",
+                 [](const auto& ex) { return spawn_joinable(ex, gives(true), "joined"); }, true,
+                 false},
+        JoinCase{"gave_false",
+                 [](const auto& ex) { return spawn_joinable(ex, gives(false), "joined"); }, false,
+                 false},
+        JoinCase{"failed", [](const auto& ex) { return spawn_joinable(ex, fails(), "joined"); },
+                 false, true},
+        JoinCase{"failed_before_giving",
+                 [](const auto& ex) { return spawn_joinable(ex, fails_before_giving(), "joined"); },
+                 false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The executor a task sees, and whether it is a strand other than the caller's.
 asio::awaitable<bool> on_a_strand() {

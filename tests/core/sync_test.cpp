@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -213,27 +214,43 @@ TEST(Queue, SendsAfterTheReceiverIsGoneAreDropped) {
 // channel whose waiting receive has already been abandoned.
 TEST(Queue, TearingDownTheRuntimeWithBothEndsWaitingIsSafe) {
     for (bool timer_first : {true, false}) {
-        asio::io_context io;
-        std::optional<asio::steady_timer> early;
-        if (timer_first) early.emplace(io, 1h);
-        auto [tx, rx] = make_queue<int>(io.get_executor());
-        asio::co_spawn(
-            io,
-            [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-                while (co_await rx.receive()) {
-                }
-            },
-            asio::detached);
-        asio::co_spawn(
-            io,
-            [tx = std::move(tx)]() -> asio::awaitable<void> {
-                asio::steady_timer never(co_await asio::this_coro::executor, 1h);
-                co_await never.async_wait(asio::use_awaitable);
-                tx.send(1);
-            },
-            asio::detached);
-        io.run_for(50ms);
-        early.reset();
+        int waiting = 0;
+        bool received = false;
+        bool sent = false;
+        // Held by both frames only: it goes when they do.
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> frames = held;
+        {
+            asio::io_context io;
+            std::optional<asio::steady_timer> early;
+            if (timer_first) early.emplace(io, 1h);
+            auto [tx, rx] = make_queue<int>(io.get_executor());
+            asio::co_spawn(
+                io,
+                [rx = std::move(rx), held, &waiting, &received]() mutable -> asio::awaitable<void> {
+                    ++waiting;
+                    while (co_await rx.receive()) received = true;
+                },
+                asio::detached);
+            asio::co_spawn(
+                io,
+                [tx = std::move(tx), held, &waiting, &sent]() -> asio::awaitable<void> {
+                    asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+                    ++waiting;
+                    co_await never.async_wait(asio::use_awaitable);
+                    sent = tx.send(1);
+                },
+                asio::detached);
+            held.reset();
+            io.poll();  // both run up to their waits, and no further
+            ASSERT_EQ(waiting, 2) << timer_first;
+            early.reset();
+        }
+        // The runtime's end destroyed both frames where they waited: nothing was sent, nothing
+        // was woken to receive, and nothing of theirs is left behind.
+        EXPECT_TRUE(frames.expired()) << timer_first;
+        EXPECT_FALSE(sent) << timer_first;
+        EXPECT_FALSE(received) << timer_first;
     }
 }
 

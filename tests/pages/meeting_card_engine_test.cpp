@@ -125,8 +125,9 @@ TEST_F(MeetingCard, ThePillAndTheButtonsFollowEachState) {
          "pill rec", "stop", "true"},
         {"recording without a label", with_session("recording", started, ""),
          "Taking notes · 1:02:05", "pill rec", "stop", "true"},
+        // Nothing is left to stop once notes finish; new notes may start and take over.
         {"finishing", with_session("finishing", started, "Zoom"), "Finishing up · Zoom · 1:02:05",
-         "pill rec", "stop", "true"},
+         "pill rec", "start", "true"},
     };
     WebKitWebView* v = settings(meeting());
     const long long kNow = now_ms();

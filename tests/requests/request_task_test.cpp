@@ -1,13 +1,11 @@
 // The request task's edges, without a device session: a cancel meeting a prompt that is just
-// opening, a Core set up without a runtime, and a command whose request is torn down mid-run.
+// opening, a request answered at once, and a command whose request is torn down mid-run.
 #include "requests/request_task.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <optional>
 #include <sstream>
@@ -91,23 +89,28 @@ TEST(PromptCancel, ACancelMeetingAPromptThatIsOpeningEndsIt) {
     }
 }
 
-TEST(RequestTask, RunsWithoutARuntime) {
+// Runs one request task on the runtime and waits (real time, as a hang guard) for its end.
+void run_request(Runtime& runtime, boost::asio::awaitable<void> task) {
+    auto done = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    done.get();
+}
+
+TEST(RequestTask, AGrantedReadIsAnsweredWithItsDecision) {
     TempDir home;
     const fs::path folder = home.path() / "Projects";
     TempDir::write(folder / "a.txt", "a");
+    Runtime runtime(2, 1);
     auto core = std::make_shared<Core>();
+    core->runtime = &runtime;
     core->clock = std::make_shared<TestClock>(1000);
     core->data_dir = home.path();
     core->prefs.lock()->folders = {folder.string()};
     core->prefs.lock()->grants = {Grant{"agent-ada", "Ada", "seed-ada", "*", GrantKind::read, 1}};
     Outbox out;
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io,
-                          handle_request(core, out.sender(),
-                                         request("r1", "laptop.files.list", json::object(),
-                                                 "Looking around", "always")),
-                          boost::asio::detached);
-    io.run();
+    run_request(runtime, handle_request(core, out.sender(),
+                                        request("r1", "laptop.files.list", json::object(),
+                                                "Looking around", "always")));
     const auto sent = out.texts();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["type"], "result");
@@ -119,7 +122,9 @@ TEST(RequestTask, RunsWithoutARuntime) {
 // error result for it at once, and nothing runs or asks the person.
 TEST(RequestTask, ATooDeepRequestIsAnsweredWithAnError) {
     TempDir home;
+    Runtime runtime(2, 1);
     auto core = std::make_shared<Core>();
+    core->runtime = &runtime;
     core->clock = std::make_shared<TestClock>(1000);
     core->data_dir = home.path();
     const std::string deep = std::string(300, '[') + std::string(300, ']');
@@ -128,10 +133,7 @@ TEST(RequestTask, ATooDeepRequestIsAnsweredWithAnError) {
         R"(,"agent":{"id":"agent-ada","name":"Ada","laptop_access":"always"}})");
     ASSERT_EQ(message.kind, IncomingMessage::Kind::request);
     Outbox out;
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, handle_request(core, out.sender(), std::move(message.body)),
-                          boost::asio::detached);
-    io.run();
+    run_request(runtime, handle_request(core, out.sender(), std::move(message.body)));
     const auto sent = out.texts();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], (json{{"type", "result"},

@@ -76,7 +76,7 @@ TEST(ShellWindows, FloatingWindowsAtTheTopRightOfAKnownScreen) {
         EXPECT_EQ(gtk_widget_get_visual(notice), gdk_screen_get_system_visual(screen));
     }
 
-    s.shell.open_window(float_window_spec("meeting-hud", "hud.html", 360, 64), {});
+    s.shell.open_window(hud_window_spec(), {});
     GtkWidget* hud = s.wait_window("meeting-hud");
     ASSERT_NE(hud, nullptr);
     EXPECT_EQ(s.origin(hud), std::make_pair(1600 - 360 - 16, 36));
@@ -91,7 +91,7 @@ TEST(ShellWindows, FloatingWindowsAtTheTopRightOfAKnownScreen) {
         gdk_window_get_root_origin(gtk_widget_get_window(hud), &x, &y);
         return x == 100;
     });
-    s.shell.open_window(float_window_spec("meeting-hud", "hud.html", 360, 64), {});
+    s.shell.open_window(hud_window_spec(), {});
     EXPECT_EQ(s.shell.window_widget("meeting-hud"), hud);
     EXPECT_EQ(s.origin(hud).first, 100);
 }

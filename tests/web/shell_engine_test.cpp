@@ -364,9 +364,9 @@ TEST_F(ShellEngine, FixedWindowsHaveTheSizeTheyOpenWith) {
         int height;
     };
     const std::vector<Case> cases{
-        {float_window_spec("meeting-hud", "hud.html", 360, 64), 360, 64},
+        {hud_window_spec(), 360, 64},
         {notice_window_spec(), 380, 76},
-        {float_window_spec("meeting-offer", "offer.html", 392, 300), 392, 300},
+        {offer_window_spec(), 392, 300},
     };
     const auto size_is = [&](const std::string& label, int width, int height) {
         return wait_until([&] {
@@ -400,9 +400,8 @@ TEST_F(ShellEngine, EveryWindowCarriesItsTitle) {
         {"main", [&] { shell_->show_agent_home(std::nullopt); }, "Brisko"},
         {"settings", [&] { shell_->show_settings(); }, "Brisko"},
         {"notice", window(notice_window_spec()), "Brisko"},
-        {"meeting-hud", window(float_window_spec("meeting-hud", "hud.html", 360, 64)), "Brisko"},
-        {"meeting-offer", window(float_window_spec("meeting-offer", "offer.html", 392, 300)),
-         "Brisko"},
+        {"meeting-hud", window(hud_window_spec()), "Brisko"},
+        {"meeting-offer", window(offer_window_spec()), "Brisko"},
         {"meeting-explainer", window(explainer_window_spec()), "Before Brisko takes notes"},
         {"prompt-r1", window(prompt_window_spec("prompt-r1", "prompt.html?id=r1")),
          "Brisko wants to use your laptop"},
@@ -451,7 +450,7 @@ TEST_F(ShellEngine, AWidenedTopRightWindowKeepsItsRightEdge) {
         bool keeps_right_edge;
     };
     const std::vector<Case> cases{
-        {float_window_spec("meeting-hud", "hud.html", 360, 64), "brisko-app://app/hud.html", true},
+        {hud_window_spec(), "brisko-app://app/hud.html", true},
         {prompt_window_spec("prompt-r1", "prompt.html?id=r1"), "brisko-app://app/prompt.html",
          false},
     };

@@ -11,6 +11,7 @@
 
 #include "engine_driver.h"
 #include "shell/web/frame.h"
+#include "testing/log_capture.h"
 
 namespace brisko {
 const AssetTable& test_assets();
@@ -139,6 +140,7 @@ TEST_F(WebEngine, TheLocalPagesContextGoesWithTheirLastWindowAndComesBack) {
 }
 
 TEST_F(WebEngine, BadCallsGetOneClearErrorAndReachNoHandler) {
+    test::LogCapture log;
     WebKitWebView* v = local_page("settings");
     const std::string invoke = "window.__BRISKO_BRIDGE__.invoke";
     struct Case {
@@ -162,6 +164,9 @@ TEST_F(WebEngine, BadCallsGetOneClearErrorAndReachNoHandler) {
         {invoke + "('prompt_answer', {answer: 3})", "no such prompt", true},
         {invoke + "('shell:set_size', {width: -1, height: 20})",
          "width must be a whole number from 1 to 10000", false},
+        {invoke + "('shell:set_size', {width: 20, height: 10001})",
+         "height must be a whole number from 1 to 10000", false},
+        {invoke + "('shell:listen', {event: 7})", "event must be a text", false},
     };
     std::size_t handled = 0;
     for (const Case& c : cases) {
@@ -169,6 +174,13 @@ TEST_F(WebEngine, BadCallsGetOneClearErrorAndReachNoHandler) {
         handled += c.reaches_handler;
         EXPECT_EQ(calls().size(), handled) << c.call;
     }
+    // The page bridge's refusals log under a target of their own, apart from the device bridge's.
+    const auto refused = log.lines_with("refused a page command");
+    ASSERT_EQ(refused.size(), 3u) << log.text();
+    EXPECT_NE(refused[0].find(" brisko_desktop_lib::page_bridge: refused a page command "
+                              "command=\"no_such_command\" window=\"settings\""),
+              std::string::npos)
+        << refused[0];
 }
 
 TEST_F(WebEngine, MalformedJsonFromAForgedCallIsRefused) {

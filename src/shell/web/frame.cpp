@@ -9,12 +9,14 @@
 #include "commands/dispatcher.h"
 #include "context/page_call.h"
 #include "core/log.h"
+#include "core/windows.h"
 #include "shell/web/scheme.h"
 
 namespace brisko {
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::bridge";
+// Apart from the device bridge's target, so either can be filtered alone.
+constexpr const char* kTarget = "brisko_desktop_lib::page_bridge";
 // The script world of the bridge: page scripts and frames can't reach into it.
 constexpr const char* kWorld = "brisko-bridge";
 constexpr const char* kHandler = "brisko";
@@ -225,6 +227,73 @@ void keep_bottom_on_screen(GtkWindow* window, int height) {
     gtk_window_move(window, x, std::max(area.y, bottom - height));
 }
 
+// The page bridge's own commands act on the calling window (none when the view has no window
+// yet) and are answered here, not by the dispatcher.
+CommandReply listen_command(const nlohmann::json& args, WebKitWebView*, GtkWindow*) {
+    if (!string_member(args, "event")) return std::unexpected("event must be a text");
+    return "null";
+}
+
+CommandReply set_size_command(const nlohmann::json& args, WebKitWebView* view, GtkWindow* window) {
+    int width = 0, height = 0;
+    if (auto bad = int_member(args, "width", 1, 10000, width)) return std::unexpected(*bad);
+    if (auto bad = int_member(args, "height", 1, 10000, height)) return std::unexpected(*bad);
+    if (!window) return "null";
+    int old_width = 0, old_height = 0;
+    gtk_window_get_size(window, &old_width, &old_height);
+    const bool right_edge = g_object_get_data(G_OBJECT(window), kRightEdgeKey);
+    if (width != old_width && right_edge) {
+        // Moved in the same request as the resize, so it never shows shifted.
+        int x = 0, y = 0;
+        gtk_window_get_position(window, &x, &y);
+        gtk_window_move(window, x + old_width - width, y);
+    } else if (height > old_height && !right_edge) {
+        keep_bottom_on_screen(window, height);
+    }
+    // A fixed window takes the size its page asks for: it has no size but its page's.
+    if (!gtk_window_get_resizable(window))
+        gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    gtk_window_resize(window, width, height);
+    return "null";
+}
+
+CommandReply start_dragging_command(const nlohmann::json&, WebKitWebView* view, GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    if (window) gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    return "null";
+}
+
+struct WindowCommand {
+    std::string_view name;
+    CommandReply (*run)(const nlohmann::json& args, WebKitWebView* view, GtkWindow* window);
+};
+
+constexpr WindowCommand kWindowCommands[] = {
+    {kListenCommand, listen_command},
+    {kSetSizeCommand, set_size_command},
+    {kStartDraggingCommand, start_dragging_command},
+};
+
+// The same commands, in the same order, as the permission set grants.
+constexpr bool answers_every_granted_command() {
+    if (std::size(kWindowCommands) != kWindowCommandNames.size()) return false;
+    for (std::size_t i = 0; i < kWindowCommandNames.size(); ++i) {
+        if (kWindowCommands[i].name != kWindowCommandNames[i]) return false;
+    }
+    return true;
+}
+static_assert(answers_every_granted_command());
+
+const WindowCommand* find_window_command(std::string_view name) {
+    for (const WindowCommand& command : kWindowCommands) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // The permission set is built from the command table, so a page may call exactly the commands the
@@ -299,7 +368,7 @@ void WebFrame::add_bridge(WebKitUserContentManager* manager, const std::vector<O
 WebKitWebView* WebFrame::create_view(const std::string& label, WebKitWebContext* context) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     std::vector<Origin> origins;
-    if (label == "main") {
+    if (label == kMainWindow) {
         if (agent_home_) origins.push_back(*agent_home_);
     } else {
         origins.push_back(*parse_origin(kLocalOrigin));
@@ -308,7 +377,7 @@ WebKitWebView* WebFrame::create_view(const std::string& label, WebKitWebContext*
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                               context ? context : this->context(),
                                               "user-content-manager", manager, nullptr));
-    if (label != "main") {
+    if (label != kMainWindow) {
         // The local pages are small and static: drawn in software they need no GL in the web
         // process, which keeps each page's memory down.
         WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -393,51 +462,10 @@ void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
         return;
     }
 
-    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view.view));
-    GtkWindow* window = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
-    if (call->command == kListenCommand) {
-        if (!string_member(call->args, "event")) {
-            pending->answer(std::unexpected("event must be a text"));
-        } else {
-            pending->answer("null");
-        }
-        return;
-    }
-    if (call->command == kSetSizeCommand) {
-        int width = 0, height = 0;
-        if (auto bad = int_member(call->args, "width", 1, 10000, width)) {
-            pending->answer(std::unexpected(*bad));
-        } else if (auto bad2 = int_member(call->args, "height", 1, 10000, height)) {
-            pending->answer(std::unexpected(*bad2));
-        } else {
-            if (window) {
-                int old_width = 0, old_height = 0;
-                gtk_window_get_size(window, &old_width, &old_height);
-                const bool right_edge = g_object_get_data(G_OBJECT(window), kRightEdgeKey);
-                if (width != old_width && right_edge) {
-                    // Moved in the same request as the resize, so it never shows shifted.
-                    int x = 0, y = 0;
-                    gtk_window_get_position(window, &x, &y);
-                    gtk_window_move(window, x + old_width - width, y);
-                } else if (height > old_height && !right_edge) {
-                    keep_bottom_on_screen(window, height);
-                }
-                // A fixed window takes the size its page asks for: it has no size but its page's.
-                if (!gtk_window_get_resizable(window))
-                    gtk_widget_set_size_request(GTK_WIDGET(view.view), width, height);
-                gtk_window_resize(window, width, height);
-            }
-            pending->answer("null");
-        }
-        return;
-    }
-    if (call->command == kStartDraggingCommand) {
-        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view.view));
-        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-        int x = 0, y = 0;
-        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-        if (window) gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-        pending->answer("null");
+    if (const WindowCommand* own = find_window_command(call->command)) {
+        GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view.view));
+        GtkWindow* window = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+        pending->answer(own->run(call->args, view.view, window));
         return;
     }
 

@@ -1,11 +1,12 @@
 // ods: OpenDocument spreadsheets, all sheets in content.xml, read as an XML stream. Opening
 // reads the sheet names; reading a sheet goes on from where the last read stopped, so reading
 // the sheets in order parses content.xml once more in all.
+#include "tools/spreadsheet/formats.h"
+
 #include <algorithm>
 #include <charconv>
 
 #include "base/fill.h"
-#include "tools/spreadsheet/formats.h"
 #include "tools/spreadsheet/ooxml.h"
 #include "tools/spreadsheet/xml_stream.h"
 

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "tools/spreadsheet/spreadsheet.h"
+
+#include <algorithm>
 
 namespace brisko::tools::spreadsheet {
 namespace {

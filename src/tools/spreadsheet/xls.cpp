@@ -1,6 +1,8 @@
 // xls: BIFF workbooks, read by the helper brisko-xls-reader (FreeXL) in a process of its own.
 // The app starts it as a clean child (nothing of the app's other threads or descriptors reaches
 // it) and bounds its time and the size of its answer.
+#include "tools/spreadsheet/formats.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 #include "base/fd.h"
 #include "base/spawn.h"
 #include "base/text.h"
-#include "tools/spreadsheet/formats.h"
 #include "tools/spreadsheet/xls_wire.h"
 
 namespace brisko::tools::spreadsheet {

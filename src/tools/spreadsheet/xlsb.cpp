@@ -1,10 +1,11 @@
 // xlsb: the zip package of xlsx with its parts written as binary records.
+#include "tools/spreadsheet/formats.h"
+
 #include <bit>
 #include <cstring>
 
 #include "base/fill.h"
 #include "base/utf8.h"
-#include "tools/spreadsheet/formats.h"
 #include "tools/spreadsheet/ooxml.h"
 
 namespace brisko::tools::spreadsheet {

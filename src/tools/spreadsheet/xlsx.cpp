@@ -1,8 +1,9 @@
 // xlsx and xlsm: SpreadsheetML parts in a zip package, read as XML streams.
+#include "tools/spreadsheet/formats.h"
+
 #include <charconv>
 
 #include "base/fill.h"
-#include "tools/spreadsheet/formats.h"
 #include "tools/spreadsheet/ooxml.h"
 #include "tools/spreadsheet/xml_stream.h"
 

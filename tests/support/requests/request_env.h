@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/setup.h"
+#include "app/tasks.h"
 #include "bridge/bridge.h"
 #include "bridge/protocol.h"
 #include "config/prefs.h"
