@@ -11,6 +11,7 @@
 
 #include "auth/token_store.h"
 #include "config/prefs.h"
+#include "config/prefs_update.h"
 #include "core/async.h"
 #include "core/core.h"
 #include "core/notes_hooks.h"
@@ -46,19 +47,25 @@ std::function<std::optional<std::string>()> forget_tokens_job(std::shared_ptr<Co
     };
 }
 
+// Writes the settings at sign-out; a revoked laptop forgets its registration too. Outside the
+// coroutine (g++ 12 rule, README).
+OneShotReceiver<PrefsSaved> forget_device(Core& core, Status final_status) {
+    return update_prefs(core, [final_status](Prefs& prefs) {
+        if (final_status == Status::revoked) {
+            prefs.device_id.reset();
+            prefs.device_person.reset();
+        }
+        return true;
+    });
+}
+
 // Everything that ends the session on this laptop, before the provider is asked: from here on no
 // agent request is served and the person counts as signed out.
-void forget_locally(Core& core, Status final_status) {
+asio::awaitable<void> forget_locally(Core& core, Status final_status) {
     core.identity.set(std::nullopt);
     if (core.notes) core.notes->sign_out();
-    {
-        auto prefs = core.prefs.lock();
-        if (final_status == Status::revoked) {
-            prefs->device_id.reset();
-            prefs->device_person.reset();
-        }
-        save_prefs(*prefs, core.data_dir);
-    }
+    auto written = forget_device(core, final_status);
+    (void)co_await written.receive();
     core.bridge_reset.notify_waiters();
     set_status(core, final_status);
     // A connection loop waiting out its back-off goes back to waiting for a sign-in now; the
@@ -102,7 +109,7 @@ asio::awaitable<void> perform_sign_out(std::shared_ptr<Core> core, Status final_
     if (core->notes) co_await core->notes->end_meetings_before_sign_out();
     auto job = forget_tokens_job(core);
     std::optional<std::string> taken = co_await run_blocking(*core, std::move(job));
-    forget_locally(*core, final_status);
+    co_await forget_locally(*core, final_status);
     // The service hears the laptop leave before the provider ends the sign-in it came with.
     co_await device_sessions_closed(*core, scaled_limit(*core, kSessionCloseLimit));
 

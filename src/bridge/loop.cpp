@@ -7,6 +7,7 @@
 
 #include "auth/session.h"
 #include "config/prefs.h"
+#include "config/prefs_update.h"
 #include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
@@ -77,9 +78,11 @@ asio::awaitable<Next> one_attempt(std::shared_ptr<Core> core, const IncomingHand
             (void)co_await refresh_session(core);
             co_return Next::wait;
         case BridgeOutcome::unknown_device: {
-            auto prefs = core->prefs.lock();
-            prefs->device_id.reset();
-            save_prefs(*prefs, core->data_dir);
+            auto written = update_prefs(*core, [](Prefs& prefs) {
+                prefs.device_id.reset();
+                return true;
+            });
+            (void)co_await written.receive();
             co_return Next::again;
         }
         case BridgeOutcome::device_revoked:

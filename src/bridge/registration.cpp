@@ -2,10 +2,15 @@
 
 #include "base/json.h"
 #include "config/prefs.h"
+#include "config/prefs_update.h"
 #include "core/app_state.h"
 #include "core/async.h"
 #include "core/core.h"
 #include "net/http_client.h"
+
+// A false alarm once these coroutines are inlined into each other, turned off for this file
+// alone (g++ 12 rule, README).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brisko {
 
@@ -39,6 +44,15 @@ boost::asio::awaitable<std::expected<json, std::string>> fetch_json(Core& core,
     if (!body)
         co_return std::unexpected("the answer from " + url + ": " + json_fault_text(body.error()));
     co_return std::move(*body);
+}
+
+// The laptop's registration, kept for the next start. Outside the coroutine (g++ 12 rule, README).
+OneShotReceiver<PrefsSaved> store_device(Core& core, Uuid device_id, std::optional<Uuid> person) {
+    return update_prefs(core, [&](Prefs& prefs) {
+        prefs.device_id = device_id;
+        prefs.device_person = person;
+        return true;
+    });
 }
 
 }  // namespace
@@ -75,12 +89,8 @@ boost::asio::awaitable<std::expected<Uuid, std::string>> register_device(std::sh
 
     const auto device_id = json_uuid(json_member(&*created, "id"));
     if (!device_id) co_return std::unexpected("no device id");
-    {
-        auto prefs = core->prefs.lock();
-        prefs->device_id = device_id;
-        prefs->device_person = person;
-        save_prefs(*prefs, core->data_dir);
-    }
+    auto written = store_device(*core, *device_id, person);
+    (void)co_await written.receive();
     co_return *device_id;
 }
 

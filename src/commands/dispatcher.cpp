@@ -7,6 +7,7 @@
 #include "bridge/bridge.h"
 #include "commands/tasks.h"
 #include "config/prefs.h"
+#include "config/prefs_update.h"
 #include "core/app_state.h"
 #include "core/core.h"
 #include "core/log.h"
@@ -161,53 +162,60 @@ namespace {
 
 void app_state_reply(Responder& reply, Core& core) { reply(app_state_json(build_app_state(core))); }
 
+// What follows a change asked for on the settings page once it is written: the page's error line,
+// the service when folders or the shell setting changed, the state, and last the page's answer.
+// The windows' thread has long returned by then; the change itself was in force at once.
+AfterPrefsSaved answer_when_saved(std::shared_ptr<Core> core, Responder& reply, bool push) {
+    auto answer = std::make_shared<Responder>(std::move(reply));
+    return [core = std::move(core), answer, push](const PrefsSaved& saved) {
+        note_prefs_saved(*core, saved);
+        if (push) push_folders(*core);
+        emit_state(*core);
+        app_state_reply(*answer, *core);
+    };
+}
+
 // Removes every entry written exactly as `path`; paths are not normalised, so another spelling of
 // the same folder stays. The file is written even when nothing went.
-void remove_folder(Core& core, const std::string& path) {
-    std::expected<void, std::string> saved;
-    {
-        auto prefs = core.prefs.lock();
-        std::erase(prefs->folders, path);
-        saved = save_prefs(*prefs, core.data_dir);
-    }
-    note_prefs_saved(core, saved);
-    push_folders(core);
-    emit_state(core);
+void remove_folder(const std::shared_ptr<Core>& core, const std::string& path, Responder& reply) {
+    (void)update_prefs(
+        *core,
+        [&](Prefs& prefs) {
+            std::erase(prefs.folders, path);
+            return true;
+        },
+        answer_when_saved(core, reply, true));
 }
 
 // Stored grants are written only when one went; task grants live in memory alone. The service is
 // not told: its folder list is unchanged.
-void revoke_grant(Core& core, const std::string& id) {
-    std::expected<void, std::string> saved;
+void revoke_grant(const std::shared_ptr<Core>& core, const std::string& id, Responder& reply) {
     {
-        auto prefs = core.prefs.lock();
-        const auto removed = std::erase_if(prefs->grants, [&](const Grant& g) {
-            return grant_id("always", g.agent_id, "", g.folder, g.kind) == id;
-        });
-        if (removed > 0) saved = save_prefs(*prefs, core.data_dir);
-    }
-    note_prefs_saved(core, saved);
-    {
-        auto grants = core.task_grants.lock();
+        auto grants = core->task_grants.lock();
         std::erase_if(*grants, [&](const TaskGrant& g) {
             return grant_id("task", g.agent_id, g.task, g.folder, g.kind) == id;
         });
     }
-    emit_state(core);
+    (void)update_prefs(
+        *core,
+        [&](Prefs& prefs) {
+            return std::erase_if(prefs.grants, [&](const Grant& g) {
+                       return grant_id("always", g.agent_id, "", g.folder, g.kind) == id;
+                   }) > 0;
+        },
+        answer_when_saved(core, reply, false));
 }
 
-// Written, sent to the service and published even when the value did not change.
-void set_allow_shell(Core& core, bool on) {
-    std::expected<void, std::string> saved;
-    {
-        auto prefs = core.prefs.lock();
-        prefs->allow_shell = on;
-        saved = save_prefs(*prefs, core.data_dir);
-    }
-    // The change holds for this run even when the file kept the old value; the page says so.
-    note_prefs_saved(core, saved);
-    push_folders(core);
-    emit_state(core);
+// Written, sent to the service and published even when the value did not change. The change
+// holds for this run even when the file kept the old value; the page says so.
+void set_allow_shell(const std::shared_ptr<Core>& core, bool on, Responder& reply) {
+    (void)update_prefs(
+        *core,
+        [&](Prefs& prefs) {
+            prefs.allow_shell = on;
+            return true;
+        },
+        answer_when_saved(core, reply, true));
 }
 
 void app_state_command(CommandState& state, const Invocation& inv, Responder& reply) {
@@ -230,24 +238,21 @@ void remove_folder_command(CommandState& state, const Invocation& inv, Responder
     auto taken = take(reply, core_of(state, inv), text_arg(inv, "path"));
     if (!taken) return;
     auto& [core, path] = *taken;
-    remove_folder(*core, path);
-    app_state_reply(reply, *core);
+    remove_folder(core, path, reply);
 }
 
 void revoke_grant_command(CommandState& state, const Invocation& inv, Responder& reply) {
     auto taken = take(reply, core_of(state, inv), text_arg(inv, "id"));
     if (!taken) return;
     auto& [core, id] = *taken;
-    revoke_grant(*core, id);
-    app_state_reply(reply, *core);
+    revoke_grant(core, id, reply);
 }
 
 void set_allow_shell_command(CommandState& state, const Invocation& inv, Responder& reply) {
     auto taken = take(reply, core_of(state, inv), flag_arg(inv, "on"));
     if (!taken) return;
     auto& [core, on] = *taken;
-    set_allow_shell(*core, on);
-    app_state_reply(reply, *core);
+    set_allow_shell(core, on, reply);
 }
 
 void set_autostart_command(CommandState& state, const Invocation& inv, Responder& reply) {

@@ -66,8 +66,9 @@ class Responder {
 
 // A command's handler, whose kind is the command's road. Both take their state and arguments from
 // the invocation themselves (`take`) and answer through the responder. An inline handler runs on
-// the main thread and has answered when it returns; a task handler runs as a task of its own on
-// the runtime, with state, invocation and responder kept alive by that task until it ends.
+// the main thread and has answered when it returns, or has handed the responder to work it started
+// (a settings change answers once prefs.json is written); a task handler runs as a task of its own
+// on the runtime, with state, invocation and responder kept alive by that task until it ends.
 using InlineHandler = void (*)(CommandState& state, const Invocation& inv, Responder& reply);
 using TaskHandler = boost::asio::awaitable<void> (*)(CommandState& state, const Invocation& inv,
                                                      Responder& reply);

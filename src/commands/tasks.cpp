@@ -8,6 +8,7 @@
 #include "bridge/bridge.h"
 #include "chatgpt/chatgpt.h"
 #include "config/prefs.h"
+#include "config/prefs_update.h"
 #include "core/app_state.h"
 #include "core/core.h"
 #include "core/log.h"
@@ -74,6 +75,21 @@ awaitable<void> desktop_chatgpt_sign_in_command(CommandState& state, const Invoc
     reply(answer.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+namespace {
+
+// Adds the folder unless it is listed already; written either way. Outside the coroutine (g++ 12
+// rule, README).
+OneShotReceiver<PrefsSaved> add_folder(Core& core, const std::string& folder) {
+    return update_prefs(core, [&](Prefs& prefs) {
+        if (std::find(prefs.folders.begin(), prefs.folders.end(), folder) == prefs.folders.end()) {
+            prefs.folders.push_back(folder);
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
 awaitable<void> add_folder_command(CommandState& state, const Invocation& inv, Responder& reply) {
     auto taken = take(reply, core_of(state, inv));
     if (!taken) co_return;
@@ -108,16 +124,9 @@ awaitable<void> add_folder_command(CommandState& state, const Invocation& inv, R
         reply(std::unexpected(folder.error()));
         co_return;
     }
-    std::expected<void, std::string> saved;
-    {
-        auto prefs = core->prefs.lock();
-        if (std::find(prefs->folders.begin(), prefs->folders.end(), *folder) ==
-            prefs->folders.end()) {
-            prefs->folders.push_back(*folder);
-        }
-        saved = save_prefs(*prefs, core->data_dir);
-    }
-    note_prefs_saved(*core, saved);
+    auto written = add_folder(*core, *folder);
+    const auto saved = co_await written.receive();
+    note_prefs_saved(*core, saved.value_or(PrefsSaved{}));
     push_folders(*core);
     emit_state(*core);
     reply(app_state_json(build_app_state(*core)));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -53,6 +54,13 @@ struct Core {
     std::shared_ptr<NotesHooks> notes;
 
     Guarded<Prefs> prefs;
+    // Held while prefs.json is written (update_prefs): one write at a time, each of the record as
+    // it stands then. Taken before `prefs`, never while holding it.
+    std::mutex prefs_save;
+    // Writes the record to the app data folder; none means the config's own writer (tests slow it
+    // down or stop it).
+    std::function<std::expected<void, std::string>(const Prefs&, const std::filesystem::path&)>
+        prefs_writer;
     Guarded<std::optional<TokenSet>> token_set;
     Guarded<std::optional<std::string>> refresh_token;
     // Held while the kept sign-in and its token store change together (store, refresh, sign-out),

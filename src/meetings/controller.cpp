@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "config/prefs.h"
+#include "config/prefs_update.h"
 #include "core/log.h"
 #include "core/windows.h"
 
@@ -214,12 +215,15 @@ void on_explainer_answer(const std::shared_ptr<Meetings>& m, bool go) {
     Core& core = m->core();
     close_window(core, kExplainerWindow);
     if (go) {
-        {
-            auto prefs = core.prefs.lock();
-            prefs->meeting_explainer_seen = true;
-            // A failed write still lets the start go ahead; the gate then shows again next run.
-            save_prefs(*prefs, core.data_dir);
-        }
+        // A failed write still lets the start go ahead; the gate then shows again next run. The
+        // write keeps the core until it has ended.
+        (void)update_prefs(
+            core,
+            [](Prefs& prefs) {
+                prefs.meeting_explainer_seen = true;
+                return true;
+            },
+            [kept = m->core_ptr()](const PrefsSaved&) {});
         if (waiting) {
             start_taking_notes(m, std::move(*waiting));
             return;

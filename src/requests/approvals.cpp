@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "config/prefs.h"
+#include "config/prefs_update.h"
 #include "core/app_state.h"
 #include "core/core.h"
 #include "core/log.h"
@@ -348,12 +349,18 @@ asio::awaitable<PromptAnswer> request_approval(std::shared_ptr<Core> core, std::
     co_return answer;
 }
 
-void record_grant(Core& core, GrantScope scope, const GrantKey& key, const std::string& agent_name,
-                  const std::string& avatar_seed) {
-    if (!key.folder) return;
+namespace {
+
+// Records the grant in memory; gives the write of an "always" grant, none for a task grant. Outside
+// the coroutine (g++ 12 rule, README).
+std::optional<OneShotReceiver<PrefsSaved>> keep_grant(Core& core, GrantScope scope,
+                                                      const GrantKey& key,
+                                                      const std::string& agent_name,
+                                                      const std::string& avatar_seed) {
+    if (!key.folder) return std::nullopt;
     const std::int64_t now = core.clock->now_secs();
     if (scope == GrantScope::task) {
-        if (key.task.empty()) return;
+        if (key.task.empty()) return std::nullopt;
         auto grants = core.task_grants.lock();
         std::erase_if(*grants, [&](const TaskGrant& g) {
             return g.agent_id == key.agent_id && g.task == key.task && g.folder == *key.folder &&
@@ -361,15 +368,24 @@ void record_grant(Core& core, GrantScope scope, const GrantKey& key, const std::
         });
         grants->push_back(TaskGrant{key.agent_id, agent_name, avatar_seed, key.task, *key.folder,
                                     key.kind, now + kTaskGrantSeconds});
-        return;
+        return std::nullopt;
     }
-    auto prefs = core.prefs.lock();
-    std::erase_if(prefs->grants, [&](const Grant& g) {
-        return g.agent_id == key.agent_id && g.folder == *key.folder && g.kind == key.kind;
+    return update_prefs(core, [&](Prefs& prefs) {
+        std::erase_if(prefs.grants, [&](const Grant& g) {
+            return g.agent_id == key.agent_id && g.folder == *key.folder && g.kind == key.kind;
+        });
+        prefs.grants.push_back(
+            Grant{key.agent_id, agent_name, avatar_seed, *key.folder, key.kind, now});
+        return true;
     });
-    prefs->grants.push_back(
-        Grant{key.agent_id, agent_name, avatar_seed, *key.folder, key.kind, now});
-    save_prefs(*prefs, core.data_dir);
+}
+
+}  // namespace
+
+asio::awaitable<void> record_grant(Core& core, GrantScope scope, const GrantKey& key,
+                                   const std::string& agent_name, const std::string& avatar_seed) {
+    auto written = keep_grant(core, scope, key, agent_name, avatar_seed);
+    if (written) (void)co_await written->receive();
 }
 
 }  // namespace brisko

@@ -86,8 +86,10 @@ boost::asio::awaitable<PromptAnswer> request_approval(std::shared_ptr<Core> core
 // Ends a pending prompt with the answer; nothing when the id is not pending.
 void resolve_prompt(Core& core, const std::string& request_id, PromptAnswer answer);
 
-// Records the grant an answer asked for; the caller publishes the state after.
-void record_grant(Core& core, GrantScope scope, const GrantKey& key, const std::string& agent_name,
-                  const std::string& avatar_seed);
+// Records the grant an answer asked for, ending once a stored grant is written; the caller
+// publishes the state after.
+boost::asio::awaitable<void> record_grant(Core& core, GrantScope scope, const GrantKey& key,
+                                          const std::string& agent_name,
+                                          const std::string& avatar_seed);
 
 }  // namespace brisko

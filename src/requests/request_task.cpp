@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "bridge/protocol.h"
 #include "config/prefs.h"
+#include "config/prefs_update.h"
 #include "core/app_state.h"
 #include "core/async.h"
 #include "core/core.h"
@@ -151,16 +152,21 @@ asio::awaitable<ToolResult> run_file_tool_blocking(Core& core, std::string tool,
     }
 }
 
+// Outside the coroutine (g++ 12 rule, README).
+OneShotReceiver<PrefsSaved> drop_grants_of(Core& core, const std::string& agent_id, bool& removed) {
+    return update_prefs(core, [&](Prefs& prefs) {
+        removed =
+            std::erase_if(prefs.grants, [&](const Grant& g) { return g.agent_id == agent_id; }) > 0;
+        return removed;
+    });
+}
+
 // An agent whose access is not "always" keeps no always grants.
-void drop_always_grants(Core& core, const AgentRequest& request) {
-    if (request.agent.laptop_access == "always" || request.agent.id.empty()) return;
+asio::awaitable<void> drop_always_grants(Core& core, const AgentRequest& request) {
+    if (request.agent.laptop_access == "always" || request.agent.id.empty()) co_return;
     bool removed = false;
-    {
-        auto prefs = core.prefs.lock();
-        removed = std::erase_if(prefs->grants,
-                                [&](const Grant& g) { return g.agent_id == request.agent.id; }) > 0;
-        if (removed) save_prefs(*prefs, core.data_dir);
-    }
+    auto written = drop_grants_of(core, request.agent.id, removed);
+    (void)co_await written.receive();
     if (removed) emit_state(core);
 }
 
@@ -197,7 +203,7 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
     Core& c = *core;
     const std::string& id = request.request_id;
 
-    drop_always_grants(c, request);
+    co_await drop_always_grants(c, request);
 
     // Where the request works: the working folders, the granted folder it falls under, and the
     // folders the tool may touch. The copied shell setting is the one the shell tool obeys.
@@ -250,16 +256,16 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
                 co_return;
             case PromptAnswer::allow_task:
                 if (grant_folder && !request.conversation_id.empty()) {
-                    record_grant(c, GrantScope::task, key, request.agent.name,
-                                 request.agent.avatar_seed);
+                    co_await record_grant(c, GrantScope::task, key, request.agent.name,
+                                          request.agent.avatar_seed);
                     emit_state(c);
                     decision = "allowed_task";
                 }
                 break;
             case PromptAnswer::allow_always:
                 if (grant_folder) {
-                    record_grant(c, GrantScope::always, key, request.agent.name,
-                                 request.agent.avatar_seed);
+                    co_await record_grant(c, GrantScope::always, key, request.agent.name,
+                                          request.agent.avatar_seed);
                     emit_state(c);
                     send_json(tx, set_agent_access_message(request.agent.id));
                     decision = "allowed_always";

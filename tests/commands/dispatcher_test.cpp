@@ -1,4 +1,7 @@
 // The dispatcher: names, arguments, one reply per call, and what each inline command does.
+#include <future>
+#include <latch>
+
 #include "commands_env.h"
 #include "config/prefs.h"
 #include "requests/state.h"
@@ -239,6 +242,48 @@ TEST(Dispatcher, AChangeTheDiskCannotKeepHoldsForThisRunAndSaysSo) {
     state = env.reply_json(env.call("remove_folder", {{"path", "/nowhere"}}));
     EXPECT_TRUE(state["sign_in_error"].is_null()) << state.dump();
     EXPECT_FALSE(load_prefs(env.core->data_dir).allow_shell);
+}
+
+// A settings change on the windows' thread while the disk stalls: the command returns with the
+// change in force before prefs.json is written; the service's folders, the state and the page's
+// answer follow once the write has ended, in that order as before.
+TEST(Dispatcher, ASettingsChangeReturnsWithoutWaitingForTheDisk) {
+    CommandsEnv env;
+    std::latch writing{1};
+    std::latch gate{1};
+    env.core->prefs_writer = [&](const Prefs& prefs, const std::filesystem::path& data_dir) {
+        writing.count_down();
+        gate.wait();
+        return save_prefs(prefs, data_dir);
+    };
+    std::vector<std::string> sent;
+    env.core->bridge_tx.set(BridgeSender([&](std::string m) {
+        sent.push_back(std::move(m));
+        return true;
+    }));
+    auto answered = std::make_shared<std::promise<CommandReply>>();
+    auto answer = answered->get_future();
+    Invocation inv{"set_allow_shell", json{{"on", true}}, "settings",
+                   [answered](CommandReply r) { answered->set_value(std::move(r)); }};
+    ASSERT_TRUE(invoke_handler(*env.state, inv));
+
+    // Returned while the write is held: the change is in force, nothing has followed yet.
+    EXPECT_TRUE(env.core->prefs.lock()->allow_shell);
+    writing.wait();
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(env.shell.events("state-changed").empty());
+    EXPECT_FALSE(env.prefs_written());
+
+    gate.count_down();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const CommandReply reply = answer.get();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(json::parse(*reply)["allow_shell"], true);
+    EXPECT_TRUE(load_prefs(env.dir.path()).allow_shell);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(json::parse(sent[0])["allow_shell"], true);
+    EXPECT_EQ(env.shell.events("state-changed").size(), 1u);
 }
 
 // set_autostart keeps what the system then reports.

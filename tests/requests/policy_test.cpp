@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/core.h"
+#include "core_env.h"
 #include "requests/approvals.h"
 #include "requests/requests.h"
 #include "requests/state.h"
@@ -252,32 +253,32 @@ TEST(Prompts, DetailsJsonOfPendingPromptsOnly) {
 }
 
 TEST(Grants, RecordingReplacesTheSameGrant) {
-    TempDir data;
-    Core core;
-    core.data_dir = data.path();
+    CoreEnv env;
+    Core& core = *env.core;
     const GrantKey key{"ag", "conv", "/f", GrantKind::read};
-    record_grant(core, GrantScope::task, key, "Ada", "s");
-    record_grant(core, GrantScope::task, key, "Ada", "s");
-    record_grant(core, GrantScope::task, GrantKey{"ag", "", "/f", GrantKind::read}, "Ada", "s");
-    record_grant(core, GrantScope::task, GrantKey{"ag", "conv", std::nullopt, GrantKind::read},
-                 "Ada", "s");
-    record_grant(core, GrantScope::task, GrantKey{"ag", "conv", "/f", GrantKind::write}, "Ada",
-                 "s");
+    env.run(record_grant(core, GrantScope::task, key, "Ada", "s"));
+    env.run(record_grant(core, GrantScope::task, key, "Ada", "s"));
+    env.run(record_grant(core, GrantScope::task, GrantKey{"ag", "", "/f", GrantKind::read}, "Ada",
+                         "s"));
+    env.run(record_grant(core, GrantScope::task,
+                         GrantKey{"ag", "conv", std::nullopt, GrantKind::read}, "Ada", "s"));
+    env.run(record_grant(core, GrantScope::task, GrantKey{"ag", "conv", "/f", GrantKind::write},
+                         "Ada", "s"));
     {
         auto grants = core.task_grants.lock();
         ASSERT_EQ(grants->size(), 2u);
         EXPECT_EQ(grants->at(0).kind, GrantKind::read);
         EXPECT_EQ(grants->at(0).expires_at, core.clock->now_secs() + 1800);
     }
-    record_grant(core, GrantScope::always, key, "Ada", "s");
-    record_grant(core, GrantScope::always, GrantKey{"ag", "other-conv", "/f", GrantKind::read},
-                 "Ada 2", "s");
-    record_grant(core, GrantScope::always, GrantKey{"ag", "c", std::nullopt, GrantKind::read},
-                 "Ada", "s");
+    env.run(record_grant(core, GrantScope::always, key, "Ada", "s"));
+    env.run(record_grant(core, GrantScope::always,
+                         GrantKey{"ag", "other-conv", "/f", GrantKind::read}, "Ada 2", "s"));
+    env.run(record_grant(core, GrantScope::always,
+                         GrantKey{"ag", "c", std::nullopt, GrantKind::read}, "Ada", "s"));
     const auto grants = core.prefs.lock()->grants;
     ASSERT_EQ(grants.size(), 1u);
     EXPECT_EQ(grants[0].agent_name, "Ada 2");
-    EXPECT_TRUE(fs::exists(data.path() / "prefs.json"));
+    EXPECT_TRUE(fs::exists(core.data_dir / "prefs.json"));
 }
 
 TEST(Messages, ExactBytes) {

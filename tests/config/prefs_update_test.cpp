@@ -1,0 +1,131 @@
+#include "config/prefs_update.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/prefs.h"
+#include "core/core.h"
+#include "core/runtime.h"
+#include "testing/temp_dir.h"
+
+namespace brisko {
+namespace {
+
+using test::TempDir;
+
+// A Core on a runtime of its own whose writes wait at a gate until the test opens it, so the
+// test sees what holds while a slow disk is still writing.
+struct StalledDisk {
+    StalledDisk() {
+        core.runtime = &runtime;
+        core.data_dir = dir.path();
+        core.prefs_writer = [this](const Prefs& prefs, const std::filesystem::path& data_dir) {
+            if (begun.fetch_add(1) == 0) writing.count_down();
+            gate.wait();
+            {
+                std::lock_guard g(mutex);
+                written.push_back(prefs);
+            }
+            if (fail) return std::expected<void, std::string>(std::unexpected(*fail));
+            return save_prefs(prefs, data_dir);
+        };
+    }
+    ~StalledDisk() { runtime.stop(); }
+
+    std::optional<PrefsSaved> outcome(OneShotReceiver<PrefsSaved>& done) {
+        return boost::asio::co_spawn(runtime.executor(), done.receive(), boost::asio::use_future)
+            .get();
+    }
+    std::vector<Prefs> writes() {
+        std::lock_guard g(mutex);
+        return written;
+    }
+
+    TempDir dir;
+    Runtime runtime{2, 2};
+    Core core;
+    std::atomic<int> begun{0};
+    std::latch writing{1};  // the first write has begun
+    std::latch gate{1};
+    std::optional<std::string> fail;
+    std::mutex mutex;
+    std::vector<Prefs> written;
+};
+
+PrefsChange add_folder(std::string folder) {
+    return [folder](Prefs& prefs) {
+        prefs.folders.push_back(folder);
+        return true;
+    };
+}
+
+// The caller (the windows' thread for the settings page) gets the change at once and returns
+// while the write still waits on the disk; what follows the write runs only once it has ended.
+TEST(UpdatePrefs, TheCallerReturnsWhileTheDiskIsStillWriting) {
+    StalledDisk disk;
+    std::atomic<bool> followed{false};
+    auto done = update_prefs(disk.core, add_folder("/data/a"),
+                             [&](const PrefsSaved& saved) { followed = saved.has_value(); });
+    // Returned with the change in force, while the write has begun and cannot end.
+    EXPECT_EQ(disk.core.prefs.lock()->folders, std::vector<std::string>{"/data/a"});
+    disk.writing.wait();
+    EXPECT_FALSE(followed.load());
+    EXPECT_FALSE(std::filesystem::exists(disk.dir.path() / "prefs.json"));
+
+    disk.gate.count_down();
+    const auto saved = disk.outcome(done);
+    ASSERT_TRUE(saved && saved->has_value());
+    EXPECT_TRUE(followed.load());
+    EXPECT_EQ(load_prefs(disk.dir.path()).folders, std::vector<std::string>{"/data/a"});
+}
+
+// Two changes while the first write stalls: the file ends with both, never with the earlier
+// record written over the later one.
+TEST(UpdatePrefs, ALaterChangeIsNeverOverwrittenByAnEarlierWrite) {
+    StalledDisk disk;
+    auto first = update_prefs(disk.core, add_folder("/data/a"));
+    disk.writing.wait();
+    auto second = update_prefs(disk.core, add_folder("/data/b"));
+    disk.gate.count_down();
+    ASSERT_TRUE(disk.outcome(first));
+    ASSERT_TRUE(disk.outcome(second));
+    const std::vector<std::string> both = {"/data/a", "/data/b"};
+    EXPECT_EQ(load_prefs(disk.dir.path()).folders, both);
+    const auto writes = disk.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes.back().folders, both);
+}
+
+// A write that fails reaches what follows and the awaiting caller with its reason; the change
+// stays in force. A change that asks for no write writes nothing and counts as saved.
+TEST(UpdatePrefs, AFailedWriteIsReportedAndNoWriteIsNeededForNoChange) {
+    StalledDisk disk;
+    disk.fail = "No space left on device (os error 28)";
+    disk.gate.count_down();
+    std::optional<PrefsSaved> followed;
+    auto failed = update_prefs(disk.core, add_folder("/data/a"),
+                               [&](const PrefsSaved& saved) { followed = saved; });
+    const auto saved = disk.outcome(failed);
+    ASSERT_TRUE(saved);
+    ASSERT_FALSE(saved->has_value());
+    EXPECT_EQ(saved->error(), *disk.fail);
+    ASSERT_TRUE(followed && !followed->has_value());
+    EXPECT_EQ(disk.core.prefs.lock()->folders, std::vector<std::string>{"/data/a"});
+
+    auto nothing = update_prefs(disk.core, [](Prefs&) { return false; });
+    const auto unchanged = disk.outcome(nothing);
+    ASSERT_TRUE(unchanged && unchanged->has_value());
+    EXPECT_EQ(disk.writes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace brisko
