@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <future>
 #include <stdexcept>
 
 #include "config/prefs.h"
@@ -196,6 +197,14 @@ TEST(ExplainerGate, ShownOnceThenRememberedAcrossARestart) {
     EXPECT_EQ(env.m->meeting_state().state, "idle");
     EXPECT_FALSE(env.core->prefs.lock()->meeting_explainer_seen);
 
+    // The answer returns before prefs.json is written; the test waits for the write.
+    std::promise<void> written;
+    auto write_ended = written.get_future();
+    env.core->prefs_writer = [&written](const Prefs& prefs, const std::filesystem::path& dir) {
+        auto saved = save_prefs(prefs, dir);
+        written.set_value();
+        return saved;
+    };
     start_taking_notes(env.m, kZoom);
     env.m->meeting_explainer_answer(true);
     ASSERT_EQ(env.runner->starts().size(), 1u);
@@ -204,6 +213,7 @@ TEST(ExplainerGate, ShownOnceThenRememberedAcrossARestart) {
     EXPECT_TRUE(env.shell.wait_for([](const ShellCall& c) {
         return c.op == "destroy_window" && c.label == "meeting-explainer";
     }));
+    ASSERT_EQ(write_ended.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(load_prefs(env.dir.path()).meeting_explainer_seen);
 
     // A restart: a new Core and controller from the same data folder.
