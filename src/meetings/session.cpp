@@ -3,7 +3,6 @@
 #include "meetings/session.h"
 
 #include <meeting_audio/pipeline.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -136,15 +135,6 @@ void open_hud(Core& core) {
     core.shell->open_window(hud_window_spec(), [](bool shown) {
         if (!shown) log::warn(kTarget, "couldn't open a meeting window");
     });
-}
-
-// A random (version 4) UUID; none when the system has no randomness to give.
-std::optional<Uuid> random_uuid() {
-    Uuid id;
-    if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) return std::nullopt;
-    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
-    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
-    return id;
 }
 
 std::string lower(std::string_view text) {
@@ -408,7 +398,7 @@ asio::awaitable<std::expected<Uuid, std::string>> create_meeting(const std::shar
                                                                  const std::optional<CallApp>& app,
                                                                  const MeetingSettings& settings,
                                                                  SignInMark sign_in) {
-    const auto key = random_uuid();
+    const auto key = Uuid::random();
     if (!key) co_return std::unexpected("Couldn't start notes: no system randomness");
     nlohmann::json body = {
         {"platform", app ? app->platform : "other"},
