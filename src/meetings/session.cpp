@@ -93,7 +93,8 @@ CaptureResult start_meeting_capture(const ma::PipelineConfig& config, const std:
         inputs.system_capture = std::move(*system);
     } else {
         // Sent before the pipeline starts, so it is the first event the session sees.
-        events.send(ma::NoticeEvent{"Only your microphone is being used: " + system.error()});
+        events.send(ma::NoticeEvent{.text = "Only your microphone is being used: " + system.error(),
+                                    .mic_only = true});
     }
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -206,11 +207,11 @@ void on_levels(Run& run, const ma::LevelsEvent& e) {
     m.core().shell->emit("meeting-levels", std::move(payload));
 }
 
-void on_notice(Run& run, std::string text) {
+void on_notice(Run& run, ma::NoticeEvent notice) {
     {
         auto d = run.m->data.lock();
-        if (text.starts_with("Only your microphone") && d->session) d->session->mic_only = true;
-        d->warning = std::move(text);
+        if (notice.mic_only && d->session) d->session->mic_only = true;
+        d->warning = std::move(notice.text);
     }
     emit_meeting_changed(*run.m);
 }
@@ -251,7 +252,7 @@ bool on_event(Run& run, ma::AudioEvent event) {
             } else if constexpr (std::is_same_v<T, ma::LevelsEvent>) {
                 on_levels(run, e);
             } else if constexpr (std::is_same_v<T, ma::NoticeEvent>) {
-                on_notice(run, std::move(e.text));
+                on_notice(run, std::move(e));
             } else if constexpr (std::is_same_v<T, ma::DeviceEvent>) {
                 on_device(run, e);
             } else {
