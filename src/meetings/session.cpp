@@ -56,6 +56,11 @@ struct PipelineHandle {
 
 using CaptureResult = std::expected<PipelineHandle, std::string>;
 
+// A stream's place among the devices away: always one of the two, whatever the kind's value.
+std::size_t away_slot(ma::StreamKind stream) {
+    return stream == ma::StreamKind::Microphone ? 0 : 1;
+}
+
 // A source's word that its device stopped or is back goes to the session beside the engine's
 // events: the source reopens the device itself and the meeting's streams go on meanwhile.
 ma::CaptureOptions with_device_events(ma::CaptureOptions options,
@@ -226,7 +231,7 @@ void on_device(Run& run, const ma::DeviceEvent& e) {
     }
     {
         auto d = run.m->data.lock();
-        run.devices_away[static_cast<std::size_t>(e.stream) % 2] = e.lost;
+        run.devices_away[away_slot(e.stream)] = e.lost;
         const bool system_open = !(d->session && d->session->mic_only);
         d->warning = warning_after_device_change(std::move(d->warning), e.stream, e.lost,
                                                  run.devices_away, system_open);
@@ -651,8 +656,7 @@ namespace {
 constexpr std::string_view kOtherSideOnly = "No microphone · noting the other side";
 
 std::string away_warning(ma::StreamKind stream, const std::array<bool, 2>& away, bool system_open) {
-    const bool system_in =
-        system_open && !away[static_cast<std::size_t>(ma::StreamKind::SystemAudio)];
+    const bool system_in = system_open && !away[away_slot(ma::StreamKind::SystemAudio)];
     if (stream == ma::StreamKind::Microphone && system_in) return std::string(kOtherSideOnly);
     return device_warning(stream);
 }
@@ -672,7 +676,7 @@ std::optional<std::string> warning_after_device_change(std::optional<std::string
     // Only a device's own warning goes; a warning of anything else stays.
     if (!is_device_warning(shown)) return shown;
     for (const auto other : {ma::StreamKind::Microphone, ma::StreamKind::SystemAudio})
-        if (away[static_cast<std::size_t>(other)]) return away_warning(other, away, system_open);
+        if (away[away_slot(other)]) return away_warning(other, away, system_open);
     return std::nullopt;
 }
 
