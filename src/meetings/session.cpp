@@ -467,7 +467,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         MeetingSession s;
         s.app = app;
         s.started = std::chrono::steady_clock::now();
-        s.started_at = now_unix_ms();
+        s.started_at = core.clock->now_ms();
         s.phase = SessionPhase::starting;
         s.pending = pending;
         s.sent = sent;
@@ -554,7 +554,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
             d->session->realtime = realtime;
             d->session->phase = SessionPhase::recording;
             d->session->started = std::chrono::steady_clock::now();
-            d->session->started_at = now_unix_ms();
+            d->session->started_at = core.clock->now_ms();
         }
     }
     emit_meeting_changed(*m);

@@ -172,7 +172,6 @@ TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> pa
 
 // ---- the end of a meeting (ending.cpp)
 
-std::int64_t now_unix_ms();
 void close_window(Core& core, const std::string& label);
 // `live`: the session ends its own meeting (closes the HUD, opens the notes); false when the
 // offline flush does.
