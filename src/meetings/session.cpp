@@ -447,6 +447,64 @@ void end_start(Meetings& m, SignInMark sign_in, std::string text) {
     end_session_with_error(m, std::move(text));
 }
 
+// A started engine and the other end of its events.
+struct StartedCapture {
+    PipelineHandle engine;
+    ma::Receiver<ma::AudioEvent> events;
+};
+
+// The audio engine, started on the blocking pool: it, or the person's text when it did not start.
+asio::awaitable<std::expected<StartedCapture, std::string>> start_capture(
+    Core& core, const CaptureSetup& capture, bool realtime, std::function<void()> before_start) {
+    ma::PipelineConfig config;
+    config.mic = capture.mic;
+    config.system = capture.system;
+    config.pacing = 1.0f;
+    config.echo_taps = kEchoTaps;
+    config.realtime_events = realtime;
+    config.echo_cancel = true;
+    auto [engine_tx, engine_rx] = ma::make_channel<ma::AudioEvent>();
+    // Starts as a failure: only a start that returned its engine leaves it a value.
+    CaptureResult started = std::unexpected(std::string());
+    std::optional<std::string> failure;  // the start itself failed, with this text (maybe empty)
+    try {
+        started = co_await run_blocking(
+            core,
+            capture_job(config, capture.server, std::move(before_start), std::move(engine_tx)));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure && !failure->empty()) co_return std::unexpected(std::move(*failure));
+    if (failure || !started)
+        co_return std::unexpected(
+            microphone_failure_text(failure ? std::string() : started.error()));
+    co_return StartedCapture{std::move(*started), std::move(engine_rx)};
+}
+
+// The live streams of a meeting, microphone first, each fed through a queue on `ex`.
+std::vector<LiveStream> start_live_streams(const Run& run, const asio::any_io_executor& ex,
+                                           std::array<SttSession, 2> sessions,
+                                           const std::optional<std::string>& language,
+                                           const Counter& sent) {
+    std::vector<std::string> hints;
+    if (language) hints.push_back(*language);
+    hints.emplace_back("en");
+    const std::array kinds{ma::StreamKind::Microphone, ma::StreamKind::SystemAudio};
+    std::vector<LiveStream> live;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        auto [tx, rx] = make_queue<SttInput>(ex);
+        LiveStream s;
+        s.input = std::move(tx);
+        s.stream = kinds[i];
+        s.task = spawn_joinable(ex,
+                                run_stt_stream(run.m, run.org, run.meeting, std::move(sessions[i]),
+                                               hints, kinds[i], sent, std::move(rx), run.sign_in),
+                                "live_stream");
+        live.push_back(std::move(s));
+    }
+    return live;
+}
+
 asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp> app,
                               CaptureSetup capture, std::function<void()> before_start) {
     Core& core = m->core();
@@ -509,39 +567,15 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         co_return;
     }
 
-    // The audio engine, started on the blocking pool.
-    ma::PipelineConfig config;
-    config.mic = capture.mic;
-    config.system = capture.system;
-    config.pacing = 1.0f;
-    config.echo_taps = kEchoTaps;
-    config.realtime_events = realtime;
-    config.echo_cancel = true;
-    auto [engine_tx, engine_rx] = ma::make_channel<ma::AudioEvent>();
-    // Starts as a failure: only a start that returned its engine leaves it a value.
-    CaptureResult started = std::unexpected(std::string());
-    std::optional<std::string> failure;  // the start itself failed, with this text (maybe empty)
-    try {
-        started = co_await run_blocking(
-            core,
-            capture_job(config, capture.server, std::move(before_start), std::move(engine_tx)));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure || !started) {
+    auto started = co_await start_capture(core, capture, realtime, std::move(before_start));
+    if (!started) {
         co_await forget_meeting(m, *org, *meeting, sign_in);
-        std::string text;
-        if (failure && !failure->empty()) {
-            text = std::move(*failure);
-        } else {
-            text = microphone_failure_text(failure ? std::string() : started.error());
-        }
-        end_start(*m, sign_in, std::move(text));
+        end_start(*m, sign_in, std::move(started.error()));
         co_return;
     }
     // Signed out while the devices opened: the engine goes again at once.
     if (signed_out_since(core, sign_in)) {
-        stop_engine(core, std::move(*started));
+        stop_engine(core, std::move(started->engine));
         end_signed_out(*m);
         co_return;
     }
@@ -571,12 +605,12 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     run.sign_in = sign_in;
     run.stop = stop;
     run.hand_off = hand_off;
-    run.pipeline = std::move(*started);
+    run.pipeline = std::move(started->engine);
 
     // The forwarding thread; nothing waits for it, it ends with the engine or the session.
     auto [queue_tx, queue_rx] = make_queue<ma::AudioEvent>(ex);
     run.events = std::move(queue_rx);
-    std::thread(forward_audio_events, std::move(engine_rx), std::move(queue_tx)).detach();
+    std::thread(forward_audio_events, std::move(started->events), std::move(queue_tx)).detach();
 
     // The passage uploader, in both modes.
     auto [passage_tx, passage_rx] = make_queue<SpeechChunk>(ex);
@@ -584,24 +618,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     run.uploader = start_upload_chunks(std::move(*spool), std::move(passage_rx), m, pending, sent,
                                        *org, *meeting, sign_in);
 
-    // The live streams, microphone first.
-    if (stt) {
-        std::vector<std::string> hints;
-        if (settings.language) hints.push_back(*settings.language);
-        hints.emplace_back("en");
-        const std::array kinds{ma::StreamKind::Microphone, ma::StreamKind::SystemAudio};
-        for (std::size_t i = 0; i < kinds.size(); ++i) {
-            auto [tx, rx] = make_queue<SttInput>(ex);
-            LiveStream s;
-            s.input = std::move(tx);
-            s.stream = kinds[i];
-            s.task = spawn_joinable(ex,
-                                    run_stt_stream(m, *org, *meeting, std::move((*stt)[i]), hints,
-                                                   kinds[i], sent, std::move(rx), sign_in),
-                                    "live_stream");
-            run.live.push_back(std::move(s));
-        }
-    }
+    if (stt) run.live = start_live_streams(run, ex, std::move(*stt), settings.language, sent);
 
     // The loop, then the finish.
     run.last_levels = std::chrono::steady_clock::now();
