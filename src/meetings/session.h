@@ -3,8 +3,8 @@
 // flush. Each road lives in a translation unit of its own (live_stream.cpp, segments.cpp,
 // uploads.cpp, ending.cpp, session.cpp).
 //
-// A passage's way, which no call graph shows across the queues: the engine's capture thread
-// (start_meeting_capture) sends a ChunkEvent down its channel; a forwarding thread moves it onto
+// A passage's way, which no call graph shows across the queues: the engine's thread (started by
+// start_meeting_capture) sends a ChunkEvent down its channel; a forwarding thread moves it onto
 // the session's queue; the session loop (record, on_event) makes it a WAV passage on the
 // uploader's queue; the uploader (upload_chunks) keeps it in the encrypted spool and posts it to
 // the service until taken. Live speech leaves the loop for run_stt_stream, its words for
