@@ -1,5 +1,7 @@
 #include "core/types.h"
 
+#include <openssl/rand.h>
+
 #include "base/text.h"
 
 namespace brisko {
@@ -16,6 +18,14 @@ std::string Uuid::to_string() const {
         out += kHex[bytes[i] & 0xf];
     }
     return out;
+}
+
+std::optional<Uuid> Uuid::random() {
+    Uuid id;
+    if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) return std::nullopt;
+    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);  // version 4
+    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return id;
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {

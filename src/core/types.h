@@ -24,6 +24,8 @@ struct Uuid {
     std::string to_string() const;
     // Accepts 32 hex digits, the hyphenated form, braces around it, or "urn:uuid:" before it.
     static std::optional<Uuid> parse(std::string_view text);
+    // A random (version 4) UUID; none when the system has no randomness to give.
+    static std::optional<Uuid> random();
 };
 
 enum class Status : std::uint8_t {

@@ -101,12 +101,6 @@ SyncAwaitable<void> Meetings::end_meetings_before_sign_out() {
     co_await on_own_strand(ended_in_time(shared_from_this(), std::move(meetings), sign_in));
 }
 
-std::int64_t now_unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void close_window(Core& core, const std::string& label) {
     // Destroyed, not asked to close, so close handlers such as the explainer's do not run.
     if (core.shell) core.shell->destroy_window(label);

@@ -3,7 +3,6 @@
 #include "meetings/session.h"
 
 #include <meeting_audio/pipeline.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -57,6 +56,11 @@ struct PipelineHandle {
 
 using CaptureResult = std::expected<PipelineHandle, std::string>;
 
+// A stream's place among the devices away: always one of the two, whatever the kind's value.
+std::size_t away_slot(ma::StreamKind stream) {
+    return stream == ma::StreamKind::Microphone ? 0 : 1;
+}
+
 // A source's word that its device stopped or is back goes to the session beside the engine's
 // events: the source reopens the device itself and the meeting's streams go on meanwhile.
 ma::CaptureOptions with_device_events(ma::CaptureOptions options,
@@ -94,7 +98,8 @@ CaptureResult start_meeting_capture(const ma::PipelineConfig& config, const std:
         inputs.system_capture = std::move(*system);
     } else {
         // Sent before the pipeline starts, so it is the first event the session sees.
-        events.send(ma::NoticeEvent{"Only your microphone is being used: " + system.error()});
+        events.send(ma::NoticeEvent{.text = "Only your microphone is being used: " + system.error(),
+                                    .mic_only = true});
     }
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -136,15 +141,6 @@ void open_hud(Core& core) {
     core.shell->open_window(hud_window_spec(), [](bool shown) {
         if (!shown) log::warn(kTarget, "couldn't open a meeting window");
     });
-}
-
-// A random (version 4) UUID; none when the system has no randomness to give.
-std::optional<Uuid> random_uuid() {
-    Uuid id;
-    if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) return std::nullopt;
-    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
-    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
-    return id;
 }
 
 std::string lower(std::string_view text) {
@@ -216,11 +212,11 @@ void on_levels(Run& run, const ma::LevelsEvent& e) {
     m.core().shell->emit("meeting-levels", std::move(payload));
 }
 
-void on_notice(Run& run, std::string text) {
+void on_notice(Run& run, ma::NoticeEvent notice) {
     {
         auto d = run.m->data.lock();
-        if (text.starts_with("Only your microphone") && d->session) d->session->mic_only = true;
-        d->warning = std::move(text);
+        if (notice.mic_only && d->session) d->session->mic_only = true;
+        d->warning = std::move(notice.text);
     }
     emit_meeting_changed(*run.m);
 }
@@ -235,7 +231,7 @@ void on_device(Run& run, const ma::DeviceEvent& e) {
     }
     {
         auto d = run.m->data.lock();
-        run.devices_away[static_cast<std::size_t>(e.stream) % 2] = e.lost;
+        run.devices_away[away_slot(e.stream)] = e.lost;
         const bool system_open = !(d->session && d->session->mic_only);
         d->warning = warning_after_device_change(std::move(d->warning), e.stream, e.lost,
                                                  run.devices_away, system_open);
@@ -261,7 +257,7 @@ bool on_event(Run& run, ma::AudioEvent event) {
             } else if constexpr (std::is_same_v<T, ma::LevelsEvent>) {
                 on_levels(run, e);
             } else if constexpr (std::is_same_v<T, ma::NoticeEvent>) {
-                on_notice(run, std::move(e.text));
+                on_notice(run, std::move(e));
             } else if constexpr (std::is_same_v<T, ma::DeviceEvent>) {
                 on_device(run, e);
             } else {
@@ -408,7 +404,7 @@ asio::awaitable<std::expected<Uuid, std::string>> create_meeting(const std::shar
                                                                  const std::optional<CallApp>& app,
                                                                  const MeetingSettings& settings,
                                                                  SignInMark sign_in) {
-    const auto key = random_uuid();
+    const auto key = Uuid::random();
     if (!key) co_return std::unexpected("Couldn't start notes: no system randomness");
     nlohmann::json body = {
         {"platform", app ? app->platform : "other"},
@@ -451,6 +447,64 @@ void end_start(Meetings& m, SignInMark sign_in, std::string text) {
     end_session_with_error(m, std::move(text));
 }
 
+// A started engine and the other end of its events.
+struct StartedCapture {
+    PipelineHandle engine;
+    ma::Receiver<ma::AudioEvent> events;
+};
+
+// The audio engine, started on the blocking pool: it, or the person's text when it did not start.
+asio::awaitable<std::expected<StartedCapture, std::string>> start_capture(
+    Core& core, const CaptureSetup& capture, bool realtime, std::function<void()> before_start) {
+    ma::PipelineConfig config;
+    config.mic = capture.mic;
+    config.system = capture.system;
+    config.pacing = 1.0f;
+    config.echo_taps = kEchoTaps;
+    config.realtime_events = realtime;
+    config.echo_cancel = true;
+    auto [engine_tx, engine_rx] = ma::make_channel<ma::AudioEvent>();
+    // Starts as a failure: only a start that returned its engine leaves it a value.
+    CaptureResult started = std::unexpected(std::string());
+    std::optional<std::string> failure;  // the start itself failed, with this text (maybe empty)
+    try {
+        started = co_await run_blocking(
+            core,
+            capture_job(config, capture.server, std::move(before_start), std::move(engine_tx)));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure && !failure->empty()) co_return std::unexpected(std::move(*failure));
+    if (failure || !started)
+        co_return std::unexpected(
+            microphone_failure_text(failure ? std::string() : started.error()));
+    co_return StartedCapture{std::move(*started), std::move(engine_rx)};
+}
+
+// The live streams of a meeting, microphone first, each fed through a queue on `ex`.
+std::vector<LiveStream> start_live_streams(const Run& run, const asio::any_io_executor& ex,
+                                           std::array<SttSession, 2> sessions,
+                                           const std::optional<std::string>& language,
+                                           const Counter& sent) {
+    std::vector<std::string> hints;
+    if (language) hints.push_back(*language);
+    hints.emplace_back("en");
+    const std::array kinds{ma::StreamKind::Microphone, ma::StreamKind::SystemAudio};
+    std::vector<LiveStream> live;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        auto [tx, rx] = make_queue<SttInput>(ex);
+        LiveStream s;
+        s.input = std::move(tx);
+        s.stream = kinds[i];
+        s.task = spawn_joinable(ex,
+                                run_stt_stream(run.m, run.org, run.meeting, std::move(sessions[i]),
+                                               hints, kinds[i], sent, std::move(rx), run.sign_in),
+                                "live_stream");
+        live.push_back(std::move(s));
+    }
+    return live;
+}
+
 asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp> app,
                               CaptureSetup capture, std::function<void()> before_start) {
     Core& core = m->core();
@@ -471,7 +525,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         MeetingSession s;
         s.app = app;
         s.started = std::chrono::steady_clock::now();
-        s.started_at = now_unix_ms();
+        s.started_at = core.clock->now_ms();
         s.phase = SessionPhase::starting;
         s.pending = pending;
         s.sent = sent;
@@ -513,39 +567,15 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         co_return;
     }
 
-    // The audio engine, started on the blocking pool.
-    ma::PipelineConfig config;
-    config.mic = capture.mic;
-    config.system = capture.system;
-    config.pacing = 1.0f;
-    config.echo_taps = kEchoTaps;
-    config.realtime_events = realtime;
-    config.echo_cancel = true;
-    auto [engine_tx, engine_rx] = ma::make_channel<ma::AudioEvent>();
-    // Starts as a failure: only a start that returned its engine leaves it a value.
-    CaptureResult started = std::unexpected(std::string());
-    std::optional<std::string> failure;  // the start itself failed, with this text (maybe empty)
-    try {
-        started = co_await run_blocking(
-            core,
-            capture_job(config, capture.server, std::move(before_start), std::move(engine_tx)));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure || !started) {
+    auto started = co_await start_capture(core, capture, realtime, std::move(before_start));
+    if (!started) {
         co_await forget_meeting(m, *org, *meeting, sign_in);
-        std::string text;
-        if (failure && !failure->empty()) {
-            text = std::move(*failure);
-        } else {
-            text = microphone_failure_text(failure ? std::string() : started.error());
-        }
-        end_start(*m, sign_in, std::move(text));
+        end_start(*m, sign_in, std::move(started.error()));
         co_return;
     }
     // Signed out while the devices opened: the engine goes again at once.
     if (signed_out_since(core, sign_in)) {
-        stop_engine(core, std::move(*started));
+        stop_engine(core, std::move(started->engine));
         end_signed_out(*m);
         co_return;
     }
@@ -558,7 +588,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
             d->session->realtime = realtime;
             d->session->phase = SessionPhase::recording;
             d->session->started = std::chrono::steady_clock::now();
-            d->session->started_at = now_unix_ms();
+            d->session->started_at = core.clock->now_ms();
         }
     }
     emit_meeting_changed(*m);
@@ -575,12 +605,12 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     run.sign_in = sign_in;
     run.stop = stop;
     run.hand_off = hand_off;
-    run.pipeline = std::move(*started);
+    run.pipeline = std::move(started->engine);
 
     // The forwarding thread; nothing waits for it, it ends with the engine or the session.
     auto [queue_tx, queue_rx] = make_queue<ma::AudioEvent>(ex);
     run.events = std::move(queue_rx);
-    std::thread(forward_audio_events, std::move(engine_rx), std::move(queue_tx)).detach();
+    std::thread(forward_audio_events, std::move(started->events), std::move(queue_tx)).detach();
 
     // The passage uploader, in both modes.
     auto [passage_tx, passage_rx] = make_queue<SpeechChunk>(ex);
@@ -588,24 +618,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     run.uploader = start_upload_chunks(std::move(*spool), std::move(passage_rx), m, pending, sent,
                                        *org, *meeting, sign_in);
 
-    // The live streams, microphone first.
-    if (stt) {
-        std::vector<std::string> hints;
-        if (settings.language) hints.push_back(*settings.language);
-        hints.emplace_back("en");
-        const std::array kinds{ma::StreamKind::Microphone, ma::StreamKind::SystemAudio};
-        for (std::size_t i = 0; i < kinds.size(); ++i) {
-            auto [tx, rx] = make_queue<SttInput>(ex);
-            LiveStream s;
-            s.input = std::move(tx);
-            s.stream = kinds[i];
-            s.task = spawn_joinable(ex,
-                                    run_stt_stream(m, *org, *meeting, std::move((*stt)[i]), hints,
-                                                   kinds[i], sent, std::move(rx), sign_in),
-                                    "live_stream");
-            run.live.push_back(std::move(s));
-        }
-    }
+    if (stt) run.live = start_live_streams(run, ex, std::move(*stt), settings.language, sent);
 
     // The loop, then the finish.
     run.last_levels = std::chrono::steady_clock::now();
@@ -660,8 +673,7 @@ namespace {
 constexpr std::string_view kOtherSideOnly = "No microphone · noting the other side";
 
 std::string away_warning(ma::StreamKind stream, const std::array<bool, 2>& away, bool system_open) {
-    const bool system_in =
-        system_open && !away[static_cast<std::size_t>(ma::StreamKind::SystemAudio)];
+    const bool system_in = system_open && !away[away_slot(ma::StreamKind::SystemAudio)];
     if (stream == ma::StreamKind::Microphone && system_in) return std::string(kOtherSideOnly);
     return device_warning(stream);
 }
@@ -681,7 +693,7 @@ std::optional<std::string> warning_after_device_change(std::optional<std::string
     // Only a device's own warning goes; a warning of anything else stays.
     if (!is_device_warning(shown)) return shown;
     for (const auto other : {ma::StreamKind::Microphone, ma::StreamKind::SystemAudio})
-        if (away[static_cast<std::size_t>(other)]) return away_warning(other, away, system_open);
+        if (away[away_slot(other)]) return away_warning(other, away, system_open);
     return std::nullopt;
 }
 

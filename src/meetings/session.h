@@ -2,6 +2,13 @@
 // uploads, the passage uploader behind the encrypted spool, the end of a meeting and the offline
 // flush. Each road lives in a translation unit of its own (live_stream.cpp, segments.cpp,
 // uploads.cpp, ending.cpp, session.cpp).
+//
+// A passage's way, which no call graph shows across the queues: the engine's thread (started by
+// start_meeting_capture) sends a ChunkEvent down its channel; a forwarding thread moves it onto
+// the session's queue; the session loop (record, on_event) makes it a WAV passage on the
+// uploader's queue; the uploader (upload_chunks) keeps it in the encrypted spool and posts it to
+// the service until taken. Live speech leaves the loop for run_stt_stream, its words for
+// upload_segments.
 #pragma once
 
 #include <meeting_audio/events.h>
@@ -172,7 +179,6 @@ TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> pa
 
 // ---- the end of a meeting (ending.cpp)
 
-std::int64_t now_unix_ms();
 void close_window(Core& core, const std::string& label);
 // `live`: the session ends its own meeting (closes the HUD, opens the notes); false when the
 // offline flush does.

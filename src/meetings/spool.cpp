@@ -282,12 +282,9 @@ std::expected<OfflineSpool, std::string> OfflineSpool::prepare(
         return std::unexpected(made.error());
     }
     if (!id) {
-        id.emplace();
-        if (RAND_bytes(id->data(), static_cast<int>(id->size())) != 1) {
-            return std::unexpected("no system randomness");
-        }
-        (*id)[6] = static_cast<std::uint8_t>(((*id)[6] & 0x0f) | 0x40);  // version 4
-        (*id)[8] = static_cast<std::uint8_t>(((*id)[8] & 0x3f) | 0x80);  // RFC 4122 variant
+        const auto fresh = Uuid::random();
+        if (!fresh) return std::unexpected("no system randomness");
+        id = fresh->bytes;
     }
     const auto folder =
         root / (std::string(kSessionPrefix) + std::to_string(now_ms) + "-" + uuid_hex(*id));

@@ -376,8 +376,15 @@ asio::awaitable<void> upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChun
                                     Uuid org, Uuid meeting, std::chrono::milliseconds first_delay,
                                     std::chrono::milliseconds longest_delay) {
     const SignInMark sign_in = current_sign_in(m->core());
-    Context c{std::move(m), std::move(pending), std::move(sent), org,    meeting,
-              first_delay,  longest_delay,      nullptr,         sign_in};
+    Context c{.m = std::move(m),
+              .pending = std::move(pending),
+              .sent = std::move(sent),
+              .org = org,
+              .meeting = meeting,
+              .first_delay = first_delay,
+              .longest_delay = longest_delay,
+              .stop = nullptr,
+              .sign_in = sign_in};
     // Both loops and the spool on a strand of their own, whatever executor the caller runs on.
     co_await on_own_strand(run_uploader(std::move(spool), std::move(passages), std::move(c)));
 }
@@ -402,9 +409,15 @@ TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> pa
     // A sign-out that came before it was listed: it stops at its first turn.
     if (signed_out_since(m->core(), mark)) stop->request();
     std::weak_ptr<Meetings> weak = m;
-    Context c{std::move(m), std::move(pending), std::move(sent), org,
-              meeting,      kFirstDelay,        kLongestDelay,   stop,
-              mark};
+    Context c{.m = std::move(m),
+              .pending = std::move(pending),
+              .sent = std::move(sent),
+              .org = org,
+              .meeting = meeting,
+              .first_delay = kFirstDelay,
+              .longest_delay = kLongestDelay,
+              .stop = stop,
+              .sign_in = mark};
     auto task = run_uploader(std::move(spool), std::move(passages), std::move(c));
     auto done = spawn_joinable(strand, run_listed_uploader(std::move(task), stop, weak, id),
                                "chunk_uploader");

@@ -115,18 +115,6 @@ TEST(CloseWindow, DestroysWithoutACloseRequestAndIgnoresAMissingWindow) {
     EXPECT_EQ(calls[0].label, "meeting-offer");
 }
 
-TEST(NowUnixMs, ReadsTheSystemClockInMilliseconds) {
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    const auto now = now_unix_ms();
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    EXPECT_LE(before, now);
-    EXPECT_LE(now, after);
-}
-
 TEST(FlushOfflineMeeting, EndsTheMeetingWhenUploadsGetThroughOrSixHoursPass) {
     struct Case {
         std::string name;

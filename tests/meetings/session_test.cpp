@@ -550,6 +550,8 @@ TEST(SessionCapture, SystemAudioMissingLeavesTheMicrophoneAndSaysSoFirst) {
     ASSERT_TRUE(snapshot.is_object()) << snapshot;
 
     EXPECT_EQ(snapshot["session"]["mic_only"], true);
+    // The start is the core's wall time, which the test clock holds still.
+    EXPECT_EQ(snapshot["session"]["started_at"], env.clock->now_ms());
     EXPECT_EQ(snapshot["session"]["mode"], "chunks");
     const std::string warning = snapshot["warning"];
     EXPECT_TRUE(warning.starts_with(

@@ -39,6 +39,8 @@ struct LevelsEvent {
 };
 struct NoticeEvent {
     std::string text;
+    // The system audio could not be opened: the meeting goes on with the microphone alone.
+    bool mic_only = false;
 };
 // A stream's capture device stopped and is being reopened (`lost`), or runs again. Sent by the
 // starter for its capture sources, never by the pipeline; the stream's times go on meanwhile.
