@@ -22,6 +22,14 @@
 namespace brisko::test {
 namespace {
 
+// Plays a file into one of the private sound server's devices, as a person or a call would.
+int play(const audio_test::PulseDaemon& daemon, const std::filesystem::path& file,
+         const std::string& device) {
+    return ChildProcess::run(
+        {"paplay", "--server=" + daemon.server(), "--device=" + device, file.string()},
+        daemon.env());
+}
+
 namespace ma = meeting_audio;
 using fake::FakeService;
 using fake::Reply;
@@ -628,10 +636,7 @@ TEST(SessionOnPulse, PassageMeetingUploadsSixteenKilohertzWavsNumberedPerStreamT
     // The person speaks into the microphone, the call plays through the speakers.
     for (const auto& [file, device] :
          {std::pair{me_wav, "mic_in"}, std::pair{them_wav, "speakers"}}) {
-        EXPECT_EQ(ChildProcess::run({"paplay", "--server=" + daemon.server(),
-                                     "--device=" + std::string(device), file.string()},
-                                    daemon.env()),
-                  0);
+        EXPECT_EQ(play(daemon, file, device), 0);
     }
     stop_taking_notes(*env.m);
     ASSERT_EQ(task.wait_for(120s), std::future_status::ready);
@@ -693,18 +698,13 @@ TEST(SessionOnPulse, SoundServerKilledAndRestartedMidMeetingLosesOnlyTheGap) {
     ASSERT_TRUE(
         speak(after_wav, "Sorry, my sound went away. As I said, the hiring plan is ready."));
     ASSERT_TRUE(speak(them_wav, "We heard you again. The new team starts in April."));
-    auto play = [&](const std::filesystem::path& file, const std::string& device) {
-        return ChildProcess::run(
-            {"paplay", "--server=" + daemon.server(), "--device=" + device, file.string()},
-            daemon.env());
-    };
 
     CaptureSetup capture{ma::MicrophoneSource{}, ma::SystemAudioSource{}, daemon.server()};
     auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
     ASSERT_TRUE(eventually([&] { return recording_or_failed(env); }));
     ASSERT_TRUE(env.has_session()) << env.error().value_or("");
     const std::string meeting = env.m->data.lock()->session->meeting_id->to_string();
-    ASSERT_EQ(play(before_wav, "mic_in"), 0);
+    ASSERT_EQ(play(daemon, before_wav, "mic_in"), 0);
     ASSERT_TRUE(eventually([&] { return !passage_numbers(env, meeting, "me").empty(); }, 60s));
 
     const std::string mic_warning = "The microphone stopped; reconnecting…";
@@ -724,8 +724,8 @@ TEST(SessionOnPulse, SoundServerKilledAndRestartedMidMeetingLosesOnlyTheGap) {
     EXPECT_TRUE(eventually([&] { return env.last_meeting_event()["warning"].is_null(); }));
     const std::size_t before = passage_numbers(env, meeting, "me").size();
 
-    ASSERT_EQ(play(after_wav, "mic_in"), 0);
-    ASSERT_EQ(play(them_wav, "speakers"), 0);
+    ASSERT_EQ(play(daemon, after_wav, "mic_in"), 0);
+    ASSERT_EQ(play(daemon, them_wav, "speakers"), 0);
     stop_taking_notes(*env.m);
     ASSERT_EQ(task.wait_for(120s), std::future_status::ready);
 
@@ -762,11 +762,6 @@ TEST_P(SessionMicrophoneGone, NoPassageOfMeHoldsTheOtherSide) {
         args.insert(args.begin(), {"pactl", "--server=" + daemon.server()});
         return ChildProcess::run(args, daemon.env());
     };
-    auto play = [&](const std::filesystem::path& file, const std::string& device) {
-        return ChildProcess::run(
-            {"paplay", "--server=" + daemon.server(), "--device=" + device, file.string()},
-            daemon.env());
-    };
 
     CaptureSetup capture{ma::MicrophoneSource{}, ma::SystemAudioSource{}, daemon.server()};
     auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
@@ -796,7 +791,7 @@ TEST_P(SessionMicrophoneGone, NoPassageOfMeHoldsTheOtherSide) {
     ASSERT_TRUE(said) << env.m->data.lock()->warning.value_or("no warning");
     EXPECT_TRUE(eventually([&] { return warned(env, other_side); }));
     EXPECT_FALSE(logged.empty());
-    ASSERT_EQ(play(them_wav, "speakers"), 0);
+    ASSERT_EQ(play(daemon, them_wav, "speakers"), 0);
     ASSERT_TRUE(eventually([&] { return !passage_numbers(env, meeting, "them").empty(); }, 60s));
 
     if (comes_back) {
@@ -805,10 +800,10 @@ TEST_P(SessionMicrophoneGone, NoPassageOfMeHoldsTheOtherSide) {
                   0);
         ASSERT_TRUE(eventually([&] { return !env.m->data.lock()->warning.has_value(); }));
         EXPECT_TRUE(eventually([&] { return env.last_meeting_event()["warning"].is_null(); }));
-        ASSERT_EQ(play(me_wav, "mic_in"), 0);
+        ASSERT_EQ(play(daemon, me_wav, "mic_in"), 0);
         ASSERT_TRUE(eventually([&] { return !passage_numbers(env, meeting, "me").empty(); }, 60s));
     } else {
-        ASSERT_EQ(play(me_wav, "mic_in"), 0);  // the unplugged headset hears nothing
+        ASSERT_EQ(play(daemon, me_wav, "mic_in"), 0);  // the unplugged headset hears nothing
     }
     const std::size_t them_passages = passage_numbers(env, meeting, "them").size();
     stop_taking_notes(*env.m);
