@@ -2,12 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/async.h"
+#include "core/program_timer.h"
 
 namespace brisko {
 
@@ -84,7 +84,7 @@ asio::awaitable<ReadResult> race_read(
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read,
     std::chrono::nanoseconds limit) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    ProgramTimer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
     auto first =
         co_await (std::move(read) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "auth/oidc.h"
+#include "core/program_timer.h"
 
 namespace brisko {
 
@@ -56,9 +57,9 @@ void drop(Exchange& ex, std::uint64_t id) {
 // out of time.
 asio::awaitable<std::optional<std::size_t>> read_piece(tcp::socket& socket,
                                                        asio::mutable_buffer buf,
-                                                       asio::steady_timer::time_point deadline) {
+                                                       ProgramClock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    ProgramTimer timer(co_await asio::this_coro::executor, deadline);
     auto first = co_await (socket.async_read_some(buf, use_tuple) || timer.async_wait(use_tuple));
     if (first.index() == 1) co_return std::nullopt;
     auto [ec, n] = std::get<0>(first);
@@ -71,8 +72,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Exchange> ex, std::uint64
                                        std::shared_ptr<tcp::socket> socket,
                                        std::chrono::nanoseconds read_limit,
                                        std::shared_ptr<LoopbackDecide> decide) {
-    const auto deadline = asio::steady_timer::clock_type::now() +
-                          std::chrono::duration_cast<asio::steady_timer::duration>(read_limit);
+    const auto deadline =
+        ProgramClock::now() + std::chrono::duration_cast<ProgramClock::duration>(read_limit);
     std::string head;
     std::array<char, 2048> piece{};
     bool too_large = false;
@@ -120,7 +121,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Exchange> ex, tcp::acceptor* l
         if (ex->ended) co_return;
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         if (ec) {
-            asio::steady_timer pause(executor, kAcceptRetry);
+            ProgramTimer pause(executor,
+                               std::chrono::duration_cast<ProgramClock::duration>(kAcceptRetry));
             co_await pause.async_wait(use_tuple);
             continue;
         }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "core/async.h"
 #include "core/core.h"
 #include "core/notes_hooks.h"
+#include "core/program_timer.h"
 #include "core/runtime.h"
 #include "core/windows.h"
 #include "net/form.h"
@@ -89,13 +89,12 @@ net::HttpRequest logout_request(const Core& core, const std::string& refresh_tok
 // its socket and says so; checking again every few milliseconds covers a close that came
 // between the check and the wait.
 asio::awaitable<void> device_sessions_closed(Core& core, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = ProgramClock::now() + limit;
     auto ex = co_await asio::this_coro::executor;
     while (core.device_sessions.load() > 0) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = ProgramClock::now();
         if (now >= deadline) co_return;
-        asio::steady_timer tick(
-            ex, std::min<std::chrono::steady_clock::duration>(deadline - now, 20ms));
+        ProgramTimer tick(ex, std::min<ProgramClock::duration>(deadline - now, 20ms));
         co_await (core.device_session_closed.wait() || tick.async_wait(asio::use_awaitable));
     }
 }

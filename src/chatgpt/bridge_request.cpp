@@ -2,7 +2,6 @@
 #include "chatgpt/chatgpt.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/json.h"
@@ -10,6 +9,7 @@
 #include "core/async.h"
 #include "core/core.h"
 #include "core/oneshot.h"
+#include "core/program_timer.h"
 
 namespace brisko {
 
@@ -21,7 +21,7 @@ namespace {
 
 asio::awaitable<std::optional<json>> wait_answer(OneShotReceiver<json> answer,
                                                  std::chrono::nanoseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    ProgramTimer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
     auto got = co_await (answer.receive() || timer.async_wait(asio::use_awaitable));
     if (got.index() == 0) co_return std::move(std::get<0>(got));

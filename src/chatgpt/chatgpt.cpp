@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -21,6 +20,7 @@
 #include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/program_timer.h"
 #include "core/sync.h"
 
 namespace brisko {
@@ -211,7 +211,7 @@ asio::awaitable<json> run_flow(std::shared_ptr<Core> core) {
     }
 
     // The first of: the callback, the time limit, the person's cancel.
-    asio::steady_timer limit(ex);
+    ProgramTimer limit(ex);
     limit.expires_after(c.scaled(kChatgptCallbackLimit));
     auto waited =
         co_await (serve_callbacks(v4.get(), v6.get(), *state, c.scaled(kLoopbackReadLimit)) ||

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/oneshot.h"
+#include "core/program_timer.h"
 
 namespace brisko {
 namespace asio = boost::asio;
@@ -15,7 +15,7 @@ std::chrono::milliseconds scaled_limit(const Core& core, std::chrono::nanosecond
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    ProgramTimer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
 

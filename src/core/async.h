@@ -58,8 +58,8 @@ OneShotReceiver<bool> spawn_joinable(const boost::asio::any_io_executor& ex,
 // tools: rounded up and at least 1 ms, since zero means "no limit" there.
 std::chrono::milliseconds scaled_limit(const Core& core, std::chrono::nanoseconds d);
 
-// Waits `d` on a timer of the caller's executor. Cancelled, it throws operation_aborted like any
-// other awaited operation, so a loop of waits ends with its task.
+// Waits `d` on a program timer of the caller's executor. Cancelled, it throws operation_aborted
+// like any other awaited operation, so a loop of waits ends with its task.
 boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
 
 // True when `done` answered (a value, or its sender gone) within `limit`; false when the time ran

@@ -1,6 +1,15 @@
-// The timers of the program's fixed times. They run on the steady clock, unless a test has put
-// the program on manual time: then they fire only when the test moves that time on, so a test
-// about a fixed time does not depend on how fast the machine is.
+// The timers of the program's fixed times: every wait of a fixed length (a back-off, a tick, a
+// time limit the program keeps itself) runs on one of them. They run on the steady clock, unless a
+// test has put the program on manual time: then they fire only when the test moves that time on,
+// so a test about a fixed time does not depend on how fast the machine is.
+//
+// Timer time is not the wall time. The wall time (`Clock`, core/clock.h) dates things: token
+// expiry, timestamps, what the service is told; a test stops it or sets it. Timer time
+// (`ProgramClock`) only measures waits and how long ago something happened in this run (when an
+// app was last seen on the microphone, when a connection opened). Code that needs both keeps them
+// apart: the device session checks its token's expiry on the wall time and its ping and silence
+// on timer time. The net layer's limits on a peer's answer stay on the steady clock; the program
+// hands them their length.
 #pragma once
 
 #include <algorithm>

@@ -18,7 +18,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +30,7 @@
 #include "base/text.h"
 #include "core/async.h"
 #include "core/log.h"
+#include "core/program_timer.h"
 #include "meetings/live_parse.h"
 #include "net/websocket.h"
 
@@ -154,7 +154,7 @@ using TryResult = std::expected<Opened, NotOpened>;
 // (abandoned), and then whatever it opened is dropped.
 struct Try {
     explicit Try(const Strand& strand) : wait(strand), result(strand, 1) {}
-    asio::steady_timer wait;
+    ProgramTimer wait;
     asio::experimental::channel<void(error_code, TryResult)> result;
     bool abandoned = false;
 };
@@ -305,14 +305,14 @@ class SttStream {
             if (auto end = co_await open(std::move(given), wait)) co_return *end;
             given.reset();
             if (outage_) back();
-            const auto opened_at = std::chrono::steady_clock::now();
+            const auto opened_at = ProgramClock::now();
             auto outcome = co_await stream();
             co_await drop_connection();
             if (input_done_) co_return outcome;
             // What no new connection can mend ends the transcript.
             if (!outcome && !outcome.error().mendable) co_return outcome;
             // The meeting still records: this connection is lost, not the transcript.
-            if (std::chrono::steady_clock::now() - opened_at >= core_->scaled(kSteadyAfter)) {
+            if (ProgramClock::now() - opened_at >= core_->scaled(kSteadyAfter)) {
                 retries_ = 0;
             }
             last_ = outcome;
@@ -419,7 +419,7 @@ class SttStream {
             !sent) {
             co_return failure(sent.error());
         }
-        last_send_ = std::chrono::steady_clock::now();
+        last_send_ = ProgramClock::now();
         anchors_.clear();
         connection_samples_ = 0;
         // The timer's first tick is this one; the next comes a full period later.
@@ -516,7 +516,7 @@ class SttStream {
         const auto pcm = meeting_audio::to_pcm_s16le(frame.samples);
         auto sent = co_await conn_->write_binary(std::string(pcm.begin(), pcm.end()));
         if (!sent) co_return failed(sent.error());
-        last_send_ = std::chrono::steady_clock::now();
+        last_send_ = ProgramClock::now();
         co_return std::nullopt;
     }
 
@@ -524,7 +524,7 @@ class SttStream {
         // No drift; a timer that fell behind fires back to back.
         tick_.expires_at(tick_.expiry() + core_->scaled(kTickEvery));
         if (input_done_) co_return std::nullopt;
-        if (std::chrono::steady_clock::now() - last_send_ < core_->scaled(kQuietBeforeKeepalive)) {
+        if (ProgramClock::now() - last_send_ < core_->scaled(kQuietBeforeKeepalive)) {
             co_return std::nullopt;
         }
         // last_send stays: through a long silence every tick sends one.
@@ -621,7 +621,7 @@ class SttStream {
     Strand strand_;
     std::shared_ptr<Inbox> inbox_;
     std::shared_ptr<Signal> reader_done_;
-    asio::steady_timer tick_;
+    ProgramTimer tick_;
     QueueSender<SegmentBatch> batches_;
     Connection conn_;
     bool reader_running_ = false;
@@ -629,7 +629,7 @@ class SttStream {
     std::uint64_t samples_sent_ = 0;        // all connections: the stream's length
     std::uint64_t connection_samples_ = 0;  // this connection: the service's clock
     AnchorTable anchors_;
-    std::chrono::steady_clock::time_point last_send_{};
+    ProgramClock::time_point last_send_{};
     SegmentBuilder words_;
     bool input_done_ = false;
 

@@ -24,13 +24,15 @@
 #include "core/core.h"
 #include "core/guarded.h"
 #include "core/notes_hooks.h"
+#include "core/program_timer.h"
 #include "core/sync.h"
 #include "core/types.h"
 
 namespace brisko {
 
 using CallApp = meeting_audio::CallApp;
-using MonoTime = std::chrono::steady_clock::time_point;
+// Instants of the program's timer time (manual in tests), not the wall time.
+using MonoTime = ProgramClock::time_point;
 
 struct Consent {
     std::string country;

@@ -2,7 +2,6 @@
 #include "meetings/session.h"
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include "auth/session.h"
 #include "base/json.h"
 #include "core/core.h"
+#include "core/program_timer.h"
 
 namespace brisko {
 
@@ -66,7 +66,7 @@ asio::awaitable<std::uint32_t> upload_segments(std::shared_ptr<Core> core, Uuid 
                                                std::string stream,
                                                QueueReceiver<SegmentBatch> batches, Counter sent,
                                                std::optional<SignInMark> sign_in) {
-    asio::steady_timer wait(co_await asio::this_coro::executor);
+    ProgramTimer wait(co_await asio::this_coro::executor);
     std::uint32_t seq = 0;
     while (auto batch = co_await batches.receive()) {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -198,7 +198,7 @@ void on_levels(Run& run, const ma::LevelsEvent& e) {
     Meetings& m = *run.m;
     const MeetingLevels levels{e.me, e.them, e.me_speaking, e.them_speaking};
     m.data.lock()->levels = levels;
-    const MonoTime now = std::chrono::steady_clock::now();
+    const MonoTime now = ProgramClock::now();
     if (!levels_due(run.last_levels, now, m.core().scaled(kLevelsEvery))) return;
     const bool quiet = !levels.me_speaking && !levels.them_speaking;
     if (!levels_news(quiet, run.quiet_sent)) return;
@@ -524,7 +524,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         d->warning.reset();
         MeetingSession s;
         s.app = app;
-        s.started = std::chrono::steady_clock::now();
+        s.started = ProgramClock::now();
         s.started_at = core.clock->now_ms();
         s.phase = SessionPhase::starting;
         s.pending = pending;
@@ -587,7 +587,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
             d->session->meeting_id = *meeting;
             d->session->realtime = realtime;
             d->session->phase = SessionPhase::recording;
-            d->session->started = std::chrono::steady_clock::now();
+            d->session->started = ProgramClock::now();
             d->session->started_at = core.clock->now_ms();
         }
     }
@@ -621,7 +621,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     if (stt) run.live = start_live_streams(run, ex, std::move(*stt), settings.language, sent);
 
     // The loop, then the finish.
-    run.last_levels = std::chrono::steady_clock::now();
+    run.last_levels = ProgramClock::now();
     co_await record(run);
     co_await finish(std::move(run));
 }

@@ -178,7 +178,7 @@ MeetingState meeting_snapshot(Meetings& m) {
         v.started_at = ms.started_at;
         // Whole seconds of the program's time, which tests run scaled.
         const auto second = m.core().scaled(std::chrono::seconds(1));
-        const auto elapsed = std::chrono::steady_clock::now() - ms.started;
+        const auto elapsed = ProgramClock::now() - ms.started;
         v.elapsed_secs = second.count() > 0 && elapsed.count() > 0 ? elapsed / second : 0;
         v.mode = ms.realtime ? "realtime" : "chunks";
         v.pending = ms.pending->load();

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "core/async.h"
 #include "core/log.h"
+#include "core/program_timer.h"
 #include "net/form.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
@@ -312,7 +313,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
             // The passages that came while this attempt was under way.
             if (!u.retrying) publish_waiting(u, c);
             u.retrying = true;
-            asio::steady_timer timer(co_await asio::this_coro::executor, c.m->core().scaled(delay));
+            ProgramTimer timer(co_await asio::this_coro::executor, c.m->core().scaled(delay));
             co_await c.or_stop(timer.async_wait(asio::use_awaitable));
             delay = std::min(delay * 2, c.longest_delay);
         }

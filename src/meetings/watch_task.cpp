@@ -1,12 +1,12 @@
 // The call watcher's task: a 2 s tick, the listing on the blocking pool, then one pass.
 #include "meetings/tasks.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.h"
 #include "core/log.h"
+#include "core/program_timer.h"
 #include "core/windows.h"
 #include "meetings/watcher.h"
 
@@ -62,9 +62,9 @@ asio::awaitable<void> watch_calls(std::shared_ptr<Meetings> m) {
     Core& core = m->core();
     const InputLister lister = m->lister ? m->lister : pulse_input_lister();
     const WatchLimits limits{core.scaled(kWithdrawAfter), core.scaled(kStopAfter)};
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    ProgramTimer timer(co_await asio::this_coro::executor);
     // Ticks keep their schedule: a pass that overruns is followed by the missed ones at once.
-    auto next = std::chrono::steady_clock::now();
+    auto next = ProgramClock::now();
     while (true) {
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
@@ -87,8 +87,8 @@ asio::awaitable<void> watch_calls(std::shared_ptr<Meetings> m) {
             detection_changed = d->detection != apps.has_value();
             d->detection = apps.has_value();
             // An unanswered listing sees no apps, so offers and calls run out their time limits.
-            outcome = watch_pass(*d, apps.value_or(std::vector<CallApp>{}),
-                                 std::chrono::steady_clock::now(), limits);
+            outcome =
+                watch_pass(*d, apps.value_or(std::vector<CallApp>{}), ProgramClock::now(), limits);
         }
         m->watcher_passes.fetch_add(1);
         if (detection_changed) emit_meeting_changed(*m);

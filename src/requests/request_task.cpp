@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include "core/async.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/program_timer.h"
 #include "core/runtime.h"
 #include "requests/approvals.h"
 #include "requests/requests.h"
@@ -283,7 +283,7 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
     BusyMark busy(c);
     if (c.shell) c.shell->show_notice(notice_for(request));
     emit_state(c);
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = ProgramClock::now();
 
     // The tool itself: the shell on a thread of its own, file tools on the blocking pool.
     ToolResult outcome;
@@ -299,9 +299,9 @@ asio::awaitable<void> serve(std::shared_ptr<Core> core, const BridgeSender& tx,
 
     // Even a quick tool keeps the notice up long enough to be seen.
     const auto hold = c.scaled(kNoticeHold);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto elapsed = ProgramClock::now() - started;
     if (elapsed < hold) {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+        ProgramTimer timer(co_await asio::this_coro::executor);
         timer.expires_after(hold - elapsed);
         co_await timer.async_wait(asio::use_awaitable);
     }

@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "core/runtime.h"
+#include "test_clock.h"
 #include "testing/log_capture.h"
 
 namespace brisko {
@@ -33,7 +34,7 @@ class ScaledLimit : public testing::TestWithParam<LimitCase> {};
 TEST_P(ScaledLimit, RoundsUpAndNeverGivesZero) {
     const auto& c = GetParam();
     Core core;
-    core.clock = std::make_shared<ScaledClock>(c.speed, 0);
+    core.clock = std::make_shared<test::TestClock>(c.speed);
     EXPECT_EQ(scaled_limit(core, c.fixed).count(), c.limit.count());
 }
 

@@ -28,7 +28,7 @@ class RecordingRunner final : public SessionRunner {
         MeetingSession s;
         s.app = std::move(request);
         s.phase = SessionPhase::recording;
-        s.started = std::chrono::steady_clock::now();
+        s.started = ProgramClock::now();
         m->data.lock()->session = std::move(s);
     }
     std::vector<StartRequest> starts() const {

@@ -155,7 +155,7 @@ TEST(MeetingSnapshot, SessionByHandAndTheSharedCounters) {
     env.sign_in_for_meetings();
     MeetingSession s;
     s.started_at = 1750000000123;
-    s.started = std::chrono::steady_clock::now();
+    s.started = ProgramClock::now();
     s.pending->store(3);
     s.sent->store(9);
     env.m->data.lock()->session = s;

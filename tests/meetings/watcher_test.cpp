@@ -351,7 +351,7 @@ class WatcherOnPulse : public ::testing::Test {
     std::optional<CallApp> offer() { return env_->m->data.lock()->offer; }
     // Program seconds between a monotonic instant and now.
     double program_secs_since(MonoTime t) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count() * kSpeed;
+        return std::chrono::duration<double>(ProgramClock::now() - t).count() * kSpeed;
     }
 
     std::unique_ptr<audio_test::PulseDaemon> daemon_;
