@@ -478,28 +478,39 @@ function start() {
   let appState = null;
   let meetingState = null;
   let busy = false;
+  let stateEvents = 0; // state events so far, to tell a reply from before the newest one
   // Where the last failed command's error shows, and whether it has yet to be brought into view.
   let place = "top";
   let revealError = false;
 
-  const loadBoth = () =>
-    Promise.all([callCommand("app_state"), callCommand("meeting_state")]).then(
+  const loadBoth = () => {
+    const eventsBefore = stateEvents;
+    return Promise.all([callCommand("app_state"), callCommand("meeting_state")]).then(
       ([app, meeting]) => {
-        appState = app;
+        keepReply(app, eventsBefore);
         meetingState = meeting;
         render();
       },
       () => {},
     );
+  };
+
+  // A command's reply is a snapshot taken when it ended. The state events keep the copy current:
+  // every change is published, so an event that came while the command ran is followed by any
+  // newer one, and the reply (perhaps older than that event) only stands in when none came.
+  function keepReply(reply, eventsBefore) {
+    if (reply && stateEvents === eventsBefore) appState = reply;
+  }
 
   // One of the six state-changing commands at a time; a click while one runs is dropped.
   function runBusy(name, args) {
     if (busy) return;
     busy = true;
+    const eventsBefore = stateEvents;
     callCommand(name, args)
       .then(
         (reply) => {
-          if (reply) appState = reply;
+          keepReply(reply, eventsBefore);
           place = "top";
         },
         (error) => {
@@ -519,9 +530,10 @@ function start() {
       appState = { ...appState, status: "signing_in", sign_in_error: null };
       render();
     }
+    const eventsBefore = stateEvents;
     callCommand("sign_in").then(
       (reply) => {
-        if (reply) appState = reply;
+        keepReply(reply, eventsBefore);
         render();
       },
       () => loadBoth(),
@@ -586,6 +598,7 @@ function start() {
   }
 
   onEvent("state-changed", (state) => {
+    stateEvents += 1;
     appState = state;
     place = "top";
     render();

@@ -232,17 +232,16 @@ class Session {
     // False when the person signed out while the session opened: its ready belongs to a sign-in
     // that is over, and must show neither the identity nor "Connected".
     bool become_ready(const nlohmann::json& ready) {
-        Status was;
         {
             // Sign-out forgets the tokens under this lock before it clears the identity and sets
             // its own status, so it is either seen here or its changes land after these.
             std::lock_guard g(core_->session_store);
             if (!core_->refresh_token.lock()->has_value()) return false;
             core_->identity.set(identity_from_ready(ready));
-            was = std::exchange(*core_->status.lock(), Status::connected);
+            *core_->status.lock() = Status::connected;
         }
-        if (was != Status::connected) emit_state(*core_);  // as set_status publishes a change
-        emit_state(*core_);  // the new identity, also when the status did not change
+        // One event for both: the new identity, also when the status did not change.
+        emit_state(*core_);
         log::info(kBridgeLogTarget, "connected to Brisko", {{"device", device_id_.to_string()}});
         ready_ = true;
 

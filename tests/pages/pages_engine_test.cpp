@@ -231,6 +231,51 @@ TEST_F(Pages, ABusyCommandTakesOneClickAndFailuresShowTheirText) {
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('.error') === null"));
 }
 
+// A command's reply is a snapshot from when it ended, and a state event may overtake it: an event
+// that came while the command ran stays on screen, older reply or not; with no event, the reply
+// is what the page shows. (The sign-in's reply from just before "connected" once kept the page at
+// "Connecting" for good.)
+TEST_F(Pages, AStateEventThatCameWhileACommandRanWinsOverItsReply) {
+    struct Case {
+        const char* command;
+        const char* control;
+        std::function<json()> before;
+    };
+    const std::vector<Case> cases = {{"sign_in", "#signin", signed_out_state},
+                                     {"set_allow_shell", "#shell", signed_in_state}};
+    for (const Case& c : cases) {
+        for (const bool event_came : {true, false}) {
+            SCOPED_TRACE(std::string(c.command) + (event_came ? ", an event came" : ", none came"));
+            json reply = signed_in_state();
+            reply["status"] = "connecting";
+            reply["status_text"] = "Connecting · from the reply";
+            json event = signed_in_state();
+            event["status_text"] = "Connected · from the event";
+            pages_ = std::make_unique<PageHarness>();
+            pages_->script("meeting_state", Scripted{"null"});
+            pages_->script(c.command, Scripted{reply.dump(), true});
+            WebKitWebView* v = settings(c.before());
+            ASSERT_TRUE(pages_->click(v, c.control));
+            ASSERT_TRUE(pages_->wait_until_calls(c.command, 1));
+            if (event_came) {
+                pages_->frame().emit("state-changed", event.dump());
+                ASSERT_TRUE(pages_->wait_for(
+                    v, "document.querySelector('#app').textContent.includes('from the event')"));
+            }
+            EXPECT_EQ(pages_->release(c.command), 1);
+            if (!event_came) {
+                ASSERT_TRUE(pages_->wait_for(
+                    v, "document.querySelector('#app').textContent.includes('from the reply')"));
+            }
+            // The reply reached the page before this script, and its handling ends in that task.
+            pages_->eval(v, "await new Promise((r) => setTimeout(r, 0)); return true;");
+            const std::string shown = text(v);
+            EXPECT_EQ(shown.find("from the event") != std::string::npos, event_came) << shown;
+            EXPECT_EQ(shown.find("from the reply") != std::string::npos, !event_came) << shown;
+        }
+    }
+}
+
 // The header lines up with the cards (24 px in), its button and the folders card's button sit at
 // the right edge, and the page's content starts right under the 44 px strip that holds the window's
 // buttons.
