@@ -121,8 +121,10 @@ void forget_signed_out_meeting(Meetings& m, const Uuid& meeting, bool live) {
 }
 
 asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
-                                  std::string label, bool live, std::optional<SignInMark> sign_in) {
+                                  std::string label, EndedBy by,
+                                  std::optional<SignInMark> sign_in) {
     Core& core = m->core();
+    const bool live = by == EndedBy::session;
     const SignInMark mark = sign_in.value_or(current_sign_in(core));
     net::HttpRequest req;
     req.method = "POST";
@@ -147,7 +149,7 @@ asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid me
     }
     if (live) close_window(core, kHudWindow);
     emit_meeting_changed(*m);
-    if (core.shell) {
+    if (core.shell && by != EndedBy::hand_over) {
         core.shell->show_notice(
             brisko_notice(live ? "Writing your notes… they'll open in Brisko"
                                : "Back online: writing the notes from your earlier call"));
@@ -157,7 +159,7 @@ asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid me
 }
 
 asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings> m, TaskHandle uploader,
-                                            Uuid org, Uuid meeting, std::string label,
+                                            Uuid org, Uuid meeting, std::string label, EndedBy by,
                                             std::optional<SignInMark> sign_in) {
     Core& core = m->core();
     const SignInMark mark = sign_in.value_or(current_sign_in(core));
@@ -183,7 +185,7 @@ asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings> m, TaskHan
             }
         }
     }
-    co_await end_meeting(std::move(m), org, meeting, std::move(label), false, mark);
+    co_await end_meeting(std::move(m), org, meeting, std::move(label), by, mark);
 }
 
 }  // namespace brisko

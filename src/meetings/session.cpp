@@ -374,17 +374,19 @@ asio::awaitable<void> finish(Run run) {
         co_return;
     }
     if (uploaded && !handed_off) {
-        co_await end_meeting(run.m, run.org, run.meeting, std::move(label), true, run.sign_in);
+        co_await end_meeting(run.m, run.org, run.meeting, std::move(label), EndedBy::session,
+                             run.sign_in);
         start_after_finish(run.m);
         co_return;
     }
     const std::uint64_t waiting = run.pending->load(std::memory_order_acquire);
+    // Handed over with no passage waiting, nothing is offline: only live streams finish.
+    const bool offline = !handed_off || waiting > 0;
     {
         auto d = m.data.lock();
         d->session.reset();
         d->levels = MeetingLevels{};
-        // Handed over with no passage waiting, nothing is offline: only live streams finish.
-        if (!handed_off || waiting > 0) d->error = offline_text(waiting);
+        if (offline) d->error = offline_text(waiting);
     }
     close_window(core, kHudWindow);
     emit_meeting_changed(m);
@@ -392,8 +394,9 @@ asio::awaitable<void> finish(Run run) {
     TaskHandle left = handed_off
                           ? uploads_left(core, std::move(run.uploader), run.live, streams_done)
                           : std::move(run.uploader);
-    auto flush = flush_offline_meeting(run.m, std::move(left), run.org, run.meeting,
-                                       std::move(label), run.sign_in);
+    auto flush =
+        flush_offline_meeting(run.m, std::move(left), run.org, run.meeting, std::move(label),
+                              offline ? EndedBy::offline_flush : EndedBy::hand_over, run.sign_in);
     core.runtime->spawn(std::move(flush), "flush_offline_meeting");
     start_after_finish(run.m);
 }

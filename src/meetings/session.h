@@ -180,15 +180,21 @@ TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> pa
 // ---- the end of a meeting (ending.cpp)
 
 void close_window(Core& core, const std::string& label);
-// `live`: the session ends its own meeting (closes the HUD, opens the notes); false when the
-// offline flush does.
+// Who ends a meeting, which decides what the person is shown.
+enum class EndedBy {
+    session,        // its own session: the HUD closes, the notes open, "Writing your notes…"
+    offline_flush,  // the flush once the speech that waited offline is up: "Back online: …"
+    hand_over,      // the flush after new notes took over with nothing offline: no notice
+};
+
 // Nothing is sent or shown once `sign_in` (by default the current one) has ended: the meeting's
 // session is only cleared.
 boost::asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
-                                         std::string label, bool live,
+                                         std::string label, EndedBy by,
                                          std::optional<SignInMark> sign_in = std::nullopt);
+// `by` is one of the flush's two.
 boost::asio::awaitable<void> flush_offline_meeting(
     std::shared_ptr<Meetings> m, TaskHandle uploader, Uuid org, Uuid meeting, std::string label,
-    std::optional<SignInMark> sign_in = std::nullopt);
+    EndedBy by, std::optional<SignInMark> sign_in = std::nullopt);
 
 }  // namespace brisko

@@ -45,22 +45,26 @@ TEST(EndMeeting, RecordsTheMeetingAndShowsTheNotesEvenWhenTheCallFails) {
     struct Case {
         std::string name;
         Reply reply;
-        bool live;
+        EndedBy by;
         std::string label;
         std::optional<Uuid> session;  // the meeting of the running session, if any
         std::optional<std::string> error;
     };
     const std::vector<Case> cases = {
-        {"live, started for a call app", Reply::json(200, {{"status", "processing"}}), true, "Zoom",
-         kMeeting, std::nullopt},
-        {"live, started by hand", Reply::json(200, {}), true, "", kMeeting, std::nullopt},
-        {"500 with a title", Reply::json(500, {{"title", "down"}}), true, "Zoom", kMeeting,
-         "Notes may be incomplete: down"},
-        {"500 without a body", Reply{.status = 500}, true, "Zoom", kMeeting,
+        {"live, started for a call app", Reply::json(200, {{"status", "processing"}}),
+         EndedBy::session, "Zoom", kMeeting, std::nullopt},
+        {"live, started by hand", Reply::json(200, {}), EndedBy::session, "", kMeeting,
+         std::nullopt},
+        {"500 with a title", Reply::json(500, {{"title", "down"}}), EndedBy::session, "Zoom",
+         kMeeting, "Notes may be incomplete: down"},
+        {"500 without a body", Reply{.status = 500}, EndedBy::session, "Zoom", kMeeting,
          "Notes may be incomplete: HTTP 500"},
-        {"401", Reply::json(401, {{"detail", "expired"}}), true, "Zoom", kMeeting,
+        {"401", Reply::json(401, {{"detail", "expired"}}), EndedBy::session, "Zoom", kMeeting,
          "Notes may be incomplete: the sign-in expired"},
-        {"by the flush, while another meeting records", Reply::json(200, {}), false, "Meet", kOther,
+        {"by the flush, while another meeting records", Reply::json(200, {}),
+         EndedBy::offline_flush, "Meet", kOther, std::nullopt},
+        // Nothing waited offline: the new meeting's person is told nothing of the earlier one.
+        {"by the flush after a hand-over", Reply::json(200, {}), EndedBy::hand_over, "Meet", kOther,
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -76,7 +80,8 @@ TEST(EndMeeting, RecordsTheMeetingAndShowsTheNotesEvenWhenTheCallFails) {
             }
             d->levels = MeetingLevels{0.5f, 0.25f, true, false};
         }
-        env.run(end_meeting(env.m, kOrg, kMeeting, c.label, c.live));
+        env.run(end_meeting(env.m, kOrg, kMeeting, c.label, c.by));
+        const bool live = c.by == EndedBy::session;
 
         EXPECT_EQ(env.svc.count("POST", kMeetingPath + "/end"), 1u);
         {
@@ -93,15 +98,16 @@ TEST(EndMeeting, RecordsTheMeetingAndShowsTheNotesEvenWhenTheCallFails) {
         const auto state = env.last_meeting_event();
         EXPECT_EQ(state["last"]["id"], kMeeting.to_string());
         EXPECT_EQ(state["state"], c.session == kMeeting ? "idle" : "recording");
-        EXPECT_EQ(payloads(env.shell, "show_notice"),
-                  (std::vector<std::string>{c.live ? kLiveNotice : kBackOnline}));
-        EXPECT_EQ(env.shell.calls("schedule_notice_hide").size(), 1u);
+        std::vector<std::string> notices;
+        if (c.by != EndedBy::hand_over) notices = {live ? kLiveNotice : kBackOnline};
+        EXPECT_EQ(payloads(env.shell, "show_notice"), notices);
+        EXPECT_EQ(env.shell.calls("schedule_notice_hide").size(), notices.size());
         const std::vector<std::string> hud =
-            c.live ? std::vector<std::string>{"meeting-hud"} : std::vector<std::string>{};
+            live ? std::vector<std::string>{"meeting-hud"} : std::vector<std::string>{};
         EXPECT_EQ(payloads(env.shell, "destroy_window"), hud);
         const std::vector<std::string> home =
-            c.live ? std::vector<std::string>{"/meetings/" + kMeeting.to_string()}
-                   : std::vector<std::string>{};
+            live ? std::vector<std::string>{"/meetings/" + kMeeting.to_string()}
+                 : std::vector<std::string>{};
         EXPECT_EQ(payloads(env.shell, "show_agent_home"), home);
     }
 }
@@ -148,7 +154,8 @@ TEST(FlushOfflineMeeting, EndsTheMeetingWhenUploadsGetThroughOrSixHoursPass) {
                                             kOrg, kMeeting);
         env.m->data.lock()->error = c.error_before;
 
-        env.run(flush_offline_meeting(env.m, std::move(uploader), kOrg, kMeeting, "Zoom"));
+        env.run(flush_offline_meeting(env.m, std::move(uploader), kOrg, kMeeting, "Zoom",
+                                      EndedBy::offline_flush));
 
         EXPECT_EQ(sent->load(), c.sent);
         EXPECT_FALSE(fs::exists(folder));
@@ -310,8 +317,8 @@ TEST(FlushOfflineMeeting, ASignOutEndsItAtOnceAndTheNextSignInGetsNothingOfIt) {
         auto uploader = start_upload_chunks(std::move(*spool), std::move(rx), env.m, pending, sent,
                                             kOrg, kMeeting);
         env.m->data.lock()->error = kOffline;
-        auto flush =
-            env.start(flush_offline_meeting(env.m, std::move(uploader), kOrg, kMeeting, "Zoom"));
+        auto flush = env.start(flush_offline_meeting(env.m, std::move(uploader), kOrg, kMeeting,
+                                                     "Zoom", EndedBy::offline_flush));
         ASSERT_EQ(arrived.get_future().wait_for(30s), std::future_status::ready);
 
         env.run(perform_sign_out(env.core, Status::signed_out, false));
