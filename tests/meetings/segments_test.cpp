@@ -1,5 +1,5 @@
 // Transcript segment uploads against the fake service: the body, and the uploader's order,
-// sequence numbers, retry schedule, token refresh and give-ups, on the test clock.
+// sequence numbers, retry schedule, token refresh and give-ups, on manual time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "manual_timers.h"
 #include "meetings/session.h"
 #include "meetings_env.h"
 
@@ -75,28 +76,52 @@ std::vector<std::string> texts(const json& body) {
     return out;
 }
 
+// An uploader on manual time: time stands still while it posts, and moves only through the
+// retry waits it arms, each by exactly its length.
 struct UploadRun {
-    MeetingsEnv env;
+    ManualTimers timers;  // outlives the uploader and its wait
+    MeetingsEnv env{CoreEnvOptions{.speed = 1}};
     Counter sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The retry waits the uploader armed, in order.
+    std::vector<std::chrono::nanoseconds> waits;
 
     UploadRun() { env.sign_in(); }
 
-    // Hands the batches over, closes the queue at once and waits for the uploader's result.
+    // Hands the batches over, closes the queue at once and runs the uploader to its result,
+    // moving the time through each wait: a millisecond short of its end nothing is posted, at
+    // its end the next attempt goes out.
     std::uint32_t upload(std::vector<SegmentBatch> batches) {
         auto q = make_queue<SegmentBatch>(env.runtime->executor());
         for (auto& b : batches) q.first.send(std::move(b));
         q.first.close();
-        return env.run(upload_segments(env.core, kOrg, kMeeting, "me", std::move(q.second), sent));
+        auto done =
+            env.start(upload_segments(env.core, kOrg, kMeeting, "me", std::move(q.second), sent));
+        const auto ended = [&] { return done.wait_for(0s) == std::future_status::ready; };
+        while (true) {
+            std::vector<std::chrono::nanoseconds> pending;
+            const bool moved_on = eventually(
+                [&] {
+                    pending = timers.pending();
+                    return !pending.empty() || ended();
+                },
+                60s);  // a hang guard only
+            if (!moved_on) {
+                ADD_FAILURE() << "the uploader neither waited nor finished";
+                std::abort();
+            }
+            if (pending.empty()) break;
+            EXPECT_EQ(pending.size(), 1u);
+            const auto wait = pending.front();
+            waits.push_back(wait);
+            const auto posted = posts().size();
+            timers.move(wait - 1ms);
+            EXPECT_EQ(posts().size(), posted) << "a post before the wait's end";
+            timers.move(1ms);
+            EXPECT_TRUE(eventually([&] { return posts().size() > posted || ended(); }));
+        }
+        return done.get();
     }
     std::vector<fake::Request> posts() const { return env.svc.requests("POST", kPath); }
-    // The retry waits asked of the clock, in order (the 90 s call limits left out).
-    std::vector<seconds> waits() const {
-        std::vector<seconds> out;
-        for (auto d : env.clock->asked()) {
-            if (d <= seconds(16)) out.push_back(std::chrono::duration_cast<seconds>(d));
-        }
-        return out;
-    }
 };
 
 TEST(UploadSegments, RetriesOnTheScheduleAndGivesUpInOrder) {
@@ -104,7 +129,7 @@ TEST(UploadSegments, RetriesOnTheScheduleAndGivesUpInOrder) {
         std::string name;
         std::vector<Reply> replies;  // in turn; the last repeats
         std::vector<int> seqs;       // of the POSTs, in order
-        std::vector<seconds> waits;
+        std::vector<std::chrono::nanoseconds> waits;
     };
     const auto busy = Reply::json(503, {{"title", "busy"}});
     const auto ok = Reply::json(201, json::object());
@@ -147,7 +172,7 @@ TEST(UploadSegments, RetriesOnTheScheduleAndGivesUpInOrder) {
                 EXPECT_EQ(posts[i].body, posts[i - 1].body);
             }
         }
-        EXPECT_EQ(run.waits(), c.waits) << c.name;
+        EXPECT_EQ(run.waits, c.waits) << c.name;
     }
 }
 
@@ -178,7 +203,7 @@ TEST(UploadSegments, RefreshesTheTokenAfterA401) {
         ASSERT_EQ(issued.size(), static_cast<std::size_t>(c.unauthorized)) << c.name;
         EXPECT_EQ(posts.back().header("Authorization"), "Bearer " + issued.back().access_token)
             << c.name;
-        EXPECT_TRUE(run.waits().empty()) << c.name;  // no wait before the retry
+        EXPECT_TRUE(run.waits.empty()) << c.name;  // no wait before the retry
         EXPECT_EQ(run.sent->load(), 1u) << c.name;
     }
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "config/prefs.h"
+#include "manual_timers.h"
 #include "meetings/tasks.h"
 #include "meetings_env.h"
 #include "pulse_daemon.h"
@@ -23,6 +24,7 @@ using nlohmann::json;
 
 const CallApp kZoom{"zoom", "zoom", "Zoom"};
 const CallApp kFirefox{"firefox", "meet", "a browser call"};
+constexpr auto kTick = 2s;  // the watcher's, between two passes
 
 TEST(OrderCallApps, BrowserCallsLastAndNeighbouringTwinsOnce) {
     struct Case {
@@ -280,9 +282,8 @@ TEST(ExplainerGate, AWindowThatCannotBeMadeIsLoggedWithItsError) {
 // A listing that fails with an exception says nothing of the sound server: the pass is skipped, so
 // detection stays, and the offer made before is neither withdrawn nor made again.
 TEST(WatchCalls, AListingThatThrowsSkipsThePass) {
-    CoreEnvOptions o;
-    o.speed = 10;  // the 2 s tick is 200 ms, the 10 s withdrawal 1 s
-    MeetingsEnv env(o);
+    ManualTimers timers;  // the watcher ticks only when the test moves the time
+    MeetingsEnv env(CoreEnvOptions{.speed = 1});
     env.sign_in_for_meetings();
     auto listings = std::make_shared<std::atomic<int>>(0);
     env.m->lister = [listings]() -> std::optional<std::vector<std::string>> {
@@ -290,11 +291,18 @@ TEST(WatchCalls, AListingThatThrowsSkipsThePass) {
         throw std::runtime_error("the listing broke");
     };
     env.runtime->spawn(watch_calls(env.m), "watch_calls");
-    ASSERT_TRUE(eventually([&] { return env.m->data.lock()->offer.has_value(); }));
+    // The first pass, at once, offers; the next tick is armed once it is over.
+    ASSERT_TRUE(eventually([&] { return timers.due_in(kTick); }));
+    ASSERT_TRUE(env.m->data.lock()->offer.has_value());
     EXPECT_TRUE(env.m->meeting_state().detection);
 
-    // Ten failed listings: two seconds of the watcher's ticks, twice the withdrawal time.
-    ASSERT_TRUE(eventually([&] { return listings->load() >= 11; }));
+    // Ten failed listings: twenty seconds of the watcher's ticks, twice the withdrawal time.
+    for (int i = 0; i < 10; ++i) {
+        timers.move(kTick);
+        // The tick after is armed once this one's listing has failed.
+        ASSERT_TRUE(eventually([&] { return timers.due_in(kTick); })) << "tick " << i + 1;
+    }
+    EXPECT_EQ(listings->load(), 11);
     EXPECT_EQ(env.m->watcher_passes.load(), 1u);
     const MeetingState state = env.m->meeting_state();
     EXPECT_TRUE(state.detection);
@@ -304,16 +312,14 @@ TEST(WatchCalls, AListingThatThrowsSkipsThePass) {
 }
 
 // A PulseAudio daemon of the test's own, with recorders that name themselves as call apps.
+// The watcher's timer runs on manual time: a pass happens only when the test moves the time on by
+// a tick, so the time limits are counted in exact ticks whatever the machine's load.
 class WatcherOnPulse : public ::testing::Test {
   protected:
-    static constexpr double kSpeed = 10;  // the 2 s tick is 200 ms
-
     void SetUp() override {
         daemon_ = std::make_unique<audio_test::PulseDaemon>();
         if (!daemon_->skip_reason().empty()) GTEST_SKIP() << daemon_->skip_reason();
-        CoreEnvOptions o;
-        o.speed = kSpeed;
-        env_ = std::make_unique<MeetingsEnv>(o);
+        env_ = std::make_unique<MeetingsEnv>(CoreEnvOptions{.speed = 1});
         env_->m->lister = pulse_input_lister(daemon_->server());
         env_->core->prefs.lock()->meeting_explainer_seen = true;
     }
@@ -341,19 +347,29 @@ class WatcherOnPulse : public ::testing::Test {
         auto names = meeting_audio::audio_input_process_names(daemon_->server());
         return std::find(names.begin(), names.end(), binary) != names.end();
     }
-    void start_watcher() { env_->runtime->spawn(watch_calls(env_->m), "watch_calls"); }
-    // Waits for `n` more passes of the watcher.
-    void passes(std::uint64_t n) {
-        const auto until = env_->m->watcher_passes.load() + n;
-        ASSERT_TRUE(eventually([&] { return env_->m->watcher_passes.load() >= until; }));
+    // Starts the watcher and waits for its first pass, made at once.
+    [[nodiscard]] bool start_watcher() {
+        env_->runtime->spawn(watch_calls(env_->m), "watch_calls");
+        return eventually([&] { return timers_.due_in(kTick); });
+    }
+    // Moves the time on by `n` ticks, one at a time, each a pass of the watcher: the next tick
+    // is armed once the pass and what it decided are done.
+    [[nodiscard]] bool ticks(int n) {
+        for (int i = 0; i < n; ++i) {
+            const auto before = env_->m->watcher_passes.load();
+            timers_.move(kTick);
+            if (!eventually([&] { return timers_.due_in(kTick); })) return false;
+            EXPECT_EQ(env_->m->watcher_passes.load(), before + 1);
+        }
+        return true;
+    }
+    // Timer time since the latest pass that listed the app.
+    std::chrono::nanoseconds unseen_for(const std::string& key) {
+        return ProgramClock::now() - env_->m->data.lock()->last_seen.at(key);
     }
     std::size_t offers_opened() { return env_->shell.calls("open_window").size(); }
     std::optional<CallApp> offer() { return env_->m->data.lock()->offer; }
-    // Program seconds between a monotonic instant and now.
-    double program_secs_since(MonoTime t) {
-        return std::chrono::duration<double>(ProgramClock::now() - t).count() * kSpeed;
-    }
-
+    ManualTimers timers_;  // outlives the watcher and its timer
     std::unique_ptr<audio_test::PulseDaemon> daemon_;
     std::unique_ptr<MeetingsEnv> env_;
     std::map<std::string, ChildProcess> recorders_;
@@ -363,8 +379,8 @@ TEST_F(WatcherOnPulse, ZoomBeforeABrowserCallAndADeclinedAppNotOfferedAgain) {
     record_as("firefox");
     record_as("zoom");
     env_->sign_in();
-    start_watcher();
-    ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
+    ASSERT_TRUE(start_watcher());
+    ASSERT_TRUE(offer().has_value());
     EXPECT_EQ(offer()->key, "zoom");
     // The window is opened right after the offer is set.
     ASSERT_TRUE(eventually([&] { return !env_->shell.opened_specs().empty(); }));
@@ -399,41 +415,55 @@ TEST_F(WatcherOnPulse, ZoomBeforeABrowserCallAndADeclinedAppNotOfferedAgain) {
 
     // Declined, Zoom is not offered again while it holds the microphone; the browser call is.
     env_->m->meeting_offer_answer(false);
-    ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
+    ASSERT_TRUE(ticks(1));
+    ASSERT_TRUE(offer().has_value());
     EXPECT_EQ(offer()->key, "firefox");
     env_->m->meeting_offer_answer(false);
     const auto opened = offers_opened();
-    passes(5);
+    ASSERT_TRUE(ticks(5));
     EXPECT_EQ(offers_opened(), opened);
     EXPECT_FALSE(offer());
 
     // Once a pass no longer sees Zoom, it is offered again when it takes the microphone.
     stop_recording("zoom");
-    ASSERT_TRUE(eventually([&] { return !env_->m->data.lock()->dismissed.contains("zoom"); }));
+    ASSERT_TRUE(ticks(1));
+    ASSERT_FALSE(env_->m->data.lock()->dismissed.contains("zoom"));
     EXPECT_TRUE(env_->m->data.lock()->dismissed.contains("firefox"));
+    EXPECT_FALSE(offer());
     record_as("zoom");
-    ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
+    ASSERT_TRUE(ticks(1));
+    ASSERT_TRUE(offer().has_value());
     EXPECT_EQ(offer()->key, "zoom");
 }
 
+// The limit is 10 s since the last pass that listed the app, counted in 2 s ticks: the pass 10 s
+// after it keeps the offer (not past the limit), the one 12 s after withdraws it.
 TEST_F(WatcherOnPulse, OfferWithdrawnTenToTwelveSecondsAfterTheRecorderWasLastSeen) {
     record_as("zoom");
     env_->sign_in();
-    start_watcher();
-    ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
-    stop_recording("zoom");
-    ASSERT_TRUE(env_->shell.wait_for(
-        [](const ShellCall& c) { return c.op == "destroy_window" && c.label == "meeting-offer"; },
-        30s));
-    const double secs = program_secs_since(env_->m->data.lock()->last_seen.at("zoom"));
-    EXPECT_GT(secs, 10.0);
-    EXPECT_LT(secs, 12.0 + 2.0);  // a pass's own time on a loaded machine
+    ASSERT_TRUE(start_watcher());
+    ASSERT_TRUE(offer().has_value());
+    stop_recording("zoom");  // the first pass was the last to list it
+
+    ASSERT_TRUE(ticks(5));
+    EXPECT_EQ(unseen_for("zoom"), 10s);
+    EXPECT_TRUE(offer().has_value());
+    EXPECT_TRUE(env_->shell.calls("destroy_window").empty());
+    EXPECT_EQ(env_->m->meeting_state().state, "offer");
+
+    ASSERT_TRUE(ticks(1));
+    EXPECT_EQ(unseen_for("zoom"), 12s);
+    const auto destroyed = env_->shell.calls("destroy_window");
+    ASSERT_EQ(destroyed.size(), 1u);
+    EXPECT_EQ(destroyed[0].label, "meeting-offer");
+    EXPECT_FALSE(offer());
     EXPECT_EQ(env_->m->meeting_state().state, "idle");
     // Published right after the window goes.
     EXPECT_TRUE(eventually([&] { return env_->last_meeting_event()["state"] == "idle"; }));
 }
 
 // Whether the session's stop was asked for, seen by a task waiting on it as the session would.
+// Waits until that task waits.
 std::shared_ptr<std::atomic<bool>> watch_stop(MeetingsEnv& env) {
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto stop = env.m->data.lock()->session->stop;
@@ -444,22 +474,34 @@ std::shared_ptr<std::atomic<bool>> watch_stop(MeetingsEnv& env) {
             *flag = true;
         }(stop, stopped),
         "session");
+    EXPECT_TRUE(eventually([&] { return stop->waiting() == 1; }));
     return stopped;
 }
 
+// Whether a stop was asked of the session by now: asking takes its waiting task off at once.
+bool stop_asked(MeetingsEnv& env) { return env.m->data.lock()->session->stop->waiting() == 0; }
+
+// The limit is 60 s since the last pass that listed the app: the pass 60 s after it leaves the
+// notes alone, the one 62 s after stops them. Notes started by hand are not the app's to stop.
 TEST_F(WatcherOnPulse, SessionForTheAppStopsAMinuteAfterItLetsGoAndOneByHandDoesNot) {
     record_as("zoom");
     env_->sign_in();
-    start_watcher();
-    ASSERT_TRUE(eventually([&] { return offer().has_value(); }));
+    ASSERT_TRUE(start_watcher());
+    ASSERT_TRUE(offer().has_value());
     env_->m->meeting_offer_answer(true);
     ASSERT_TRUE(is_taking_notes(*env_->m));
     auto stopped = watch_stop(*env_);
-    stop_recording("zoom");
-    ASSERT_TRUE(eventually([&] { return stopped->load(); }, 60s));
-    const double secs = program_secs_since(env_->m->data.lock()->last_seen.at("zoom"));
-    EXPECT_GT(secs, 60.0);
-    EXPECT_LT(secs, 62.0 + 2.0);
+    stop_recording("zoom");  // the first pass was the last to list it
+
+    ASSERT_TRUE(ticks(30));
+    EXPECT_EQ(unseen_for("zoom"), 60s);
+    EXPECT_FALSE(stop_asked(*env_));
+    EXPECT_FALSE(stopped->load());
+
+    ASSERT_TRUE(ticks(1));
+    EXPECT_EQ(unseen_for("zoom"), 62s);
+    EXPECT_TRUE(stop_asked(*env_));
+    EXPECT_TRUE(eventually([&] { return stopped->load(); }));
 
     // Notes started by hand during a call.
     env_->m->data.lock()->session.reset();
@@ -467,20 +509,25 @@ TEST_F(WatcherOnPulse, SessionForTheAppStopsAMinuteAfterItLetsGoAndOneByHandDoes
     env_->m->meeting_start();
     ASSERT_TRUE(is_taking_notes(*env_->m));
     auto by_hand = watch_stop(*env_);
+    ASSERT_TRUE(ticks(1));
+    EXPECT_EQ(unseen_for("zoom"), 0s);  // this pass listed it
+    EXPECT_FALSE(offer());              // nothing is offered beside notes
     stop_recording("zoom");
-    ASSERT_TRUE(eventually(
-        [&] { return program_secs_since(env_->m->data.lock()->last_seen.at("zoom")) > 70.0; },
-        60s));
-    passes(2);
+    // Past the minute, to 74 s: the tick that stopped the app's notes and six more.
+    ASSERT_TRUE(ticks(37));
+    EXPECT_EQ(unseen_for("zoom"), 74s);
+    EXPECT_FALSE(stop_asked(*env_));
     EXPECT_FALSE(by_hand->load());
 }
 
 TEST_F(WatcherOnPulse, NoDetectionWhileTheSoundServerIsGone) {
     env_->sign_in();
-    start_watcher();
-    ASSERT_TRUE(eventually([&] { return env_->m->meeting_state().detection; }));
+    ASSERT_TRUE(start_watcher());
+    EXPECT_TRUE(env_->m->meeting_state().detection);
     daemon_->kill_now();
-    ASSERT_TRUE(eventually([&] { return !env_->m->meeting_state().detection; }));
+    // The next pass finds no sound server.
+    ASSERT_TRUE(ticks(1));
+    EXPECT_FALSE(env_->m->meeting_state().detection);
     // The change is published after it is made.
     EXPECT_TRUE(eventually([&] {
         const json e = env_->last_meeting_event();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "core/program_timer.h"
 
@@ -24,6 +25,16 @@ class ManualTimers {
         const auto due = time_.now() + std::chrono::duration_cast<ManualTime::duration>(d);
         const auto armed = time_.armed();
         return std::find(armed.begin(), armed.end(), due) != armed.end();
+    }
+
+    // The timers not yet due, as how long each has still to run, in the order they were armed.
+    // While the time stands still, a timer armed since the last move shows its whole length.
+    std::vector<std::chrono::nanoseconds> pending() const {
+        std::vector<std::chrono::nanoseconds> out;
+        const auto now = time_.now();
+        for (const auto due : time_.armed())
+            if (due > now) out.push_back(due - now);
+        return out;
     }
 
   private:
