@@ -40,15 +40,17 @@ struct OpenMeeting {
     bool operator==(const OpenMeeting&) const = default;
 };
 
-// The meetings whose uploads are still at work: the running session's and those of the flushes
-// still waiting, each once.
+// The meetings still at work: the running session's (also while its devices open, before its
+// uploader is listed) and those of the flushes still waiting, each once.
 std::vector<OpenMeeting> meetings_at_work(Meetings& m) {
     std::vector<OpenMeeting> out;
-    auto d = m.data.lock();
-    for (const auto& [id, uploader] : d->uploader_stops) {
-        const OpenMeeting open{uploader.org, uploader.meeting};
+    auto add = [&out](const OpenMeeting& open) {
         if (std::ranges::find(out, open) == out.end()) out.push_back(open);
-    }
+    };
+    auto d = m.data.lock();
+    if (d->session && d->session->created)
+        add({d->session->created->first, d->session->created->second});
+    for (const auto& [id, uploader] : d->uploader_stops) add({uploader.org, uploader.meeting});
     return out;
 }
 

@@ -76,6 +76,9 @@ std::string_view phase_name(SessionPhase phase);
 struct MeetingSession {
     std::optional<CallApp> app;  // none when notes were started by hand
     std::optional<Uuid> meeting_id;
+    // The meeting at the service from its creation on, with its organisation: until the session's
+    // uploader lists it, a sign-out finds it here to end it.
+    std::optional<std::pair<Uuid, Uuid>> created;  // organisation, meeting
     MonoTime started{};
     std::int64_t started_at = 0;  // Unix ms
     SessionPhase phase = SessionPhase::starting;

@@ -555,6 +555,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         end_start(*m, sign_in, meeting.error());
         co_return;
     }
+    if (auto d = m->data.lock(); d->session) d->session->created = {*org, *meeting};
 
     // Live transcripts when the service gives speech-to-text sessions, passages otherwise.
     auto stt = co_await live_sessions(m, *org, *meeting, settings, sign_in);

@@ -512,5 +512,38 @@ TEST(WholeSession, SignOutMidMeetingThenASecondSignInSendsNothingUnderTheWrongSi
     EXPECT_EQ(env.spool_folders(), 0u);
 }
 
+// A sign-out while the devices open, after the meeting was created at the service: the meeting is
+// ended under the sign-in it belongs to before the tokens go, and the session then ends without a
+// word and without recording.
+TEST(WholeSession, ASignOutWhileTheDevicesOpenEndsTheMeetingCreatedForThem) {
+    ManualTimers timers;  // the sign-out's wait for the end runs out only when the test says
+    WholeEnv env;
+    std::promise<void> opened;
+    std::shared_future<void> open_devices = opened.get_future().share();
+    std::atomic<bool> opening{false};
+    auto first = env.start(run_meeting_session(env.m, std::nullopt, env.spoken(), [&] {
+        opening = true;
+        open_devices.wait();
+    }));
+    ASSERT_TRUE(eventually([&] { return opening.load(); }, 60s));
+    const auto meetings = env.svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    const std::string end = meetings_path() + "/" + meetings[0].id + "/end";
+
+    env.run(perform_sign_out(env.core, Status::signed_out, false));
+    const auto ends = env.svc.requests("POST", end);
+    ASSERT_EQ(ends.size(), 1u) << "ended before the tokens went";
+    EXPECT_EQ(ends[0].header("Authorization"), "Bearer at-rt-1");
+
+    opened.set_value();
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    first.get();
+    EXPECT_FALSE(env.has_session());
+    EXPECT_EQ(env.error(), std::nullopt);
+    EXPECT_EQ(env.svc.count("POST", end), 1u);
+    EXPECT_EQ(env.svc.count("POST", meetings_path() + "/" + meetings[0].id + "/chunks"), 0u);
+    EXPECT_TRUE(env.shell.calls("show_notice").empty());
+}
+
 }  // namespace
 }  // namespace brisko::test
