@@ -137,8 +137,10 @@ TEST(FlushOfflineMeeting, EndsTheMeetingWhenUploadsGetThroughOrSixHoursPass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Six hours run as a moment; every other time keeps the usual scale.
-        MeetingsEnv env(CoreEnvOptions{.overrides = {{std::chrono::nanoseconds(21'600s), 300ms}}});
+        // The flush's six hours and the uploader's back-off pass only when the test moves the
+        // time; the calls' limits keep their real length.
+        ManualTimers timers;
+        MeetingsEnv env(CoreEnvOptions{.speed = 1});
         env.sign_in();
         env.svc.on("POST", kMeetingPath + "/chunks",
                    c.service_back ? Reply::json(201, json::object()) : Reply::json(503, {}));
@@ -154,8 +156,26 @@ TEST(FlushOfflineMeeting, EndsTheMeetingWhenUploadsGetThroughOrSixHoursPass) {
                                             kOrg, kMeeting);
         env.m->data.lock()->error = c.error_before;
 
-        env.run(flush_offline_meeting(env.m, std::move(uploader), kOrg, kMeeting, "Zoom",
-                                      EndedBy::offline_flush));
+        auto flush = env.start(flush_offline_meeting(env.m, std::move(uploader), kOrg, kMeeting,
+                                                     "Zoom", EndedBy::offline_flush));
+        if (c.service_back) {
+            // Delivered at once: the six hours were armed and nothing else.
+            ASSERT_EQ(flush.wait_for(30s), std::future_status::ready);
+            EXPECT_EQ(timers.waits(), std::vector<std::chrono::nanoseconds>{21'600s});
+        } else {
+            // The flush waits its six hours while the uploader, refused, waits its first second.
+            ASSERT_TRUE(eventually([&] { return timers.due_in(21'600s) && timers.due_in(1s); }));
+            timers.move(21'600s - 1ms);
+            // The uploader tried again and waits anew; the flush still waits.
+            ASSERT_TRUE(eventually([&] { return timers.due_in(2s); }));
+            EXPECT_NE(flush.wait_for(0s), std::future_status::ready);
+            EXPECT_EQ(env.svc.count("POST", kMeetingPath + "/end"), 0u);
+            timers.move(1ms);
+            // Given up: the uploader stops at its wait, before the two minutes the flush gives
+            // it can run out.
+            ASSERT_EQ(flush.wait_for(30s), std::future_status::ready);
+        }
+        flush.get();
 
         EXPECT_EQ(sent->load(), c.sent);
         EXPECT_FALSE(fs::exists(folder));

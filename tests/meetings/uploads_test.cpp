@@ -1,4 +1,4 @@
-// The passage uploader against the fake service on a scaled clock: the retry schedule and what
+// The passage uploader against the fake service on manual time: the retry schedule and what
 // each kind of answer does, the cap's one warning, spoiled files skipped without losing the
 // others, the spool folder gone however the uploader ends, and a long outage survived with every
 // passage delivered once and in order.
@@ -8,9 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 
+#include "manual_timers.h"
 #include "meetings/session.h"
 #include "meetings_env.h"
 
@@ -91,14 +93,35 @@ struct Uploads {
     QueueReceiver<SpeechChunk> rx_;
 };
 
-// The back-off waits the uploader asked the clock for. The calls' own limits (30 s, 90 s) are
-// longer than any wait these cases reach.
-std::vector<std::chrono::seconds> backoff_waits(const TestClock& clock) {
-    std::vector<std::chrono::seconds> out;
-    for (auto d : clock.asked()) {
-        if (d >= 1s && d < 30s) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
-    }
-    return out;
+struct OnManualTime {
+    ManualTimers timers;
+};
+
+// The uploader's back-off waits end only when the test moves the time on; the calls' own limits
+// (on the real clock) keep their real length, which no slow machine comes near, so a passage the
+// service took is never sent again for a limit run out. The timers come first: they outlive the
+// uploader.
+struct UploadsEnv : OnManualTime, MeetingsEnv {
+    UploadsEnv() : MeetingsEnv(CoreEnvOptions{.speed = 1}) {}
+};
+
+std::vector<std::chrono::nanoseconds> in_ns(const std::vector<std::chrono::seconds>& waits) {
+    return {waits.begin(), waits.end()};
+}
+
+// The uploader's back-off wait of `wait` runs out, and exactly then: a millisecond before, the
+// service has seen no new attempt; at the end of it the next one comes. `meanwhile` runs once the
+// uploader waits.
+void wait_runs_out(
+    UploadsEnv& env, std::chrono::seconds wait, const std::function<void()>& meanwhile = [] {}) {
+    ASSERT_TRUE(eventually([&] { return env.timers.due_in(wait); })) << wait.count() << " s";
+    // The uploader waits, so every attempt so far has been answered.
+    const auto attempts = env.svc.count("POST", kChunks);
+    meanwhile();
+    env.timers.move(wait - 1ms);
+    EXPECT_EQ(env.svc.count("POST", kChunks), attempts);
+    env.timers.move(1ms);
+    ASSERT_TRUE(env.svc.wait_for([&] { return env.svc.count("POST", kChunks) > attempts; }, 20s));
 }
 
 // The warnings in the order they were published.
@@ -181,12 +204,10 @@ TEST(UploadChunks, EachAnswerHasItsRetryAndItsEffect) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MeetingsEnv env;
+        UploadsEnv env;
         env.sign_in();
         env.svc.on_sequence("POST", kChunks, c.replies);
-        // A session whose stop signal shows that the uploader stopped the notes. Only where it
-        // is expected: a session's snapshot asks the clock for a second too, which would blur
-        // the back-off waits read below.
+        // A session whose stop signal shows that the uploader stopped the notes.
         auto stop = std::make_shared<Notify>();
         std::future<void> stopped;
         if (c.stops) {
@@ -199,9 +220,12 @@ TEST(UploadChunks, EachAnswerHasItsRetryAndItsEffect) {
         Uploads u(env);
         for (std::uint32_t i = 0; i < c.passages; ++i) u.send(passage(i, i % 2 ? "them" : "me"));
         u.start(env);
-        ASSERT_TRUE(u.finish(env));
+        u.tx.close();  // the session has finished
+        for (const auto wait : c.waits) ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, wait));
+        ASSERT_TRUE(u.ended(env));
 
-        EXPECT_EQ(backoff_waits(*env.clock), c.waits);
+        // No wait but these, each from the answer that asked for it.
+        EXPECT_EQ(env.timers.waits(), in_ns(c.waits));
         const auto sent = env.svc.requests("POST", kChunks);
         ASSERT_EQ(sent.size(), c.requests);
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -246,7 +270,7 @@ TEST(UploadChunks, AnUploaderStopsAndWarnsOnlyItsOwnMeeting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MeetingsEnv env;
+        UploadsEnv env;
         env.sign_in();
         env.svc.on("POST", kChunks, c.reply);
         auto stop = std::make_shared<Notify>();
@@ -275,7 +299,7 @@ TEST(UploadChunks, AnUploaderStopsAndWarnsOnlyItsOwnMeeting) {
 }
 
 TEST(UploadChunks, AFullStoreWarnsOnceAndKeepsWhatFits) {
-    MeetingsEnv env;
+    UploadsEnv env;
     env.sign_in();
     // Room for exactly one sealed passage: the record (name length, name, seq, start, WAV) and
     // its 16-byte tag.
@@ -317,7 +341,7 @@ TEST(UploadChunks, PassagesTheDiskCantTakeWaitInMemoryAndKeepTheirTurn) {
         "keeps it in memory and uploads it from there.";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MeetingsEnv env;
+        UploadsEnv env;
         env.sign_in();
         HeldChunks chunks(env, c.online);
         Uploads u(env);
@@ -336,8 +360,17 @@ TEST(UploadChunks, PassagesTheDiskCantTakeWaitInMemoryAndKeepTheirTurn) {
                    (c.online || fs::exists(spool_chunk_path(u.folder, 2)));
         }));
         u.send(passage(1, "them"));
-        chunks.open = true;
+        // Offline, the first passage's refusal has the uploader wait its first second; the
+        // service is back before it ends.
+        const auto back = [&] { chunks.open = true; };
+        if (c.online) {
+            back();
+        } else {
+            ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, 1s, back));
+        }
         ASSERT_TRUE(u.finish(env));
+        EXPECT_EQ(env.timers.waits(),
+                  in_ns(c.online ? std::vector<std::chrono::seconds>{} : std::vector{1s}));
 
         std::lock_guard g(chunks.mutex);
         EXPECT_EQ(chunks.taken,
@@ -354,7 +387,7 @@ TEST(UploadChunks, PassagesTheDiskCantTakeWaitInMemoryAndKeepTheirTurn) {
 // Offline with a failing disk, more speech waits than memory may hold: the oldest held passage
 // behind the front goes, the person is told once, and everything else still arrives in order.
 TEST(UploadChunks, PastTheMemoryBoundTheOldestHeldPassageGoesWithAWarning) {
-    MeetingsEnv env;
+    UploadsEnv env;
     env.sign_in();
     HeldChunks chunks(env);
     Uploads u(env);
@@ -369,8 +402,10 @@ TEST(UploadChunks, PastTheMemoryBoundTheOldestHeldPassageGoesWithAWarning) {
     constexpr std::uint32_t kPassages = 64;
     for (std::uint32_t i = 0; i < kPassages; ++i) u.send(big(i));
     ASSERT_TRUE(eventually([&] { return warnings(env).size() == 2; }));
-    chunks.open = true;
+    // All that while the first passage's refusal had the uploader wait its first second.
+    ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, 1s, [&] { chunks.open = true; }));
     ASSERT_TRUE(u.finish(env));
+    EXPECT_EQ(env.timers.waits(), in_ns({1s}));
 
     std::vector<std::string> expected;
     for (std::uint32_t i = 0; i < kPassages; ++i)
@@ -390,7 +425,7 @@ TEST(UploadChunks, PastTheMemoryBoundTheOldestHeldPassageGoesWithAWarning) {
 // While the service is unreachable the HUD's count of passages waiting to upload follows each
 // new passage; nothing is delivered meanwhile, so no delivery publishes it.
 TEST(UploadChunks, WhileUploadsFailEachNewPassagePublishesTheWaitingCount) {
-    MeetingsEnv env;
+    UploadsEnv env;
     env.sign_in();
     HeldChunks chunks(env);
     Uploads u(env);
@@ -408,8 +443,10 @@ TEST(UploadChunks, WhileUploadsFailEachNewPassagePublishesTheWaitingCount) {
             ASSERT_TRUE(eventually([&] { return published() == i + 1; })) << published();
         }
     }
-    chunks.open = true;
+    // The first passage's refusal had the uploader wait its first second all that while.
+    ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, 1s, [&] { chunks.open = true; }));
     ASSERT_TRUE(u.finish(env));
+    EXPECT_EQ(env.timers.waits(), in_ns({1s}));
     EXPECT_EQ(published(), 0);
     std::lock_guard g(chunks.mutex);
     EXPECT_EQ(chunks.taken.size(), 3u);
@@ -442,16 +479,20 @@ TEST(UploadChunks, ASpoiledFileIsSkippedAndTheOthersStillGo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MeetingsEnv env;
+        UploadsEnv env;
         env.sign_in();
         HeldChunks chunks(env);
         Uploads u(env);
         u.start(env);
         for (std::uint32_t i = 0; i < 3; ++i) u.send(passage(i));
         ASSERT_TRUE(eventually([&] { return fs::exists(spool_chunk_path(u.folder, 2)); }));
-        c.spoil(u.folder);
-        chunks.open = true;
+        // Spoiled while the first passage's refusal has the uploader wait.
+        ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, 1s, [&] {
+            c.spoil(u.folder);
+            chunks.open = true;
+        }));
         ASSERT_TRUE(u.finish(env));
+        EXPECT_EQ(env.timers.waits(), in_ns({1s}));
 
         std::lock_guard g(chunks.mutex);
         EXPECT_EQ(chunks.taken,
@@ -466,13 +507,16 @@ TEST(UploadChunks, ASpoiledFileIsSkippedAndTheOthersStillGo) {
 }
 
 TEST(UploadChunks, ACancelledUploaderDeletesItsFolder) {
-    MeetingsEnv env;
+    UploadsEnv env;
     env.sign_in();
     env.svc.on("POST", kChunks, Reply::json(503, {}));
     Uploads u(env);
     u.start(env);
     u.send(passage(0));
-    ASSERT_TRUE(env.svc.wait_for([&] { return env.svc.count("POST", kChunks) >= 2; }, 20s));
+    // Cancelled in its second wait, after two refusals.
+    ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, 1s));
+    ASSERT_TRUE(eventually([&] { return env.timers.due_in(2s); }));
+    EXPECT_EQ(env.svc.count("POST", kChunks), 2u);
     EXPECT_TRUE(fs::exists(spool_chunk_path(u.folder, 0)));
     u.task.request_cancel();
     EXPECT_FALSE(u.ended(env));  // false: it did not end by itself
@@ -483,24 +527,18 @@ TEST(UploadChunks, ACancelledUploaderDeletesItsFolder) {
 
 // The laptop is offline for five minutes of the program's time while the meeting goes on.
 TEST(UploadChunks, ALongOutageDeliversEveryPassageOnceAndInOrder) {
-    MeetingsEnv env(CoreEnvOptions{.speed = 200});
+    UploadsEnv env;
     env.sign_in();
-    // Five minutes at the clock's speed, worked out here so the clock's log holds only what the
-    // uploader asked for.
-    const auto back_at = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::duration<double>(300.0 / env.clock->speed()));
+    std::atomic<bool> back{false};
     std::mutex mutex;
     std::vector<std::string> taken;
     std::atomic<std::size_t> refused{0};
-    std::vector<std::chrono::nanoseconds> asked_until_back;
     env.svc.on("POST", kChunks, [&](const Request& r) {
-        if (std::chrono::steady_clock::now() < back_at) {
+        if (!back) {
             ++refused;
             return Reply::json(503, {{"title", "offline"}});
         }
         std::lock_guard g(mutex);
-        if (taken.empty()) asked_until_back = env.clock->asked();
         taken.push_back(r.query);
         return Reply::json(201, json::object());
     });
@@ -520,9 +558,26 @@ TEST(UploadChunks, ALongOutageDeliversEveryPassageOnceAndInOrder) {
             u.send(c);
         }
     };
+    // The back-off while the service is away: 1, 2, 4, 8, 16 s, then 30 s until the wait in
+    // which it comes back, five minutes after the first refusal (31 s + 9 x 30 s = 301 s).
+    std::vector<std::chrono::seconds> schedule = {1s, 2s, 4s, 8s, 16s};
+    schedule.resize(schedule.size() + 9, 30s);
     speak(10);
-    ASSERT_TRUE(eventually([&] { return refused >= 3; }));
-    speak(10);  // spooled while the uploader waits
+    std::chrono::seconds away{0};
+    for (std::size_t i = 0; i < schedule.size(); ++i) {
+        const auto wait = schedule[i];
+        if (i + 1 == schedule.size()) {
+            // The service is back during the last wait; the uploader still waits it out.
+            ASSERT_TRUE(eventually([&] { return env.timers.due_in(wait); }));
+            env.timers.move(300s - away);
+            back = true;
+            ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, wait - (300s - away)));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, wait));
+        }
+        away += wait;
+        if (i == 2) speak(10);  // spooled while the uploader waits
+    }
     ASSERT_TRUE(eventually([&] { return taken_count() >= 1; }));
     speak(10);
     ASSERT_TRUE(u.finish(env));
@@ -531,18 +586,11 @@ TEST(UploadChunks, ALongOutageDeliversEveryPassageOnceAndInOrder) {
     EXPECT_EQ(taken, expected);
     EXPECT_EQ(u.sent->load(), 30u);
     EXPECT_EQ(u.pending->load(), 0u);
+    EXPECT_EQ(refused.load(), schedule.size());
     EXPECT_TRUE(warnings(env).empty());
     EXPECT_FALSE(fs::exists(u.folder));
-    // Until the service came back nothing was published, so every time asked besides the
-    // calls' 90 s limit was a back-off wait: 1, 2, 4, 8, 16 s, then 30 s until the end.
-    std::vector<std::chrono::seconds> waits;
-    for (auto d : asked_until_back) {
-        if (d != 90s) waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
-    }
-    ASSERT_GT(waits.size(), 6u);
-    const std::vector<std::chrono::seconds> rising = {1s, 2s, 4s, 8s, 16s, 30s};
-    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 6), rising);
-    EXPECT_TRUE(std::all_of(waits.begin() + 6, waits.end(), [](auto d) { return d == 30s; }));
+    // Not a wait more once the service was back.
+    EXPECT_EQ(env.timers.waits(), in_ns(schedule));
 }
 
 }  // namespace

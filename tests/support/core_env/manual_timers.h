@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include "core/program_timer.h"
@@ -16,7 +18,10 @@ class ManualTimers {
   public:
     // Moves the time on by `d`; the timers due by then fire.
     void move(std::chrono::nanoseconds d) {
+        std::lock_guard g(mutex_);
+        const auto armed = time_.armed().size();
         time_.advance(std::chrono::duration_cast<ManualTime::duration>(d));
+        moves_.push_back({armed, time_.now()});
     }
 
     // Whether a timer has been armed to fall due `d` from now. A test waits for it before it
@@ -37,8 +42,33 @@ class ManualTimers {
         return out;
     }
 
+    // The waits armed so far, in the order they were armed: each one from the time it was armed
+    // to the time it falls due. The time stands still between two moves, so a timer was armed at
+    // the time the move before it reached; exact in a test that moves the time only while the
+    // program waits.
+    std::vector<std::chrono::nanoseconds> waits() const {
+        std::lock_guard g(mutex_);
+        const auto due = time_.armed();
+        std::vector<std::chrono::nanoseconds> out;
+        auto armed_at = start_;
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            for (; next < moves_.size() && moves_[next].armed_before <= i; ++next)
+                armed_at = moves_[next].reached;
+            out.push_back(due[i] - armed_at);
+        }
+        return out;
+    }
+
   private:
+    struct Move {
+        std::size_t armed_before;  // timers armed before the move
+        ManualTime::duration reached;
+    };
     ManualTime time_;
+    ManualTime::duration start_ = time_.now();
+    mutable std::mutex mutex_;
+    std::vector<Move> moves_;
 };
 
 }  // namespace brisko::test
