@@ -1,7 +1,8 @@
 // A live meeting on spoken WAV files whose speech-to-text connections drop mid-meeting, without a
 // close frame: each stream reopens on a fresh session from the service, the HUD's warning comes
 // and goes, and the service receives every stream's segments in order, before and after the drop,
-// numbered on without a gap or a repeat.
+// numbered on without a gap or a repeat. The meeting runs in real time; the streams' waits run on
+// manual time, and each back-off ends when the test moves the time past it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "live_env.h"
+#include "manual_timers.h"
 #include "meetings/session.h"
 #include "spoken_files.h"
 
@@ -24,7 +26,8 @@ using fake::SttStep;
 using nlohmann::json;
 
 TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
-    MeetingsEnv env;
+    ManualTimers timers;  // before the meeting arms a timer
+    MeetingsEnv env({.speed = 1});
     env.sign_in_for_meetings();
     FakeStt stt;
     use_live_notes(env, stt);
@@ -53,7 +56,23 @@ TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
     CaptureSetup capture{ma::FileSource{me.string(), 1.0f}, ma::FileSource{them.string(), 1.0f},
                          ""};
 
-    env.run(run_meeting_session(env.m, std::nullopt, capture), 120s);
+    auto meeting = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    // Each stream's back-off after its drop (a second, spread by up to a fifth) runs out once
+    // the stream has armed it; the keepalive ticks (15 s) stay ahead.
+    for (std::size_t n = 1; n <= 2; ++n) {
+        std::vector<std::chrono::nanoseconds> backoffs;
+        ASSERT_TRUE(eventually(
+            [&] {
+                backoffs.clear();
+                for (auto w : timers.waits())
+                    if (w >= 800ms && w <= 1200ms) backoffs.push_back(w);
+                return backoffs.size() >= n;
+            },
+            60s));
+        timers.move(backoffs[n - 1]);
+    }
+    ASSERT_EQ(meeting.wait_for(120s), std::future_status::ready);
+    meeting.get();
 
     EXPECT_EQ(env.m->data.lock()->error, std::nullopt);
     const auto meetings = env.svc.meetings();

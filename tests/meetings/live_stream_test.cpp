@@ -1,6 +1,8 @@
 // A live stream against the fake speech-to-text service and the fake Brisko service: what goes
 // on the wire, the segments that reach the service in order, the final post with the audio
-// length, and every way the stream can stop.
+// length, and every way the stream can stop. The stream's waits (its keepalive tick, the back-off
+// before a new connection) run on manual time: they end only when a test moves the time on, to
+// the nanosecond.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "live_env.h"
+#include "manual_timers.h"
 #include "meetings/session.h"
 
 namespace brisko::test {
@@ -41,8 +44,13 @@ const std::string kFrameBytes = [] {
 const std::string kSttSessionPath = std::string("/v1/orgs/") + FakeService::kOrgId + "/meetings/" +
                                     kMeeting.to_string() + "/stt-session";
 
+// The fixed times the tests name.
+constexpr std::chrono::seconds kTick{15};         // the keepalive tick, armed as a connection opens
+constexpr std::chrono::seconds kQuiet{10};        // a tick sends a keepalive after this long quiet
+constexpr std::chrono::seconds kSteadyAfter{30};  // a connection up this long resets the back-off
+
 struct LiveEnv {
-    explicit LiveEnv(fake::FakeSttOptions o = {}, CoreEnvOptions core = {})
+    explicit LiveEnv(fake::FakeSttOptions o = {}, CoreEnvOptions core = {.speed = 1})
         : env(std::move(core)), stt(o) {
         env.sign_in();
         env.core->extra_ca_pem = stt.ca_pem();
@@ -75,15 +83,16 @@ struct LiveEnv {
     void fresh_session(std::string key = "stt-key-2") {
         env.svc.set_stt_session(stt_session_answer(stt, std::move(key)));
     }
-    // Whether a second connection has come and sent its configuration, within `timeout`.
-    bool second_connection_configured(std::chrono::seconds timeout) const {
+    // Whether the `n`-th connection has come and sent its configuration.
+    bool configured(std::size_t n) const {
         return stt.wait_for(
             [&] {
                 const auto conns = stt.connections();
-                return conns.size() == 2 && conns[1].config_text.has_value();
+                return conns.size() == n && conns[n - 1].config_text.has_value();
             },
-            timeout);
+            20s);
     }
+    std::size_t sessions_asked() const { return env.svc.count("POST", kSttSessionPath); }
     // The warning of every meeting-changed event, in order.
     std::vector<json> warnings_shown() const {
         std::vector<json> out;
@@ -97,6 +106,7 @@ struct LiveEnv {
         return out;
     }
 
+    ManualTimers timers;  // before the stream arms a timer, and after it is gone
     MeetingsEnv env;
     FakeStt stt;
     Counter sent = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -108,6 +118,67 @@ std::vector<SttEvent::Kind> kinds(const fake::SttConnection& c) {
     std::vector<SttEvent::Kind> out;
     for (const auto& e : c.events) out.push_back(e.kind);
     return out;
+}
+
+// The back-off waits the stream armed, in order: every armed wait but the keepalive tick's.
+// (A back-off wait is drawn at random to the nanosecond; it is never exactly 15 s.)
+std::vector<std::chrono::nanoseconds> backoff_waits(const LiveEnv& live) {
+    std::vector<std::chrono::nanoseconds> out;
+    for (auto w : live.timers.waits())
+        if (w != kTick) out.push_back(w);
+    return out;
+}
+
+// The `n`-th back-off wait (from 1), once the stream has armed it.
+std::optional<std::chrono::nanoseconds> armed_backoff(const LiveEnv& live, std::size_t n) {
+    std::vector<std::chrono::nanoseconds> waits;
+    if (!eventually([&] { return (waits = backoff_waits(live)).size() >= n; })) {
+        return std::nullopt;
+    }
+    return waits[n - 1];
+}
+
+// Whether `wait` is a back-off of `base`: the base, spread by up to a fifth either way.
+bool backoff_of(std::chrono::nanoseconds wait, std::chrono::seconds base) {
+    const std::chrono::nanoseconds b = base;
+    return wait >= b * 4 / 5 && wait <= b * 6 / 5;
+}
+
+// The base each back-off wait was spread from (0 for a wait that fits none).
+std::vector<std::chrono::seconds> bases(const std::vector<std::chrono::nanoseconds>& waits) {
+    std::vector<std::chrono::seconds> out;
+    for (auto w : waits) {
+        std::chrono::seconds base{0};
+        for (int b : {1, 2, 4, 8, 16, 32, 60})
+            if (backoff_of(w, std::chrono::seconds(b))) base = std::chrono::seconds(b);
+        out.push_back(base);
+    }
+    return out;
+}
+
+// Runs out the back-off wait the stream waits in, of `wait`: a nanosecond before its end the
+// stream still waits, at its end it asks the service for a new session.
+void run_out(LiveEnv& live, std::chrono::nanoseconds wait) {
+    const std::size_t asked = live.sessions_asked();
+    live.timers.move(wait - 1ns);
+    ASSERT_TRUE(live.timers.due_in(1ns));
+    EXPECT_EQ(live.sessions_asked(), asked);
+    live.timers.move(1ns);
+    ASSERT_TRUE(eventually([&] { return live.sessions_asked() == asked + 1; }));
+}
+
+// Waits for a stream that ends on its own. After a loss a new connection may mend it first waits
+// out its back-off and asks for a new session, of which the service has none to give.
+void finish_alone(LiveEnv& live, bool tries_again) {
+    if (tries_again) {
+        const auto wait = armed_backoff(live, 1);
+        ASSERT_TRUE(wait);
+        ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
+    }
+    live.finish();
+    if (tries_again) {
+        EXPECT_EQ(backoff_waits(live).size(), 1u);
+    }
 }
 
 TEST(LiveStream, SendsSpeechAndPostsSegmentsInOrder) {
@@ -197,12 +268,15 @@ TEST(LiveStream, EndsNormallyOnCloseOrFinishedAndSurvivesJunk) {
         script.after_config = c.after_config;
         live.stt.set_script(script);
         live.start();
+        // A close while the audio goes on loses the connection.
+        const bool closed =
+            !c.after_config.empty() && c.after_config.back().kind == SttStep::Kind::close;
         if (c.closed_queue) {
             live.input.close();
-        } else if (c.after_config.empty() || c.after_config.back().kind != SttStep::Kind::close) {
+        } else if (!closed) {
             live.input.send(SttEndOfAudio{});
         }
-        live.finish();
+        finish_alone(live, closed);
         EXPECT_FALSE(live.warning()) << c.name << ": " << live.warning().value_or("");
         const auto posts = live.posts();
         ASSERT_EQ(posts.size(), c.segments.empty() ? 1u : 2u) << c.name;
@@ -227,8 +301,12 @@ TEST(LiveStream, FailuresLeaveTheWarningAndPostNothingMore) {
         std::string name;
         std::function<void(SttSession&, LiveEnv&)> setup;
         std::string warning;  // the start of it
+        bool tries_again;     // a new connection may mend it
         bool exact = true;
         std::size_t posts = 0;  // batches uploaded before the failure
+        // The handshake's limit is the network layer's, on the real clock: only the clock's
+        // speed shortens it.
+        double speed = 1;
     };
     const auto script = [](SttScript s) {
         return [s](SttSession&, LiveEnv& live) { live.stt.set_script(s); };
@@ -238,46 +316,47 @@ TEST(LiveStream, FailuresLeaveTheWarningAndPostNothingMore) {
     const std::vector<Case> cases = {
         {"the service reports an error",
          script({.after_config = {SttStep::send(FakeStt::error(408, "Request timeout."))}}),
-         "Live transcript stopped: Soniox error 408: Request timeout."},
+         "Live transcript stopped: Soniox error 408: Request timeout.", true},
         {"segments handed over before an error still go out",
          script({.after_config = {SttStep::send(FakeStt::tokens(
                                       {{.text = "a"}, {.text = "<end>"}, {.text = "lost"}})),
                                   SttStep::send(FakeStt::error(503, "x"))}}),
-         "Live transcript stopped: Soniox error 503: x", true, 1},
+         "Live transcript stopped: Soniox error 503: x", true, true, 1},
         {"the key is refused", script({.api_key = "other"}),
          "Live transcript stopped: couldn't reach Soniox: the server refused the WebSocket "
-         "upgrade (HTTP 401)"},
+         "upgrade (HTTP 401)",
+         false},
         {"no answer to the handshake", script({.stall_handshake = true}),
-         "Live transcript stopped: Soniox didn't answer"},
+         "Live transcript stopped: Soniox didn't answer", true, true, 0, 40},
         {"a key that can't go in a header",
          [](SttSession& s, LiveEnv&) { s.api_key = "key\r\nX-Other: 1"; },
-         "Live transcript stopped: bad key"},
+         "Live transcript stopped: bad key", false},
         {"not a URL", [](SttSession& s, LiveEnv&) { s.ws_url = "::"; },
-         "Live transcript stopped: not a valid URL"},
+         "Live transcript stopped: not a valid URL", false},
         {"not a WebSocket URL", [](SttSession& s, LiveEnv&) { s.ws_url = "https://127.0.0.1/x"; },
-         "Live transcript stopped: unsupported URL scheme \"https\""},
+         "Live transcript stopped: unsupported URL scheme \"https\"", false},
         {"unencrypted to another host",
          [](SttSession& s, LiveEnv&) { s.ws_url = "ws://stt.example.com/x"; },
-         "Live transcript stopped: the speech-to-text address is not encrypted (ws://)"},
+         "Live transcript stopped: the speech-to-text address is not encrypted (ws://)", false},
         {"unencrypted to a name that only looks local",
          [](SttSession& s, LiveEnv&) { s.ws_url = "ws://localhost.example.com/x"; },
-         "Live transcript stopped: the speech-to-text address is not encrypted (ws://)"},
+         "Live transcript stopped: the speech-to-text address is not encrypted (ws://)", false},
         {"nothing listens", [](SttSession& s, LiveEnv&) { s.ws_url = "wss://127.0.0.1:1/x"; },
-         "Live transcript stopped: couldn't reach Soniox: ", false},
+         "Live transcript stopped: couldn't reach Soniox: ", true, false},
         // The client's own text: a failed read, or one the failure cut short.
         {"the connection drops", script({.after_config = {SttStep::drop()}}),
-         "Live transcript stopped: the connection ", false},
+         "Live transcript stopped: the connection ", true, false},
         // The read fails at the size limit; over TLS the text the client gives may be that of
         // the TLS layer, which sees the rest of the message arrive after its close.
         {"a 10 MiB answer", script({.after_config = {SttStep::send(big)}}),
-         "Live transcript stopped: ", false},
+         "Live transcript stopped: ", true, false},
     };
     for (const auto& c : cases) {
-        LiveEnv live;
+        LiveEnv live({}, {.speed = c.speed});
         auto s = live.session();
         c.setup(s, live);
         live.start(s, meeting_audio::StreamKind::SystemAudio);
-        live.finish();
+        finish_alone(live, c.tries_again);
         const auto w = live.warning();
         ASSERT_TRUE(w) << c.name;
         if (c.exact) {
@@ -311,29 +390,62 @@ TEST(LiveStream, PlainWebSocketToThisMachine) {
     EXPECT_EQ(live.posts().size(), 1u);
 }
 
+// The tick comes every 15 s from the configuration on; it sends a keepalive when no frame went
+// out for the last 10 s (every tick of a long silence sends one), and nothing when one did.
 TEST(LiveStream, KeepsTheConnectionAliveThroughSilence) {
     LiveEnv live;
     live.start();
-    // Nothing is sent: the ticks after 10 s of quiet each carry one keepalive.
-    ASSERT_TRUE(live.stt.wait_for(
-        [&] {
-            auto conns = live.stt.connections();
-            return !conns.empty() && conns[0].events.size() >= 2;
-        },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(live.configured(1));
+    // The first tick: 15 s after the configuration, and not a nanosecond sooner.
+    ASSERT_TRUE(eventually([&] { return live.timers.due_in(kTick); }));
+    const auto keepalives = [&] {
+        const auto conns = live.stt.connections();
+        return static_cast<std::size_t>(
+            std::ranges::count(kinds(conns.at(0)), SttEvent::Kind::keepalive));
+    };
+    const auto keepalive_came = [&](std::size_t n) {
+        return live.stt.wait_for([&] { return keepalives() == n; }, 20s);
+    };
+    live.timers.move(kTick - 1ns);
+    ASSERT_TRUE(live.timers.due_in(1ns));
+    EXPECT_EQ(keepalives(), 0u);
+    live.timers.move(1ns);
+    ASSERT_TRUE(keepalive_came(1));
+    // Through the silence, every tick sends one.
+    ASSERT_TRUE(eventually([&] { return live.timers.due_in(kTick); }));
+    live.timers.move(kTick);
+    ASSERT_TRUE(keepalive_came(2));
+    ASSERT_TRUE(eventually([&] { return live.timers.due_in(kTick); }));
+
+    // A frame less than 10 s before a tick keeps it quiet; one 10 s before does not. A finalize
+    // follows each frame: once it is on the wire, the stream has noted when the frame went out.
+    const auto speak = [&](std::size_t finalizes) {
+        live.input.send(frame(0));
+        live.input.send(SttFinalize{});
+        return live.stt.wait_for(
+            [&] {
+                const auto k = kinds(live.stt.connections().at(0));
+                return static_cast<std::size_t>(std::ranges::count(k, SttEvent::Kind::finalize)) ==
+                       finalizes;
+            },
+            20s);
+    };
+    live.timers.move(kTick - kQuiet + 1ns);
+    ASSERT_TRUE(speak(1));
+    live.timers.move(kQuiet - 1ns);  // the third tick, a nanosecond short of 10 s quiet
+    ASSERT_TRUE(eventually([&] { return live.timers.due_in(kTick); }));
+    live.timers.move(kTick - kQuiet);
+    ASSERT_TRUE(speak(2));
+    live.timers.move(kQuiet);  // the fourth tick, 10 s quiet
+    ASSERT_TRUE(keepalive_came(3));
+
     live.input.send(SttEndOfAudio{});
     live.finish();
     const auto conns = live.stt.connections();
     ASSERT_EQ(conns.size(), 1u);
-    auto k = kinds(conns[0]);
-    ASSERT_GE(k.size(), 3u);
-    EXPECT_EQ(k.back(), SttEvent::Kind::end);
-    k.pop_back();
-    for (auto kind : k) EXPECT_EQ(kind, SttEvent::Kind::keepalive);
-    const auto asked = live.env.clock->asked();
-    for (auto d : {std::chrono::seconds(15), std::chrono::seconds(10)}) {
-        EXPECT_NE(std::find(asked.begin(), asked.end(), d), asked.end()) << d.count();
-    }
+    using K = SttEvent::Kind;
+    EXPECT_EQ(kinds(conns[0]), (std::vector<K>{K::keepalive, K::keepalive, K::audio, K::finalize,
+                                               K::audio, K::finalize, K::keepalive, K::end}));
     EXPECT_FALSE(live.warning());
 }
 
@@ -344,46 +456,33 @@ std::size_t times_shown(const std::vector<json>& warnings, const std::string& te
     return static_cast<std::size_t>(std::ranges::count(warnings, json(text)));
 }
 
-// The waits before new tries the stream asked for, in order (before their spread).
-std::vector<std::chrono::seconds> retry_waits(const LiveEnv& live) {
-    std::vector<std::chrono::seconds> out;
-    for (auto d : live.env.clock->asked()) {
-        for (int s : {1, 2, 4, 8, 16, 32, 60})
-            if (d == std::chrono::seconds(s)) out.emplace_back(s);
-    }
-    return out;
-}
-
 // A connection lost while the meeting records is replaced by one on a fresh session: the words
 // the service already made final are kept when the connection simply ended, the next batch
 // carries the next number, and the warning is up only while the stream is away.
 TEST(LiveStream, ReconnectsOnAFreshSessionAndNumbersOn) {
     struct Case {
         std::string name;
-        SttScript first;
+        std::vector<SttStep> ending;  // the service's last steps on the first connection
         bool kept;  // the half-built segment of the first connection reached the service
+        SttScript first{};
         bool sent_first = true;  // the first two frames went out on the first connection
     };
     const auto pending = SttStep::send(
         FakeStt::tokens({{.text = " kept ", .start_ms = 0, .end_ms = 20, .speaker = json(1)}}));
-    const auto after_two = [](std::vector<SttStep> steps) {
-        SttScript s;
-        s.after_frame[2] = std::move(steps);
-        return s;
-    };
     const std::vector<Case> cases = {
-        {"dropped without a close frame", after_two({pending, SttStep::drop()}), true},
-        {"closed by the service", after_two({pending, SttStep::close(1000)}), true},
+        {"dropped without a close frame", {pending, SttStep::drop()}, true},
+        {"closed by the service", {pending, SttStep::close(1000)}, true},
         {"finished by the service",
-         after_two({SttStep::send(FakeStt::tokens(
-             {{.text = "kept", .start_ms = 0, .end_ms = 20, .speaker = json(1)}}, true))}),
+         {SttStep::send(FakeStt::tokens(
+             {{.text = "kept", .start_ms = 0, .end_ms = 20, .speaker = json(1)}}, true))},
          true},
-        {"an error of the service", after_two({pending, SttStep::send(FakeStt::error(503, "x"))}),
-         false},
-        {"too many requests", after_two({pending, SttStep::send(FakeStt::error(429, "slow"))}),
-         false},
+        {"an error of the service", {pending, SttStep::send(FakeStt::error(503, "x"))}, false},
+        {"too many requests", {pending, SttStep::send(FakeStt::error(429, "slow"))}, false},
         {"the first connection's handshake failed",
-         SttScript{.api_key = "other", .refuse_status = 503}, false, false},
+         {},
+         false,
+         SttScript{.api_key = "other", .refuse_status = 503},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,9 +494,38 @@ TEST(LiveStream, ReconnectsOnAFreshSessionAndNumbersOn) {
                              {.text = "<fin>"}}))};
         live.stt.set_scripts({c.first, second});
         live.start();
-        live.input.send(frame(1000));
-        live.input.send(frame(1016));
-        ASSERT_TRUE(live.second_connection_configured(std::chrono::seconds(20)));
+        if (c.sent_first) {
+            // The service ends the connection while no send of the stream is under way: a send
+            // that fails on the ended connection makes the stream drop the service's last words,
+            // read but not yet taken (a fault of the stream's own, not what this test is about).
+            // The tick at 15 s is taken only once the two frames sent 6 s in have gone out, and
+            // it finds them less than 10 s old: it sends nothing.
+            ASSERT_TRUE(live.configured(1));
+            ASSERT_TRUE(eventually([&] { return live.timers.due_in(kTick); }));
+            live.timers.move(kTick - kQuiet + 1s);
+            live.input.send(frame(1000));
+            live.input.send(frame(1016));
+            ASSERT_TRUE(live.stt.wait_for(
+                [&] { return live.stt.connections().at(0).audio_frames == 2; }, 20s));
+            live.timers.move(kQuiet - 1s);
+            ASSERT_TRUE(eventually([&] { return live.timers.due_in(kTick); }));
+            for (const auto& step : c.ending) {
+                const bool taken = step.kind == SttStep::Kind::text    ? live.stt.send(step.text)
+                                   : step.kind == SttStep::Kind::close ? live.stt.close(step.code)
+                                                                       : live.stt.drop();
+                ASSERT_TRUE(taken);
+            }
+        } else {
+            live.input.send(frame(1000));
+            live.input.send(frame(1016));
+        }
+        // The first wait: a second, spread by up to a fifth.
+        const auto wait = armed_backoff(live, 1);
+        ASSERT_TRUE(wait);
+        EXPECT_TRUE(backoff_of(*wait, 1s)) << wait->count();
+        EXPECT_EQ(times_shown(live.warnings_shown(), kReconnecting), 1u);
+        ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
+        ASSERT_TRUE(live.configured(2));
         // The new connection's clock starts at zero: its words map onto this frame.
         live.input.send(frame(5000));
         live.input.send(SttEndOfAudio{});
@@ -439,8 +567,7 @@ TEST(LiveStream, ReconnectsOnAFreshSessionAndNumbersOn) {
         EXPECT_EQ(times_shown(shown, kReconnecting), 1u);
         ASSERT_FALSE(shown.empty());
         EXPECT_TRUE(shown.back().is_null()) << shown.back();
-        const auto waits = live.env.clock->asked();
-        EXPECT_NE(std::ranges::find(waits, std::chrono::seconds(1)), waits.end());
+        EXPECT_EQ(backoff_waits(live).size(), 1u);
     }
 }
 
@@ -457,17 +584,78 @@ TEST(LiveStream, BacksOffWhileTheServiceHasNoSessionToGive) {
                              {busy, busy, busy, busy, Reply::json(200, session)});
     live.start();
     live.input.send(frame(0));
-    ASSERT_TRUE(live.second_connection_configured(std::chrono::seconds(30)));
+    // Each wait runs out to the nanosecond, and only then is the service asked again.
+    const std::vector<std::chrono::seconds> expected = {1s, 2s, 4s, 8s, 16s};
+    for (std::size_t n = 1; n <= expected.size(); ++n) {
+        SCOPED_TRACE(n);
+        const auto wait = armed_backoff(live, n);
+        ASSERT_TRUE(wait);
+        EXPECT_TRUE(backoff_of(*wait, expected[n - 1])) << wait->count();
+        ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
+    }
+    ASSERT_TRUE(live.configured(2));
     live.input.send(SttEndOfAudio{});
     live.finish();
 
-    EXPECT_EQ(live.env.svc.count("POST", kSttSessionPath), 5u);
-    using std::chrono::seconds;
-    EXPECT_EQ(retry_waits(live),
-              (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16)}));
+    EXPECT_EQ(live.sessions_asked(), 5u);
+    EXPECT_EQ(bases(backoff_waits(live)), expected);
     EXPECT_FALSE(live.warning()) << live.warning().value_or("");
     EXPECT_EQ(times_shown(live.warnings_shown(), kReconnecting), 1u);
     EXPECT_EQ(live.posts().size(), 1u);  // the final post
+}
+
+// A connection that stayed up 30 s was steady: its loss starts the waits over at a second. One
+// that went down a nanosecond sooner was not: the next wait is longer still.
+TEST(LiveStream, ASteadyConnectionStartsTheWaitsOver) {
+    LiveEnv live;
+    live.fresh_session();
+    live.stt.set_scripts({SttScript{}, SttScript{.api_key = "stt-key-2"}});
+    live.start();
+    // The n-th connection, up for `up` (a keepalive on each tick of it), then dropped by the
+    // service. A finalize on the wire shows the stream has counted the connection as up.
+    const auto connection = [&](std::size_t n, std::chrono::nanoseconds up) {
+        ASSERT_TRUE(live.configured(n));
+        live.input.send(SttFinalize{});
+        const auto sent = [&](std::size_t count) {
+            return live.stt.wait_for(
+                [&] { return live.stt.connections().at(n - 1).events.size() == count; }, 20s);
+        };
+        ASSERT_TRUE(sent(1));
+        // A tick at a time, each tick's keepalive on the wire before the time moves on.
+        std::size_t events = 1;
+        for (auto left = up; left > 0ns;) {
+            const auto step = std::min<std::chrono::nanoseconds>(left, kTick);
+            live.timers.move(step);
+            left -= step;
+            if (step == kTick) {
+                ASSERT_TRUE(sent(++events));
+            }
+        }
+        ASSERT_TRUE(live.stt.drop());
+    };
+    const auto backoff = [&](std::size_t n, std::chrono::seconds base) {
+        const auto wait = armed_backoff(live, n);
+        ASSERT_TRUE(wait);
+        EXPECT_TRUE(backoff_of(*wait, base)) << n << ": " << wait->count();
+    };
+    const auto run_out_backoff = [&](std::size_t n) {
+        ASSERT_NO_FATAL_FAILURE(run_out(live, backoff_waits(live).at(n - 1)));
+    };
+    ASSERT_NO_FATAL_FAILURE(connection(1, 0ns));
+    ASSERT_NO_FATAL_FAILURE(backoff(1, 1s));
+    ASSERT_NO_FATAL_FAILURE(run_out_backoff(1));
+    ASSERT_NO_FATAL_FAILURE(connection(2, 0ns));
+    ASSERT_NO_FATAL_FAILURE(backoff(2, 2s));
+    ASSERT_NO_FATAL_FAILURE(run_out_backoff(2));
+    ASSERT_NO_FATAL_FAILURE(connection(3, kSteadyAfter - 1ns));
+    ASSERT_NO_FATAL_FAILURE(backoff(3, 4s));
+    ASSERT_NO_FATAL_FAILURE(run_out_backoff(3));
+    ASSERT_NO_FATAL_FAILURE(connection(4, kSteadyAfter));
+    ASSERT_NO_FATAL_FAILURE(backoff(4, 1s));
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+    EXPECT_EQ(live.sessions_asked(), 3u);
+    EXPECT_EQ(bases(backoff_waits(live)), (std::vector<std::chrono::seconds>{1s, 2s, 4s, 1s}));
 }
 
 // A service that ends every connection the same way, while the meeting records: what a new
@@ -517,14 +705,8 @@ TEST(LiveStream, EachEndingIsTriedAgainOrEndsTheTranscript) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Minutes of back-off in moments. Connections that stay up never count as steady here,
-        // and a slow handshake or call still fits its limit.
-        CoreEnvOptions options;
-        options.speed = 400;
-        options.overrides = {{std::chrono::seconds(30), std::chrono::hours(1)},
-                             {std::chrono::seconds(15), std::chrono::seconds(10)},
-                             {std::chrono::seconds(90), std::chrono::seconds(30)}};
-        LiveEnv live({}, options);
+        // Time stands still while a connection is up: none counts as steady here.
+        LiveEnv live;
         // A fresh session is always there to be had.
         live.fresh_session("stt-test-key");
         auto session = live.session();
@@ -536,37 +718,41 @@ TEST(LiveStream, EachEndingIsTriedAgainOrEndsTheTranscript) {
         if (c.warning) {
             live.finish();  // on its own, the audio still going
             EXPECT_EQ(live.warning(), c.warning);
-            EXPECT_EQ(live.env.svc.count("POST", kSttSessionPath), 0u);
+            EXPECT_EQ(live.sessions_asked(), 0u);
             EXPECT_LE(live.stt.connections().size(), 1u);
-            EXPECT_TRUE(retry_waits(live).empty());
+            EXPECT_TRUE(backoff_waits(live).empty());
             EXPECT_TRUE(live.posts().empty());
             continue;
         }
-        // Four minutes of tries.
-        const auto tried_for = [&] {
-            std::chrono::seconds sum{0};
-            for (auto w : retry_waits(live)) sum += w;
-            return sum;
-        };
-        ASSERT_TRUE(eventually([&] { return tried_for() >= std::chrono::minutes(4); }, 60s));
+        // Four minutes of tries (before the waits' spread), each wait run out to the nanosecond.
+        const std::vector<std::chrono::seconds> expected = {1s,  2s,  4s,  8s, 16s,
+                                                            32s, 60s, 60s, 60s};
+        for (std::size_t n = 1; n <= expected.size(); ++n) {
+            SCOPED_TRACE(n);
+            const auto wait = armed_backoff(live, n);
+            ASSERT_TRUE(wait);
+            EXPECT_TRUE(backoff_of(*wait, expected[n - 1])) << wait->count();
+            ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
+        }
+        // The end of the audio comes in the next wait, which it cuts short.
+        const auto last = armed_backoff(live, expected.size() + 1);
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(backoff_of(*last, 60s)) << last->count();
         live.input.send(SttEndOfAudio{});
         live.finish();
 
-        // A fresh session is asked for after each wait (the last one may have been cut short
-        // by the end of the audio).
-        const auto waits = retry_waits(live);
-        const std::size_t asked = live.env.svc.count("POST", kSttSessionPath);
-        EXPECT_TRUE(asked == waits.size() || asked + 1 == waits.size()) << asked;
-        using std::chrono::seconds;
-        ASSERT_GE(waits.size(), 8u);
-        EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 8),
-                  (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16),
-                                        seconds(32), seconds(60), seconds(60)}));
-        // Sessions asked for in each minute of the meeting: a few in the first, then one.
+        // A fresh session was asked for after each wait that ran out, and only then.
+        const auto waits = backoff_waits(live);
+        const std::size_t asked = live.sessions_asked();
+        EXPECT_EQ(asked, expected.size());
+        ASSERT_EQ(waits.size(), expected.size() + 1);
+        // Sessions asked for in each minute of the meeting, on the waits before their spread: a
+        // few in the first, then one.
+        const auto unspread = bases(waits);
         std::vector<std::size_t> per_minute;
-        seconds at{0};
+        std::chrono::seconds at{0};
         for (std::size_t i = 0; i < asked; ++i) {
-            at += waits[i];
+            at += unspread[i];
             const auto minute = static_cast<std::size_t>(at / std::chrono::minutes(1));
             per_minute.resize(std::max(per_minute.size(), minute + 1));
             ++per_minute[minute];
@@ -594,31 +780,35 @@ TEST(LiveStream, ComingBackLeavesAnotherWarningAlone) {
     });
     live.start();
     live.input.send(frame(0));
-    ASSERT_TRUE(live.second_connection_configured(std::chrono::seconds(20)));
+    const auto wait = armed_backoff(live, 1);
+    ASSERT_TRUE(wait);
+    ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
+    ASSERT_TRUE(live.configured(2));
     live.input.send(SttEndOfAudio{});
     live.finish();
     EXPECT_EQ(live.warning(), other);
 }
 
 // The end of the meeting while the stream is away ends it at once, whatever the try waits for:
-// the back-off, the service's answer, or a handshake that never comes. Each of those is made an
-// hour long here.
+// the back-off (the time stands still), the service's answer, or a handshake that never comes
+// (each far longer than the test waits for the end).
 TEST(LiveStream, TheEndOfTheAudioWhileAwayEndsTheStreamAtOnce) {
     struct Case {
         std::string name;
-        std::chrono::nanoseconds made_long;  // the fixed time that becomes an hour
         std::function<void(LiveEnv&)> setup;
+        bool past_backoff;                      // the back-off runs out first
         std::function<bool(LiveEnv&)> waiting;  // the try is at the step the case is about
     };
-    const auto reconnecting = [](LiveEnv& live) {
-        return times_shown(live.warnings_shown(), kReconnecting) == 1;
-    };
     const std::vector<Case> cases = {
-        {"in the back-off", std::chrono::seconds(1), [](LiveEnv&) {}, reconnecting},
-        {"while the service is asked for a session", std::chrono::seconds(90),
-         [](LiveEnv& live) { live.env.svc.on("POST", kSttSessionPath, Reply::stalled()); },
-         [](LiveEnv& live) { return live.env.svc.count("POST", kSttSessionPath) == 1; }},
-        {"while the new handshake hangs", std::chrono::seconds(15),
+        {"in the back-off", [](LiveEnv&) {}, false,
+         [](LiveEnv& live) {
+             return times_shown(live.warnings_shown(), kReconnecting) == 1 &&
+                    backoff_waits(live).size() == 1;
+         }},
+        {"while the service is asked for a session",
+         [](LiveEnv& live) { live.env.svc.on("POST", kSttSessionPath, Reply::stalled()); }, true,
+         [](LiveEnv& live) { return live.sessions_asked() == 1; }},
+        {"while the new handshake hangs",
          [](LiveEnv& live) {
              live.fresh_session();
              SttScript first;
@@ -626,19 +816,22 @@ TEST(LiveStream, TheEndOfTheAudioWhileAwayEndsTheStreamAtOnce) {
              live.stt.set_scripts(
                  {first, SttScript{.api_key = "stt-key-2", .stall_handshake = true}});
          },
-         [](LiveEnv& live) { return live.stt.connections().size() == 2; }},
+         true, [](LiveEnv& live) { return live.stt.connections().size() == 2; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CoreEnvOptions options;
-        options.overrides = {{c.made_long, std::chrono::hours(1)}};
-        LiveEnv live({}, options);
+        LiveEnv live;
         SttScript first;
         first.after_frame[1] = {SttStep::drop()};
         live.stt.set_script(first);
         c.setup(live);
         live.start();
         live.input.send(frame(0));
+        if (c.past_backoff) {
+            const auto wait = armed_backoff(live, 1);
+            ASSERT_TRUE(wait);
+            ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
+        }
         ASSERT_TRUE(eventually([&] { return c.waiting(live); }));
         live.input.send(SttEndOfAudio{});
         ASSERT_EQ(live.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
