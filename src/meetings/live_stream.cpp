@@ -16,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
@@ -50,6 +51,8 @@ constexpr std::chrono::seconds kSteadyAfter{30};
 constexpr std::chrono::seconds kTickEvery{15};
 // A keepalive goes out on a tick only after this long without a frame.
 constexpr std::chrono::seconds kQuietBeforeKeepalive{10};
+// After a failed send, how long the reader may take to bring what the service said last.
+constexpr std::chrono::seconds kLastAnswersWait{5};
 // The service's answers are a few words each; a larger one is no answer of it.
 constexpr std::size_t kMaxAnswer = 4 * 1024 * 1024;
 constexpr std::string_view kFinalize = R"({"type":"finalize"})";
@@ -515,7 +518,7 @@ class SttStream {
         samples_sent_ += frame.samples.size();
         const auto pcm = meeting_audio::to_pcm_s16le(frame.samples);
         auto sent = co_await conn_->write_binary(std::string(pcm.begin(), pcm.end()));
-        if (!sent) co_return failed(sent.error());
+        if (!sent) co_return co_await send_failed(sent.error());
         last_send_ = ProgramClock::now();
         co_return std::nullopt;
     }
@@ -533,8 +536,25 @@ class SttStream {
 
     asio::awaitable<std::optional<Outcome>> send_text(std::string text) {
         auto sent = co_await conn_->write_text(std::move(text));
-        if (!sent) co_return failed(sent.error());
+        if (!sent) co_return co_await send_failed(sent.error());
         co_return std::nullopt;
+    }
+
+    // A send failed. A connection that ended fails the send under way while what the service said
+    // last may still be on its way in (in the socket, or read but not yet in the inbox): the
+    // reader's answers are taken until its own last one, which says why the connection ended,
+    // within a few seconds for a reader that doesn't end.
+    asio::awaitable<std::optional<Outcome>> send_failed(std::string text) {
+        using namespace asio::experimental::awaitable_operators;
+        ProgramTimer limit(strand_, core_->scaled(kLastAnswersWait));
+        for (;;) {
+            auto got = co_await (inbox_->async_receive(use_tuple) || limit.async_wait(use_tuple));
+            if (got.index() == 1) break;
+            auto [ec, message] = std::move(std::get<0>(got));
+            if (ec) break;
+            if (auto end = on_answer(std::move(message))) co_return end;
+        }
+        co_return failed(std::move(text));
     }
 
     // A read or a send failed. Words the service already gave as final are kept when the

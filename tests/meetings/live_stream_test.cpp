@@ -48,6 +48,7 @@ const std::string kSttSessionPath = std::string("/v1/orgs/") + FakeService::kOrg
 constexpr std::chrono::seconds kTick{15};         // the keepalive tick, armed as a connection opens
 constexpr std::chrono::seconds kQuiet{10};        // a tick sends a keepalive after this long quiet
 constexpr std::chrono::seconds kSteadyAfter{30};  // a connection up this long resets the back-off
+constexpr std::chrono::seconds kLastAnswers{5};   // after a failed send, the wait for the reader
 
 struct LiveEnv {
     explicit LiveEnv(fake::FakeSttOptions o = {}, CoreEnvOptions core = {.speed = 1})
@@ -120,12 +121,13 @@ std::vector<SttEvent::Kind> kinds(const fake::SttConnection& c) {
     return out;
 }
 
-// The back-off waits the stream armed, in order: every armed wait but the keepalive tick's.
-// (A back-off wait is drawn at random to the nanosecond; it is never exactly 15 s.)
+// The back-off waits the stream armed, in order: every armed wait but the keepalive tick's and
+// the wait for the reader after a failed send. (A back-off wait is drawn at random to the
+// nanosecond; it is never exactly 15 or 5 s.)
 std::vector<std::chrono::nanoseconds> backoff_waits(const LiveEnv& live) {
     std::vector<std::chrono::nanoseconds> out;
     for (auto w : live.timers.waits())
-        if (w != kTick) out.push_back(w);
+        if (w != kTick && w != kLastAnswers) out.push_back(w);
     return out;
 }
 
@@ -495,11 +497,10 @@ TEST(LiveStream, ReconnectsOnAFreshSessionAndNumbersOn) {
         live.stt.set_scripts({c.first, second});
         live.start();
         if (c.sent_first) {
-            // The service ends the connection while no send of the stream is under way: a send
-            // that fails on the ended connection makes the stream drop the service's last words,
-            // read but not yet taken (a fault of the stream's own, not what this test is about).
-            // The tick at 15 s is taken only once the two frames sent 6 s in have gone out, and
-            // it finds them less than 10 s old: it sends nothing.
+            // The service ends the connection while no send of the stream is under way, so each
+            // case ends the way it says (a drop during a send is the next test's). The tick at 15 s
+            // is taken only once the two frames sent 6 s in have gone out, and it finds them less
+            // than 10 s old: it sends nothing.
             ASSERT_TRUE(live.configured(1));
             ASSERT_TRUE(eventually([&] { return live.timers.due_in(kTick); }));
             live.timers.move(kTick - kQuiet + 1s);
@@ -569,6 +570,38 @@ TEST(LiveStream, ReconnectsOnAFreshSessionAndNumbersOn) {
         EXPECT_TRUE(shown.back().is_null()) << shown.back();
         EXPECT_EQ(backoff_waits(live).size(), 1u);
     }
+}
+
+// The service gives its last words and drops the connection while the stream may still be
+// sending: a send that fails because the connection ended must not lose the words the reader has
+// read or is about to (the stream once ended on the failed send and dropped them, in about one
+// run in twenty of this test).
+TEST(LiveStream, WordsReadBeforeADropOutliveTheSendItCutShort) {
+    LiveEnv live;
+    SttScript first;
+    first.after_frame[2] = {
+        SttStep::send(
+            FakeStt::tokens({{.text = " kept ", .start_ms = 0, .end_ms = 20, .speaker = json(1)}})),
+        SttStep::drop()};
+    live.stt.set_scripts({first, SttScript{.api_key = "stt-key-2"}});
+    live.fresh_session();
+    live.start();
+    // A third frame, often on its way out when the drop comes.
+    for (std::uint64_t ms : {1000, 1016, 1032}) live.input.send(frame(ms));
+    const auto wait = armed_backoff(live, 1);
+    ASSERT_TRUE(wait);
+    ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
+    ASSERT_TRUE(live.configured(2));
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+
+    const auto posts = live.posts();
+    ASSERT_GE(posts.size(), 2u) << json(posts).dump();
+    EXPECT_EQ(posts[0]["segments"], json::array({json{{"end_ms", 1020},
+                                                      {"language", nullptr},
+                                                      {"speaker", "1"},
+                                                      {"start_ms", 1000},
+                                                      {"text", "kept"}}}));
 }
 
 // While the service cannot give a session the stream keeps trying, further and further apart,
