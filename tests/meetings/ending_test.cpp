@@ -2,6 +2,7 @@
 // that waits for the passage uploader: uploads that get through, and six hours that pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -41,6 +42,17 @@ std::vector<std::string> payloads(const RecordingShell& shell, const std::string
     return out;
 }
 
+std::vector<std::chrono::nanoseconds> in_ns(const std::vector<std::chrono::seconds>& waits) {
+    return {waits.begin(), waits.end()};
+}
+
+// The waits armed so far, shortest first: for waits armed from two tasks at once.
+std::vector<std::chrono::nanoseconds> sorted_waits(const ManualTimers& timers) {
+    auto waits = timers.waits();
+    std::ranges::sort(waits);
+    return waits;
+}
+
 TEST(EndMeeting, RecordsTheMeetingAndShowsTheNotesEvenWhenTheCallFails) {
     struct Case {
         std::string name;
@@ -69,7 +81,8 @@ TEST(EndMeeting, RecordsTheMeetingAndShowsTheNotesEvenWhenTheCallFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MeetingsEnv env;
+        // The end call's limit at its real length, which no loaded machine comes near.
+        MeetingsEnv env(CoreEnvOptions{.speed = 1});
         env.sign_in();
         env.svc.on("POST", kMeetingPath + "/end", c.reply);
         {
@@ -191,20 +204,38 @@ TEST(FlushOfflineMeeting, EndsTheMeetingWhenUploadsGetThroughOrSixHoursPass) {
     }
 }
 
+// The wait before the next try of the meetings left open runs out, and exactly then: a
+// millisecond before, nothing more has gone out and the task still waits.
+void retry_runs_out(MeetingsEnv& env, ManualTimers& timers, const std::future<void>& task,
+                    std::chrono::seconds wait) {
+    ASSERT_TRUE(eventually([&] { return timers.due_in(wait); })) << wait.count() << " s";
+    // The task waits, so every call so far has been answered.
+    const auto calls = env.svc.requests().size();
+    timers.move(wait - 1ms);
+    EXPECT_EQ(env.svc.requests().size(), calls);
+    EXPECT_NE(task.wait_for(0s), std::future_status::ready);
+    timers.move(1ms);
+}
+
 // A killed run's meetings, ended at the next start under the sign-in kept from that run: only
-// the end call, retried while the service can't be reached, and nothing after a sign-out.
+// the end call, retried while the service can't be reached (after 5 s, then twice as long each
+// time), and nothing after a sign-out.
 TEST(MeetingsLeftOpen, AreEndedUnderTheKeptSignInAndOnlyThere) {
     struct Case {
         std::string name;
-        std::vector<Reply> replies;  // of the first meeting's end call, in turn
-        std::size_t calls;           // end calls of the first meeting
+        std::vector<Reply> replies;                    // of the first meeting's end call, in turn
+        std::size_t calls;                             // end calls of the first meeting
+        std::vector<std::chrono::seconds> waits = {};  // before each call tried again
         std::size_t refreshes = 0;
         bool sign_out_at_first_call = false;
     };
     const auto ok = Reply::json(200, {{"status", "processing"}});
     const std::vector<Case> cases = {
         {"ended at once", {ok}, 1},
-        {"unreachable twice, then ended", {Reply::json(503, {}), Reply::json(502, {}), ok}, 3},
+        {"unreachable twice, then ended",
+         {Reply::json(503, {}), Reply::json(502, {}), ok},
+         3,
+         {5s, 10s}},
         {"already ended at the service: logged, not retried",
          {Reply::json(409, {{"detail", "not recording"}})},
          1},
@@ -212,17 +243,23 @@ TEST(MeetingsLeftOpen, AreEndedUnderTheKeptSignInAndOnlyThere) {
         {"401: the token is refreshed once and the call made again",
          {Reply::json(401, {}), ok},
          2,
+         {},
          1},
-        {"401 after the refresh too: given up", {Reply::json(401, {})}, 2, 1},
+        {"401 after the refresh too: given up", {Reply::json(401, {})}, 2, {}, 1},
+        // The wait runs out and finds the meetings gone with the sign-in.
         {"signed out while the service was unreachable: not tried again",
          {Reply::json(503, {})},
          1,
+         {5s},
          0,
          true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MeetingsEnv env;
+        // The waits between two tries end only when the test moves the time; the calls' limits
+        // keep their real length.
+        ManualTimers timers;
+        MeetingsEnv env(CoreEnvOptions{.speed = 1});
         env.sign_in();
         const std::string other_path = std::string("/v1/orgs/") + FakeService::kOrgId +
                                        "/meetings/" + kOther.to_string() + "/end";
@@ -236,8 +273,14 @@ TEST(MeetingsLeftOpen, AreEndedUnderTheKeptSignInAndOnlyThere) {
         }
         env.m->data.lock()->left_open = {kMeeting, kOther};
 
-        env.run(end_meetings_left_open(env.m));
+        auto ended = env.start(end_meetings_left_open(env.m));
+        for (const auto wait : c.waits)
+            ASSERT_NO_FATAL_FAILURE(retry_runs_out(env, timers, ended, wait));
+        ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+        ended.get();
 
+        // No wait but these, each after the answer that asked for it.
+        EXPECT_EQ(timers.waits(), in_ns(c.waits));
         const auto calls = env.svc.requests("POST", kMeetingPath + "/end");
         ASSERT_EQ(calls.size(), c.calls);
         for (const auto& r : calls) {
@@ -257,7 +300,8 @@ TEST(MeetingsLeftOpen, AreEndedUnderTheKeptSignInAndOnlyThere) {
 // The end call's token may come from a refresh that finds another person signed in meanwhile:
 // the meeting was the first person's, so nothing goes out.
 TEST(MeetingsLeftOpen, ASignOutAndAnotherSignInDuringTheTokenFetchSendNothing) {
-    MeetingsEnv env;
+    ManualTimers timers;
+    MeetingsEnv env(CoreEnvOptions{.speed = 1});
     env.sign_in("rt-1");
     env.m->data.lock()->org_id = kOrg;
     // The access token is due for a refresh at the end call.
@@ -283,13 +327,17 @@ TEST(MeetingsLeftOpen, ASignOutAndAnotherSignInDuringTheTokenFetchSendNothing) {
     EXPECT_EQ(env.svc.count("POST", FakeService::kTokenPath), 1u);
     for (const auto& r : env.svc.requests()) EXPECT_FALSE(r.path.ends_with("/end")) << r.path;
     EXPECT_TRUE(env.m->data.lock()->left_open.empty());
+    // Not tried again either.
+    EXPECT_TRUE(timers.waits().empty());
 }
 
 TEST(MeetingsLeftOpen, NoneLeftOpenMakesNoCall) {
-    MeetingsEnv env;
+    ManualTimers timers;
+    MeetingsEnv env(CoreEnvOptions{.speed = 1});
     env.sign_in();
     env.run(end_meetings_left_open(env.m));
     for (const auto& r : env.svc.requests()) EXPECT_FALSE(r.path.ends_with("/end")) << r.path;
+    EXPECT_TRUE(timers.waits().empty());
 }
 
 // A sign-out while the flush still retries the first person's speech: the flush ends at once with
@@ -305,7 +353,10 @@ TEST(FlushOfflineMeeting, ASignOutEndsItAtOnceAndTheNextSignInGetsNothingOfIt) {
                                      {"while an upload is on its way", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MeetingsEnv env;
+        // The six hours and the uploader's back-off end only when the test moves the time, and it
+        // never moves them that far: only the sign-out can end the flush.
+        ManualTimers timers;
+        MeetingsEnv env(CoreEnvOptions{.speed = 1});
         env.sign_in("rt-1");
         std::promise<void> arrived;
         std::promise<void> release;
@@ -321,7 +372,9 @@ TEST(FlushOfflineMeeting, ASignOutEndsItAtOnceAndTheNextSignInGetsNothingOfIt) {
                 hold = std::exchange(first, false);
             }
             if (hold) arrived.set_value();
-            if (hold && c.in_flight) released.wait();
+            // Held until the test lets it go; the limit only keeps a failed check from holding
+            // the service for good.
+            if (hold && c.in_flight) released.wait_for(60s);
             if (r.header("Authorization") != "Bearer at-rt-1")
                 return Reply::json(201, json::object());
             return Reply::json(503, {{"title", "offline"}});
@@ -340,13 +393,28 @@ TEST(FlushOfflineMeeting, ASignOutEndsItAtOnceAndTheNextSignInGetsNothingOfIt) {
         auto flush = env.start(flush_offline_meeting(env.m, std::move(uploader), kOrg, kMeeting,
                                                      "Zoom", EndedBy::offline_flush));
         ASSERT_EQ(arrived.get_future().wait_for(30s), std::future_status::ready);
+        // Refused, the uploader waits its first second before the next attempt.
+        if (!c.in_flight) {
+            ASSERT_TRUE(eventually([&] { return timers.due_in(1s); }));
+        }
 
-        env.run(perform_sign_out(env.core, Status::signed_out, false));
+        auto signed_out = env.start(perform_sign_out(env.core, Status::signed_out, false));
+        if (c.in_flight) {
+            // The held service can't answer the end the sign-out sends: the sign-out goes on
+            // when its 5 s for it run out.
+            ASSERT_TRUE(eventually([&] { return timers.due_in(5s); }));
+            timers.move(5s);
+        }
+        ASSERT_EQ(signed_out.wait_for(30s), std::future_status::ready);
+        signed_out.get();
         env.sign_in("rt-2");
         release.set_value();
-        // Six hours of the program's time would be minutes here: only the sign-out ends it.
         ASSERT_EQ(flush.wait_for(30s), std::future_status::ready);
         flush.get();
+        // The flush's six hours, the sign-out's limit and, between two attempts, the uploader's
+        // first back-off: no other wait, and none ran out but the sign-out's.
+        EXPECT_EQ(sorted_waits(timers),
+                  c.in_flight ? in_ns({5s, 21'600s}) : in_ns({1s, 5s, 21'600s}));
 
         {
             std::lock_guard g(mutex);
@@ -368,7 +436,7 @@ TEST(FlushOfflineMeeting, ASignOutEndsItAtOnceAndTheNextSignInGetsNothingOfIt) {
 
 // A sign-out ends the meetings whose speech it deletes (a running session's, a waiting flush's),
 // each once, under the sign-in they belong to and before its tokens go; a service that doesn't
-// answer holds the sign-out for a few seconds at most. A failure is only logged.
+// answer holds the sign-out for 5 s at most. A failure is only logged.
 TEST(SignOutEndsMeetings, UnderTheirSignInBeforeTheTokensGoWithinAFewSeconds) {
     struct Case {
         std::string name;
@@ -393,7 +461,7 @@ TEST(SignOutEndsMeetings, UnderTheirSignInBeforeTheTokensGoWithinAFewSeconds) {
         SCOPED_TRACE(c.name);
         ManualTimers timers;  // the sign-out's limit fires only when the test moves the time
         LogCapture log;
-        MeetingsEnv env;
+        MeetingsEnv env(CoreEnvOptions{.speed = 1});
         env.sign_in("rt-1");
         std::atomic<int> stopped{0};
         {
@@ -407,14 +475,22 @@ TEST(SignOutEndsMeetings, UnderTheirSignInBeforeTheTokensGoWithinAFewSeconds) {
 
         auto done = env.start(perform_sign_out(env.core, Status::signed_out, true));
         if (c.stalls) {
-            const auto limit = env.core->scaled(5s);
-            ASSERT_TRUE(eventually([&] { return timers.due_in(limit); }));
-            EXPECT_NE(done.wait_for(100ms), std::future_status::ready);
+            // Until the last millisecond of the 5 s the sign-out waits and the tokens stay; at
+            // the end of them they go.
+            ASSERT_TRUE(eventually([&] { return timers.due_in(5s); }));
+            // The first end has reached the service, which keeps it unanswered.
+            ASSERT_TRUE(env.svc.wait_for(
+                [&] { return env.svc.count("POST", kMeetingPath + "/end") == 1; }, 20s));
+            timers.move(5s - 1ms);
+            EXPECT_NE(done.wait_for(0s), std::future_status::ready);
             EXPECT_TRUE(has_session(*env.core));
-            timers.move(limit);
+            EXPECT_TRUE(log.lines_with(c.line).empty()) << log.text();
+            timers.move(1ms);
         }
         ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
         done.get();
+        // The limit, armed for every case, and no other wait.
+        EXPECT_EQ(timers.waits(), in_ns({5s}));
 
         const auto requests = env.svc.requests();
         std::vector<std::string> ended;

@@ -6,6 +6,7 @@
 
 #include "auth/session.h"
 #include "auth/sign_in_state.h"
+#include "manual_timers.h"
 #include "meetings/tasks.h"
 #include "meetings_env.h"
 #include "testing/log_capture.h"
@@ -281,24 +282,40 @@ TEST(UpdateMeetingSettings, AMalformedAnswerIsReadMemberByMember) {
     }
 }
 
+std::vector<std::chrono::nanoseconds> in_ns(const std::vector<std::chrono::seconds>& waits) {
+    return {waits.begin(), waits.end()};
+}
+
+// The loader's wait of `wait` runs out, and exactly then: a millisecond before, it has asked the
+// service nothing more and armed no other wait; at the end of it, it goes on.
+void wait_runs_out(MeetingsEnv& env, ManualTimers& timers, std::chrono::seconds wait) {
+    ASSERT_TRUE(eventually([&] { return timers.due_in(wait); })) << wait.count() << " s";
+    // The loader waits, so every call so far has been answered.
+    const auto calls = env.svc.requests().size();
+    const auto armed = timers.waits().size();
+    timers.move(wait - 1ms);
+    EXPECT_EQ(env.svc.requests().size(), calls);
+    EXPECT_EQ(timers.waits().size(), armed);
+    timers.move(1ms);
+}
+
+// The loader's waits end only when the test moves the time; the calls' limits keep their real
+// length.
 TEST(LoadMeetingSettings, ChecksEveryFiveSecondsSignedOutAndReadsEveryTenMinutes) {
-    CoreEnvOptions o;
-    // Ten minutes long enough that one read is all a test sees.
-    o.overrides = {{std::chrono::seconds(600), std::chrono::hours(1)}};
-    MeetingsEnv env(o);
+    ManualTimers timers;
+    MeetingsEnv env(CoreEnvOptions{.speed = 1});
     json stored = env.svc.meeting_settings();
     stored["person"]["auto_offer"] = false;
     env.svc.set_meeting_settings(stored);
     env.runtime->spawn(load_meeting_settings(env.m), "load_meeting_settings");
 
-    auto waits = [&](std::chrono::seconds d) {
-        const auto asked = env.clock->asked();
-        return std::count(asked.begin(), asked.end(), std::chrono::nanoseconds(d));
-    };
-    ASSERT_TRUE(eventually([&] { return waits(std::chrono::seconds(5)) >= 3; }));
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, timers, 5s));
     EXPECT_TRUE(env.svc.requests().empty());
 
+    // Signed in during the fourth wait: the settings are read at its end.
+    ASSERT_TRUE(eventually([&] { return timers.due_in(5s); }));
     env.sign_in();
+    ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, timers, 5s));
     ASSERT_TRUE(eventually([&] { return !env.m->data.lock()->settings.auto_offer; }));
     EXPECT_EQ(env.svc.count("GET", kSettingsPath), 1u);
     // Published right after it is stored.
@@ -306,48 +323,43 @@ TEST(LoadMeetingSettings, ChecksEveryFiveSecondsSignedOutAndReadsEveryTenMinutes
         const auto event = env.last_meeting_event();
         return event.is_object() && event["settings"]["auto_offer"] == false;
     }));
-    EXPECT_TRUE(eventually([&] { return waits(std::chrono::seconds(600)) == 1; }));
+
+    // Read again at the end of ten minutes, and again ten minutes after that.
+    ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, timers, 600s));
+    ASSERT_TRUE(env.svc.wait_for([&] { return env.svc.count("GET", kSettingsPath) == 2; }, 20s));
+    ASSERT_TRUE(eventually([&] { return timers.due_in(600s); }));
+    EXPECT_EQ(timers.waits(), in_ns({5s, 5s, 5s, 5s, 600s, 600s}));
 }
 
 // A failed read keeps the settings (through the tries that follow it soon); an answer that is no
 // object is no failure: it reads as the defaults, member by member.
 TEST(LoadMeetingSettings, AFailedReadKeepsTheSettings) {
-    CoreEnvOptions o;
-    o.overrides = {{std::chrono::seconds(600), std::chrono::hours(1)}};
     struct Case {
         Reply reply;
         bool kept;
-        std::size_t reads;  // before the ten minutes' wait
+        std::size_t reads;                        // before the ten minutes' wait
+        std::vector<std::chrono::seconds> waits;  // before those reads after the first
     };
-    for (const auto& [reply, kept, reads] : {Case{Reply::json(500, {{"title", "down"}}), true, 5},
-                                             Case{Reply::text(200, "[1]"), false, 1}}) {
-        MeetingsEnv env(o);
+    for (const auto& [reply, kept, reads, waits] :
+         {Case{Reply::json(500, {{"title", "down"}}), true, 5, {5s, 15s, 30s, 60s}},
+          Case{Reply::text(200, "[1]"), false, 1, {}}}) {
+        ManualTimers timers;
+        MeetingsEnv env(CoreEnvOptions{.speed = 1});
         env.sign_in();
         env.svc.on("GET", kSettingsPath, reply);
         MeetingSettings before = default_meeting_settings();
         before.auto_offer = false;
         env.m->data.lock()->settings = before;
         env.runtime->spawn(load_meeting_settings(env.m), "load_meeting_settings");
-        auto waits = [&] {
-            const auto asked = env.clock->asked();
-            return std::count(asked.begin(), asked.end(),
-                              std::chrono::nanoseconds(std::chrono::seconds(600)));
-        };
-        ASSERT_TRUE(eventually([&] { return waits() == 1; }));
+        for (const auto wait : waits) ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, timers, wait));
+        ASSERT_TRUE(eventually([&] { return timers.due_in(600s); }));
+        auto all = waits;
+        all.push_back(600s);
+        EXPECT_EQ(timers.waits(), in_ns(all));
         EXPECT_EQ(env.svc.count("GET", kSettingsPath), reads);
         EXPECT_EQ(env.m->data.lock()->settings, kept ? before : default_meeting_settings());
         EXPECT_EQ(env.shell.events("meeting-changed").empty(), kept);
     }
-}
-
-// The fixed waits of the loader, in the order it asked for them.
-std::vector<std::chrono::seconds> loader_waits(const TestClock& clock) {
-    std::vector<std::chrono::seconds> out;
-    for (auto d : clock.asked()) {
-        for (auto w : {5s, 15s, 30s, 60s, 600s})
-            if (d == w) out.push_back(w);
-    }
-    return out;
 }
 
 // At start-up the organisation lookup may fail for a while (the sign-in or the network not ready
@@ -356,9 +368,9 @@ std::vector<std::chrono::seconds> loader_waits(const TestClock& clock) {
 TEST(LoadMeetingSettings, AFailedLookupIsTriedAgainSoonAndLogged) {
     struct Case {
         std::string name;
-        std::vector<Reply> me;  // the lookup's answers in turn; the last repeats
-        std::vector<std::chrono::seconds> waits;
-        std::string error;  // in each log line
+        std::vector<Reply> me;                    // the lookup's answers in turn; the last repeats
+        std::vector<std::chrono::seconds> waits;  // after each lookup, each read
+        std::string error;                        // in each log line
     };
     const auto down = Reply::json(503, {{"title", "starting"}});
     const std::vector<Case> cases = {
@@ -367,14 +379,12 @@ TEST(LoadMeetingSettings, AFailedLookupIsTriedAgainSoonAndLogged) {
          {5s, 15s, 30s, 600s},
          "error=\"starting\""},
         {"dropped, then answers", {Reply::dropped(), Reply::passed()}, {5s, 600s}, "error="},
-        {"never answers", {down}, {5s, 15s, 30s, 60s, 600s}, "error=\"starting\""},
+        {"never answers", {down}, {5s, 15s, 30s, 60s, 600s, 600s}, "error=\"starting\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CoreEnvOptions o;
-        // Ten minutes as long as a test may take: a wait of them ends nothing here.
-        o.overrides = {{600s, 1h}};
-        MeetingsEnv env(o);
+        ManualTimers timers;
+        MeetingsEnv env(CoreEnvOptions{.speed = 1});
         LogCapture log;
         env.sign_in();
         env.svc.on_sequence("GET", "/v1/me", c.me);
@@ -383,22 +393,19 @@ TEST(LoadMeetingSettings, AFailedLookupIsTriedAgainSoonAndLogged) {
         env.svc.set_meeting_settings(stored);
         env.runtime->spawn(load_meeting_settings(env.m), "load_meeting_settings");
 
-        ASSERT_TRUE(eventually([&] {
-            const auto waits = loader_waits(*env.clock);
-            return waits.size() >= c.waits.size();
-        }));
-        const auto waits = loader_waits(*env.clock);
-        EXPECT_EQ(std::vector(waits.begin(), waits.begin() + c.waits.size()), c.waits);
+        // Each wait but the last runs out; the loader then waits the last.
+        for (std::size_t i = 0; i + 1 < c.waits.size(); ++i)
+            ASSERT_NO_FATAL_FAILURE(wait_runs_out(env, timers, c.waits[i]));
+        ASSERT_TRUE(eventually([&] { return timers.due_in(c.waits.back()); }));
+        EXPECT_EQ(timers.waits(), in_ns(c.waits));
         const bool reads = c.me.back().pass;
         EXPECT_EQ(env.m->data.lock()->settings.auto_offer, !reads);
         EXPECT_EQ(env.svc.count("GET", kSettingsPath), reads ? 1u : 0u);
-        if (reads) {
-            EXPECT_EQ(env.svc.count("GET", "/v1/me"), c.waits.size());
-        }
+        EXPECT_EQ(env.svc.count("GET", "/v1/me"), c.waits.size());
         // One line per failure, with its reason and the wait before the next try.
         const auto lines = log.lines_with("couldn't load meeting settings");
-        ASSERT_GE(lines.size(), c.waits.size() - (reads ? 1 : 0));
-        for (std::size_t i = 0; i + (reads ? 1 : 0) < c.waits.size(); ++i) {
+        ASSERT_EQ(lines.size(), c.waits.size() - (reads ? 1 : 0));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_NE(lines[i].find(c.error), std::string::npos) << lines[i];
             EXPECT_NE(lines[i].find("retry_in_secs=" + std::to_string(c.waits[i].count())),
                       std::string::npos)
@@ -410,16 +417,15 @@ TEST(LoadMeetingSettings, AFailedLookupIsTriedAgainSoonAndLogged) {
 // A new sign-in loads the settings at once, whatever the loader was waiting for; a sign-out meets
 // defaults that stay until then.
 TEST(LoadMeetingSettings, EachNewSignInLoadsAtOnce) {
-    CoreEnvOptions o;
-    o.overrides = {{600s, 1h}, {5s, 1h}};
-    MeetingsEnv env(o);
+    ManualTimers timers;
+    MeetingsEnv env(CoreEnvOptions{.speed = 1});
     env.sign_in();
     json stored = env.svc.meeting_settings();
     stored["person"]["auto_offer"] = false;
     env.svc.set_meeting_settings(stored);
     env.runtime->spawn(load_meeting_settings(env.m), "load_meeting_settings");
     ASSERT_TRUE(eventually([&] { return !env.m->data.lock()->settings.auto_offer; }));
-    ASSERT_TRUE(eventually([&] { return loader_waits(*env.clock) == std::vector{600s}; }));
+    ASSERT_TRUE(eventually([&] { return timers.due_in(600s); }));
 
     env.run(perform_sign_out(env.core, Status::signed_out, false));
     EXPECT_EQ(env.m->data.lock()->settings, default_meeting_settings());
@@ -433,6 +439,9 @@ TEST(LoadMeetingSettings, EachNewSignInLoadsAtOnce) {
     ASSERT_TRUE(eventually([&] { return env.m->data.lock()->settings.provider == "soniox"; }));
     EXPECT_EQ(env.svc.count("GET", kSettingsPath), 2u);
     EXPECT_FALSE(env.m->data.lock()->settings.auto_offer);
+    // At once: the time never moved, and the loader waits its ten minutes anew.
+    ASSERT_TRUE(eventually([&] { return timers.waits().size() == 2; }));
+    EXPECT_EQ(timers.waits(), in_ns({600s, 600s}));
 }
 
 }  // namespace
