@@ -169,6 +169,28 @@ void run_out(LiveEnv& live, std::chrono::nanoseconds wait) {
     ASSERT_TRUE(eventually([&] { return live.sessions_asked() == asked + 1; }));
 }
 
+// Runs out the stream's back-off waits one after another, each spread from its expected base.
+void run_out_backoffs(LiveEnv& live, const std::vector<std::chrono::seconds>& expected) {
+    for (std::size_t n = 1; n <= expected.size(); ++n) {
+        SCOPED_TRACE(n);
+        const auto wait = armed_backoff(live, n);
+        ASSERT_TRUE(wait);
+        EXPECT_TRUE(backoff_of(*wait, expected[n - 1])) << wait->count();
+        ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
+    }
+}
+
+// Runs out the stream's first back-off, waits for its second connection, then ends the audio and
+// the stream.
+void reconnect_then_end(LiveEnv& live) {
+    const auto wait = armed_backoff(live, 1);
+    ASSERT_TRUE(wait);
+    ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
+    ASSERT_TRUE(live.configured(2));
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+}
+
 // Waits for a stream that ends on its own. After a loss a new connection may mend it first waits
 // out its back-off and asks for a new session, of which the service has none to give.
 void finish_alone(LiveEnv& live, bool tries_again) {
@@ -588,12 +610,7 @@ TEST(LiveStream, WordsReadBeforeADropOutliveTheSendItCutShort) {
     live.start();
     // A third frame, often on its way out when the drop comes.
     for (std::uint64_t ms : {1000, 1016, 1032}) live.input.send(frame(ms));
-    const auto wait = armed_backoff(live, 1);
-    ASSERT_TRUE(wait);
-    ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
-    ASSERT_TRUE(live.configured(2));
-    live.input.send(SttEndOfAudio{});
-    live.finish();
+    ASSERT_NO_FATAL_FAILURE(reconnect_then_end(live));
 
     const auto posts = live.posts();
     ASSERT_GE(posts.size(), 2u) << json(posts).dump();
@@ -619,13 +636,7 @@ TEST(LiveStream, BacksOffWhileTheServiceHasNoSessionToGive) {
     live.input.send(frame(0));
     // Each wait runs out to the nanosecond, and only then is the service asked again.
     const std::vector<std::chrono::seconds> expected = {1s, 2s, 4s, 8s, 16s};
-    for (std::size_t n = 1; n <= expected.size(); ++n) {
-        SCOPED_TRACE(n);
-        const auto wait = armed_backoff(live, n);
-        ASSERT_TRUE(wait);
-        EXPECT_TRUE(backoff_of(*wait, expected[n - 1])) << wait->count();
-        ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
-    }
+    ASSERT_NO_FATAL_FAILURE(run_out_backoffs(live, expected));
     ASSERT_TRUE(live.configured(2));
     live.input.send(SttEndOfAudio{});
     live.finish();
@@ -760,13 +771,7 @@ TEST(LiveStream, EachEndingIsTriedAgainOrEndsTheTranscript) {
         // Four minutes of tries (before the waits' spread), each wait run out to the nanosecond.
         const std::vector<std::chrono::seconds> expected = {1s,  2s,  4s,  8s, 16s,
                                                             32s, 60s, 60s, 60s};
-        for (std::size_t n = 1; n <= expected.size(); ++n) {
-            SCOPED_TRACE(n);
-            const auto wait = armed_backoff(live, n);
-            ASSERT_TRUE(wait);
-            EXPECT_TRUE(backoff_of(*wait, expected[n - 1])) << wait->count();
-            ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
-        }
+        ASSERT_NO_FATAL_FAILURE(run_out_backoffs(live, expected));
         // The end of the audio comes in the next wait, which it cuts short.
         const auto last = armed_backoff(live, expected.size() + 1);
         ASSERT_TRUE(last);
@@ -813,12 +818,7 @@ TEST(LiveStream, ComingBackLeavesAnotherWarningAlone) {
     });
     live.start();
     live.input.send(frame(0));
-    const auto wait = armed_backoff(live, 1);
-    ASSERT_TRUE(wait);
-    ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
-    ASSERT_TRUE(live.configured(2));
-    live.input.send(SttEndOfAudio{});
-    live.finish();
+    ASSERT_NO_FATAL_FAILURE(reconnect_then_end(live));
     EXPECT_EQ(live.warning(), other);
 }
 
