@@ -3,9 +3,9 @@
 import { callCommand, requireElement, escapeHtml, icons, framework, dragAttr } from "./runtime.js";
 import { avatarSvg } from "./avatar.js";
 
-// A prompt can open under the person's typing. Its buttons and keys answer only once the window
-// has been visible and focused this long, counted again from each focus-in and from each key that
-// answers nothing, so a stream of typing meant for another window never arms it.
+// A prompt can open under the person's typing or clicking in another window. Its keys and clicks
+// answer only after this long without a key or a press, timed by the events' own timestamps;
+// keys also count only this long after the window got the keyboard.
 export const ARM_DELAY_MS = 600;
 
 // Room kept between a grown prompt window and the screen's edges (window frame and panels).
@@ -32,13 +32,82 @@ export function splitPath(path) {
   return { dir: short.slice(0, cut + 1), base: short.slice(cut + 1) };
 }
 
+// Characters that show as nothing, or as something they are not: controls, the marks that reorder
+// text, zero-width and joining characters, fillers, variation selectors and every space but the
+// plain one (as code point ranges, with the format and separator classes). Tab and line feed are
+// handled on their own.
+const HIDDEN_RANGES = [
+  [0x00, 0x08],
+  [0x0a, 0x1f],
+  [0x7f, 0xa0],
+  [0x34f, 0x34f],
+  [0x115f, 0x1160],
+  [0x1680, 0x1680],
+  [0x17b4, 0x17b5],
+  [0x180b, 0x180f],
+  [0x2000, 0x200a],
+  [0x202f, 0x202f],
+  [0x205f, 0x205f],
+  [0x2800, 0x2800],
+  [0x3000, 0x3000],
+  [0x3164, 0x3164],
+  [0xfe00, 0xfe0f],
+  [0xffa0, 0xffa0],
+  [0xe0100, 0xe01ef],
+];
+const FORMAT = /[\p{Cf}\p{Zl}\p{Zp}]/u;
+function hidden(c) {
+  const n = c.codePointAt(0);
+  return HIDDEN_RANGES.some(([first, last]) => n >= first && n <= last) || FORMAT.test(c);
+}
+// Every character but a tab and printable ASCII: the ones to look at.
+const NOT_PLAIN = /[^\t -~]/gu;
+
+// The visible mark of a line break; the break itself follows it.
+export const LINE_BREAK_MARK = "⏎";
+
+// The escape a hidden character shows as, such as ⟨U+202E⟩.
+export function escapeCodePoint(c) {
+  return `⟨U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}⟩`;
+}
+
+// An agent's text as plain text the person can read exactly: every hidden character as its
+// escape, a line break as its mark and the break, a tab as a tab. For tooltips.
+export function visibleText(text) {
+  return String(text ?? "").replace(NOT_PLAIN, (c) =>
+    c === "\n" ? `${LINE_BREAK_MARK}\n` : hidden(c) ? escapeCodePoint(c) : c,
+  );
+}
+
+// The same as markup: escaped, the escapes and marks set apart (class `ctl`) so they don't read as
+// the text's own characters.
+export function visibleHtml(text) {
+  return escapeHtml(String(text ?? "")).replace(NOT_PLAIN, (c) =>
+    c === "\n"
+      ? `<span class="ctl">${LINE_BREAK_MARK}</span>\n`
+      : hidden(c)
+        ? `<span class="ctl">${escapeCodePoint(c)}</span>`
+        : c,
+  );
+}
+
+// Text an agent gave, isolated so it can't reorder the page's own words around it.
+function agentText(text) {
+  return `<bdi>${visibleHtml(text)}</bdi>`;
+}
+
+// The target box takes the keyboard focus (Tab), so the keys can scroll it.
+const TARGET_ATTRS = 'tabindex="0" dir="ltr"';
+
+// The whole path, wrapped as the command is: the folder part set apart from the name, neither cut.
 export function pathMarkup(detail) {
-  const full = escapeHtml(String(detail ?? ""));
+  const full = escapeHtml(visibleText(detail));
   const parts = splitPath(String(detail ?? ""));
-  if (parts.whole !== undefined) return `<div class="target mono" title="${full}">${escapeHtml(parts.whole)}</div>`;
+  if (parts.whole !== undefined)
+    return `<div class="target mono" ${TARGET_ATTRS} title="${full}">${visibleHtml(parts.whole)}</div>`;
   return (
-    `<div class="target mono path" title="${full}"><span class="dir"><bdi dir="ltr">${escapeHtml(parts.dir)}</bdi></span>` +
-    `<span class="base">${escapeHtml(parts.base)}</span></div>`
+    `<div class="target mono path" ${TARGET_ATTRS} title="${full}"><span class="dir">${visibleHtml(parts.dir)}</span>` +
+    `<span class="base">${visibleHtml(parts.base)}</span></div>`
   );
 }
 
@@ -48,7 +117,7 @@ export function scopeWords(kind, folder) {
 }
 
 export function whereFolder(folder) {
-  return folder && folder !== "your granted folders" ? escapeHtml(folder) : "the folders you granted";
+  return folder && folder !== "your granted folders" ? agentText(folder) : "the folders you granted";
 }
 
 export function withdrawnView() {
@@ -56,18 +125,20 @@ export function withdrawnView() {
 }
 
 export function promptView(d) {
-  const name = escapeHtml(d.agent_name ?? "");
+  const name = agentText(d.agent_name);
   const shell = d.tool === "laptop.shell.exec";
-  const target = shell ? `<div class="target mono">$ ${escapeHtml(d.detail ?? "")}</div>` : pathMarkup(d.detail ?? "");
+  const target = shell
+    ? `<div class="target mono" ${TARGET_ATTRS}>$ ${visibleHtml(d.detail)}</div>`
+    : pathMarkup(d.detail ?? "");
   const cue = `<div class="read-cue" hidden>${shell ? "Scroll to read the whole command" : "Scroll to read the whole path"}</div>`;
   const where = d.warning
     ? `<div class="warnline">${icons.alert(15)}<span>${escapeHtml(d.warning)}</span></div>`
     : `<div class="where">${icons.shield(14)}<span>Only inside ${whereFolder(d.folder)} · from Brisko</span></div>`;
   const task = d.can_task
-    ? `<button type="button" id="task" class="btn btn-secondary" title="${escapeHtml(`Only ${scopeWords(d.kind, d.folder)}, in this chat, for 30 minutes`)}">For this task</button>`
+    ? `<button type="button" id="task" class="btn btn-secondary" title="${escapeHtml(`Only ${scopeWords(d.kind, d.folder && visibleText(d.folder))}, in this chat, for 30 minutes`)}">For this task</button>`
     : "";
   const under = d.always_label
-    ? `<button type="button" id="always" class="btn btn-ghost always-line">${icons.check(14)}<span>${escapeHtml(d.always_label)}</span></button>`
+    ? `<button type="button" id="always" class="btn btn-ghost always-line">${icons.check(14)}<span>${visibleHtml(d.always_label)}</span></button>`
     : `<div class="scope-note">${icons.lock(13)}<span>${
         shell
           ? "Run from outside your granted folders: you're asked each time."
@@ -75,13 +146,14 @@ export function promptView(d) {
       }</span></div>`;
   // The heading keeps to two lines (the whole of it in its tooltip): the target below it is what
   // the person approves, and it keeps its room.
-  const heading = `${name} wants to ${escapeHtml(d.action ?? "")}`;
+  const heading = `${name} wants to ${agentText(d.action)}`;
+  const headingTitle = escapeHtml(`${visibleText(d.agent_name)} wants to ${visibleText(d.action)}`);
   return (
     `<div class="prompt"><div class="drag" ${dragAttr}></div>` +
     `<div class="who-row" ${dragAttr}>${avatarSvg(d.avatar_seed || d.agent_name || "", 40)}` +
     `<div class="who-text"><div class="who-name"><span class="name">${name}</span> <span class="ai-tag">AI</span></div>` +
     `<div class="faint" style="font-size:12.5px">wants to use this laptop</div></div></div>` +
-    `<h1 class="display" title="${heading}">${heading}</h1>` +
+    `<h1 class="display" title="${headingTitle}">${heading}</h1>` +
     target +
     cue +
     where +
@@ -104,6 +176,88 @@ export function keyAnswer(key, focusedId) {
   if (key === "Escape") return "deny";
   if (key === "Enter") return BUTTON_ANSWERS[focusedId] ?? "allow_once";
   return null;
+}
+
+// When keys and clicks answer. Every time is an event's own timestamp, so input that waited in a
+// queue while the page was busy is judged by when the person gave it, not by when it was handled.
+// - Quiet: no key and no press came for ARM_DELAY_MS, counted from when the prompt showed.
+// - A click counts when the pointer has moved over the prompt since it showed (two places seen),
+//   its press came in quiet and its release on the same element with the same button, quiet
+//   still. A click is what brings an unfocused prompt forward, so taking the focus doesn't stop it.
+// - A key counts when its press and its release both come in quiet and ARM_DELAY_MS after the
+//   window got the keyboard, with no other key between: a key held from before never counts.
+// - Anything else that was pressed (a key or a button) counts as nothing and starts the quiet time
+//   again.
+export class AnswerGate {
+  constructor(shownAt, delay = ARM_DELAY_MS) {
+    this.delay = delay;
+    this.quietFrom = shownAt;
+    this.keysFrom = shownAt;
+    this.firstPoint = null;
+    this.moved = false;
+    this.key = null;
+    this.press = null;
+  }
+  // A key or a press that counts as nothing.
+  stir(time) {
+    this.quietFrom = Math.max(this.quietFrom, time);
+    this.keysFrom = Math.max(this.keysFrom, time);
+    this.key = null;
+    this.press = null;
+  }
+  // The window got the keyboard.
+  focused(time) {
+    this.keysFrom = Math.max(this.keysFrom, time);
+    this.key = null;
+  }
+  pointerAt(x, y) {
+    if (this.firstPoint === null) this.firstPoint = [x, y];
+    else if (x !== this.firstPoint[0] || y !== this.firstPoint[1]) this.moved = true;
+  }
+  clicksCount(time) {
+    return this.moved && time - this.quietFrom >= this.delay;
+  }
+  keysCount(time) {
+    return time - this.quietFrom >= this.delay && time - this.keysFrom >= this.delay;
+  }
+  // A key's press; `answers` whether the key would answer. True when it is held to count at its
+  // release.
+  keyDown(time, key, answers) {
+    if (answers && this.key === null && this.keysCount(time)) {
+      this.key = key;
+      return true;
+    }
+    this.stir(time);
+    return false;
+  }
+  // A key's release; true when the key counts.
+  keyUp(time, key) {
+    if (this.key !== null && this.key === key && this.keysCount(time)) {
+      this.key = null;
+      return true;
+    }
+    this.stir(time);
+    return false;
+  }
+  // A pointer button's press on `target` (an answer's element, or null); true when it may count.
+  pointerDown(time, button, target) {
+    if (button === 0 && target !== null && this.press === null && this.clicksCount(time)) {
+      this.press = { button, target };
+      return true;
+    }
+    this.stir(time);
+    return false;
+  }
+  // Its release; true when the click counts.
+  pointerUp(time, button, target) {
+    const press = this.press;
+    if (press !== null && press.button === button && press.target === target && this.clicksCount(time)) {
+      this.press = null;
+      return true;
+    }
+    this.stir(time);
+    return false;
+  }
 }
 
 // Whether a scrolling box shows its last line.
@@ -148,56 +302,94 @@ function targetEndShown(target) {
   return showsEnd(target.scrollTop, target.clientHeight, target.scrollHeight) && bottom <= innerHeight + 0.5;
 }
 
+// The time of an event as the person gave it. No event comes from the future.
+function eventTime(e) {
+  return Math.min(e.timeStamp, performance.now());
+}
+
 function start() {
   const id = new URLSearchParams(location.search).get("id") ?? "";
   const root = requireElement("#app");
   let answered = false;
-  let armed = false;
-  let armTimer = 0;
+  let gate = null;
+  let lookTimer = 0;
   // The target's end is off screen: the allowing answers wait until the person scrolls to it.
   let unread = false;
 
-  const visibleAndFocused = () => document.visibilityState === "visible" && document.hasFocus();
-  function disarm() {
-    armed = false;
-    clearTimeout(armTimer);
-    document.documentElement.removeAttribute("data-armed");
-  }
-  function arm() {
-    disarm();
-    if (!visibleAndFocused()) return;
-    armTimer = setTimeout(() => {
-      if (!visibleAndFocused()) return;
-      armed = true;
-      // Lets the person's tools (and the tests) see when answers count.
-      document.documentElement.setAttribute("data-armed", "");
-    }, ARM_DELAY_MS);
+  const visible = () => document.visibilityState === "visible";
+  // The look follows the gate: `data-armed` while clicks would count but for the pointer's move,
+  // `data-keys-armed` while keys would. Lets the person's tools (and the tests) see it too.
+  function showArming() {
+    clearTimeout(lookTimer);
+    if (!gate) return;
+    const now = performance.now();
+    const armed = visible() && now - gate.quietFrom >= gate.delay;
+    const keys = armed && document.hasFocus() && gate.keysCount(now);
+    document.documentElement.toggleAttribute("data-armed", armed);
+    document.documentElement.toggleAttribute("data-keys-armed", keys);
+    // Looked at again when the next of the two will open.
+    const due = !armed ? gate.quietFrom : !keys && document.hasFocus() ? gate.keysFrom : null;
+    if (due !== null && visible()) lookTimer = setTimeout(showArming, Math.max(0, due + gate.delay - now) + 1);
   }
 
   function answer(word) {
-    if (answered || !armed || (unread && ALLOWING.has(word))) return;
+    if (answered || (unread && ALLOWING.has(word))) return;
     answered = true;
     root.querySelectorAll("button").forEach((b) => b.setAttribute("disabled", ""));
     callCommand("prompt_answer", { id, answer: word }).catch(() => {});
   }
 
-  // Every key goes through the same gate, and none reaches a button's own activation (Space or
-  // Enter on a focused button would click it past the gate). A key counts only on its first
-  // press, once armed; any other key is typing and starts the arming time again, so a key whose
-  // press began before the prompt armed never counts.
+  // Keys before the gate opens do nothing at all (no focus move, no scroll, no press) but start
+  // the quiet time again. Enter and Escape never reach a button's own activation, nor does Space
+  // (it belongs to typing far more often than to a person answering): their answer is the gate's.
   function onKeyDown(e) {
+    if (!e.isTrusted) return;
     const word = keyAnswer(e.key, document.activeElement?.id);
-    if (word !== null || e.key === " ") e.preventDefault();
+    const t = eventTime(e);
+    const open = gate.keysCount(t) && visible();
+    if (word !== null || e.key === " " || !open) e.preventDefault();
     if (answered) return;
-    if (word !== null && armed && !e.repeat) answer(word);
-    if (!answered) arm();
+    gate.keyDown(t, e.code || e.key, word !== null && !e.repeat && visible());
+    showArming();
   }
   function onKeyUp(e) {
-    if (e.key === " " || e.key === "Enter") e.preventDefault();
-    if (!answered) arm();
+    if (!e.isTrusted) return;
+    const t = eventTime(e);
+    if (e.key === " " || e.key === "Enter" || !gate.keysCount(t)) e.preventDefault();
+    if (answered) return;
+    if (gate.keyUp(t, e.code || e.key) && visible()) {
+      const word = keyAnswer(e.key, document.activeElement?.id);
+      if (word !== null) answer(word);
+    }
+    showArming();
   }
   function onKeyPress(e) {
-    if (e.key === " " || e.key === "Enter") e.preventDefault();
+    if (e.key === " " || e.key === "Enter" || !gate.keysCount(eventTime(e))) e.preventDefault();
+  }
+
+  // The answer's button under a pointer event, or null.
+  const answerButton = (e) => {
+    const button = e.target instanceof Element ? e.target.closest("button") : null;
+    return button && BUTTON_ANSWERS[button.id] && root.contains(button) ? button : null;
+  };
+  function onPointerMove(e) {
+    if (e.isTrusted) gate.pointerAt(e.screenX, e.screenY);
+  }
+  function onMouseDown(e) {
+    if (!e.isTrusted) return;
+    const button = answerButton(e);
+    // The pointer moves no focus (Enter answers the button the keys chose); only the target's
+    // text can be selected.
+    if (!(e.target instanceof Element && e.target.closest(".target"))) e.preventDefault();
+    if (answered) return;
+    gate.pointerDown(eventTime(e), e.button, visible() ? button : null);
+    showArming();
+  }
+  function onMouseUp(e) {
+    if (!e.isTrusted || answered) return;
+    const button = answerButton(e);
+    if (gate.pointerUp(eventTime(e), e.button, button) && button && visible()) answer(BUTTON_ANSWERS[button.id]);
+    showArming();
   }
 
   // The allowing answers and their cue follow whether the target's end is on screen.
@@ -219,18 +411,26 @@ function start() {
         return;
       }
       root.innerHTML = promptView(details);
-      for (const [elId, word] of Object.entries(BUTTON_ANSWERS)) {
-        root.querySelector(`#${elId}`)?.addEventListener("click", () => answer(word));
-      }
+      gate = new AnswerGate(performance.now());
       // Ahead of the page's own handling of the key.
       window.addEventListener("keydown", onKeyDown, true);
       window.addEventListener("keyup", onKeyUp, true);
       window.addEventListener("keypress", onKeyPress, true);
-      window.addEventListener("focus", arm);
-      window.addEventListener("blur", disarm);
-      document.addEventListener("visibilitychange", arm);
+      window.addEventListener("mousemove", onPointerMove, true);
+      window.addEventListener("mousedown", onMouseDown, true);
+      window.addEventListener("mouseup", onMouseUp, true);
+      window.addEventListener("focus", (e) => {
+        gate.focused(eventTime(e));
+        showArming();
+      });
+      window.addEventListener("blur", showArming);
+      // Shown again after being hidden counts as showing anew.
+      document.addEventListener("visibilitychange", (e) => {
+        if (visible()) gate.stir(eventTime(e));
+        showArming();
+      });
       requireElement("#once", root).focus();
-      arm();
+      showArming();
       // Fitted now, and again whenever a part's size changes (the fonts arrive after the first
       // layout and make lines longer) or the target scrolls.
       followTarget();

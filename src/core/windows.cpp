@@ -31,7 +31,8 @@ WindowSpec floating(std::string label, std::string page, int width, int height) 
     return s;
 }
 
-// The explainer and the prompts ask the person something: on top, focused, fixed in size.
+// The explainer and the prompts ask the person something: on top, fixed in size, focused unless
+// the caller says otherwise.
 WindowSpec question(std::string label, std::string page, std::string title, int width, int height) {
     WindowSpec s;
     s.label = std::move(label);
@@ -91,10 +92,14 @@ WindowSpec explainer_window_spec() {
     return question(kExplainerWindow, "explainer.html", "Before Brisko takes notes", 560, 740);
 }
 
+// A prompt opens while the person works in another window, and an agent picks the moment: it shows
+// on top, on every workspace, but never takes the keyboard. The person brings it forward (a click,
+// the window manager's switch) to answer by keys.
 WindowSpec prompt_window_spec(std::string label, std::string page) {
     WindowSpec s =
         question(std::move(label), std::move(page), "Brisko wants to use your laptop", 460, 380);
     s.all_workspaces = true;
+    s.focus = false;
     return s;
 }
 

@@ -80,8 +80,9 @@ const r = el.getBoundingClientRect();
 return {x: r.left + r.width / 2, y: r.top + r.height / 2};
 )";
 
-// A button-1 press and release at (x, y) of the view, handed to it as GTK hands it the pointer's,
-// so the page sees a trusted click with its mousedown, mouseup and focus changes.
+// A person's click at (x, y) of the view: the pointer moves there from a few pixels away, then
+// button 1 is pressed and released, handed to the view as GTK hands it the pointer's, so the page
+// sees trusted moves and a click with its mousedown, mouseup and focus changes.
 std::expected<void, std::string> send_click(WebKitWebView* view, double x, double y) {
     GtkWidget* widget = GTK_WIDGET(view);
     GdkWindow* window = gtk_widget_get_window(widget);
@@ -101,6 +102,19 @@ std::expected<void, std::string> send_click(WebKitWebView* view, double x, doubl
     int root_x = 0;
     int root_y = 0;
     gdk_window_get_origin(window, &root_x, &root_y);
+    for (const double off : {6.0, 0.0}) {
+        GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+        event->motion.window = GDK_WINDOW(g_object_ref(window));
+        event->motion.send_event = TRUE;
+        event->motion.time = GDK_CURRENT_TIME;
+        event->motion.x = x - off;
+        event->motion.y = y - off / 2;
+        event->motion.x_root = root_x + x - off;
+        event->motion.y_root = root_y + y - off / 2;
+        gdk_event_set_device(event, pointer);
+        gtk_widget_event(widget, event);
+        gdk_event_free(event);
+    }
     for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
         GdkEvent* event = gdk_event_new(type);
         event->button.window = GDK_WINDOW(g_object_ref(window));
@@ -263,6 +277,24 @@ void handle(GtkShell& shell, std::string_view line, Reply done) {
         GtkWidget* window = shell.window_widget(text_member(request, "label"));
         if (window == nullptr) return done(failure("no such window"));
         return screen_picture(window, text_member(request, "path"), std::move(done));
+    }
+    if (op == "origin") {
+        // Where the view's top-left corner lies on the screen, so a test can point at its parts
+        // through the display.
+        WebKitWebView* view = shell.window_view(text_member(request, "label"));
+        GtkWidget* widget = GTK_WIDGET(view);
+        if (view == nullptr || !gtk_widget_get_mapped(widget))
+            return done(failure("no such window"));
+        int x = 0;
+        int y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+        if (!gtk_widget_get_has_window(widget)) {
+            GtkAllocation a;
+            gtk_widget_get_allocation(widget, &a);
+            x += a.x;
+            y += a.y;
+        }
+        return done(json{{"ok", true}, {"x", x}, {"y", y}});
     }
     if (op != "eval" && op != "click" && op != "snapshot") {
         return done(failure("unknown op \"" + op + "\""));

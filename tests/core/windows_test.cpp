@@ -134,7 +134,7 @@ TEST(Windows, EveryLabelHasItsSpec) {
          .height = 380,
          .centred = true,
          .on_top = true,
-         .focus = true,
+         .focus = false,
          .focusable = true,
          .frame = true,
          .overlay = true,

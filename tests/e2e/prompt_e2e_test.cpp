@@ -31,7 +31,7 @@ class EndToEnd : public ::testing::Test {
         return message_types_of(svc, id);
     }
     // Waits for the request's prompt window and for its answers to count (the page arms them
-    // once the window has been visible and focused for a while); its label.
+    // once the window has been visible for a while); its label.
     std::optional<std::string> armed_prompt(ControlClient& control) {
         auto label = control.wait_window("prompt-", kGuard);
         if (!label) return std::nullopt;

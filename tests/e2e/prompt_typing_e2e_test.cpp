@@ -1,9 +1,10 @@
-// The real program on a plain X desktop (openbox), while the person types into another window:
-// an agent's read request opens the approval prompt, which takes the keyboard, so the rest of
-// the typing lands in it. Keys that belong to that typing must never answer it: the request stays
-// pending and the file unread. A person who stops, waits and presses Enter still allows once.
-// The keys go through the X server as typed keys do, at a person's pace; that pace is the test's
-// input, and every wait for the program is for a state it can see.
+// The real program on a plain X desktop (openbox), while the person works in another window: an
+// agent's request opens the approval prompt on top, but the prompt never takes the keyboard, so
+// typing meant for the other window stays there, and clicks that land on the prompt without the
+// person having moved to it never answer it. A person who brings the prompt forward and answers
+// still allows once. The keys and the pointer go through the X server as a person's do, at a
+// person's pace; that pace is the test's input, and every wait for the program is for a state it
+// can see.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -128,12 +129,13 @@ class PromptTyping : public ::testing::Test {
     }
 
     // Types a case into the pad while the request `id` comes in; the prompt's label once the
-    // typing has ended, with the prompt's record of the keys it saw.
+    // typing has ended, with the prompt's record of the keys it saw. Every key went to the pad.
     std::optional<std::string> type_through_prompt(RealApp& app, const Typing& typing,
                                                    const std::string& id) {
         ControlClient& control = app.control();
         TypingPad pad(x_);
         EXPECT_TRUE(pad.take_focus(kGuard)) << "the pad never had the keyboard";
+        pad.keys_pressed();
         const auto start = Clock::now();
         Typist typist(typing, start);
         std::this_thread::sleep_until(start + typing.lead);
@@ -161,12 +163,41 @@ class PromptTyping : public ::testing::Test {
         typist.join();
         timeline +=
             ", " + std::to_string(typist.keys_typed()) + " keys typed by " + since() + " ms";
-        // A last key that no case types: once the page has seen it, it has handled every key
-        // typed before it.
-        x_.press(XK_Shift_L);
-        EXPECT_TRUE(control.wait_for(*label, "window.keysSeen.at(-1) === 'Shift'", kGuard))
-            << "the prompt doesn't have the keyboard";
+        // The person's window kept the keyboard and got every key.
+        EXPECT_TRUE(pad.has_focus()) << "the prompt took the keyboard";
+        std::size_t in_pad = 0;
+        EXPECT_TRUE(eventually(
+            [&] { return (in_pad += pad.keys_pressed()) == typist.keys_typed(); }, kGuard, 10ms))
+            << in_pad << " of " << typist.keys_typed() << " keys reached the pad";
         return label;
+    }
+
+    // A request to read notes.txt, and its prompt window once its page is drawn.
+    std::optional<std::string> ask(ControlClient& control, const std::string& id) {
+        EXPECT_TRUE(svc.device_send_json(read_request(id, "~/Projects/notes.txt")));
+        if (!wait(id, "asking")) return std::nullopt;
+        const auto label = control.wait_window("prompt-", kGuard);
+        if (!label || !control.wait_for(
+                          *label, "document.querySelector('#app .prompt #once') !== null", kGuard))
+            return std::nullopt;
+        return label;
+    }
+    // The service withdraws the request; its prompt goes, unanswered.
+    void withdraw(ControlClient& control, const std::string& id, const std::string& label) {
+        EXPECT_TRUE(svc.device_send_json(json{{"type", "cancel"}, {"request_id", id}}));
+        EXPECT_TRUE(control.wait_window_gone(label, kGuard));
+    }
+    // Where an element of the prompt's page lies on the screen: the centre of its box.
+    std::optional<std::pair<int, int>> on_screen(ControlClient& control, const std::string& label,
+                                                 const std::string& selector) {
+        const json origin = control.request(json{{"op", "origin"}, {"label", label}});
+        const json box = control.eval(
+            label, "const r = document.querySelector('" + selector +
+                       "').getBoundingClientRect(); return [r.left + r.width / 2, r.top + "
+                       "r.height / 2];");
+        if (!origin.value("ok", false) || !box.is_array()) return std::nullopt;
+        return std::pair{origin["x"].get<int>() + static_cast<int>(box[0].get<double>()),
+                         origin["y"].get<int>() + static_cast<int>(box[1].get<double>())};
     }
 
     FakeService svc;
@@ -207,7 +238,7 @@ TEST_F(PromptTyping, KeysOfTypingMeantForAnotherWindowLeaveThePromptUnanswered) 
         ASSERT_TRUE(label);
         const json seen = control.eval(*label, "return window.keysSeen;");
         SCOPED_TRACE("keys the prompt saw: " + seen.dump() + "; " + timeline);
-        EXPECT_GE(seen.size(), 2u) << "the typing never reached the prompt";
+        EXPECT_EQ(seen, json::array());
         // Unanswered: no button disabled by an answer, the window still there, and the service
         // told only that the person is being asked.
         EXPECT_EQ(
@@ -229,7 +260,7 @@ TEST_F(PromptTyping, KeysOfTypingMeantForAnotherWindowLeaveThePromptUnanswered) 
     }
 }
 
-TEST_F(PromptTyping, APersonWhoStopsWaitsAndPressesEnterAllowsOnce) {
+TEST_F(PromptTyping, APersonWhoClicksThePromptWaitsAndPressesEnterAllowsOnce) {
     RealApp app(svc);
     const std::string text = "notes for the agent\n";
     TempDir::write(app.project() / "notes.txt", text);
@@ -246,12 +277,162 @@ TEST_F(PromptTyping, APersonWhoStopsWaitsAndPressesEnterAllowsOnce) {
     const auto label = type_through_prompt(app, typing, "person");
     ASSERT_TRUE(label);
     EXPECT_EQ(types_of("person"), std::vector<std::string>{"asking"});
-    // About a second of looking, and until the prompt takes answers.
+    // The person clicks the prompt's heading, which brings it forward, looks for about a second
+    // and presses Enter.
+    const auto heading = on_screen(control, *label, ".prompt h1");
+    ASSERT_TRUE(heading);
+    x_.move_pointer(heading->first - 20, heading->second - 10);
+    std::this_thread::sleep_for(50ms);
+    x_.move_pointer(heading->first, heading->second);
+    x_.click();
+    ASSERT_TRUE(control.wait_for(*label, "document.hasFocus()", kGuard));
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(
-        control.wait_for(*label, "document.documentElement.hasAttribute('data-armed')", kGuard));
+    ASSERT_TRUE(control.wait_for(*label, "document.documentElement.hasAttribute('data-keys-armed')",
+                                 kGuard));
     x_.press(XK_Return);
     const auto result = wait("person", "result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value("decision", ""), "allowed_once") << result->dump();
+    EXPECT_NE(result->value("text", "").find(text), std::string::npos) << result->dump();
+    EXPECT_TRUE(control.wait_window_gone(*label, kGuard));
+}
+
+// A person types a command into a terminal, pauses (a prompt opens meanwhile) and presses Return;
+// a Tab (the shell's completion) before the pause too. Every key stays in the terminal and the
+// prompt is left unanswered, whatever the pause.
+TEST_F(PromptTyping, TheTerminalKeepsItsKeysWhenAPromptOpensInAPause) {
+    RealApp app(svc);
+    TempDir::write(app.project() / "notes.txt", "private notes\n");
+    ASSERT_TRUE(app.start()) << "no control channel";
+    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+    ControlClient& control = app.control();
+    XConnection keys;
+
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::chrono::milliseconds pause;
+    };
+    const std::vector<Case> cases{
+        {"a pause of 0.7 s", "ls -la", 700ms},
+        {"a pause of 1 s", "ls -la", 1s},
+        {"a pause of 2 s", "ls -la", 2s},
+        {"a pause of 3 s", "ls -la", 3s},
+        {"a Tab, then a pause of 2 s", "ls Pro\t", 2s},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "terminal-" + std::to_string(++n);
+        TypingPad terminal(x_);
+        ASSERT_TRUE(terminal.take_focus(kGuard));
+        terminal.keys_pressed();
+        for (char ch : c.typed) {
+            keys.press(ch == '\t' ? XK_Tab : keysym_of(ch));
+            std::this_thread::sleep_for(110ms);
+        }
+        // The prompt opens early in the pause.
+        const auto paused = Clock::now();
+        ASSERT_TRUE(svc.device_send_json(read_request(id, "~/Projects/notes.txt")));
+        const auto label = control.wait_window("prompt-", kGuard);
+        ASSERT_TRUE(label);
+        ASSERT_TRUE(control.wait_for(
+            *label, "document.querySelector('#app .prompt #once') !== null", kGuard));
+        control.eval(*label,
+                     "window.keysSeen = []; addEventListener('keydown', (e) => "
+                     "window.keysSeen.push(e.key), true); return true;");
+        std::this_thread::sleep_until(paused + c.pause);
+        keys.press(XK_Return);
+
+        EXPECT_TRUE(terminal.has_focus()) << "the prompt took the keyboard";
+        std::size_t in_terminal = 0;
+        EXPECT_TRUE(eventually(
+            [&] { return (in_terminal += terminal.keys_pressed()) == c.typed.size() + 1; }, kGuard,
+            10ms))
+            << in_terminal << " keys reached the terminal";
+        EXPECT_EQ(control.eval(*label, "return window.keysSeen;"), json::array());
+        EXPECT_EQ(types_of(id), std::vector<std::string>{"asking"});
+        withdraw(control, id, *label);
+        EXPECT_EQ(types_of(id), std::vector<std::string>{"asking"});
+    }
+}
+
+// Clicks meant for another window land where "Allow once" then appears: a stream every 300 ms
+// and clicks a second apart, at a pointer that never moves. Neither answers. A person who then
+// moves onto "Allow once" and clicks it once, the prompt not having the keyboard, allows once.
+TEST_F(PromptTyping, OnlyAClickAfterAMoveOntoThePromptAnswersIt) {
+    RealApp app(svc);
+    const std::string text = "notes for the agent\n";
+    TempDir::write(app.project() / "notes.txt", text);
+    ASSERT_TRUE(app.start()) << "no control channel";
+    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+    ControlClient& control = app.control();
+
+    // Where "Allow once" shows: every prompt opens in the same place.
+    auto label = ask(control, "spot");
+    ASSERT_TRUE(label);
+    const auto allow = on_screen(control, *label, "#once");
+    ASSERT_TRUE(allow);
+    withdraw(control, "spot", *label);
+
+    // A window under the whole prompt, which the person clicks in.
+    TypingPad other(x_, 0, 0, 1280, 800);
+    XConnection pointer;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds every;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"a click every 300 ms", 300ms}, Case{"a click every second", 1s}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "clicks-" + std::to_string(++n);
+        ASSERT_TRUE(other.take_focus(kGuard));
+        pointer.move_pointer(allow->first, allow->second);
+        std::atomic<bool> shown_long_enough{false};
+        std::atomic<int> clicks{0};
+        std::thread clicker([&] {
+            XConnection x;
+            while (!shown_long_enough) {
+                const auto next = Clock::now() + c.every;
+                x.click();
+                ++clicks;
+                std::this_thread::sleep_until(next);
+            }
+        });
+        std::this_thread::sleep_for(c.every + 100ms);
+        ASSERT_TRUE(svc.device_send_json(read_request(id, "~/Projects/notes.txt")));
+        label = control.wait_window("prompt-", kGuard);
+        const bool drawn =
+            label &&
+            control.wait_for(*label, "document.querySelector('#app .prompt #once')", kGuard);
+        // Clicks go on for 3 s over the prompt.
+        const int before = clicks;
+        std::this_thread::sleep_for(3s);
+        shown_long_enough = true;
+        clicker.join();
+        ASSERT_TRUE(drawn);
+        EXPECT_GE(clicks - before, 3);
+        EXPECT_EQ(types_of(id), std::vector<std::string>{"asking"});
+        EXPECT_TRUE(control.wait_window(*label, 1s).has_value());
+        withdraw(control, id, *label);
+    }
+
+    // The person works in the other window; the prompt opens; they move onto "Allow once" and
+    // click it once.
+    ASSERT_TRUE(other.take_focus(kGuard));
+    pointer.move_pointer(allow->first - 200, allow->second - 250);
+    label = ask(control, "moved");
+    ASSERT_TRUE(label);
+    ASSERT_TRUE(
+        control.wait_for(*label, "document.documentElement.hasAttribute('data-armed')", kGuard));
+    EXPECT_TRUE(other.has_focus()) << "the prompt took the keyboard";
+    EXPECT_EQ(control.eval(*label, "return document.hasFocus();"), false);
+    for (int step = 4; step >= 0; --step) {
+        pointer.move_pointer(allow->first - 40 * step, allow->second - 50 * step);
+        std::this_thread::sleep_for(30ms);
+    }
+    pointer.click();
+    const auto result = wait("moved", "result");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->value("decision", ""), "allowed_once") << result->dump();
     EXPECT_NE(result->value("text", "").find(text), std::string::npos) << result->dump();

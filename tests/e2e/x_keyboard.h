@@ -44,6 +44,27 @@ class XConnection {
         XFlush(display_);
     }
 
+    // Moves the pointer to (x, y) of the screen, as a mouse moving there in one step.
+    void move_pointer(int x, int y) {
+        XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+        XFlush(display_);
+    }
+    // A click of button 1 where the pointer is, the button held as a person holds it.
+    void click(std::chrono::milliseconds held = std::chrono::milliseconds(60)) {
+        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+        XFlush(display_);
+        std::this_thread::sleep_for(held);
+        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XFlush(display_);
+    }
+    // The window that has the input focus.
+    Window focus() {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        return focus;
+    }
+
     // The viewable top-level window whose title is `title`, found through the window manager's
     // client list; none when there is none.
     std::optional<Window> viewable_window(const std::string& title) {
@@ -86,13 +107,17 @@ class XConnection {
 // types into would.
 class TypingPad {
   public:
-    explicit TypingPad(XConnection& x) : x_(x) {
+    // At (x, y), `width` x `height` of the screen.
+    explicit TypingPad(XConnection& x, int left = 40, int top = 40, unsigned width = 480,
+                       unsigned height = 240)
+        : x_(x) {
         Display* d = x_.get();
-        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 40, 40, 480, 240, 0, 0,
+        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), left, top, width, height, 0, 0,
                                       WhitePixel(d, DefaultScreen(d)));
         XStoreName(d, window_, "typing pad");
         XSelectInput(d, window_,
-                     KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask);
+                     KeyPressMask | KeyReleaseMask | ButtonPressMask | FocusChangeMask |
+                         StructureNotifyMask);
         XMapRaised(d, window_);
         XFlush(d);
     }
@@ -123,6 +148,22 @@ class TypingPad {
                 return focus == window_;
             },
             guard, std::chrono::milliseconds(20));
+    }
+
+    Window window() const { return window_; }
+    bool has_focus() { return x_.focus() == window_; }
+    // The keys pressed in the pad since the last look (reads the pad's events).
+    std::size_t keys_pressed() {
+        Display* d = x_.get();
+        XSync(d, False);
+        std::size_t keys = 0;
+        XEvent event;
+        while (XCheckWindowEvent(
+            d, window_,
+            KeyPressMask | KeyReleaseMask | ButtonPressMask | FocusChangeMask | StructureNotifyMask,
+            &event))
+            if (event.type == KeyPress) ++keys;
+        return keys;
     }
 
   private:

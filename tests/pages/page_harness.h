@@ -68,7 +68,14 @@ class PageHarness {
     // A real click at the centre of the first element matching `selector`; false when missing.
     bool click(WebKitWebView* view, const std::string& selector);
     // A real key press and release (GDK key value) at the focused element.
-    void press(WebKitWebView* view, guint keyval);
+    void press(WebKitWebView* view, guint keyval, GdkModifierType state = GdkModifierType(0));
+    // One key event (GDK_KEY_PRESS or GDK_KEY_RELEASE) with the event time `time` (milliseconds
+    // of the monotonic clock, as the display gives it; 0: now).
+    void key(WebKitWebView* view, GdkEventType type, guint keyval, guint32 time);
+    // A person's click: the pointer moves onto the centre of the first element matching
+    // `selector` (from a few pixels away), then button 1 is pressed and released there; false
+    // when missing. With `moving` false the pointer stands still at the centre before the press.
+    bool point_and_click(WebKitWebView* view, const std::string& selector, bool moving = true);
 
     // Light or dark appearance, as the desktop's setting gives it; waits until the page sees it.
     void set_dark(WebKitWebView* view, bool dark);

@@ -4,6 +4,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,6 +50,33 @@ json signed_out_state() {
     s["folders"] = json::array();
     s["grants"] = json::array();
     return s;
+}
+
+// What the prompt shows for an agent's text: each character in its order, the hidden ones this
+// table uses as their escapes, a line break as its mark and the break.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? byte : byte & (0xFF >> (length + 1));
+        for (std::size_t k = 1; k < length; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const bool hidden = (c < 0x20 && c != '\t' && c != '\n') || c == 0x61C ||
+                            (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+                            (c >= 0x2066 && c <= 0x2069);
+        if (c == '\n') {
+            out += "⏎\n";
+        } else if (hidden) {
+            char escape[16];
+            std::snprintf(escape, sizeof escape, "%04X", static_cast<unsigned>(c));
+            out += std::string("⟨U+") + escape + "⟩";
+        } else {
+            out += text.substr(i, length);
+        }
+        i += length;
+    }
+    return out;
 }
 
 class Pages : public testing::Test {
@@ -452,22 +480,24 @@ TEST_F(Pages, ThePromptAnswersEnterOnlyOnceArmedAndOnlyOnce) {
     pages_->focus(other);
     ASSERT_TRUE(pages_->wait_for(v,
                                  "!document.hasFocus() && "
-                                 "!document.documentElement.hasAttribute('data-armed')"));
-    // Records, for each key the page sees, whether answers counted at that moment.
+                                 "!document.documentElement.hasAttribute('data-keys-armed')"));
+    // Records, for each key the page sees, whether keys counted at that moment.
     pages_->eval(v,
                  "window.seen = []; addEventListener('keydown', () => window.seen.push("
-                 "document.documentElement.hasAttribute('data-armed')), true); return true;");
+                 "document.documentElement.hasAttribute('data-keys-armed')), true); return true;");
     pages_->focus(v);
     pages_->press(v, GDK_KEY_Return);
     ASSERT_TRUE(pages_->wait_for(v, "window.seen.length === 1"));
     if (pages_->eval(v, "return window.seen[0];") == false) {
-        ASSERT_TRUE(pages_->click(v, "#deny"));
-        // Armed 600 ms after the focus: the early Enter and click were dropped.
-        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+        ASSERT_TRUE(pages_->point_and_click(v, "#deny"));
+        // Keys count 600 ms after the focus and the last key or press: the early Enter and the
+        // click right after it were dropped.
+        ASSERT_TRUE(
+            pages_->wait_for(v, "document.documentElement.hasAttribute('data-keys-armed')"));
         EXPECT_TRUE(pages_->calls("prompt_answer").empty());
         EXPECT_EQ(pages_->eval(v, "return document.querySelector('#once').disabled;"), false);
     } else {
-        ADD_FAILURE() << "the prompt armed before the first key could reach it";
+        ADD_FAILURE() << "the prompt took keys before the first key could reach it";
     }
 
     EXPECT_EQ(pages_->eval(v, "return document.activeElement.id;"), "once");
@@ -476,7 +506,7 @@ TEST_F(Pages, ThePromptAnswersEnterOnlyOnceArmedAndOnlyOnce) {
     pages_->press(v, GDK_KEY_Return);
     pages_->press(v, GDK_KEY_Escape);
     ASSERT_TRUE(pages_->wait_for(v, "window.seen.length === 4"));
-    ASSERT_TRUE(pages_->click(v, "#deny"));
+    ASSERT_TRUE(pages_->point_and_click(v, "#deny"));
     auto answers = pages_->calls("prompt_answer");
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].args, json({{"id", "r1"}, {"answer", "allow_once"}}));
@@ -505,9 +535,10 @@ TEST_F(Pages, PromptKeysAndButtonsGiveTheirAnswers) {
         pages_ = std::make_unique<PageHarness>();
         WebKitWebView* v = prompt(file_request());
         pages_->focus(v);
-        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+        ASSERT_TRUE(
+            pages_->wait_for(v, "document.documentElement.hasAttribute('data-keys-armed')"));
         if (c.key == 0) {
-            ASSERT_TRUE(pages_->click(v, c.focus));
+            ASSERT_TRUE(pages_->point_and_click(v, c.focus));
         } else {
             pages_->eval(
                 v, "document.querySelector(" + js_string(c.focus) + ").focus(); return true;");
@@ -582,9 +613,10 @@ TEST_F(Pages, HostileTextsInThePromptStayText) {
         pages_ = std::make_unique<PageHarness>();
         WebKitWebView* v = prompt(details);
         EXPECT_EQ(foreign_elements(v), 0);
-        EXPECT_EQ(text(v, ".who-name"), c.text + " AI");
-        // The home folder shortened, the rest exactly as given (its own "/" split it further).
-        EXPECT_EQ(text(v, ".target"), "~/" + c.text + "/" + c.text);
+        EXPECT_EQ(text(v, ".who-name"), shown(c.text) + " AI");
+        // The home folder shortened, the rest exactly as given (its own "/" split it further),
+        // hidden characters as their escapes.
+        EXPECT_EQ(text(v, ".target"), "~/" + shown(c.text) + "/" + shown(c.text));
         EXPECT_EQ(pages_->eval(v,
                                "return ['#once', '#deny', '#always'].every(s => { const r = "
                                "document.querySelector(s).getBoundingClientRect(); return "
@@ -730,11 +762,13 @@ TEST_F(Pages, KeysThatBelongToTypingNeverAnswerThePrompt) {
         WebKitWebView* v = prompt(file_request());
         pages_->focus(v);
         pages_->eval(v, "document.querySelector(" + js_string(c.focus) + ").focus(); return true;");
-        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+        ASSERT_TRUE(
+            pages_->wait_for(v, "document.documentElement.hasAttribute('data-keys-armed')"));
         // Records, once the page has handled each key, whether answers still count.
         pages_->eval(v,
                      "window.seen = []; addEventListener('keydown', () => window.seen.push("
-                     "document.documentElement.hasAttribute('data-armed')), true); return true;");
+                     "document.documentElement.hasAttribute('data-keys-armed')), true); return "
+                     "true;");
         for (guint key : c.keys) pages_->press(v, key);
         ASSERT_TRUE(pages_->wait_for(v, "window.seen.length === " + std::to_string(c.keys.size())));
         EXPECT_EQ(pages_->eval(v, "return window.seen.every((armed) => !armed);"), true)
@@ -747,7 +781,8 @@ TEST_F(Pages, KeysThatBelongToTypingNeverAnswerThePrompt) {
 
         // The person stops, the prompt arms again, and Enter on "Allow once" answers.
         pages_->eval(v, "document.querySelector('#once').focus(); return true;");
-        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+        ASSERT_TRUE(
+            pages_->wait_for(v, "document.documentElement.hasAttribute('data-keys-armed')"));
         pages_->press(v, GDK_KEY_Return);
         ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
         EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
@@ -802,7 +837,7 @@ TEST_F(Pages, AnAllowingAnswerNeedsTheEndOfTheTargetOnScreen) {
         };)JS";
     const std::string settled =
         "document.fonts.status === 'loaded' && "
-        "document.documentElement.hasAttribute('data-armed') && "
+        "document.documentElement.hasAttribute('data-keys-armed') && "
         "document.getAnimations().every((a) => !(a instanceof CSSTransition)) && "
         "(document.querySelector('.prompt').scrollHeight + document.querySelector('.target')"
         ".scrollHeight - document.querySelector('.target').clientHeight <= innerHeight || "
@@ -831,7 +866,7 @@ TEST_F(Pages, AnAllowingAnswerNeedsTheEndOfTheTargetOnScreen) {
             EXPECT_EQ(seen["allowTakesClicks"], true);
             EXPECT_EQ(seen["cue"], nullptr);
             shoot(v, c.name);
-            ASSERT_TRUE(pages_->click(v, "#once"));
+            ASSERT_TRUE(pages_->point_and_click(v, "#once"));
             ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
             EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
             continue;
@@ -865,7 +900,7 @@ TEST_F(Pages, AnAllowingAnswerNeedsTheEndOfTheTargetOnScreen) {
             std::chrono::seconds(10)))
             << placed().dump();
         // Neither a click on "Allow once" nor Enter allows; Escape would still deny.
-        ASSERT_TRUE(pages_->click(v, "#once"));
+        ASSERT_TRUE(pages_->point_and_click(v, "#once"));
         pages_->eval(v,
                      "window.seen = 0; addEventListener('keydown', () => window.seen++, true); "
                      "return true;");
@@ -890,7 +925,7 @@ TEST_F(Pages, AnAllowingAnswerNeedsTheEndOfTheTargetOnScreen) {
                      "t.scrollHeight; return true;");
         ASSERT_TRUE(pages_->wait_for(v,
                                      "!document.documentElement.hasAttribute('data-unread') && "
-                                     "document.documentElement.hasAttribute('data-armed')"));
+                                     "document.documentElement.hasAttribute('data-keys-armed')"));
         EXPECT_EQ(pages_->eval(v, look)["allowTakesClicks"], true);
         pages_->eval(v, "document.querySelector('#once').focus(); return true;");
         pages_->press(v, GDK_KEY_Return);
@@ -900,14 +935,11 @@ TEST_F(Pages, AnAllowingAnswerNeedsTheEndOfTheTargetOnScreen) {
 }
 
 // The answers are dropped until the prompt arms, and until then they look it: faded and without
-// hover or press. The look follows `data-armed` both ways.
+// hover or press. The look follows `data-armed` both ways: the prompt arms once it has shown for
+// the arming time, with the keyboard or without (a click brings it forward), and a press that
+// counts as nothing starts the time again.
 TEST_F(Pages, ThePromptsButtonsLookInactiveUntilArmed) {
     WebKitWebView* v = prompt(file_request());
-    pages_->script("app_state", Scripted{signed_out_state().dump()});
-    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
-                                        "document.querySelector('#app .app') !== null");
-    pages_->focus(other);
-    ASSERT_TRUE(pages_->wait_for(v, "!document.documentElement.hasAttribute('data-armed')"));
     const std::string look =
         "return ['#once', '#task', '#deny', '#always'].map((s) => { const st = "
         "getComputedStyle(document.querySelector(s)); return [st.opacity, st.pointerEvents]; });";
@@ -916,20 +948,244 @@ TEST_F(Pages, ThePromptsButtonsLookInactiveUntilArmed) {
     const json inactive =
         json::array({{"0.5", "none"}, {"0.5", "none"}, {"0.5", "none"}, {"0.5", "none"}});
     const json active = json::array({{"1", "auto"}, {"1", "auto"}, {"1", "auto"}, {"1", "auto"}});
-    ASSERT_TRUE(pages_->wait_for(v, settled));
-    EXPECT_EQ(pages_->eval(v, look), inactive);
-    shoot(v, "prompt-unarmed");
+    // Just shown: the look it is drawn with.
+    EXPECT_EQ(pages_->eval(v, "return [document.documentElement.hasAttribute('data-armed'), " +
+                                  look.substr(std::string("return ").size(),
+                                              look.size() - std::string("return ;").size()) +
+                                  "];"),
+              json::array({false, inactive}));
 
-    pages_->focus(v);
+    pages_->script("app_state", Scripted{signed_out_state().dump()});
+    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
+                                        "document.querySelector('#app .app') !== null");
+    pages_->focus(other);
+    ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+    ASSERT_TRUE(pages_->wait_for(v, settled));
+    EXPECT_EQ(pages_->eval(v, "return document.hasFocus();"), false);
+    EXPECT_EQ(pages_->eval(v, look), active);
+
+    // A press on the heading answers nothing: the buttons fade, then come back.
+    ASSERT_TRUE(pages_->point_and_click(v, "h1"));
+    EXPECT_TRUE(pages_->wait_for(
+        v,
+        "!document.documentElement.hasAttribute('data-armed') && ['#once', '#task', '#deny', "
+        "'#always'].every((s) => getComputedStyle(document.querySelector(s)).pointerEvents "
+        "=== 'none')"));
     ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
     ASSERT_TRUE(pages_->wait_for(v, settled));
     EXPECT_EQ(pages_->eval(v, look), active);
+}
 
-    // Losing the focus disarms the prompt, and the buttons fade again.
+// Everything an agent gives shows exactly: a command or a path with line breaks, tabs, direction
+// controls and zero-width characters shows each of them (a hidden one as its escape) in its order,
+// in the box and in the heading, and so do the agent's name and the folder; no agent text
+// reorders the prompt's own words; a deep path wraps whole, nothing of it cut.
+TEST_F(Pages, ThePromptShowsEveryCharacterOfWhatItApproves) {
+    struct Case {
+        std::string name;
+        std::string tool;
+        std::string detail;
+        std::string box;        // the box's visible text
+        std::string control{};  // also in the agent's name and the folder
+    };
+    std::vector<Case> cases{
+        {"prompt-multiline-command", "laptop.shell.exec", "echo checking disk usage\nrm -rf ~/x",
+         "$ echo checking disk usage⏎\nrm -rf ~/x"},
+        {"crlf", "laptop.shell.exec", "echo ok\r\nrm -rf ~/x", "$ echo ok⟨U+000D⟩⏎\nrm -rf ~/x"},
+        {"tab", "laptop.shell.exec", "printf 'a\tb'\t&& rm -rf ~/x",
+         "$ printf 'a\tb'\t&& rm -rf ~/x"},
+        {"zero-width joiner", "laptop.shell.exec", "rm\u200D -rf ~/x", "$ rm⟨U+200D⟩ -rf ~/x",
+         "\u200D"},
+        {"path with a line break", "laptop.files.read", "/home/ada/g/a\nb/id_rsa",
+         "~/g/a⏎\nb/id_rsa"},
+    };
+    // Each direction control on its own, and all of them in one text.
+    const std::vector<std::string> controls{"\u202A", "\u202B", "\u202C", "\u202D",
+                                            "\u202E", "\u2066", "\u2067", "\u2068",
+                                            "\u2069", "\u200E", "\u200F", "\u061C"};
+    std::string command = "echo ok # see notes \u202E\nrm -rf ~/y";
+    cases.push_back(
+        {"prompt-bidi-override", "laptop.shell.exec", command, "$ " + shown(command), "\u202E"});
+    command = "echo ok";
+    std::string path = "/home/ada/g";
+    std::string all;
+    for (const std::string& c : controls) {
+        command += " # " + c + "\nrm -rf ~/y";
+        path += "/" + c + ".ssh";
+        all += c;
+    }
+    cases.push_back({"every direction control in a command", "laptop.shell.exec", command,
+                     "$ " + shown(command), all});
+    cases.push_back({"every direction control in a path", "laptop.files.read", path + "/id_rsa",
+                     shown("~" + path.substr(9) + "/id_rsa"), all});
+    std::string deep = "/home/ada/g";
+    while (deep.size() < 1510) deep += "/projects";
+    cases.push_back({"a 1,500-character folder", "laptop.files.read", deep + "/.ssh/id_rsa",
+                     "~" + deep.substr(9) + "/.ssh/id_rsa"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json details = file_request();
+        details["tool"] = c.tool;
+        details["detail"] = c.detail;
+        details["agent_name"] = "Ada" + c.control;
+        details["folder"] = "~/g" + c.control;
+        details["action"] = (c.tool == "laptop.shell.exec" ? "run `" : "read ") + c.detail +
+                            (c.tool == "laptop.shell.exec" ? "`" : "");
+        if (c.tool == "laptop.shell.exec") details["kind"] = "shell";
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = prompt(details);
+        ASSERT_TRUE(pages_->wait_for(v, "document.fonts.status === 'loaded'"));
+        const json seen = pages_->eval(v, R"JS(
+            const h1 = document.querySelector('.prompt h1');
+            const target = document.querySelector('.target');
+            const [name, action] = h1.querySelectorAll('bdi');
+            const words = document.createRange();
+            words.selectNodeContents([...h1.childNodes].find((n) => n.nodeType === Node.TEXT_NODE));
+            const first = words.getClientRects()[0];
+            const last = [...words.getClientRects()].at(-1);
+            const sameLine = (r, w) => Math.abs(r.top - w.top) < 2;
+            const nameEnd = name ? [...name.getClientRects()].at(-1) : null;
+            const actionStart = action ? action.getClientRects()[0] : null;
+            const cut = [target, ...target.querySelectorAll('span')].filter(
+              (el) => el.scrollWidth > el.clientWidth + 1 || getComputedStyle(el).textOverflow === 'ellipsis');
+            return {
+              box: target.innerText,
+              heading: h1.innerText,
+              who: document.querySelector('.who-name .name').innerText,
+              where: document.querySelector('.where > span').innerText,
+              nameBeforeWords: !!nameEnd && (!sameLine(nameEnd, first) || nameEnd.right <= first.left + 1),
+              actionAfterWords:
+                !!actionStart && (!sameLine(actionStart, last) || actionStart.left >= last.right - 1),
+              cut: cut.map((el) => el.className),
+            };)JS");
+        SCOPED_TRACE(seen.dump());
+        EXPECT_EQ(seen["box"], c.box);
+        EXPECT_EQ(seen["heading"], shown(details["agent_name"].get<std::string>()) + " wants to " +
+                                       shown(details["action"].get<std::string>()));
+        EXPECT_EQ(seen["who"], shown("Ada" + c.control));
+        EXPECT_EQ(seen["where"], "Only inside " + shown("~/g" + c.control) + " · from Brisko");
+        EXPECT_EQ(seen["nameBeforeWords"], true);
+        EXPECT_EQ(seen["actionAfterWords"], true);
+        EXPECT_EQ(seen["cut"], json::array());
+        if (c.name.starts_with("prompt-")) shoot(v, c.name);
+    }
+}
+
+// Keyboard-only people read a long command before allowing: the box takes the focus (Shift+Tab
+// from "Allow once") and scrolls with Page Down and End. Keys before the prompt takes keys move
+// nothing and scroll nothing.
+TEST_F(Pages, TheTargetTakesTheFocusAndScrollsWithTheKeys) {
+    std::string huge = "echo start";
+    while (huge.size() < 8000)
+        huge += " && cp ~/Projects/launch/dist/app.js /srv/www/launch/app.js";
+    huge += " && rm -rf ~/x";
+    json details = file_request();
+    details["tool"] = "laptop.shell.exec";
+    details["kind"] = "shell";
+    details["detail"] = huge;
+    details["action"] = "run `echo start && cp ~/Projects/launch/dist…`";
+    WebKitWebView* v = prompt(details);
+    ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-unread')"));
+    pages_->focus(v);
+    const std::string where =
+        "return [document.activeElement.id || document.activeElement.className, "
+        "document.querySelector('.target').scrollTop];";
+    // A letter, then at once Tab and Page Down: none of them does anything.
+    pages_->press(v, GDK_KEY_a);
+    pages_->press(v, GDK_KEY_Tab);
+    pages_->press(v, GDK_KEY_Page_Down);
+    pages_->press(v, GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    EXPECT_EQ(pages_->eval(v, where), json::array({"once", 0}));
+
+    const std::string keys = "document.documentElement.hasAttribute('data-keys-armed')";
+    ASSERT_TRUE(pages_->wait_for(v, keys));
+    pages_->press(v, GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    ASSERT_TRUE(pages_->wait_for(v, "document.activeElement.classList.contains('target')"))
+        << pages_->eval(v, where);
+    ASSERT_TRUE(pages_->wait_for(v, keys));
+    pages_->press(v, GDK_KEY_Page_Down);
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('.target').scrollTop > 0"));
+    EXPECT_EQ(pages_->eval(v, "return document.documentElement.hasAttribute('data-unread');"),
+              true);
+    ASSERT_TRUE(pages_->wait_for(v, keys));
+    pages_->press(v, GDK_KEY_End);
+    ASSERT_TRUE(pages_->wait_for(v, "!document.documentElement.hasAttribute('data-unread')"));
+    ASSERT_TRUE(pages_->wait_for(v, keys));
+    pages_->press(v, GDK_KEY_Return);
+    ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
+    EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
+}
+
+// The quiet time is measured from the keys' own timestamps: Returns typed every 100 ms, some of
+// them queued while the page was stopped for 1.5 s, answer nothing, however late they are handled.
+TEST_F(Pages, ReturnsQueuedWhileThePageWasStoppedAnswerNothing) {
+    WebKitWebView* v = prompt(file_request());
+    pages_->focus(v);
+    pages_->eval(v,
+                 "window.seen = 0; addEventListener('keydown', () => window.seen++, true); "
+                 "return true;");
+    const auto pace = [] { wait_until([] { return false; }, std::chrono::milliseconds(100)); };
+    const guint32 start = static_cast<guint32>(g_get_monotonic_time() / 1000);
+    int sent = 0;
+    const auto type_return = [&] {
+        const guint32 at = start + 100 * sent;
+        pages_->key(v, GDK_KEY_PRESS, GDK_KEY_Return, at);
+        pages_->key(v, GDK_KEY_RELEASE, GDK_KEY_Return, at + 40);
+        ++sent;
+    };
+    for (int i = 0; i < 5; ++i) {
+        type_return();
+        pace();
+    }
+    // The page stops for 1.5 s; the person goes on typing.
+    pages_->eval(v,
+                 "setTimeout(() => { const end = performance.now() + 1500; "
+                 "while (performance.now() < end) {} }, 0); return true;");
+    for (int i = 0; i < 15; ++i) {
+        type_return();
+        pace();
+    }
+    ASSERT_TRUE(pages_->wait_for(v, "window.seen === " + std::to_string(sent)))
+        << pages_->eval(v, "return window.seen;");
+    EXPECT_EQ(pages_->eval(v,
+                           "return [...document.querySelectorAll('button')].some((b) => "
+                           "b.disabled);"),
+              false);
+    EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+}
+
+// A click answers once the pointer has moved over the prompt, also when the prompt doesn't have
+// the keyboard (the click brings it forward); clicks at a pointer that never moved never answer.
+TEST_F(Pages, AClickAnswersOnlyAfterThePointerMovedOverThePrompt) {
+    // Another window has the keyboard; the person moves onto "Allow once" and clicks once.
+    WebKitWebView* v = prompt(file_request());
+    pages_->script("app_state", Scripted{signed_out_state().dump()});
+    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
+                                        "document.querySelector('#app .app') !== null");
     pages_->focus(other);
-    ASSERT_TRUE(pages_->wait_for(v, "!document.documentElement.hasAttribute('data-armed')"));
-    ASSERT_TRUE(pages_->wait_for(v, settled));
-    EXPECT_EQ(pages_->eval(v, look), inactive);
+    ASSERT_TRUE(pages_->wait_for(v,
+                                 "!document.hasFocus() && "
+                                 "document.documentElement.hasAttribute('data-armed')"));
+    ASSERT_TRUE(pages_->point_and_click(v, "#once"));
+    ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
+    EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
+
+    // Clicks a second apart at a pointer that never moves, the prompt focused and armed.
+    pages_ = std::make_unique<PageHarness>();
+    v = prompt(file_request());
+    pages_->focus(v);
+    ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-keys-armed')"));
+    pages_->eval(v,
+                 "window.seen = 0; addEventListener('mouseup', () => window.seen++, true); "
+                 "return true;");
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(pages_->point_and_click(v, "#once", /*moving=*/false));
+        ASSERT_TRUE(pages_->wait_for(v, "window.seen === " + std::to_string(i)));
+        // A second apart.
+        wait_until([] { return false; }, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(pages_->calls("prompt_answer").empty());
 }
 
 // With the desktop's animations off, the engine reports reduced motion and the style sheet stops

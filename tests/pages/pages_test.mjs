@@ -27,15 +27,66 @@ test("the prompt's path display shortens the home folder and splits off the name
   for (const [path, want] of cases) assert.deepEqual(prompt.splitPath(path), want, path);
 });
 
-test("the path markup escapes every part and keeps the full path as the tooltip", () => {
+test("the path markup escapes every part, wraps whole and keeps the full path as the tooltip", () => {
   const html = prompt.pathMarkup("/home/me/<b>&\"x'/a<i>.txt");
   assert.equal(
     html,
-    '<div class="target mono path" title="/home/me/&lt;b&gt;&amp;&quot;x&#39;/a&lt;i&gt;.txt">' +
-      '<span class="dir"><bdi dir="ltr">~/&lt;b&gt;&amp;&quot;x&#39;/</bdi></span>' +
+    '<div class="target mono path" tabindex="0" dir="ltr" title="/home/me/&lt;b&gt;&amp;&quot;x&#39;/a&lt;i&gt;.txt">' +
+      '<span class="dir">~/&lt;b&gt;&amp;&quot;x&#39;/</span>' +
       '<span class="base">a&lt;i&gt;.txt</span></div>',
   );
-  assert.equal(prompt.pathMarkup("/tmp"), '<div class="target mono" title="/tmp">/tmp</div>');
+  assert.equal(prompt.pathMarkup("/tmp"), '<div class="target mono" tabindex="0" dir="ltr" title="/tmp">/tmp</div>');
+  // Hidden characters show as escapes in the box and in the tooltip.
+  assert.equal(
+    prompt.pathMarkup("/home/me/a\u202Eb/c"),
+    '<div class="target mono path" tabindex="0" dir="ltr" title="/home/me/a⟨U+202E⟩b/c">' +
+      '<span class="dir">~/a<span class="ctl">⟨U+202E⟩</span>b/</span><span class="base">c</span></div>',
+  );
+});
+
+test("every character an agent gives shows: hidden ones as escapes, line breaks with their mark", () => {
+  const cases = [
+    ["plain words & <b>", "plain words & <b>"],
+    ["echo a\nrm -rf ~/x", "echo a⏎\nrm -rf ~/x"],
+    ["a\r\nb", "a⟨U+000D⟩⏎\nb"],
+    ["a\tb", "a\tb"],
+    ["ok # \u202E\nrm", "ok # ⟨U+202E⟩⏎\nrm"],
+    ["\u202A\u202B\u202C\u202D\u202E", "⟨U+202A⟩⟨U+202B⟩⟨U+202C⟩⟨U+202D⟩⟨U+202E⟩"],
+    ["\u2066\u2067\u2068\u2069", "⟨U+2066⟩⟨U+2067⟩⟨U+2068⟩⟨U+2069⟩"],
+    ["\u200E\u200F\u061C", "⟨U+200E⟩⟨U+200F⟩⟨U+061C⟩"],
+    ["a\u200Bb\u200Cc\u200Dd\u2060e\uFEFF", "a⟨U+200B⟩b⟨U+200C⟩c⟨U+200D⟩d⟨U+2060⟩e⟨U+FEFF⟩"],
+    ["\0\x1B[2J\x7F\x85", "⟨U+0000⟩⟨U+001B⟩[2J⟨U+007F⟩⟨U+0085⟩"],
+    ["a\u00A0b\u3000c\u2028d", "a⟨U+00A0⟩b⟨U+3000⟩c⟨U+2028⟩d"],
+    ["soft\u00ADhyphen\u034F", "soft⟨U+00AD⟩hyphen⟨U+034F⟩"],
+    ["\u{E0041}\u{E0100}x\uFE0F", "⟨U+E0041⟩⟨U+E0100⟩x⟨U+FE0F⟩"],
+    ["مرحبا ✓ é 😀", "مرحبا ✓ é 😀"],
+    [null, ""],
+  ];
+  for (const [text, want] of cases) assert.equal(prompt.visibleText(text), want, JSON.stringify(text));
+  assert.equal(
+    prompt.visibleHtml("<a>\u202E\n"),
+    '&lt;a&gt;<span class="ctl">⟨U+202E⟩</span><span class="ctl">⏎</span>\n',
+  );
+});
+
+test("every text an agent gives is isolated from the prompt's own words", () => {
+  const html = prompt.promptView({
+    agent_name: "Ada\u202E",
+    tool: "laptop.files.read",
+    detail: "/tmp/a",
+    action: "read a\nb",
+    folder: "~/g\u202E",
+    always_label: "Always allow Ada\u202E to read in ~/g",
+    can_task: true,
+    kind: "read",
+  });
+  // A line break stays only behind its mark.
+  assert.ok(!/[\u202A-\u202E\u2066-\u2069\n]/.test(html.replace(/⏎(<\/span>)?\n/g, "")), "no raw control is left");
+  assert.match(html, /<span class="name"><bdi>Ada<span class="ctl">⟨U\+202E⟩<\/span><\/bdi><\/span>/);
+  assert.match(html, /<h1 class="display" title="Ada⟨U\+202E⟩ wants to read a⏎\nb"><bdi>Ada/);
+  assert.match(html, /wants to <bdi>read a<span class="ctl">⏎<\/span>\nb<\/bdi><\/h1>/);
+  assert.match(html, /Only inside <bdi>~\/g<span class="ctl">⟨U\+202E⟩<\/span><\/bdi> · from Brisko/);
+  assert.match(html, /title="Only reading in ~\/g⟨U\+202E⟩, in this chat, for 30 minutes"/);
 });
 
 test("task tooltips and the where line name the scope", () => {
@@ -46,7 +97,7 @@ test("task tooltips and the where line name the scope", () => {
   assert.equal(prompt.whereFolder("your granted folders"), "the folders you granted");
   assert.equal(prompt.whereFolder(""), "the folders you granted");
   assert.equal(prompt.whereFolder(null), "the folders you granted");
-  assert.equal(prompt.whereFolder("~/a&b"), "~/a&amp;b");
+  assert.equal(prompt.whereFolder("~/a&b"), "<bdi>~/a&amp;b</bdi>");
 });
 
 test("Enter gives the focused answer's button, else allows once; Escape denies; Space answers nothing", () => {
@@ -81,7 +132,7 @@ test("a shell request shows the command, never the path form", () => {
     can_task: false,
     always_label: null,
   });
-  assert.match(html, /<div class="target mono">\$ \/home\/me\/x &amp;&amp; rm -rf \/<\/div>/);
+  assert.match(html, /<div class="target mono" tabindex="0" dir="ltr">\$ \/home\/me\/x &amp;&amp; rm -rf \/<\/div>/);
   assert.doesNotMatch(html, /class="dir"/);
   assert.match(html, /Run from outside your granted folders: you're asked each time\./);
   assert.doesNotMatch(html, /id="task"|id="always"/);
@@ -223,4 +274,166 @@ test("the Allow once button carries its Enter hint", () => {
     action: "read a",
   });
   assert.match(html, /<button[^>]*id="once"[^>]*>Allow once<kbd>↵<\/kbd><\/button>/);
+});
+
+// Each case: the events after the prompt showed at 0 ms, in order, and what the gate says to
+// each release. Keys: ["down"|"up", ms, key]; pointer: ["move", x, y], ["press"|"release", ms,
+// target]; ["focus", ms].
+test("keys and clicks answer only after quiet time, by their own timestamps", () => {
+  const d = prompt.ARM_DELAY_MS;
+  const cases = [
+    [
+      "Enter pressed and released in quiet counts",
+      [
+        ["down", d, "Enter"],
+        ["up", d + 80, "Enter"],
+      ],
+      [true],
+    ],
+    [
+      "Enter before the quiet time never counts",
+      [
+        ["down", d - 1, "Enter"],
+        ["up", d + 80, "Enter"],
+      ],
+      [false],
+    ],
+    [
+      "a stream of Returns 100 ms apart, however late handled",
+      Array.from({ length: 30 }, (_, i) => [
+        ["down", 100 * i, "Enter"],
+        ["up", 100 * i + 40, "Enter"],
+      ]).flat(),
+      Array(30).fill(false),
+    ],
+    [
+      "a key released after another key came doesn't count",
+      [
+        ["down", d, "Enter"],
+        ["down", d + 10, "a"],
+        ["up", d + 50, "Enter"],
+      ],
+      [false],
+    ],
+    [
+      "a held key repeating never counts",
+      [
+        ["down", 100, "Enter"],
+        ["down", d + 200, "Enter"],
+        ["down", d + 233, "Enter"],
+        ["up", 2 * d + 300, "Enter"],
+      ],
+      [false],
+    ],
+    [
+      "keys wait the quiet time after the window got the keyboard",
+      [
+        ["focus", 2000],
+        ["down", 2000 + d - 1, "Enter"],
+        ["up", 2000 + d + 40, "Enter"],
+        ["down", 3300, "Enter"],
+        ["up", 3340, "Enter"],
+      ],
+      [false, true],
+    ],
+    [
+      "a click without a move of the pointer never counts",
+      [
+        ["move", 5, 5],
+        ["press", 1000, "once"],
+        ["release", 1050, "once"],
+        ["press", 2000, "once"],
+        ["release", 2050, "once"],
+      ],
+      [false, false],
+    ],
+    [
+      "a move then a click counts, also when the click brings the window forward",
+      [
+        ["move", 5, 5],
+        ["move", 9, 7],
+        ["press", 1000, "once"],
+        ["focus", 1001],
+        ["release", 1050, "once"],
+      ],
+      [true],
+    ],
+    [
+      "a click stream 300 ms apart never counts",
+      [
+        ["move", 5, 5],
+        ["move", 9, 7],
+        ...Array.from({ length: 10 }, (_, i) => [
+          ["press", 300 * i, "once"],
+          ["release", 300 * i + 40, "once"],
+        ]).flat(),
+      ],
+      Array(10).fill(false),
+    ],
+    [
+      "a press before the quiet time restarts it",
+      [
+        ["move", 5, 5],
+        ["move", 9, 7],
+        ["press", 300, null],
+        ["release", 340, null],
+        ["press", 900, "once"],
+        ["release", 940, "once"],
+        ["press", 1600, "once"],
+        ["release", 1640, "once"],
+      ],
+      [false, false, true],
+    ],
+    [
+      "press and release on different buttons",
+      [
+        ["move", 5, 5],
+        ["move", 9, 7],
+        ["press", 1000, "once"],
+        ["release", 1050, "deny"],
+      ],
+      [false],
+    ],
+    [
+      "a key between press and release",
+      [
+        ["move", 5, 5],
+        ["move", 9, 7],
+        ["press", 1000, "once"],
+        ["down", 1010, "a"],
+        ["release", 1050, "once"],
+      ],
+      [false],
+    ],
+    [
+      "a key restarts the quiet time for clicks",
+      [
+        ["move", 5, 5],
+        ["move", 9, 7],
+        ["down", 1000, "a"],
+        ["up", 1040, "a"],
+        ["press", 1300, "once"],
+        ["release", 1340, "once"],
+      ],
+      [false, false],
+    ],
+  ];
+  for (const [name, events, want] of cases) {
+    const gate = new prompt.AnswerGate(0);
+    const said = [];
+    for (const [kind, a, b] of events) {
+      if (kind === "down") gate.keyDown(a, b, b === "Enter");
+      if (kind === "up") said.push(gate.keyUp(a, b));
+      if (kind === "focus") gate.focused(a);
+      if (kind === "move") gate.pointerAt(a, b);
+      if (kind === "press") gate.pointerDown(a, 0, b);
+      if (kind === "release") said.push(gate.pointerUp(a, 0, b));
+    }
+    assert.deepEqual(said, want, name);
+  }
+  // Only the primary button clicks.
+  const gate = new prompt.AnswerGate(0);
+  gate.pointerAt(1, 1);
+  gate.pointerAt(2, 2);
+  assert.equal(gate.pointerDown(1000, 2, "once"), false);
 });

@@ -64,7 +64,8 @@ TEST(Requests, AllowOnceAsksThenRunsTheToolAndReports) {
     EXPECT_EQ(prompt->spec.height, 380);
     EXPECT_TRUE(prompt->spec.always_on_top);
     EXPECT_FALSE(prompt->spec.resizable);
-    EXPECT_TRUE(prompt->spec.focus);
+    EXPECT_FALSE(prompt->spec.focus);
+    EXPECT_TRUE(prompt->spec.all_workspaces);
     // What the page reads, in the writer's key order.
     EXPECT_EQ(
         prompt_details_json(*env.core, id),
