@@ -45,8 +45,7 @@ void KeptSpeech::keep(const SttSamples& frame) {
     // The frames the detector left out between two speech frames are the pause, in frames: as
     // the passage mode sees them one by one, a long enough pause ends the passage.
     if (next_ms_ && frame.ms > *next_ms_) {
-        for (std::uint64_t gap = (frame.ms - *next_ms_) / kFrameMs; gap > 0 && builder_.open;
-             --gap)
+        for (std::uint64_t gap = (frame.ms - *next_ms_) / kFrameMs; gap > 0 && builder_.open; --gap)
             hand(ma::chunk_add_skipped(builder_, kind_));
     }
     hand(ma::chunk_add_frame(builder_, kind_, frame.samples, frame.ms));

@@ -13,15 +13,16 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "live_env.h"
-#include "testing/log_capture.h"
 #include "manual_timers.h"
 #include "meetings/session.h"
 #include "spoken_files.h"
+#include "testing/log_capture.h"
 #include "wav_fields.h"
 
 namespace brisko::test {
@@ -152,6 +153,7 @@ class BackoffPump {
                   }
               }
           }) {}
+
   private:
     std::jthread thread_;
 };
@@ -203,7 +205,8 @@ TEST_P(LiveKept, EveryStretchOfSpeechReachesTheServiceAsASegmentOrAPassage) {
         env.svc.set_stt_session(session);
     }
     stt.set_scripts(c.scripts);
-    LogCapture log;
+    // The program's log while the meeting runs (the test's own words go out after it).
+    std::optional<LogCapture> log(std::in_place);
 
     CaptureSetup capture;
     ASSERT_NO_FATAL_FAILURE(paced_meeting(env.dir.path(), kEvery, kTotal, kSpeed, capture));
@@ -213,8 +216,9 @@ TEST_P(LiveKept, EveryStretchOfSpeechReachesTheServiceAsASegmentOrAPassage) {
 
     BackoffPump pump(timers, env.m);
     auto meeting = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    bool turned = true;
     if (c.passages_before > 0) {
-        ASSERT_TRUE(env.svc.wait_for(
+        turned = env.svc.wait_for(
             [&] {
                 const auto ms = env.svc.meetings();
                 if (ms.empty()) return false;
@@ -222,11 +226,15 @@ TEST_P(LiveKept, EveryStretchOfSpeechReachesTheServiceAsASegmentOrAPassage) {
                     if (delivered(ms[0], stream).passages.size() < c.passages_before) return false;
                 return true;
             },
-            60s));
+            60s);
         if (c.back) stt.set_script(answering());
         if (c.stop) stop_taking_notes(*env.m);
     }
-    ASSERT_EQ(meeting.wait_for(120s), std::future_status::ready);
+    const auto ended = meeting.wait_for(120s);
+    const std::string text = log->text();
+    log.reset();
+    EXPECT_TRUE(turned) << "passages while away";
+    ASSERT_EQ(ended, std::future_status::ready);
     meeting.get();
 
     // The meeting ended once, as a meeting in which nothing waits offline.
@@ -237,7 +245,6 @@ TEST_P(LiveKept, EveryStretchOfSpeechReachesTheServiceAsASegmentOrAPassage) {
     EXPECT_TRUE(m.ended);
     EXPECT_EQ(env.svc.count("POST", meetings_path() + "/" + m.id + "/end"), 1u);
 
-    const std::string text = log.text();
     for (const std::string stream : {"me", "them"}) {
         SCOPED_TRACE(stream);
         const Delivered d = delivered(m, stream);
@@ -253,8 +260,8 @@ TEST_P(LiveKept, EveryStretchOfSpeechReachesTheServiceAsASegmentOrAPassage) {
         for (const auto& s : d.passages) last = std::max(last, s.end);
         for (const auto& s : d.segments) last = std::max(last, s.end);
         const auto cov = coverage(loud.at(stream), d, c.stop ? last : UINT64_MAX);
-        EXPECT_GE(cov.share, 0.97) << "offset " << cov.offset << " ms, missed from "
-                                   << testing::PrintToString(cov.missed);
+        EXPECT_GE(cov.share, 0.97)
+            << "offset " << cov.offset << " ms, missed from " << testing::PrintToString(cov.missed);
         if (c.stop) {
             // The speech after the stream went away up to the stop went as passages.
             std::uint64_t last_passage = 0;
