@@ -9,6 +9,11 @@
 // so the end of the meeting is never held up by a connection that is still being opened. Only
 // what a new connection may mend is tried again; anything else (a refused key, an unusable
 // address, an error of the service that would only come again) ends the live transcript.
+//
+// No speech is lost on the way: what comes while the stream is away, and after its transcript
+// has ended for good, goes to the meeting's passage uploader, cut as passages are; and the audio
+// sent since the service's last final word is held, so a connection lost before those words came
+// back hands it over as well.
 #include "meetings/session.h"
 
 #include <algorithm>
@@ -53,6 +58,9 @@ constexpr std::chrono::seconds kTickEvery{15};
 constexpr std::chrono::seconds kQuietBeforeKeepalive{10};
 // After a failed send, how long the reader may take to bring what the service said last.
 constexpr std::chrono::seconds kLastAnswersWait{5};
+// After the end of the audio, how long the service may take to give its last words before the
+// audio they are missing goes as passages, so the meeting's uploads can end.
+constexpr std::chrono::seconds kLastWordsWait{30};
 // The service's answers are a few words each; a larger one is no answer of it.
 constexpr std::size_t kMaxAnswer = 4 * 1024 * 1024;
 constexpr std::string_view kFinalize = R"({"type":"finalize"})";
@@ -238,7 +246,8 @@ class SttStream {
   public:
     SttStream(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting, SttSession session,
               std::vector<std::string> hints, meeting_audio::StreamKind kind, Counter sent,
-              QueueReceiver<SttInput> input, Strand strand, std::optional<SignInMark> sign_in)
+              QueueReceiver<SttInput> input, Strand strand, std::optional<SignInMark> sign_in,
+              PassageRoad road)
         : m_(std::move(m)),
           core_(m_->core_ptr()),
           org_(org),
@@ -247,12 +256,14 @@ class SttStream {
           hints_(std::move(hints)),
           name_(meeting_audio::stream_name(kind)),
           reconnecting_(kind == meeting_audio::StreamKind::Microphone
-                            ? "The live transcript of the microphone dropped; reconnecting…"
-                            : "The live transcript of the system audio dropped; reconnecting…"),
+                            ? "The live transcript of the microphone dropped; keeping the audio…"
+                            : "The live transcript of the system audio dropped; keeping the "
+                              "audio…"),
           sent_(std::move(sent)),
           input_(std::move(input)),
           strand_(std::move(strand)),
           tick_(strand_),
+          kept_(kind, std::move(road)),
           sign_in_(sign_in) {}
 
     asio::awaitable<void> run() {
@@ -276,13 +287,9 @@ class SttStream {
             outcome = failure(std::string("the stream failed: ") + e.what());
         }
         co_await drop_connection();
+        kept_.connection_ended(finished_);
+        keep_held();
         const bool cleared = clear_reconnecting();
-
-        const double audio_seconds =
-            static_cast<double>(samples_sent_ * 1000 / kSttSampleRate) / 1000.0;
-        batches_.close();
-        const std::uint32_t next_seq = (co_await uploaded.second.receive()).value_or(0);
-
         if (!outcome) {
             if (!input_done_) {
                 log::warn(kTarget, "live transcript stopped",
@@ -290,9 +297,22 @@ class SttStream {
             }
             m_->data.lock()->warning = "Live transcript stopped: " + outcome.error().text;
             emit_meeting_changed(*m_);
-            co_return;
+        } else if (cleared) {
+            emit_meeting_changed(*m_);
         }
-        if (cleared) emit_meeting_changed(*m_);
+        // The meeting still records: the rest of its speech goes as passages.
+        if (!input_done_ && kept_.has_road()) co_await keep_rest();
+        if (kept_.given()) {
+            kept_.close();
+            log::info(kTarget, "live speech kept as passages",
+                      {{"stream", name_}, {"passages", kept_.passages()}});
+        }
+
+        const double audio_seconds =
+            static_cast<double>(samples_sent_ * 1000 / kSttSampleRate) / 1000.0;
+        batches_.close();
+        const std::uint32_t next_seq = (co_await uploaded.second.receive()).value_or(0);
+        if (!outcome) co_return;
         // Tells the service how much audio this stream carried; not retried.
         std::vector<TranscriptSegment> none;
         (void)co_await post_segments(core_, org_, meeting_, name_, std::move(none), audio_seconds,
@@ -311,6 +331,7 @@ class SttStream {
             const auto opened_at = ProgramClock::now();
             auto outcome = co_await stream();
             co_await drop_connection();
+            kept_.connection_ended(finished_);
             if (input_done_) co_return outcome;
             // What no new connection can mend ends the transcript.
             if (!outcome && !outcome.error().mendable) co_return outcome;
@@ -331,8 +352,8 @@ class SttStream {
                               std::uniform_real_distribution<>(0.0, 1.0)(rng_));
     }
 
-    // Tries until a connection is open (nothing returned). Frames that come meanwhile are the
-    // gap, and their words are lost; the end of the audio ends the stream at once, whatever the
+    // Tries until a connection is open (nothing returned). Frames that come meanwhile go as
+    // passages; the end of the audio ends the stream at once, whatever the
     // try is waiting for, with the last connection's outcome. So does a service that has no
     // session left to give, and a try that failed for good (with its own failure). Only the
     // first connection is waited for: what comes before it, the end included, goes out once it
@@ -364,7 +385,9 @@ class SttStream {
                         if (holding_) {
                             held_.push_back(end ? SttInput(SttEndOfAudio{}) : std::move(*next));
                             end_held = end;
-                        } else if (end) {
+                        } else if (!end) {
+                            if (auto* frame = std::get_if<SttSamples>(&*next)) kept_.keep(*frame);
+                        } else {
                             input_done_ = true;
                             t->abandoned = true;
                             t->wait.cancel();
@@ -382,6 +405,8 @@ class SttStream {
                     auto failed = co_await start(std::move(**result));
                     if (!failed) {
                         holding_ = false;
+                        // Speech goes live again from the next frame.
+                        kept_.cut();
                         co_return std::nullopt;
                     }
                     co_await drop_connection();
@@ -425,6 +450,7 @@ class SttStream {
         last_send_ = ProgramClock::now();
         anchors_.clear();
         connection_samples_ = 0;
+        finished_ = false;
         // The timer's first tick is this one; the next comes a full period later.
         tick_.expires_after(core_->scaled(kTickEvery));
         co_return std::nullopt;
@@ -434,8 +460,8 @@ class SttStream {
     // again after a later failed try when no warning is left (another one that was shown over
     // it has gone meanwhile).
     void lost(const std::string& why) {
-        // What waited for the first connection is now the gap.
-        held_.clear();
+        // What waited for the first connection goes as passages, as what comes while away does.
+        keep_held();
         holding_ = false;
         if (!outage_) {
             log::warn(kTarget, "live transcript dropped; reconnecting",
@@ -456,6 +482,30 @@ class SttStream {
         if (clear_reconnecting()) emit_meeting_changed(*m_);
     }
 
+    // Frames held for a first connection that did not open go as passages; an end of the audio
+    // among them is the end.
+    void keep_held() {
+        for (auto& next : std::exchange(held_, {})) {
+            if (auto* frame = std::get_if<SttSamples>(&next)) {
+                kept_.keep(*frame);
+            } else if (std::holds_alternative<SttEndOfAudio>(next)) {
+                input_done_ = true;
+            }
+        }
+    }
+
+    // After the transcript has ended for good: the speech of the rest of the meeting.
+    asio::awaitable<void> keep_rest() {
+        for (;;) {
+            auto next = co_await input_.receive();
+            if (!next || std::holds_alternative<SttEndOfAudio>(*next)) {
+                input_done_ = true;
+                co_return;
+            }
+            if (auto* frame = std::get_if<SttSamples>(&*next)) kept_.keep(*frame);
+        }
+    }
+
     // Takes away this stream's own warning only: another one shown since stays.
     bool clear_reconnecting() {
         auto d = m_->data.lock();
@@ -473,7 +523,25 @@ class SttStream {
             held_.pop_front();
             if (auto end = co_await on_input(std::move(next))) co_return *end;
         }
+        std::optional<ProgramTimer> last_words;
         for (;;) {
+            if (input_done_ && kept_.has_road()) {
+                // The meeting's uploads wait for this stream's passages: past the wait, the
+                // audio whose words have not come goes as passages, and the words that still
+                // come are taken all the same.
+                using namespace asio::experimental::awaitable_operators;
+                if (!last_words) last_words.emplace(strand_, core_->scaled(kLastWordsWait));
+                auto got = co_await (inbox_->async_receive(use_tuple) ||
+                                     last_words->async_wait(use_tuple));
+                if (got.index() == 1) {
+                    kept_.close();
+                    continue;
+                }
+                auto [ec, message] = std::move(std::get<0>(got));
+                if (ec) co_return failure("the connection failed: " + ec.message());
+                if (auto end = on_answer(std::move(message))) co_return *end;
+                continue;
+            }
             if (input_done_) {
                 auto [ec, message] = co_await inbox_->async_receive(use_tuple);
                 if (ec) co_return failure("the connection failed: " + ec.message());
@@ -516,6 +584,8 @@ class SttStream {
         note_frame(anchors_, connection_samples_, frame.ms);
         connection_samples_ += frame.samples.size();
         samples_sent_ += frame.samples.size();
+        // Held until the service's words for it come back.
+        kept_.sent(frame, connection_samples_ * 1000 / kSttSampleRate);
         const auto pcm = meeting_audio::to_pcm_s16le(frame.samples);
         auto sent = co_await conn_->write_binary(std::string(pcm.begin(), pcm.end()));
         if (!sent) co_return co_await send_failed(sent.error());
@@ -601,8 +671,14 @@ class SttStream {
             return failure(std::move(*answer.error), stt_status_mendable(answer.error_code));
         }
         const std::uint64_t audio_ms = samples_sent_ * 1000 / kSttSampleRate;
-        for (const auto& word : answer.words) words_.add(word, anchors_, audio_ms, batch);
+        std::uint64_t heard = 0;
+        for (const auto& word : answer.words) {
+            words_.add(word, anchors_, audio_ms, batch);
+            heard = std::max(heard, word.end_ms);
+        }
+        if (heard > 0) kept_.heard_up_to(heard);
         if (answer.finished) {
+            finished_ = true;
             words_.complete(batch);
             hand_over(std::move(batch));
             return Outcome{};
@@ -653,8 +729,10 @@ class SttStream {
     SegmentBuilder words_;
     bool input_done_ = false;
 
+    KeptSpeech kept_;            // speech for passages
+    bool finished_ = false;      // the service said it has sent everything on this connection
     std::deque<SttInput> held_;  // taken while the first connection opens
-    bool holding_ = true;        // until it is open, or failed: later, speech while away is lost
+    bool holding_ = true;        // until it is open, or failed: later, speech while away is kept
     Outcome last_;               // how the last connection, or try, ended
     bool outage_ = false;        // the reconnecting warning is up
     unsigned retries_ = 0;       // tries since the last steady connection
@@ -666,9 +744,9 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<Meetings> m, Uuid org, Uuid 
                                     SttSession session, std::vector<std::string> hints,
                                     meeting_audio::StreamKind kind, Counter sent,
                                     QueueReceiver<SttInput> input, Strand strand,
-                                    std::optional<SignInMark> sign_in) {
+                                    std::optional<SignInMark> sign_in, PassageRoad road) {
     SttStream stream(std::move(m), org, meeting, std::move(session), std::move(hints), kind,
-                     std::move(sent), std::move(input), strand, sign_in);
+                     std::move(sent), std::move(input), strand, sign_in, std::move(road));
     co_await stream.run();
 }
 
@@ -678,13 +756,13 @@ asio::awaitable<void> run_stt_stream(std::shared_ptr<Meetings> m, Uuid org, Uuid
                                      SttSession session, std::vector<std::string> hints,
                                      meeting_audio::StreamKind kind, Counter sent,
                                      QueueReceiver<SttInput> input,
-                                     std::optional<SignInMark> sign_in) {
+                                     std::optional<SignInMark> sign_in, PassageRoad road) {
     // The stream keeps its strand to build its timer and channels on, so it makes its own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_await asio::co_spawn(
         strand,
         run_on_strand(std::move(m), org, meeting, std::move(session), std::move(hints), kind,
-                      std::move(sent), std::move(input), strand, sign_in),
+                      std::move(sent), std::move(input), strand, sign_in, std::move(road)),
         asio::use_awaitable);
 }
 

@@ -344,6 +344,8 @@ asio::awaitable<void> finish(Run run) {
     Meetings& m = *run.m;
     Core& core = m.core();
     set_session_finishing(m);
+    // The uploader ends once the live streams too have let go of the passage queue, after the
+    // speech they keep.
     run.passages.close();
     for (auto& s : run.live) s.input.send(SttEndOfAudio{});
 
@@ -499,9 +501,11 @@ std::vector<LiveStream> start_live_streams(const Run& run, const asio::any_io_ex
         LiveStream s;
         s.input = std::move(tx);
         s.stream = kinds[i];
+        // Each stream holds the passage queue open until it has handed its last passage.
         s.task = spawn_joinable(ex,
                                 run_stt_stream(run.m, run.org, run.meeting, std::move(sessions[i]),
-                                               hints, kinds[i], sent, std::move(rx), run.sign_in),
+                                               hints, kinds[i], sent, std::move(rx), run.sign_in,
+                                               PassageRoad{run.passages, run.pending}),
                                 "live_stream");
         live.push_back(std::move(s));
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <meeting_audio/events.h>
+#include <meeting_audio/passages.h>
 #include <meeting_audio/source.h>
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -125,14 +127,63 @@ std::uint64_t stream_to_meeting_ms(const AnchorTable& anchors, std::uint64_t t);
 // The configuration message for the service: compact JSON, keys sorted.
 std::string stt_config_message(const SttSession& session, const std::vector<std::string>& hints);
 
+// Where a live stream's speech goes when its service can't take it: the meeting's passage
+// uploader, counted in `pending` as the session counts its own passages. Without a queue there
+// is nowhere to keep it (a stream run on its own).
+struct PassageRoad {
+    QueueSender<SpeechChunk> passages;
+    Counter pending;
+};
+
+// What a live stream keeps of its speech as passages: the frames sent on the connection since
+// the service's last final word, to hand over when the connection is lost before their words
+// come back, and the speech that no connection takes (while away, and after the transcript
+// ended for good), cut as the passage mode cuts it, numbered on across the meeting.
+class KeptSpeech {
+  public:
+    KeptSpeech(meeting_audio::StreamKind kind, PassageRoad road);
+    // Whether passages can still be handed; `given`: whether a road was given at all.
+    bool has_road() const { return road_.has_value(); }
+    bool given() const { return given_; }
+    // A frame sent on the connection, ending at `end_ms` of the connection's own clock.
+    void sent(const SttSamples& frame, std::uint64_t end_ms);
+    // The service gave final words up to `end_ms` of the connection's clock.
+    void heard_up_to(std::uint64_t end_ms);
+    // The connection ended: when the service had not said it had sent everything, the frames
+    // whose words may not have come back become passages.
+    void connection_ended(bool all_heard);
+    // A frame no connection takes now.
+    void keep(const SttSamples& frame);
+    // Ends the passage being cut: a connection is back, or the stream ends.
+    void cut();
+    // Cuts what is open and lets go of the passage road: nothing more will come this way.
+    void close();
+    std::uint64_t passages() const { return handed_; }
+    std::size_t frames_held() const { return held_.size(); }
+
+  private:
+    void hand(std::optional<meeting_audio::ChunkEvent> chunk);
+
+    meeting_audio::StreamKind kind_;
+    std::optional<PassageRoad> road_;
+    bool given_ = false;
+    std::deque<std::pair<std::uint64_t, SttSamples>> held_;  // (end on the connection, frame)
+    meeting_audio::ChunkBuilder builder_;
+    std::optional<std::uint64_t> next_ms_;  // where the frame after the last kept one starts
+    std::uint64_t handed_ = 0;
+};
+
 // One live stream: sends the speech, reads the final words back as segments for its uploader,
 // and at the end posts the last, empty batch with the length of the audio sent. A failure
-// leaves a warning and ends the stream; the session goes on.
+// leaves a warning; the session goes on. Speech the service can't take goes as passages on
+// `road`, and a stream with a road takes its input to the end of the audio, whatever happens to
+// its transcript.
 boost::asio::awaitable<void> run_stt_stream(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
                                             SttSession session, std::vector<std::string> hints,
                                             meeting_audio::StreamKind kind, Counter sent,
                                             QueueReceiver<SttInput> input,
-                                            std::optional<SignInMark> sign_in = std::nullopt);
+                                            std::optional<SignInMark> sign_in = std::nullopt,
+                                            PassageRoad road = {});
 
 // ---- transcript segment uploads (segments.cpp)
 

@@ -122,8 +122,8 @@ TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
         if (s.is_object() && s["phase"] == "recording") last_recording_warning = state["warning"];
     }
     EXPECT_EQ(shown, (std::set<std::string>{
-                         "The live transcript of the microphone dropped; reconnecting…",
-                         "The live transcript of the system audio dropped; reconnecting…"}));
+                         "The live transcript of the microphone dropped; keeping the audio…",
+                         "The live transcript of the system audio dropped; keeping the audio…"}));
     EXPECT_TRUE(last_recording_warning.is_null()) << last_recording_warning;
 }
 

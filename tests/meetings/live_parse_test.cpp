@@ -1,11 +1,12 @@
 // The pure rules of a live stream: reading the service's answers (bad input included), the
 // anchors from the service's clock to meeting time, the grouping of words into segments and the
-// configuration message.
+// configuration message; and what a stream keeps of its speech as passages.
 #include "meetings/live_parse.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,67 @@ TEST(SttConfig, ServiceValuesWinAndKeysAreSorted) {
                      .config = c.config};
         EXPECT_EQ(stt_config_message(s, c.hints), c.message) << c.name;
     }
+}
+
+// A stream's kept speech: the frames sent since the last final word go as passages when the
+// connection ends without all its words, cut at pauses as the passage mode cuts them (2 s after
+// a short passage), numbered on; too little speech makes no passage; a finished connection and a
+// closed road keep nothing.
+TEST(KeptSpeech, CutsAsThePassageModeAndKeepsWhatTheServiceDidNotAnswer) {
+    boost::asio::io_context ioc;
+    auto [tx, rx] = make_queue<SpeechChunk>(ioc.get_executor());
+    Counter pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+    KeptSpeech kept(meeting_audio::StreamKind::SystemAudio, PassageRoad{tx, pending});
+    tx.close();
+    const auto frame = [](std::uint64_t ms) {
+        return SttSamples{std::vector<float>(256, 0.25f), ms};
+    };
+    const auto take = [&] {
+        std::vector<SpeechChunk> out;
+        while (auto c = rx.try_receive()) out.push_back(std::move(*c));
+        return out;
+    };
+
+    // 100 frames sent from 1000 ms on; the service's words reach 800 ms of its clock.
+    for (std::uint64_t i = 0; i < 100; ++i) kept.sent(frame(1000 + 16 * i), 16 * (i + 1));
+    kept.heard_up_to(800);
+    EXPECT_EQ(kept.frames_held(), 50u);
+    kept.connection_ended(false);
+    EXPECT_EQ(kept.frames_held(), 0u);
+    EXPECT_TRUE(take().empty()) << "the passage is open until a pause ends it";
+
+    // A frame 2 s after them: the pause ended the 800-ms passage, with a 192-ms tail.
+    kept.keep(frame(2600 + 2000));
+    auto first = take();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].stream, "them");
+    EXPECT_EQ(first[0].seq, 0u);
+    EXPECT_EQ(first[0].start_ms, 1800u);
+    EXPECT_EQ(first[0].wav.size(), 44u + 2 * (50 * 256 + 3072));
+
+    // 480 ms of speech more, cut when a connection is back: the next number.
+    for (std::uint64_t i = 1; i < 30; ++i) kept.keep(frame(4600 + 16 * i));
+    kept.cut();
+    auto second = take();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].seq, 1u);
+    EXPECT_EQ(second[0].start_ms, 4600u);
+    EXPECT_EQ(second[0].wav.size(), 44u + 2 * 30 * 256);
+
+    // 160 ms alone is too little; a finished connection's frames are not kept.
+    for (std::uint64_t i = 0; i < 10; ++i) kept.keep(frame(9000 + 16 * i));
+    kept.cut();
+    for (std::uint64_t i = 0; i < 100; ++i) kept.sent(frame(10000 + 16 * i), 16 * (i + 1));
+    kept.connection_ended(true);
+    EXPECT_TRUE(take().empty());
+
+    // Once the road is closed nothing more goes out.
+    kept.close();
+    for (std::uint64_t i = 0; i < 100; ++i) kept.keep(frame(20000 + 16 * i));
+    kept.cut();
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(kept.passages(), 2u);
+    EXPECT_EQ(pending->load(), 2u);
 }
 
 }  // namespace

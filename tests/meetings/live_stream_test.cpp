@@ -474,7 +474,7 @@ TEST(LiveStream, KeepsTheConnectionAliveThroughSilence) {
 }
 
 constexpr const char* kReconnecting =
-    "The live transcript of the microphone dropped; reconnecting…";
+    "The live transcript of the microphone dropped; keeping the audio…";
 
 std::size_t times_shown(const std::vector<json>& warnings, const std::string& text) {
     return static_cast<std::size_t>(std::ranges::count(warnings, json(text)));

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "fake_service.h"
+#include "fake_stt.h"
 #include "loopback_client.h"
 #include "net/websocket.h"
 
@@ -236,6 +237,63 @@ TEST(DevControl, MeetingSettingsLiveSessionsAndOutages) {
     }
 }
 
+// The live peer told how to treat the app's connections: each mode as the app's own WebSocket
+// client meets it, sending the configuration and then frames of audio.
+TEST(DevControl, TheLivePeerClosesDropsRefusesOrAnswersAsTold) {
+    brisko::fake::FakeStt stt({.tls = false});
+    stt.set_script(brisko::fake::dev_live_script());
+    FakeService svc;
+    brisko::fake::add_dev_control(
+        svc, {.stt_url = stt.url(), .stt_api_key = "stt-test-key", .live_peer = &stt});
+    struct Case {
+        std::string mode;
+        std::string met;  // what the client meets after 150 frames
+    };
+    const std::vector<Case> cases = {
+        {"close", "close 1011"},
+        {"drop", "the connection ended"},
+        {"refuse", "refused 401"},
+        {"ok", "text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(post(svc, "/dev/live-peer", {{"mode", c.mode}}).status, 200u);
+        EXPECT_EQ(get(svc, "/dev/").body["live_peer"], c.mode);
+        asio::io_context ioc;
+        const auto run = [&ioc]<typename T>(asio::awaitable<T> step) {
+            std::optional<T> result;
+            asio::co_spawn(ioc, std::move(step),
+                           [&](std::exception_ptr, T value) { result.emplace(std::move(value)); });
+            ioc.restart();
+            ioc.run();
+            return std::move(*result);
+        };
+        brisko::net::WsOptions options{.timeout = 10s};
+        options.headers.emplace_back("Authorization", "Bearer stt-test-key");
+        auto conn = run(brisko::net::ws_connect(stt.url(), std::move(options)));
+        std::string met;
+        if (!conn) {
+            met = conn.error().refused_status
+                      ? "refused " + std::to_string(*conn.error().refused_status)
+                      : conn.error().text;
+        } else {
+            run((*conn)->write_text("{}"));
+            for (int i = 0; i < 150; ++i) run((*conn)->write_binary(std::string(512, '\0')));
+            auto m = run((*conn)->read());
+            if (!m) {
+                met = "the connection ended";
+            } else if (m->kind == brisko::net::WsMessage::Kind::close) {
+                met = "close " + std::to_string(m->close_code.value_or(0));
+            } else {
+                met = m->kind == brisko::net::WsMessage::Kind::text ? "text" : "other";
+            }
+            (*conn)->cancel();
+        }
+        EXPECT_EQ(met, c.met);
+    }
+    EXPECT_EQ(post(svc, "/dev/live-peer", {{"mode", "melt"}}).status, 400u);
+}
+
 TEST(DevControl, RefusesWhatAPageElsewhereOrATypoCouldSend) {
     FakeService svc;
     brisko::fake::add_dev_control(svc);
@@ -250,6 +308,7 @@ TEST(DevControl, RefusesWhatAPageElsewhereOrATypoCouldSend) {
         {{.path = "/dev/outage", .body = R"({"mode":"fail","status":200})"}, 400u},
         {{.path = "/dev/meeting-settings", .body = R"({"offers":"yes"})"}, 400u},
         {{.path = "/dev/live", .body = R"({"on":true})"}, 409u},  // no speech-to-text service
+        {{.path = "/dev/live-peer", .body = R"({"mode":"close"})"}, 409u},
         {{.path = "/dev/chatgpt", .body = R"({"mode":"maybe"})"}, 400u},
         {{.method = "DELETE", .path = "/dev/send"}, 405u},
         {{.path = "/dev/nothing"}, 404u},

@@ -7,66 +7,41 @@
 namespace meeting_audio {
 namespace {
 
-void send_chunk(StreamState& stream, const Sender<AudioEvent>& events) {
-    if (auto chunk = cut_chunk(stream)) events.send(std::move(*chunk));
+void send_chunk(std::optional<ChunkEvent> chunk, const Sender<AudioEvent>& events) {
+    if (chunk) events.send(std::move(*chunk));
 }
 
-void add_frame(StreamState& stream, const VadFrame& frame, const Sender<AudioEvent>& events) {
-    ChunkBuilder& b = stream.chunk;
+}  // namespace
+
+std::optional<ChunkEvent> chunk_add_frame(ChunkBuilder& b, StreamKind kind,
+                                          std::span<const float> frame, std::uint64_t ms) {
     if (!b.open) {
         b.open = true;
-        b.start_ms = frame.ms;
+        b.start_ms = ms;
     }
     if (!b.silence.empty()) {
         b.samples.insert(b.samples.end(), b.silence.begin(), b.silence.end());
         b.silence.clear();
         b.silence_ms = 0;
     }
-    b.samples.insert(b.samples.end(), frame.samples.begin(), frame.samples.end());
+    b.samples.insert(b.samples.end(), frame.begin(), frame.end());
     b.speech_ms += kFrameMs;
-    if (b.samples.size() >= kChunkLimitSamples) send_chunk(stream, events);
+    if (b.samples.size() >= kChunkLimitSamples) return chunk_cut(b, kind);
+    return std::nullopt;
 }
 
-void add_skipped(StreamState& stream, const Sender<AudioEvent>& events) {
-    ChunkBuilder& b = stream.chunk;
-    if (!b.open) return;
+std::optional<ChunkEvent> chunk_add_skipped(ChunkBuilder& b, StreamKind kind) {
+    if (!b.open) return std::nullopt;
     b.silence.insert(b.silence.end(), kFrameSamples, 0.0f);
     b.silence_ms += kFrameMs;
     const std::uint64_t chunk_ms = b.samples.size() / 16;
     if ((chunk_ms < 3000 && b.silence_ms >= 2000) || (chunk_ms >= 3000 && b.silence_ms >= 500) ||
         chunk_ms + b.silence_ms >= 30'000)
-        send_chunk(stream, events);
+        return chunk_cut(b, kind);
+    return std::nullopt;
 }
 
-}  // namespace
-
-void emit_vad_output(StreamState& stream, std::vector<VadItem>& items, bool realtime,
-                     const Sender<AudioEvent>& events) {
-    for (auto& item : items) {
-        if (auto* frame = std::get_if<VadFrame>(&item)) {
-            if (realtime) {
-                stream.in_speech = true;
-                events.send(AudioFrameEvent{
-                    {frame->samples.begin(), frame->samples.end()}, frame->ms, stream.kind});
-            } else {
-                add_frame(stream, *frame, events);
-            }
-        } else {
-            const auto& skipped = std::get<VadSkipped>(item);
-            if (realtime) {
-                if (stream.in_speech) {
-                    stream.in_speech = false;
-                    events.send(PauseEvent{skipped.ms, stream.kind});
-                }
-            } else {
-                add_skipped(stream, events);
-            }
-        }
-    }
-}
-
-std::optional<ChunkEvent> cut_chunk(StreamState& stream) {
-    ChunkBuilder& b = stream.chunk;
+std::optional<ChunkEvent> chunk_cut(ChunkBuilder& b, StreamKind kind) {
     const bool was_open = b.open;
     const std::uint64_t start_ms = b.start_ms;
     b.open = false;
@@ -81,7 +56,37 @@ std::optional<ChunkEvent> cut_chunk(StreamState& stream) {
     const std::uint64_t speech_ms = b.speech_ms;
     b.speech_ms = 0;
     if (speech_ms < kMinChunkSpeechMs) return std::nullopt;
-    return ChunkEvent{std::move(samples), start_ms, speech_ms, b.next_seq++, stream.kind};
+    return ChunkEvent{std::move(samples), start_ms, speech_ms, b.next_seq++, kind};
+}
+
+void emit_vad_output(StreamState& stream, std::vector<VadItem>& items, bool realtime,
+                     const Sender<AudioEvent>& events) {
+    for (auto& item : items) {
+        if (auto* frame = std::get_if<VadFrame>(&item)) {
+            if (realtime) {
+                stream.in_speech = true;
+                events.send(AudioFrameEvent{
+                    {frame->samples.begin(), frame->samples.end()}, frame->ms, stream.kind});
+            } else {
+                send_chunk(chunk_add_frame(stream.chunk, stream.kind, frame->samples, frame->ms),
+                           events);
+            }
+        } else {
+            const auto& skipped = std::get<VadSkipped>(item);
+            if (realtime) {
+                if (stream.in_speech) {
+                    stream.in_speech = false;
+                    events.send(PauseEvent{skipped.ms, stream.kind});
+                }
+            } else {
+                send_chunk(chunk_add_skipped(stream.chunk, stream.kind), events);
+            }
+        }
+    }
+}
+
+std::optional<ChunkEvent> cut_chunk(StreamState& stream) {
+    return chunk_cut(stream.chunk, stream.kind);
 }
 
 void flush_stream(StreamState& stream, bool realtime, const Sender<AudioEvent>& events) {
@@ -107,7 +112,7 @@ void flush_stream(StreamState& stream, bool realtime, const Sender<AudioEvent>& 
             events.send(PauseEvent{stream.received * 1000 / 16000, stream.kind});
         }
     } else {
-        send_chunk(stream, events);
+        send_chunk(cut_chunk(stream), events);
     }
 }
 

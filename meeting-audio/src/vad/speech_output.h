@@ -8,23 +8,10 @@
 
 #include "meeting_audio/channel.h"
 #include "meeting_audio/events.h"
+#include "meeting_audio/passages.h"
 #include "vad/voice_detector.h"
 
 namespace meeting_audio {
-
-inline constexpr std::size_t kChunkLimitSamples = 480'000;  // 30 s
-inline constexpr std::size_t kTrailingSilenceSamples = 3072;
-inline constexpr std::uint64_t kMinChunkSpeechMs = 300;
-
-struct ChunkBuilder {
-    bool open = false;
-    std::uint64_t start_ms = 0;
-    std::vector<float> samples;
-    std::vector<float> silence;
-    std::uint64_t speech_ms = 0;
-    std::uint64_t silence_ms = 0;
-    std::uint32_t next_seq = 0;
-};
 
 struct StreamState;
 

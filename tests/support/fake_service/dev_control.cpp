@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "fake_service.h"
+#include "fake_stt.h"
 #include "state.h"
 
 namespace brisko::fake {
@@ -37,6 +38,7 @@ struct ControlState {
     std::string chatgpt_error = "ChatGPT said no (the development service was told to fail).";
     std::optional<Outage> outage;
     bool live = false;
+    std::string live_peer = "ok";
 };
 
 Reply error(unsigned status, std::string text) {
@@ -245,6 +247,7 @@ json status(const FakeService& service, ControlState& state) {
             {"chatgpt", state.chatgpt_mode},
             {"live_notes", state.live},
             {"live_notes_available", state.options.stt_url.has_value()},
+            {"live_peer", state.live_peer},
             {"laptop_access", state.laptop_access},
             {"meeting_settings", service.meeting_settings()},
             {"outage", outage}};
@@ -318,6 +321,37 @@ call("signout", async () => { await api.signOut(); return "Signed out."; });
 )HTML";
 
 }  // namespace
+
+SttScript dev_live_script() {
+    SttScript script;
+    for (std::size_t frame = 100, n = 1; n <= 60; frame += 100, ++n) {
+        script.after_frame[frame] = {
+            SttStep::send(FakeStt::tokens({{.text = "Live words " + std::to_string(n) + ". "}}))};
+    }
+    return script;
+}
+
+bool set_live_peer(FakeStt& stt, const std::string& mode) {
+    auto script = dev_live_script();
+    constexpr std::size_t kFewSecondsOfFrames = 150;
+    if (mode == "close") {
+        script.after_frame = {{kFewSecondsOfFrames, {SttStep::close(1011)}}};
+    } else if (mode == "drop") {
+        script.after_frame = {{kFewSecondsOfFrames, {SttStep::drop()}}};
+    } else if (mode == "refuse") {
+        script.api_key = "refused-by-the-development-service";
+        script.refuse_status = 401;
+    } else if (mode != "ok") {
+        return false;
+    }
+    stt.set_script(std::move(script));
+    if (mode == "drop") {
+        stt.drop();
+    } else if (mode != "ok") {
+        stt.close(1011);
+    }
+    return true;
+}
 
 void add_dev_control(FakeService& service, DevControlOptions options) {
     auto state = std::make_shared<ControlState>();
@@ -435,6 +469,18 @@ void add_dev_control(FakeService& service, DevControlOptions options) {
                 return error(409, "start the service with --live-notes for live speech-to-text");
             }
             return Reply::json(200, {{"live_notes", body["on"]}});
+        }
+        if (p == "/dev/live-peer") {
+            const auto mode = text_or(body, "mode", "");
+            if (!state->options.live_peer) {
+                return error(409, "start the service with --live-notes for live speech-to-text");
+            }
+            if (!set_live_peer(*state->options.live_peer, mode)) {
+                return error(400, "\"mode\" is one of close, drop, refuse and ok");
+            }
+            std::lock_guard lock(state->mutex);
+            state->live_peer = mode;
+            return Reply::json(200, {{"live_peer", mode}});
         }
         if (p == "/dev/outage") return set_outage(*state, body);
         return error(404, "no such control route");

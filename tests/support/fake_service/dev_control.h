@@ -9,6 +9,8 @@
 //   POST /dev/chatgpt        {"mode": "auto" | "fail" | "silent", "error"}: answers to ChatGPT
 //   POST /dev/meeting-settings {"provider", "language", "offers"}
 //   POST /dev/live           {"on": true | false}: speech-to-text sessions at the fake service
+//   POST /dev/live-peer      {"mode": "close" | "drop" | "refuse" | "ok"}: how the live
+//                            speech-to-text peer treats the app's connections from now on
 //   POST /dev/outage         {"mode": "fail" | "stall" | "drop" | "off", "seconds", "status",
 //                             "prefix"}: REST calls fail or hang for a while
 //   GET  /dev/sent           results, other device messages and what reached each meeting
@@ -24,12 +26,25 @@
 namespace brisko::fake {
 
 class FakeService;
+class FakeStt;
+struct SttScript;
+
+// The development service's live peer when it behaves: a few words back now and then while
+// audio streams in, so live segments reach the service.
+SttScript dev_live_script();
+// Tells the live peer how to treat connections from now on: "close" ends each with 1011 (a fault
+// of its own) a few seconds into its audio, "drop" cuts it there without a word, "refuse" turns
+// every upgrade away with 401, "ok" answers again. A connection open at the change goes at once,
+// so the app meets the new behaviour on its next try. False for a mode it does not know.
+bool set_live_peer(FakeStt& stt, const std::string& mode);
 
 struct DevControlOptions {
     // The live speech-to-text service that sessions point at; none leaves live notes off.
     std::optional<std::string> stt_url{};
     std::string stt_api_key{};
     bool live = false;  // hand out sessions from the start (needs stt_url)
+    // The live speech-to-text peer that /dev/live-peer tells how to behave; none: no route.
+    FakeStt* live_peer = nullptr;
     // Where the ChatGPT stand-in sends the browser back (the app's fixed loopback port).
     std::string chatgpt_callback = "http://127.0.0.1:1455/auth/callback";
 };

@@ -26,16 +26,6 @@
 
 namespace {
 
-// A few words back now and then while audio streams in, so live segments reach the service.
-brisko::fake::SttScript live_script() {
-    brisko::fake::SttScript script;
-    for (std::size_t frame = 100, n = 1; n <= 60; frame += 100, ++n) {
-        script.after_frame[frame] = {brisko::fake::SttStep::send(
-            brisko::fake::FakeStt::tokens({{.text = "Live words " + std::to_string(n) + ". "}}))};
-    }
-    return script;
-}
-
 int usage() {
     std::cerr
         << "usage: brisko-devservice [--port N] [--host ADDRESS] [--accept-refresh-token T]...\n"
@@ -161,10 +151,11 @@ int main(int argc, char** argv) {
         if (live_notes) {
             stt = std::make_unique<brisko::fake::FakeStt>(
                 brisko::fake::FakeSttOptions{.tls = false, .host = options.host});
-            stt->set_script(live_script());
+            stt->set_script(brisko::fake::dev_live_script());
             control.stt_url = stt->url();
             control.stt_api_key = brisko::fake::SttScript{}.api_key;
             control.live = true;
+            control.live_peer = stt.get();
         }
         brisko::fake::FakeService service(std::move(options));
         for (auto& t : tokens) {

@@ -103,6 +103,7 @@ class Session final : public WebSocketHandler {
             return;
         }
         const auto kind = classify(binary, data);
+        const std::size_t size = data.size();
         impl_.change([&] {
             auto& c = impl_.log[index_];
             if (kind == SttEvent::Kind::audio) {
@@ -113,12 +114,15 @@ class Session final : public WebSocketHandler {
         });
         if (kind == SttEvent::Kind::audio) {
             ++frames_;
+            received_ms_ += size / 32;  // 16-bit samples at 16 kHz
             if (auto it = script_.after_frame.find(frames_); it != script_.after_frame.end()) {
                 send_all(socket, it->second);
             }
         } else if (kind == SttEvent::Kind::finalize) {
+            words_so_far(socket);
             send_all(socket, script_.after_finalize);
         } else if (kind == SttEvent::Kind::end) {
+            words_so_far(socket);
             send_all(socket, script_.after_end);
         }
     }
@@ -132,11 +136,26 @@ class Session final : public WebSocketHandler {
     }
 
   private:
+    void words_so_far(WebSocket& socket) {
+        if (!script_.words_on_finalize || received_ms_ <= heard_ms_) return;
+        const auto start = static_cast<std::int64_t>(heard_ms_);
+        const auto end = static_cast<std::int64_t>(received_ms_);
+        heard_ms_ = received_ms_;
+        socket.send({.kind = WsStep::Kind::text,
+                     .data = FakeStt::tokens(
+                         {{.text = "w" + std::to_string(start) + "-" + std::to_string(end),
+                           .start_ms = start,
+                           .end_ms = end},
+                          {.text = "<fin>"}})});
+    }
+
     Impl& impl_;
     std::size_t index_;
     SttScript script_;
     bool config_seen_ = false;
     std::size_t frames_ = 0;
+    std::uint64_t received_ms_ = 0;  // audio received on this connection
+    std::uint64_t heard_ms_ = 0;     // audio answered with words
 };
 
 void put_token(json& list, const SttToken& t) {

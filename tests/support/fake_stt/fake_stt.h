@@ -55,6 +55,10 @@ struct SttScript {
     // Steps taken after the empty text that ends the audio; by default the service says it
     // has sent everything.
     std::vector<SttStep> after_end{SttStep::send(R"({"finished":true,"tokens":[]})")};
+    // Answer each finalize, and the end before its steps, as the real service does: one final
+    // word for all the audio received since the last such word (its times span that audio, its
+    // text names them), then "<fin>".
+    bool words_on_finalize = false;
 };
 
 // One message the client sent after the configuration.
