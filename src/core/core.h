@@ -87,6 +87,9 @@ struct Core {
     Notify device_session_closed;  // notify_waiters
     Notify sign_in_cancel;         // notify_waiters
     Guarded<std::optional<std::string>> sign_in_error;
+    // The waiting sign-in's page when the browser couldn't be opened for it, so the person can
+    // copy it or open it again; none otherwise.
+    Guarded<std::optional<std::string>> sign_in_link;
     Guarded<bool> autostart{false};
 
     StateHandle<RequestsState> requests;
