@@ -99,8 +99,16 @@ export function welcomeView(state) {
   ]
     .map((t) => `<li>${icons.check(16)}<span>${t}</span></li>`)
     .join("");
+  // Without a browser the sign-in still waits for one: its page is offered to copy or open again.
+  const unopened = state.sign_in_link
+    ? `<div class="sign-in-link"><p>Brisko couldn't open your browser. Open this link in a browser to finish signing in:</p>` +
+      `<input type="text" id="sign-in-link" class="mono" readonly value="${escapeHtml(state.sign_in_link)}" aria-label="Sign-in link">` +
+      `<div class="sign-in-link-actions"><button type="button" id="copy-link" class="btn btn-secondary">Copy link</button>` +
+      `<button type="button" id="open-link" class="btn btn-secondary">Open again</button></div></div>`
+    : "";
   const action = signingIn
-    ? `<div class="muted" style="display:flex;align-items:center;gap:10px"><span class="spinner"></span>Finish signing in in your browser…</div>` +
+    ? (unopened ||
+        `<div class="muted" style="display:flex;align-items:center;gap:10px"><span class="spinner"></span>Finish signing in in your browser…</div>`) +
       `<button type="button" id="cancel" class="btn btn-ghost" style="margin-top:12px">Cancel</button>`
     : `<button type="button" id="signin" class="btn btn-primary btn-lg">Sign in with your browser</button>` +
       `<p class="faint" style="margin-top:12px;font-size:12.5px">Opens Brisko's sign-in page in your browser.</p>`;
@@ -540,6 +548,25 @@ function start() {
     );
   }
 
+  // The link as the person would copy it: selected, then copied; it stays selected for a copy by
+  // hand where the page may not write the clipboard.
+  function copySignInLink(button) {
+    const field = root.querySelector("#sign-in-link");
+    if (!field) return;
+    field.focus();
+    field.select();
+    const copied = () => {
+      button.textContent = "Copied";
+    };
+    if (navigator.clipboard?.writeText) {
+      navigator.clipboard.writeText(field.value).then(copied, () => {
+        if (document.execCommand("copy")) copied();
+      });
+    } else if (document.execCommand("copy")) {
+      copied();
+    }
+  }
+
   // The meeting commands run outside the busy rule; those that answer with a MeetingState replace
   // the copy and redraw, even while the language select has the focus.
   function runMeeting(name, args) {
@@ -562,6 +589,8 @@ function start() {
   function bind() {
     on("#signin", signIn);
     on("#cancel", () => callCommand("cancel_sign_in").catch(() => {}));
+    on("#copy-link", copySignInLink);
+    on("#open-link", () => runBusy("open_sign_in_link"));
     on("#add", () => runBusy("add_folder"));
     on("[data-remove]", (el) => runBusy("remove_folder", { path: el.getAttribute("data-remove") }));
     on("[data-revoke]", (el) => runBusy("revoke_grant", { id: el.getAttribute("data-revoke") }));

@@ -51,6 +51,7 @@ bool begin_sign_in(Core& core) {
         *status = Status::signing_in;
     }
     core.sign_in_error.set(std::nullopt);
+    core.sign_in_link.set(std::nullopt);
     emit_state(core);
     return true;
 }
@@ -163,12 +164,16 @@ std::string without(std::string text, const std::string& secret) {
     return text;
 }
 
+// Without a browser the sign-in still waits: the page then offers its address to copy or to open
+// again, since the person would otherwise wait for nothing.
 void open_browser(Core& core, const Prepared& p) {
     std::expected<void, std::string> opened =
         core.shell ? core.shell->open_url(p.url) : std::unexpected(std::string("no desktop shell"));
     if (!opened) {
         log::warn("brisko_desktop_lib::core", "couldn't open the browser",
                   {{"error", without(without(opened.error(), p.url), p.state)}});
+        core.sign_in_link.set(p.url);
+        emit_state(core);
     }
 }
 
@@ -233,6 +238,7 @@ asio::awaitable<std::expected<void, AuthError>> run_oidc_sign_in(std::shared_ptr
         tokens = std::unexpected(AuthError::failed(kNoCode));
     }
     drop_callback_sender(*core);
+    core->sign_in_link.set(std::nullopt);
 
     if (!tokens) {
         finish_failed(*core, tokens.error());

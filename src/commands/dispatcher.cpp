@@ -271,6 +271,37 @@ void open_settings_command(CommandState& state, const Invocation& inv, Responder
     reply("null");
 }
 
+// Opens the waiting sign-in's page in the browser again, after the browser couldn't be opened for
+// it. The error never carries the address: it holds the sign-in's state.
+void open_sign_in_link_command(CommandState& state, const Invocation& inv, Responder& reply) {
+    auto taken = take(reply, core_of(state, inv));
+    if (!taken) return;
+    auto& [core] = *taken;
+    const std::optional<std::string> link = core->sign_in_link.get();
+    if (!link) {
+        reply(std::unexpected(std::string("no sign-in is waiting for the browser")));
+        return;
+    }
+    auto opened = core->shell ? core->shell->open_url(*link)
+                              : std::unexpected(std::string("no desktop shell"));
+    if (!opened) {
+        std::string why = opened.error();
+        for (auto at = why.find(*link); at != std::string::npos; at = why.find(*link, at)) {
+            why.replace(at, link->size(), "…");
+        }
+        log::warn("brisko_desktop_lib::core", "couldn't open the browser", {{"error", why}});
+        reply(std::unexpected("couldn't open the browser: " + why));
+        return;
+    }
+    {
+        // Unless a new sign-in began meanwhile.
+        auto kept = core->sign_in_link.lock();
+        if (*kept == link) kept->reset();
+    }
+    emit_state(*core);
+    app_state_reply(reply, *core);
+}
+
 void open_agent_home_command(CommandState& state, const Invocation& inv, Responder& reply) {
     auto taken = take(reply, core_of(state, inv), optional_text_arg(inv, "path"));
     if (!taken) return;
@@ -394,6 +425,7 @@ constexpr PageCommand kPageCommands[] = {
     {"app_state", local_pages, app_state_command},
     {"sign_in", local_pages, sign_in_command},
     {"cancel_sign_in", local_pages, cancel_sign_in_command},
+    {"open_sign_in_link", local_pages, open_sign_in_link_command},
     {"sign_out", local_pages, sign_out_command},
     {"add_folder", local_pages, add_folder_command},
     {"remove_folder", local_pages, remove_folder_command},

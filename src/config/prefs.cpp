@@ -22,14 +22,15 @@ namespace {
 constexpr const char* kFile = "prefs.json";
 constexpr const char* kCorrupt = "prefs.json.corrupt";
 
-enum class ReadOutcome { absent, unreadable, read };
+enum class ReadOutcome { absent, unreadable, too_large, read };
 
 // The whole file, or why not. Anything at the name that cannot be read as a regular file
 // (no permission, a folder, a fifo, a dangling link) counts as unreadable, not absent: the
 // next save would otherwise replace it with the defaults. So does a file larger than any the
 // program writes (thousands of grants fit in a few hundred KiB): read whole, a huge or sparse
 // one would hold start-up for minutes and take its size in memory.
-ReadOutcome read_whole(const fs::path& file, std::string& out) {
+// `size` gets the size of a file too large to read.
+ReadOutcome read_whole(const fs::path& file, std::string& out, std::uintmax_t& size) {
     // O_NONBLOCK: a fifo in its place must not hang start-up.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -38,20 +39,25 @@ ReadOutcome read_whole(const fs::path& file, std::string& out) {
                                                                   : ReadOutcome::unreadable;
     }
     struct stat st{};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<std::uintmax_t>(st.st_size) <= kMaxPrefsBytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool too_large = ok && static_cast<std::uintmax_t>(st.st_size) > kMaxPrefsBytes;
+    if (too_large) size = static_cast<std::uintmax_t>(st.st_size);
     char buf[16384];
-    while (ok) {
+    while (ok && !too_large) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
         // Grown since it was measured.
-        if (out.size() > kMaxPrefsBytes) ok = false;
+        if (out.size() > kMaxPrefsBytes) {
+            too_large = true;
+            size = out.size();
+        }
     }
     ::close(fd);
-    return ok ? ReadOutcome::read : ReadOutcome::unreadable;
+    if (!ok) return ReadOutcome::unreadable;
+    return too_large ? ReadOutcome::too_large : ReadOutcome::read;
 }
 
 // Renames `from` to `to` unless `to` exists; false when it does (or the rename failed).
@@ -89,15 +95,21 @@ std::optional<std::string> keep_aside(const fs::path& data_dir) {
 
 Prefs load_prefs(const fs::path& data_dir) {
     std::string text;
-    const ReadOutcome got = read_whole(data_dir / kFile, text);
+    std::uintmax_t size = 0;
+    const ReadOutcome got = read_whole(data_dir / kFile, text, size);
     if (got == ReadOutcome::absent) return Prefs{};
     if (got == ReadOutcome::read) {
         if (auto p = parse_prefs(text)) return *p;
     }
     // The file is there but does not load: keep it rather than let the defaults overwrite it.
     if (auto kept = keep_aside(data_dir)) {
-        log::warn("brisko_desktop_lib::config", "prefs.json could not be read; kept it as " +
-                                                    *kept + " and started with default settings");
+        const std::string why = got == ReadOutcome::too_large
+                                    ? "prefs.json was too large to read (" + std::to_string(size) +
+                                          " bytes; the most read is " +
+                                          std::to_string(kMaxPrefsBytes / (1024 * 1024)) + " MiB)"
+                                    : std::string("prefs.json could not be read");
+        log::warn("brisko_desktop_lib::config",
+                  why + "; kept it as " + *kept + " and started with default settings");
     }
     return Prefs{};
 }
@@ -109,15 +121,22 @@ void ensure_private_dir(const fs::path& dir) {
     ::mkdir(dir.c_str(), 0700);
 }
 
-std::expected<void, std::string> save_prefs(const Prefs& prefs, const fs::path& data_dir) {
+std::expected<void, std::string> write_prefs(const Prefs& prefs, const fs::path& data_dir) {
     ensure_private_dir(data_dir);
     // A failure leaves prefs.json as it was; callers go on with the record in memory.
     auto written = write_file_atomic(data_dir / kFile, render_prefs(prefs), 0600);
     if (written) return {};
-    log::warn("brisko_desktop_lib::config",
-              "couldn't save the settings; the change holds only until Brisko restarts",
-              {{"error", written.error().text}});
     return std::unexpected(std::move(written.error().text));
+}
+
+std::expected<void, std::string> save_prefs(const Prefs& prefs, const fs::path& data_dir) {
+    auto written = write_prefs(prefs, data_dir);
+    if (!written) {
+        log::warn("brisko_desktop_lib::config",
+                  "couldn't save the settings; the change holds only until Brisko restarts",
+                  {{"error", written.error()}});
+    }
+    return written;
 }
 
 void note_prefs_saved(Core& core, const std::expected<void, std::string>& saved) {

@@ -30,6 +30,9 @@ std::string render_prefs(const Prefs& prefs);
 // text is for those that tell the person.
 std::expected<void, std::string> save_prefs(const Prefs& prefs,
                                             const std::filesystem::path& data_dir);
+// The same write without the warning, for a writer that reports a failure itself.
+std::expected<void, std::string> write_prefs(const Prefs& prefs,
+                                             const std::filesystem::path& data_dir);
 
 // What the settings page's error line shows after a change that could not be saved.
 inline constexpr std::string_view kUnsavedChange =

@@ -1,33 +1,92 @@
 #include "config/prefs_update.h"
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "config/prefs.h"
-#include "core/async.h"
 #include "core/core.h"
+#include "core/log.h"
 #include "core/runtime.h"
 
 namespace brisko {
 
 namespace {
 
-// The record is copied under the save turn, so the last write always holds the last change.
-PrefsSaved write_latest(Core& core) {
-    std::lock_guard turn(core.prefs_save);
-    const Prefs latest = core.prefs.get();
-    if (core.prefs_writer) return core.prefs_writer(latest, core.data_dir);
-    return save_prefs(latest, core.data_dir);
+// A change waiting for a write that holds it, with what follows that write.
+struct Waiting {
+    AfterPrefsSaved after;
+    OneShotSender<PrefsSaved> done;
+};
+
+}  // namespace
+
+// The one writer of prefs.json: at most one write on the blocking pool at a time, each of the
+// record as it stands when the write begins, so however many changes queue up while the disk
+// stalls they take one pool thread and the next write holds them all.
+struct PrefsSaving {
+    std::mutex mutex;
+    bool writing = false;
+    // Changes made since the running write copied the record (or since the last write).
+    std::vector<Waiting> waiting;
+    // What follows each write runs here, one write's changes after the last's, in order.
+    std::optional<boost::asio::strand<boost::asio::any_io_executor>> after;
+};
+
+namespace {
+
+PrefsSaved write_record(Core& core, const Prefs& record) {
+    try {
+        if (core.prefs_writer) return core.prefs_writer(record, core.data_dir);
+        return write_prefs(record, core.data_dir);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
 }
 
-// Takes its arguments by value: it runs after update_prefs has returned.
-boost::asio::awaitable<void> save_then(Core& core, bool write, AfterPrefsSaved after,
-                                       OneShotSender<PrefsSaved> done) {
-    PrefsSaved saved;
-    if (write) saved = co_await run_blocking(core, [&core] { return write_latest(core); });
-    if (after) after(saved);
-    done.send(std::move(saved));
+void hand_over(PrefsSaving& saving, std::vector<Waiting> changes, PrefsSaved saved) {
+    boost::asio::post(*saving.after, [changes = std::move(changes), saved]() mutable {
+        for (Waiting& change : changes) {
+            if (change.after) change.after(saved);
+            change.done.send(saved);
+        }
+    });
+}
+
+// Runs on the blocking pool until no change waits for a write.
+void write_until_saved(Core& core, PrefsSaving& saving) {
+    std::vector<Waiting> held;  // changes the next write holds
+    for (;;) {
+        {
+            std::lock_guard lock(saving.mutex);
+            for (Waiting& change : saving.waiting) held.push_back(std::move(change));
+            saving.waiting.clear();
+        }
+        // Copied after taking the changes, so it holds every one of them.
+        const PrefsSaved saved = write_record(core, core.prefs.get());
+        {
+            std::lock_guard lock(saving.mutex);
+            // A failure that a later write can still mend is not told: the next write holds these
+            // changes too, and its outcome is theirs. So a disk that fails is shown once, for the
+            // latest change.
+            if (!saved && !saving.waiting.empty()) continue;
+        }
+        if (!saved) {
+            log::warn("brisko_desktop_lib::config",
+                      "couldn't save the settings; the change holds only until Brisko restarts",
+                      {{"error", saved.error()}});
+        }
+        hand_over(saving, std::exchange(held, {}), saved);
+        std::lock_guard lock(saving.mutex);
+        if (saving.waiting.empty()) {
+            saving.writing = false;
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -40,8 +99,21 @@ OneShotReceiver<PrefsSaved> update_prefs(Core& core, const PrefsChange& change,
         write = change(*prefs);
     }
     auto [done, saved] = make_oneshot<PrefsSaved>(core.runtime->executor());
-    core.runtime->spawn(save_then(core, write, std::move(after), std::move(done)),
-                        "saving the settings");
+    PrefsSaving& saving = core.prefs_saving.get();
+    std::lock_guard lock(saving.mutex);
+    if (!saving.after) saving.after.emplace(boost::asio::make_strand(core.runtime->executor()));
+    if (!write) {
+        std::vector<Waiting> nothing;
+        nothing.push_back({std::move(after), std::move(done)});
+        hand_over(saving, std::move(nothing), PrefsSaved{});
+        return std::move(saved);
+    }
+    saving.waiting.push_back({std::move(after), std::move(done)});
+    if (!saving.writing) {
+        saving.writing = true;
+        boost::asio::post(core.runtime->blocking_pool(),
+                          [&core, &saving] { write_until_saved(core, saving); });
+    }
     return std::move(saved);
 }
 

@@ -22,11 +22,14 @@ using PrefsSaved = std::expected<void, std::string>;
 using AfterPrefsSaved = std::function<void(const PrefsSaved&)>;
 
 // Makes `change` to Core.prefs under its lock and returns with the change in force. The whole
-// record is then written on the blocking pool, one write at a time and always the record as it
-// stands at that write, so a slow disk holds up neither the windows nor a runtime worker, and a
-// later change is never overwritten by an earlier one. `after` runs once the write has ended;
-// the receiver answers after that. Callers that must not go on before the file is written await
-// it; the windows' thread drops it. Hold no Core lock when calling.
+// record is then written by the one writer on the blocking pool: one write at a time, each of the
+// record as it stands when it begins, so a slow disk holds up neither the windows nor a runtime
+// worker, changes queued behind a stalled write take no pool thread of their own (the next write
+// holds them all), and a later change is never overwritten by an earlier one. `after` runs once a
+// write holding the change has ended, with its outcome (a failure that a later write can still
+// mend goes unreported: the later write's outcome is the change's); the receiver answers after
+// that. Callers that must not go on before the file is written await it; the windows' thread
+// drops it. Hold no Core lock when calling.
 OneShotReceiver<PrefsSaved> update_prefs(Core& core, const PrefsChange& change,
                                          AfterPrefsSaved after = {});
 

@@ -135,6 +135,7 @@ AppState build_app_state(Core& core) {
     st.busy = core.busy.load(std::memory_order_acquire) > 0;
     auto error = core.sign_in_error.lock();
     st.sign_in_error = *error;
+    st.sign_in_link = core.sign_in_link.get();
     st.server = core.config.api_url;
     return st;
 }
@@ -184,6 +185,7 @@ std::string app_state_json(const AppState& st) {
     o["server"] = st.server;
     o["platform"] = std::string(kPlatform);
     o["sign_in_error"] = st.sign_in_error ? oj(*st.sign_in_error) : oj(nullptr);
+    o["sign_in_link"] = st.sign_in_link ? oj(*st.sign_in_link) : oj(nullptr);
     return o.dump(-1, ' ', false, oj::error_handler_t::replace);
 }
 

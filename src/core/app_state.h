@@ -1,10 +1,11 @@
 // The state snapshot the local pages show, and the helpers it shares with its neighbours.
 //
 // Lock order: Core.identity, Core.autostart, Core.task_grants (released again), Core.activity,
-// Core.sign_in_error. Prefs, status, the status line's locks and refresh_token are taken and
-// released before identity. Hold no Core lock while calling build_app_state, emit_state or
-// set_status. The subsystems' states (requests_state, sign_in_state, chatgpt_state) are made on
-// first use without taking any Core lock, and their fields are locks of their own like Core's.
+// Core.sign_in_error, Core.sign_in_link. Prefs, status, the status line's locks and refresh_token
+// are taken and released before identity. Hold no Core lock while calling build_app_state,
+// emit_state or set_status. The subsystems' states (requests_state, sign_in_state, chatgpt_state)
+// are made on first use without taking any Core lock, and their fields are locks of their own like
+// Core's.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,7 @@ struct AppState {
     bool busy = false;
     std::string server;
     std::optional<std::string> sign_in_error;
+    std::optional<std::string> sign_in_link;
 };
 
 AppState build_app_state(Core& core);

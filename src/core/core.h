@@ -35,6 +35,7 @@ class HttpClient;
 struct RequestsState;
 struct SignInState;
 struct ChatgptState;
+struct PrefsSaving;
 class NotesHooks;
 
 struct Core {
@@ -54,9 +55,8 @@ struct Core {
     std::shared_ptr<NotesHooks> notes;
 
     Guarded<Prefs> prefs;
-    // Held while prefs.json is written (update_prefs): one write at a time, each of the record as
-    // it stands then. Taken before `prefs`, never while holding it.
-    std::mutex prefs_save;
+    // The one writer of prefs.json (update_prefs), with the changes waiting for it.
+    StateHandle<PrefsSaving> prefs_saving;
     // Writes the record to the app data folder; none means the config's own writer (tests slow it
     // down or stop it).
     std::function<std::expected<void, std::string>(const Prefs&, const std::filesystem::path&)>
@@ -87,6 +87,9 @@ struct Core {
     Notify device_session_closed;  // notify_waiters
     Notify sign_in_cancel;         // notify_waiters
     Guarded<std::optional<std::string>> sign_in_error;
+    // The waiting sign-in's page when the browser couldn't be opened for it, so the person can
+    // copy it or open it again; none otherwise.
+    Guarded<std::optional<std::string>> sign_in_link;
     Guarded<bool> autostart{false};
 
     StateHandle<RequestsState> requests;

@@ -45,8 +45,9 @@ std::string prompt_action(const AgentRequest& request, const std::optional<std::
         const std::string shown = cut ? head + "…" : head;
         action = shown.empty() ? "run a command" : "run `" + shown + "`";
     } else {
-        static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOpenings{{
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kOpenings{{
             {"Reading ", "read "},
+            {"Listing ", "list "},
             {"Looking at ", "look at "},
             {"Looking in ", "look in "},
             {"Saving ", "save "},

@@ -165,8 +165,9 @@ std::string lowercase_first(std::string_view text) {
 }
 
 std::string past_tense_summary(std::string_view summary) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOpenings{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kOpenings{{
         {"Reading ", "Read "},
+        {"Listing ", "Listed "},
         {"Looking at ", "Looked at "},
         {"Looking in ", "Looked in "},
         {"Saving ", "Saved "},

@@ -19,6 +19,7 @@
 #include "icons/panel_icon.h"
 #include "icons/tray_icon.h"
 #include "shell/agent_home.h"
+#include "shell/app_icon.h"
 #include "shell/exact_size_bin.h"
 #include "shell/folder_chooser.h"
 #include "shell/tray_folder.h"
@@ -234,6 +235,7 @@ bool GtkShell::build_window(const WindowSpec& spec) {
     GtkWidget* window = gtk_application_window_new(app_);
     GtkWindow* w = GTK_WINDOW(window);
     gtk_window_set_title(w, spec.title.c_str());
+    give_app_icon(w);
     gtk_window_set_default_size(w, spec.width, spec.height);
     gtk_window_set_resizable(w, spec.resizable);
     gtk_window_set_keep_above(w, spec.always_on_top);
@@ -264,8 +266,9 @@ bool GtkShell::build_window(const WindowSpec& spec) {
         gtk_widget_set_app_paintable(window, TRUE);
     }
     if (spec.top_right) {
-        gtk_window_move(w, top_right_x(monitor_geometry(), spec.width), kTopRightY);
-        WebFrame::keep_right_edge(w);
+        const int x = top_right_x(monitor_geometry(), spec.width);
+        gtk_window_move(w, x, kTopRightY);
+        WebFrame::keep_right_edge(w, x + spec.width, kTopRightY);
     } else if (spec.centred) {
         gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }

@@ -1,4 +1,5 @@
 // The task commands (sign-in, sign-out, the access token, meeting settings) and the tray's actions.
+#include <mutex>
 #include <thread>
 
 #include "chatgpt/chatgpt.h"
@@ -45,6 +46,60 @@ TEST(AccountCommands, SignInIsCancelledAndASecondOneIsRefused) {
     EXPECT_EQ(env.status(), Status::signed_out);
     EXPECT_EQ(env.reply_json(env.call("app_state"))["sign_in_error"], json(nullptr));
     EXPECT_TRUE(env.shell.calls("show_agent_home").empty());
+}
+
+// No browser could be opened: the sign-in waits all the same, with its page in the state for the
+// person to copy or open again. Opening it again says why it failed, never with the page's
+// address (it holds the sign-in's state); once it opens, the page waits for the browser again.
+TEST(AccountCommands, ASignInWithoutABrowserOffersItsLinkToOpenAgain) {
+    CommandsEnv env;
+    std::mutex mutex;
+    std::vector<std::string> urls;
+    env.shell.on_open_url = [&](const std::string& url) -> std::expected<void, std::string> {
+        std::lock_guard lock(mutex);
+        urls.push_back(url);
+        if (urls.size() <= 2) return std::unexpected("no browser for " + url);
+        return {};
+    };
+    EXPECT_EQ(*env.call("open_sign_in_link").reply,
+              CommandReply(std::unexpected(std::string("no sign-in is waiting for the browser"))));
+
+    auto signing_in = start_call(env, "sign_in");
+    json state;
+    ASSERT_TRUE(eventually([&] {
+        state = env.reply_json(env.call("app_state"));
+        return state["sign_in_link"].is_string();
+    }));
+    EXPECT_EQ(state["status"], "signing_in");
+    const std::string link = state["sign_in_link"];
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(urls.size(), 1u);
+        EXPECT_EQ(urls[0], link);
+    }
+    EXPECT_TRUE(link.starts_with(env.core->config.oidc_issuer + "/protocol/openid-connect/auth?"))
+        << link;
+
+    EXPECT_EQ(
+        *env.call("open_sign_in_link").reply,
+        CommandReply(std::unexpected(std::string("couldn't open the browser: no browser for …"))));
+    EXPECT_EQ(env.reply_json(env.call("app_state"))["sign_in_link"], link);
+
+    state = env.reply_json(env.call("open_sign_in_link"));
+    EXPECT_EQ(state["sign_in_link"], json(nullptr));
+    EXPECT_EQ(state["status"], "signing_in");
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(urls.size(), 3u);
+        EXPECT_EQ(urls[2], link);
+    }
+
+    // A sign-in that ends takes its link with it.
+    env.core->sign_in_link.set(link);
+    ASSERT_TRUE(eventually([&] { return env.core->sign_in_cancel.waiting() > 0; }));
+    EXPECT_EQ(*env.call("cancel_sign_in").reply, CommandReply("null"));
+    EXPECT_EQ(wait(signing_in), CommandReply(std::unexpected(std::string("sign-in cancelled"))));
+    EXPECT_EQ(env.reply_json(env.call("app_state"))["sign_in_link"], json(nullptr));
 }
 
 // Success opens Agent Home before the reply, which shows the new sign-in.

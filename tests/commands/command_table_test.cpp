@@ -20,7 +20,7 @@ bool is_task(const PageCommand& command) {
     return std::holds_alternative<TaskHandler>(command.handler);
 }
 
-// Each name once, each with a handler on exactly one road: 18 run inline, 8 as tasks.
+// Each name once, each with a handler on exactly one road: 19 run inline, 8 as tasks.
 TEST(CommandTable, EveryNameHasOneRowAndOneHandler) {
     std::set<std::string_view> names;
     int tasks = 0;
@@ -35,7 +35,7 @@ TEST(CommandTable, EveryNameHasOneRowAndOneHandler) {
         EXPECT_EQ(find_page_command(command.name), &command) << command.name;
         tasks += is_task(command);
     }
-    EXPECT_EQ(names.size(), 26u);
+    EXPECT_EQ(names.size(), 27u);
     EXPECT_EQ(tasks, 8);
     for (std::string_view task :
          {"sign_in", "sign_out", "add_folder", "desktop_access_token", "desktop_sign_out",

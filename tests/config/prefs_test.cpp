@@ -10,11 +10,13 @@
 #include <regex>
 
 #include "core/core.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace brisko {
 namespace {
 
+using test::LogCapture;
 using test::TempDir;
 
 constexpr const char* kGrant = R"({"agent_id":"a1","folder":"/f","kind":"read","granted_at":5})";
@@ -108,7 +110,8 @@ TEST(Prefs, UnreadableFileIsKeptAside) {
 }
 
 // A prefs.json larger than any the program writes is not read whole: set aside as damaged, at
-// once and without taking its size in memory, while one just within the limit still loads.
+// once and without taking its size in memory, with a warning that says it was too large and how
+// large, while one just within the limit still loads.
 TEST(Prefs, AFileOverTheSizeLimitIsKeptAsideUnread) {
     const std::string settings = R"({"allow_shell":true})";
     const auto padded = [&](std::size_t size) {
@@ -118,20 +121,27 @@ TEST(Prefs, AFileOverTheSizeLimitIsKeptAsideUnread) {
         std::string name;
         std::function<void(const std::filesystem::path&)> place;
         bool loads;
+        std::string warning;
     };
     const Case cases[] = {
-        {"at the limit", [&](const auto& f) { TempDir::write(f, padded(kMaxPrefsBytes)); }, true},
+        {"at the limit", [&](const auto& f) { TempDir::write(f, padded(kMaxPrefsBytes)); }, true,
+         ""},
         {"one byte over", [&](const auto& f) { TempDir::write(f, padded(kMaxPrefsBytes + 1)); },
-         false},
+         false,
+         "prefs.json was too large to read (1048577 bytes; the most read is 1 MiB); kept it as "
+         "prefs.json.corrupt and started with default settings"},
         // Sparse: costs no disk, and read whole it would hold start-up and take 64 MiB.
         {"sparse, far over",
          [&](const auto& f) {
              TempDir::write(f, settings);
              std::filesystem::resize_file(f, 64ull << 20);
          },
-         false},
+         false,
+         "prefs.json was too large to read (67108864 bytes; the most read is 1 MiB); kept it as "
+         "prefs.json.corrupt and started with default settings"},
     };
     for (const auto& c : cases) {
+        LogCapture log;
         TempDir dir;
         c.place(dir / "prefs.json");
         const auto size = std::filesystem::file_size(dir / "prefs.json");
@@ -139,9 +149,15 @@ TEST(Prefs, AFileOverTheSizeLimitIsKeptAsideUnread) {
         want.allow_shell = c.loads;
         EXPECT_EQ(load_prefs(dir.path()), want) << c.name;
         EXPECT_EQ(std::filesystem::exists(dir / "prefs.json"), c.loads) << c.name;
-        if (!c.loads) {
-            EXPECT_EQ(std::filesystem::file_size(dir / "prefs.json.corrupt"), size) << c.name;
+        const auto warned = log.lines_with("prefs.json");
+        if (c.loads) {
+            EXPECT_TRUE(warned.empty()) << log.text();
+            continue;
         }
+        EXPECT_EQ(std::filesystem::file_size(dir / "prefs.json.corrupt"), size) << c.name;
+        ASSERT_EQ(warned.size(), 1u) << log.text();
+        EXPECT_TRUE(warned[0].ends_with(" WARN brisko_desktop_lib::config: " + c.warning))
+            << warned[0];
     }
 }
 

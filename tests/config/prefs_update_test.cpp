@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -15,11 +16,13 @@
 #include "config/prefs.h"
 #include "core/core.h"
 #include "core/runtime.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace brisko {
 namespace {
 
+using test::LogCapture;
 using test::TempDir;
 
 // A Core on a runtime of its own whose writes wait at a gate until the test opens it, so the
@@ -39,7 +42,14 @@ struct StalledDisk {
             return save_prefs(prefs, data_dir);
         };
     }
-    ~StalledDisk() { runtime.stop(); }
+    // A test that ends early still lets the writes waiting at the gate end.
+    ~StalledDisk() {
+        open();
+        runtime.stop();
+    }
+    void open() {
+        if (!opened.exchange(true)) gate.count_down();
+    }
 
     std::optional<PrefsSaved> outcome(OneShotReceiver<PrefsSaved>& done) {
         return boost::asio::co_spawn(runtime.executor(), done.receive(), boost::asio::use_future)
@@ -56,6 +66,7 @@ struct StalledDisk {
     std::atomic<int> begun{0};
     std::latch writing{1};  // the first write has begun
     std::latch gate{1};
+    std::atomic<bool> opened{false};
     std::optional<std::string> fail;
     std::mutex mutex;
     std::vector<Prefs> written;
@@ -81,7 +92,7 @@ TEST(UpdatePrefs, TheCallerReturnsWhileTheDiskIsStillWriting) {
     EXPECT_FALSE(followed.load());
     EXPECT_FALSE(std::filesystem::exists(disk.dir.path() / "prefs.json"));
 
-    disk.gate.count_down();
+    disk.open();
     const auto saved = disk.outcome(done);
     ASSERT_TRUE(saved && saved->has_value());
     EXPECT_TRUE(followed.load());
@@ -95,7 +106,7 @@ TEST(UpdatePrefs, ALaterChangeIsNeverOverwrittenByAnEarlierWrite) {
     auto first = update_prefs(disk.core, add_folder("/data/a"));
     disk.writing.wait();
     auto second = update_prefs(disk.core, add_folder("/data/b"));
-    disk.gate.count_down();
+    disk.open();
     ASSERT_TRUE(disk.outcome(first));
     ASSERT_TRUE(disk.outcome(second));
     const std::vector<std::string> both = {"/data/a", "/data/b"};
@@ -110,7 +121,7 @@ TEST(UpdatePrefs, ALaterChangeIsNeverOverwrittenByAnEarlierWrite) {
 TEST(UpdatePrefs, AFailedWriteIsReportedAndNoWriteIsNeededForNoChange) {
     StalledDisk disk;
     disk.fail = "No space left on device (os error 28)";
-    disk.gate.count_down();
+    disk.open();
     std::optional<PrefsSaved> followed;
     auto failed = update_prefs(disk.core, add_folder("/data/a"),
                                [&](const PrefsSaved& saved) { followed = saved; });
@@ -125,6 +136,70 @@ TEST(UpdatePrefs, AFailedWriteIsReportedAndNoWriteIsNeededForNoChange) {
     const auto unchanged = disk.outcome(nothing);
     ASSERT_TRUE(unchanged && unchanged->has_value());
     EXPECT_EQ(disk.writes().size(), 1u);
+}
+
+// Many changes while the disk stalls on the first write: they wait without a pool thread of their
+// own, so the blocking pool's other thread stays free for the rest of the program (capture start,
+// the token store, the file tools), and one more write, of the latest record, saves them all.
+TEST(UpdatePrefs, ChangesQueuedBehindAStalledWriteTakeNoPoolThread) {
+    StalledDisk disk;
+    std::vector<OneShotReceiver<PrefsSaved>> done;
+    done.push_back(update_prefs(disk.core, add_folder("/data/0")));
+    disk.writing.wait();
+    std::vector<std::string> all = {"/data/0"};
+    for (int i = 1; i < 9; ++i) {
+        all.push_back("/data/" + std::to_string(i));
+        done.push_back(update_prefs(disk.core, add_folder(all.back())));
+    }
+    // Other blocking work still gets a thread while the write stalls.
+    auto other = boost::asio::co_spawn(disk.runtime.executor(),
+                                       run_blocking(disk.runtime.blocking_pool(), [] { return 7; }),
+                                       boost::asio::use_future);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the blocking pool is taken by writes waiting for the disk";
+    EXPECT_EQ(other.get(), 7);
+
+    disk.open();
+    for (auto& change : done) {
+        const auto saved = disk.outcome(change);
+        ASSERT_TRUE(saved && saved->has_value());
+    }
+    const auto writes = disk.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes.front().folders, std::vector<std::string>{"/data/0"});
+    EXPECT_EQ(writes.back().folders, all);
+    EXPECT_EQ(load_prefs(disk.dir.path()).folders, all);
+}
+
+// A disk that fails while changes queue up: the failure is told once, for the latest change, in
+// one warning, and every change waiting hears that outcome once; no write is tried per change.
+TEST(UpdatePrefs, AFailingDiskIsToldOnceForTheLatestChange) {
+    LogCapture log;
+    StalledDisk disk;
+    disk.fail = "No space left on device (os error 28)";
+    std::atomic<int> told{0};
+    const auto count = [&](const PrefsSaved& saved) {
+        EXPECT_FALSE(saved.has_value());
+        ++told;
+    };
+    std::vector<OneShotReceiver<PrefsSaved>> done;
+    done.push_back(update_prefs(disk.core, add_folder("/data/0"), count));
+    disk.writing.wait();
+    for (int i = 1; i < 8; ++i) {
+        done.push_back(update_prefs(disk.core, add_folder("/data/" + std::to_string(i)), count));
+    }
+    disk.open();
+    for (auto& change : done) {
+        const auto saved = disk.outcome(change);
+        ASSERT_TRUE(saved && !saved->has_value());
+        EXPECT_EQ(saved->error(), *disk.fail);
+    }
+    EXPECT_EQ(told.load(), 8);
+    EXPECT_EQ(disk.writes().size(), 2u);
+    EXPECT_EQ(disk.writes().back().folders.size(), 8u);
+    const auto warned = log.lines_with("couldn't save the settings");
+    ASSERT_EQ(warned.size(), 1u) << log.text();
+    EXPECT_NE(warned[0].find("No space left on device"), std::string::npos) << warned[0];
 }
 
 }  // namespace

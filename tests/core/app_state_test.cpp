@@ -21,7 +21,8 @@ TEST(AppState, FreshInstallation) {
               R"({"status":"signed_out","status_text":"Not signed in","signed_in":false,)"
               R"("identity":null,"device_id":null,"folders":[],"allow_shell":false,)"
               R"("autostart":false,"grants":[],"activity":[],"busy":false,"app_version":"0.1.0",)"
-              R"("server":"http://127.0.0.1:8088","platform":"linux","sign_in_error":null})");
+              R"("server":"http://127.0.0.1:8088","platform":"linux","sign_in_error":null,)"
+              R"("sign_in_link":null})");
 }
 
 TEST(AppState, FullSnapshotBytes) {
@@ -101,7 +102,7 @@ TEST(AppState, FullSnapshotBytes) {
             R"({"agent_name":"Bo","avatar_seed":"s2","text":"Ran a command","outcome":"denied","at":"2023-11-14T22:13:20.120Z"},)"
             R"({"agent_name":"Bo","avatar_seed":"s2","text":"Ran","outcome":"failed","at":"2023-11-14T22:13:20.000001500Z"}],)"
             R"("busy":false,"app_version":"0.1.0","server":"https://api.example","platform":"linux",)"
-            R"("sign_in_error":"couldn't reach Brisko: down"})");
+            R"("sign_in_error":"couldn't reach Brisko: down","sign_in_link":null})");
 }
 
 TEST(Rfc3339, ShortestExactFraction) {

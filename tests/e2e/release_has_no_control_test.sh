@@ -10,8 +10,10 @@ trap 'rm -rf "$work"' EXIT
 inputs_of_program() {  # build folder
   ninja -C "$1" -t inputs brisko-desktop
 }
+# A tree configured without the test control has nothing to compare with; it skips, as the
+# end-to-end tests do there.
 grep -q 'src/shell/test_control.cpp' <(inputs_of_program "$own") ||
-  { echo "this tree was configured without -DBRISKO_TEST_CONTROL=ON (the end-to-end tests need it)"; exit 1; }
+  { echo "SKIPPED: the check needs this tree built with -DBRISKO_TEST_CONTROL=ON"; exit 77; }
 
 cmake -S "$src" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DBRISKO_BENCH=OFF > "$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }

@@ -116,6 +116,11 @@ class Pages : public testing::Test {
     std::unique_ptr<PageHarness> pages_;
 };
 
+// The page of a sign-in that waits for the browser, as the program gives it.
+constexpr const char* kSignInLink =
+    "http://127.0.0.1:8088/realms/brisko/protocol/openid-connect/auth?client_id=brisko-desktop&"
+    "response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A40123%2Fcallback&state=s1";
+
 struct StateCase {
     const char* name;
     std::function<json()> state;
@@ -139,6 +144,16 @@ TEST_F(Pages, SettingsDrawsEachStateOfTheLaptop) {
          },
          {"Finish signing in in your browser…", "Cancel"},
          {"Sign in with your browser", "On this laptop"}},
+        {"settings-signing-in-without-a-browser",
+         [] {
+             json s = signed_out_state();
+             s["status"] = "signing_in";
+             s["sign_in_link"] = kSignInLink;
+             return s;
+         },
+         {"Brisko couldn't open your browser. Open this link in a browser to finish signing in:",
+          "Copy link", "Open again", "Cancel"},
+         {"Finish signing in", "Sign in with your browser"}},
         {"settings-revoked",
          [] {
              json s = signed_in_state();
@@ -220,6 +235,29 @@ TEST_F(Pages, SettingsSignInShowsItsWaitingFormAtOnceAndCancelOnlyAsks) {
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#signin') !== null"));
     EXPECT_NE(text(v, ".error").find("sign-in was cancelled"), std::string::npos);
     EXPECT_EQ(pages_->calls("app_state").size(), 2u);
+}
+
+// When no browser could be opened, the waiting sign-in's link is there to copy or to open again.
+TEST_F(Pages, SettingsOffersTheSignInLinkWhenNoBrowserOpened) {
+    json state = signed_out_state();
+    state["status"] = "signing_in";
+    state["sign_in_link"] = kSignInLink;
+    json opened = state;
+    opened["sign_in_link"] = nullptr;
+    pages_->script("open_sign_in_link", Scripted{opened.dump()});
+    WebKitWebView* v = settings(state);
+    EXPECT_EQ(pages_->eval(v, "return document.querySelector('#sign-in-link').value;"),
+              kSignInLink);
+    ASSERT_TRUE(pages_->click(v, "#copy-link"));
+    EXPECT_EQ(pages_->eval(v,
+                           "const f = document.querySelector('#sign-in-link');"
+                           "return f.value.substring(f.selectionStart, f.selectionEnd);"),
+              kSignInLink)
+        << "the link is selected, ready to copy by hand too";
+    ASSERT_TRUE(pages_->click(v, "#open-link"));
+    ASSERT_TRUE(pages_->wait_until_calls("open_sign_in_link", 1));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#sign-in-link') === null"));
+    EXPECT_NE(text(v).find("Finish signing in in your browser…"), std::string::npos);
 }
 
 TEST_F(Pages, ABusyCommandTakesOneClickAndFailuresShowTheirText) {

@@ -200,6 +200,19 @@ test("the view follows signed_in, and revoked always shows the welcome", () => {
   assert.match(html, /This laptop was disconnected/);
 });
 
+test("a sign-in without a browser offers its link, kept as text in the field", () => {
+  const waiting = settings.welcomeView({ status: "signing_in", sign_in_link: null });
+  assert.match(waiting, /Finish signing in in your browser…/);
+  assert.doesNotMatch(waiting, /sign-in-link/);
+  const html = settings.welcomeView({ status: "signing_in", sign_in_link: 'http://x/a?b=1&c="><i>' });
+  assert.match(html, /Brisko couldn't open your browser\./);
+  assert.match(html, /value="http:\/\/x\/a\?b=1&amp;c=&quot;&gt;&lt;i&gt;"/);
+  assert.match(html, /id="copy-link"/);
+  assert.match(html, /id="open-link"/);
+  assert.match(html, /id="cancel"/);
+  assert.doesNotMatch(html, /Finish signing in/);
+});
+
 test("the target shows its end only when scrolled to its last line", () => {
   const cases = [
     // scrollTop, clientHeight, scrollHeight, shows the end

@@ -60,6 +60,7 @@ TEST(Policy, LowercaseFirstAndPastTense) {
 
     const std::vector<std::pair<std::string, std::string>> past = {
         {"Reading a.txt", "Read a.txt"},
+        {"Listing ~/x", "Listed ~/x"},
         {"Looking at ~/x", "Looked at ~/x"},
         {"Looking in ~/x", "Looked in ~/x"},
         {"Saving b", "Saved b"},
@@ -186,6 +187,14 @@ TEST_F(GrantFolders, PromptTexts) {
     EXPECT_EQ(
         details({{"tool", "laptop.files.read"}, {"summary", "Checking f"}}, std::nullopt).action,
         "checking f");
+
+    // The summary scripts/dev and agents give a folder listing.
+    EXPECT_EQ(details({{"tool", "laptop.files.list"},
+                       {"summary", "Listing ~/work/deep"},
+                       {"arguments", {{"path", "~/work/deep"}}}},
+                      real("work/deep"))
+                  .action,
+              "list ~/work/deep");
 
     auto list =
         details({{"tool", "laptop.files.list"}, {"agent", ada}, {"summary", "Looking around"}},

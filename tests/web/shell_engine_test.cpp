@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,42 @@ std::string x_text(GtkWidget* window, const char* name, const char* type) {
     std::string text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
     g_free(data);
     return text;
+}
+
+// The icon the window carries on the X server for task lists (_NET_WM_ICON) at its largest size:
+// its side and ARGB pixels; side 0 when it has none.
+struct XIcon {
+    long side = 0;
+    std::vector<unsigned long> argb;
+    // The pixel at (x, y) of a 64-unit square scaled to the icon.
+    unsigned long at(double x, double y) const {
+        const auto col = static_cast<long>(x * side / 64), row = static_cast<long>(y * side / 64);
+        // Each item is a long holding 32 bits, sign-extended where longs are wider.
+        return argb[static_cast<std::size_t>(row * side + col)] & 0xffffffffu;
+    }
+};
+XIcon x_icon(GtkWidget* window) {
+    GdkAtom actual = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    XIcon best;
+    if (!gdk_property_get(gtk_widget_get_window(window), gdk_atom_intern("_NET_WM_ICON", FALSE),
+                          gdk_atom_intern("CARDINAL", FALSE), 0, 1 << 20, FALSE, &actual,
+                          &format, &length, &data)) {
+        return best;
+    }
+    // Thirty-two-bit items arrive as longs: width, height, then the pixels, for each size.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    const std::size_t count = static_cast<std::size_t>(length) / sizeof(long);
+    for (std::size_t at = 0; at + 2 <= count;) {
+        const auto w = static_cast<long>(items[at]), h = static_cast<long>(items[at + 1]);
+        const std::size_t end = at + 2 + static_cast<std::size_t>(w * h);
+        if (w <= 0 || w != h || end > count) break;
+        if (w > best.side) best = {w, std::vector<unsigned long>(items + at + 2, items + end)};
+        at = end;
+    }
+    g_free(data);
+    return best;
 }
 
 // Whether the window asks the window manager for no decorations of its own (no title bar).
@@ -383,9 +420,10 @@ TEST_F(ShellEngine, FixedWindowsHaveTheSizeTheyOpenWith) {
     for (const Case& c : cases) gtk_widget_destroy(shell_->window_widget(c.spec.label));
 }
 
-// Every window carries its title on the X server, whatever draws its title bar: the task list,
-// the window switcher and the window manager show it.
-TEST_F(ShellEngine, EveryWindowCarriesItsTitle) {
+// Every window carries its title and the app's icon on the X server, whatever draws its title
+// bar: the task list, the window switcher and the window manager show them. The icon is the brand
+// mark: a dark blob with two light eyes on a clear ground.
+TEST_F(ShellEngine, EveryWindowCarriesItsTitleAndTheAppsIcon) {
     PageServer app;
     attach(app.origin() + "/app", "http://127.0.0.1:9/realms/brisko");
     struct Case {
@@ -413,6 +451,12 @@ TEST_F(ShellEngine, EveryWindowCarriesItsTitle) {
         GtkWidget* w = shell_->window_widget(c.label);
         EXPECT_EQ(x_text(w, "_NET_WM_NAME", "UTF8_STRING"), c.title);
         EXPECT_EQ(x_text(w, "WM_NAME", nullptr), c.title);
+        const XIcon icon = x_icon(w);
+        ASSERT_GE(icon.side, 48) << "no icon for task lists";
+        EXPECT_EQ(icon.at(1, 1) >> 24, 0u) << "the corner is clear";
+        EXPECT_EQ(icon.at(32, 16), 0xff0d0d0du) << "the blob";
+        EXPECT_EQ(icon.at(23.5, 32), 0xffffffffu) << "an eye";
+        EXPECT_EQ(icon.at(40.5, 32), 0xffffffffu) << "an eye";
     }
     for (const Case& c : cases) {
         if (c.label != "main" && c.label != "settings")
@@ -441,7 +485,9 @@ TEST_F(ShellEngine, APageResizesItsFixedWindow) {
 
 // A page that widens its window: one placed at the top right (the HUD) grows to the left, its right
 // edge and its top staying where they are, and narrows back the same way; any other window keeps
-// its top-left corner. Run on the bare display and under a window manager.
+// its top-left corner. Each change lands whole, in one step: no look at the screen finds the window
+// moved but not yet resized, and a size asked for while the last is still on its way (narrowed
+// right after widening) ends as asked. Run on the bare display and under a window manager.
 TEST_F(ShellEngine, AWidenedTopRightWindowKeepsItsRightEdge) {
     attach("http://127.0.0.1:9/app", "http://127.0.0.1:9/realms/brisko");
     struct Case {
@@ -460,6 +506,9 @@ TEST_F(ShellEngine, AWidenedTopRightWindowKeepsItsRightEdge) {
         gdk_window_get_frame_extents(gtk_widget_get_window(w), &r);
         return r;
     };
+    const auto text = [](const GdkRectangle& r) {
+        return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.spec.label);
         shell_->open_window(c.spec, [](bool) {});
@@ -473,24 +522,34 @@ TEST_F(ShellEngine, AWidenedTopRightWindowKeepsItsRightEdge) {
             return gtk_widget_get_mapped(w) && before.width >= c.spec.width;
         }));
         const int decoration = before.width - c.spec.width;
-        for (int width : {c.spec.width + 90, c.spec.width}) {
-            SCOPED_TRACE(width);
-            EXPECT_EQ(value_of(view,
-                               "return await window.__BRISKO_BRIDGE__.invoke('shell:set_size', "
-                               "{width: " +
-                                   std::to_string(width) +
-                                   ", height: " + std::to_string(c.spec.height) + "});"),
+        const auto kept = [&](const GdkRectangle& r) {
+            return r.y == before.y && (c.keeps_right_edge ? r.x + r.width == before.x + before.width
+                                                          : r.x == before.x);
+        };
+        const int wide = c.spec.width + 90;
+        // The widths a page asks for in one go; the window ends with the last.
+        const std::vector<std::vector<int>> steps{
+            {wide}, {c.spec.width}, {wide, c.spec.width}, {wide, c.spec.width, wide, c.spec.width}};
+        for (const auto& widths : steps) {
+            std::string script;
+            for (int width : widths) {
+                script += "calls.push(window.__BRISKO_BRIDGE__.invoke('shell:set_size', {width: " +
+                          std::to_string(width) + ", height: " + std::to_string(c.spec.height) +
+                          "}));";
+            }
+            SCOPED_TRACE(script);
+            EXPECT_EQ(value_of(view, "const calls = [];" + script +
+                                         "for (const call of calls) await call; return null;"),
                       nullptr);
             GdkRectangle after{};
+            std::optional<GdkRectangle> moved;
             const bool resized = wait_until([&] {
                 after = frame_of(w);
-                return after.width == width + decoration &&
-                       (c.keeps_right_edge ? after.x + after.width == before.x + before.width
-                                           : after.x == before.x);
+                if (!moved && !kept(after)) moved = after;
+                return after.width == widths.back() + decoration && kept(after);
             });
-            EXPECT_TRUE(resized) << "before " << before.x << "," << before.y << " " << before.width
-                                 << "; after " << after.x << "," << after.y << " " << after.width;
-            EXPECT_EQ(after.y, before.y);
+            EXPECT_TRUE(resized) << "before " << text(before) << "; after " << text(after);
+            EXPECT_FALSE(moved) << "seen out of place: " << text(*moved);
         }
         gtk_widget_destroy(w);
     }

@@ -211,20 +211,60 @@ std::optional<std::string> int_member(const nlohmann::json& args, const char* ke
     return std::nullopt;
 }
 
-// A window that grows downwards past the bottom of its screen's free area moves up (no higher
-// than the area's top), so the part that grew, such as a prompt's buttons, stays on screen.
-void keep_bottom_on_screen(GtkWindow* window, int height) {
+// Where a window that grows downwards past the bottom of its screen's free area goes: up (no
+// higher than the area's top), so the part that grew, such as a prompt's buttons, stays on screen.
+int top_keeping_bottom_on_screen(GtkWindow* window, int y, int height) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    if (gdk == nullptr) return;
+    if (gdk == nullptr) return y;
     GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
-    if (monitor == nullptr) return;
+    if (monitor == nullptr) return y;
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
-    int x = 0, y = 0;
-    gtk_window_get_position(window, &x, &y);
     const int bottom = area.y + area.height;
-    if (y + height <= bottom) return;
-    gtk_window_move(window, x, std::max(area.y, bottom - height));
+    if (y + height <= bottom) return y;
+    return std::max(area.y, bottom - height);
+}
+
+// The right edge and top a window placed by its top-right corner keeps, in logical units.
+struct RightEdge {
+    int right = 0;
+    int top = 0;
+};
+
+// A fixed window without decorations (the floating cards) takes its new size, and its new place,
+// in one request to the window manager, with fixed-size hints of the new size. Left to GTK, a move
+// and a resize go out as two requests (the card shows shifted before it grows), and a size asked
+// for while an earlier change is still on its way can go out with the earlier size as its hints,
+// which the window manager then keeps.
+void resize_fixed(GtkWindow* window, WebKitWebView* view, int width, int height) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    gtk_window_resize(window, width, height);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window))) return;
+    int x = 0, y = 0;
+    if (const auto* edge =
+            static_cast<const RightEdge*>(g_object_get_data(G_OBJECT(window), kRightEdgeKey))) {
+        x = edge->right - width;
+        y = edge->top;
+    } else {
+        int old_width = 0, old_height = 0;
+        gtk_window_get_size(window, &old_width, &old_height);
+        gtk_window_get_position(window, &x, &y);
+        if (height > old_height) y = top_keeping_bottom_on_screen(window, y, height);
+    }
+    // The hints free the size for the change, then hold the new one: a window manager fits the
+    // window to new hints at once, so fixed hints of the new size sent first would show the
+    // window resized where it stood before it moves.
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gdk_window_set_geometry_hints(gdk, &hints, GdkWindowHints(0));
+    gdk_window_move_resize(gdk, x, y, width, height);
+    gdk_window_set_geometry_hints(gdk, &hints,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    // GTK's own record of the place, so no later request of its own goes back to an older one; the
+    // move it sends goes where the window already is.
+    gtk_window_move(window, x, y);
 }
 
 // The page bridge's own commands act on the calling window (none when the view has no window
@@ -239,20 +279,23 @@ CommandReply set_size_command(const nlohmann::json& args, WebKitWebView* view, G
     if (auto bad = int_member(args, "width", 1, 10000, width)) return std::unexpected(*bad);
     if (auto bad = int_member(args, "height", 1, 10000, height)) return std::unexpected(*bad);
     if (!window) return "null";
+    // A fixed window without decorations of its own has no size but its page's. (One with GTK's
+    // own decorations is larger than its page by their margins, which only GTK knows.)
+    if (!gtk_window_get_resizable(window) && !gtk_window_get_decorated(window)) {
+        resize_fixed(window, view, width, height);
+        return "null";
+    }
+    if (!gtk_window_get_resizable(window)) {
+        gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    }
     int old_width = 0, old_height = 0;
     gtk_window_get_size(window, &old_width, &old_height);
-    const bool right_edge = g_object_get_data(G_OBJECT(window), kRightEdgeKey);
-    if (width != old_width && right_edge) {
-        // Moved in the same request as the resize, so it never shows shifted.
+    if (height > old_height) {
         int x = 0, y = 0;
         gtk_window_get_position(window, &x, &y);
-        gtk_window_move(window, x + old_width - width, y);
-    } else if (height > old_height && !right_edge) {
-        keep_bottom_on_screen(window, height);
+        const int top = top_keeping_bottom_on_screen(window, y, height);
+        if (top != y) gtk_window_move(window, x, top);
     }
-    // A fixed window takes the size its page asks for: it has no size but its page's.
-    if (!gtk_window_get_resizable(window))
-        gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
     gtk_window_resize(window, width, height);
     return "null";
 }
@@ -336,8 +379,9 @@ std::string WebFrame::local_url(std::string_view page) {
     return std::string(kLocalOrigin) + "/" + std::string(page);
 }
 
-void WebFrame::keep_right_edge(GtkWindow* window) {
-    g_object_set_data(G_OBJECT(window), kRightEdgeKey, GINT_TO_POINTER(1));
+void WebFrame::keep_right_edge(GtkWindow* window, int right, int top) {
+    g_object_set_data_full(G_OBJECT(window), kRightEdgeKey, new RightEdge{right, top},
+                           [](gpointer edge) { delete static_cast<RightEdge*>(edge); });
 }
 
 void WebFrame::add_bridge(WebKitUserContentManager* manager, const std::vector<Origin>& origins) {

@@ -44,9 +44,10 @@ class WebFrame {
 
     const Acl& acl() const { return acl_; }
 
-    // Marks a window placed by its top-right corner: when its page changes the window's width, it
-    // grows or shrinks to the left, its right edge and its top staying where they are.
-    static void keep_right_edge(GtkWindow* window);
+    // Marks a window placed by its top-right corner, with that corner's place (logical units): when
+    // its page changes the window's width, it grows or shrinks to the left, its right edge and its
+    // top staying where they are.
+    static void keep_right_edge(GtkWindow* window, int right, int top);
 
   private:
     struct View {
