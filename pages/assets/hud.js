@@ -104,6 +104,27 @@ function untilNextSecond(clockOrigin) {
   return 1000 - into + 5;
 }
 
+// The speakers' marks of the status line `markup`, in the line's order.
+function speakerMarks(markup) {
+  return [...markup.matchAll(/<span class="who( on)?">/g)].map((m) => Boolean(m[1]));
+}
+
+// Sets the speakers' marks of the line shown to those of `markup` when that is all that differs;
+// false when the line must be written anew.
+function markSpeakers(line, markup) {
+  const unmarked = (text) => text.replaceAll(" on", "");
+  const speakers = [...line.querySelectorAll(".who")];
+  const marks = speakerMarks(markup);
+  if (unmarked(line.innerHTML) !== unmarked(markup) || speakers.length !== marks.length) return false;
+  speakers.forEach((who, i) => {
+    who.classList.toggle("on", marks[i]);
+    who.querySelector(".d")?.classList.toggle("on", marks[i]);
+  });
+  return true;
+}
+
+const unmarked = { me: 0, them: 0, me_speaking: false, them_speaking: false };
+
 function start() {
   document.documentElement.classList.add("float-page");
   const app = requireElement("#app");
@@ -192,8 +213,10 @@ function start() {
       clockOrigin = session.phase === "recording" && Number.isFinite(started) ? started : Date.now();
     }
     // A change that alters nothing the pill shows (a passage delivered, say) leaves the pill as it
-    // stands: rebuilt, it would drop in again, and a click on Stop under way would be lost.
-    const view = hudView(session, levels, "", state?.warning);
+    // stands: rebuilt, it would drop in again, and a click on Stop under way would be lost. The
+    // speakers' marks are the levels' to set, so they are left out of the comparison: while
+    // people speak, every passage would otherwise start the pill's entrance over.
+    const view = hudView(session, unmarked, "", state?.warning);
     if (view === shownView && app.querySelector(".hud")) {
       updateClock();
       keepTime();
@@ -228,10 +251,11 @@ function start() {
     levels = payload ?? levels;
     const line = app.querySelector("#l2");
     // The items keep their widths; only a speaker's mark can change, and a line equal to the one
-    // shown is left as it stands rather than laid out and drawn again.
+    // shown is left as it stands rather than laid out and drawn again. A mark alone is a class
+    // on the speaker and its dot: only the dot is drawn again, the line is not rebuilt.
     const markup = statusLine(state?.session ?? null, levels, state?.warning);
     if (line && markup !== shownLine) {
-      line.innerHTML = markup;
+      if (!markSpeakers(line, markup)) line.innerHTML = markup;
       shownLine = markup;
     }
     if (someoneSpeaks() && barTimer === null) keepTime();

@@ -209,7 +209,8 @@ void on_levels(Run& run, const ma::LevelsEvent& e) {
                           ",\"them\":" + level_json(levels.them) +
                           ",\"me_speaking\":" + (levels.me_speaking ? "true" : "false") +
                           ",\"them_speaking\":" + (levels.them_speaking ? "true" : "false") + "}";
-    m.core().shell->emit("meeting-levels", std::move(payload));
+    // Only the HUD shows levels: other windows would only be woken to throw them away.
+    m.core().shell->emit("meeting-levels", std::move(payload), kHudWindow);
 }
 
 void on_notice(Run& run, ma::NoticeEvent notice) {

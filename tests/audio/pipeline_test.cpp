@@ -225,14 +225,26 @@ TEST(Pipeline, ReleasedEventReceiverDoesNoHarm) {
     EXPECT_TRUE(run.mic.pending.empty());
 }
 
-TEST(Pipeline, IdlePassSleepsFiveMilliseconds) {
+// A pass that found nothing sleeps until a device delivers or the next levels are due, never in
+// short rounds: audio that came while it looked makes the next pass start at once.
+TEST(Pipeline, IdlePassWaitsForAudioOrTheNextLevels) {
     Rig rig(false, config_with(std::nullopt));
     auto run = rig.start();
     ASSERT_TRUE(run.pass());
-    EXPECT_EQ(rig.clock->now(), 5ms);
+    EXPECT_EQ(rig.clock->now(), 100ms);
     rig.mic.send({{0.0f}, 16000});
     ASSERT_TRUE(run.pass());
-    EXPECT_EQ(rig.clock->now(), 5ms);  // something arrived: no sleep
+    EXPECT_EQ(rig.clock->now(), 100ms);  // something arrived: no sleep
+    rig.clock->set(130ms);
+    ASSERT_TRUE(run.pass());
+    EXPECT_EQ(rig.clock->now(), 200ms);  // the levels sent at 100 ms are next due at 200 ms
+    // Audio that comes during the wait is taken by the next pass, which then does not sleep.
+    rig.clock->on_sleep = [&] { rig.mic.send({{0.0f}, 16000}); };
+    ASSERT_TRUE(run.pass());
+    rig.clock->on_sleep = nullptr;
+    EXPECT_EQ(rig.clock->now(), 300ms);
+    ASSERT_TRUE(run.pass());
+    EXPECT_EQ(rig.clock->now(), 300ms);
 }
 
 namespace {

@@ -75,6 +75,8 @@ class PulseDaemon {
         return skip_reason_.empty();
     }
     std::string server() const { return "unix:" + socket_; }
+    // The daemon's process id; -1 when it doesn't run.
+    pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
     const std::string& dir() const { return dir_; }
     // Environment for client programs of this daemon.
     const std::vector<std::string>& env() const { return env_; }

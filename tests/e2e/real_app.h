@@ -33,8 +33,11 @@ struct Profile {
     std::optional<std::string> refresh_token = "rt-e2e";
     // The OpenID issuer the program signs in with; empty: the fake service's own.
     std::string issuer{};
-    // Added to the program's environment (a sound server of the test's own, say).
+    // Added to the program's environment (a sound server of the test's own, say), in place of
+    // the same names.
     std::vector<std::string> env{};
+    // The program to run; empty: the one this tree builds.
+    std::string program{};
 };
 
 // The program with one granted folder. It can be started again in the same home after it ended.
@@ -43,7 +46,8 @@ class RealApp {
     explicit RealApp(fake::FakeService& svc, Profile profile = {})
         : svc_(svc),
           issuer_(profile.issuer.empty() ? svc.issuer_url() : profile.issuer),
-          extra_env_(std::move(profile.env)) {
+          extra_env_(std::move(profile.env)),
+          program_(profile.program.empty() ? BRISKO_APP : std::move(profile.program)) {
         namespace fs = std::filesystem;
         ::chmod(work_.path().c_str(), 0700);
         for (const char* d : {"home", "data", "config", "cache", "run", "control"}) {
@@ -102,12 +106,18 @@ class RealApp {
                                      "GSETTINGS_BACKEND=keyfile",
                                      "BRISKO_LOG=brisko_desktop_lib=debug",
                                      "NO_COLOR=1"};
-        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+        for (const auto& extra : extra_env_) {
+            // "-NAME" takes the variable away.
+            const std::string name = extra.starts_with('-') ? extra.substr(1) + "="
+                                                            : extra.substr(0, extra.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+            env.push_back(extra);
+        }
         // The shell keeps the program's pid (exec) and adds its output to the log file.
         auto started = ChildProcess::start(
             {"/bin/sh", "-c",
              background ? "exec \"$0\" --background >>\"$1\" 2>&1" : "exec \"$0\" >>\"$1\" 2>&1",
-             BRISKO_APP, log().string()},
+             program_, log().string()},
             env, ChildProcess::Output::discard);
         if (!started) return false;
         control_.reset();
@@ -119,6 +129,8 @@ class RealApp {
         return true;
     }
     ControlClient& control() { return *control_; }
+    // The running program's process id; -1 when it doesn't run.
+    pid_t pid() const { return app_ ? app_->pid() : -1; }
 
     // Kills the program as a crash or a power cut would: no clean-up of its own runs.
     bool kill_hard() {
@@ -151,6 +163,7 @@ class RealApp {
     fake::FakeService& svc_;
     std::string issuer_;
     std::vector<std::string> extra_env_;
+    std::string program_;
     TempDir work_;
     int starts_ = 0;
     std::optional<ChildProcess> app_;

@@ -9,10 +9,12 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "audio_test_support.h"
 #include "child_process.h"
 #include "core/async.h"
+#include "core/windows.h"
 #include "meetings/meetings.h"
 #include "meetings_env.h"
 #include "pulse_daemon.h"
@@ -664,6 +666,11 @@ TEST(SessionOnPulse, PassageMeetingUploadsSixteenKilohertzWavsNumberedPerStreamT
         for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i) << stream;
     }
     EXPECT_FALSE(env.has_session());
+    // The speech was shown in the HUD, the one window that shows levels, and in no other.
+    std::set<std::string> levels_to;
+    for (const auto& c : env.shell.calls("emit"))
+        if (c.event == "meeting-levels") levels_to.insert(c.label);
+    EXPECT_EQ(levels_to, std::set<std::string>{kHudWindow});
 }
 
 // The passages the service has of one stream, by their numbers, in the order they came.

@@ -273,6 +273,15 @@ TEST_F(MeetingPages, TheHudStandsThroughChangesItDoesNotShow) {
         ASSERT_TRUE(pages_->wait_for(v, "window.seen >= " + std::to_string(sent - 4)));
     }
     EXPECT_EQ(pages_->eval(v, "return window.pill === document.querySelector('.hud');"), true);
+    // Nor while someone speaks: the speakers' marks are the levels' own, not a change to show.
+    pages_->frame().emit("meeting-levels",
+                         R"({"me":0.8,"them":0,"me_speaking":true,"them_speaking":false})");
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who.on') !== null"));
+    state["session"]["sent"] = 8;
+    pages_->frame().emit("meeting-changed", state.dump());
+    ASSERT_TRUE(pages_->wait_for(v, "window.seen >= 5"));
+    EXPECT_EQ(pages_->eval(v, "return window.pill === document.querySelector('.hud');"), true);
+    EXPECT_EQ(pages_->eval(v, "return document.querySelector('#l2 .who.on')?.textContent;"), "Me");
 
     state["session"]["pending"] = 3;
     pages_->frame().emit("meeting-changed", state.dump());
@@ -305,13 +314,29 @@ TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) 
     pages_->frame().emit("meeting-levels",
                          R"({"me":1,"them":0,"me_speaking":true,"them_speaking":false})");
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who.on') !== null"));
-    EXPECT_EQ(pages_->eval(v, "return window.lineWrites;"), 1) << "equal lines were rewritten";
+    // Neither the equal lines nor the speaker's new mark rebuilt the line: the mark is a class.
+    EXPECT_EQ(pages_->eval(v, "return window.lineWrites;"), 0) << "the line was written anew";
     // The bars leave their resting heights, and go on moving while the speech lasts.
     const std::string heights =
         "[...document.querySelectorAll('#bars > *')].map((b) => parseFloat(b.style.height)).join()";
     ASSERT_TRUE(pages_->wait_for(v, heights + " !== '4,5,4,5,4'"));
     pages_->eval(v, "window.seen = " + heights + "; return true;");
     EXPECT_TRUE(pages_->wait_for(v, heights + " !== window.seen")) << "the bars stood still";
+    // They step at each round: nothing eases between rounds, which would draw the pill at every
+    // frame of the screen for as long as anyone speaks. Looked at every 10 ms for a second.
+    pages_->eval(v, R"JS(
+        window.easing = 0;
+        window.looks = 0;
+        const look = setInterval(() => {
+          window.looks += 1;
+          if (document.getAnimations().some((a) => a instanceof CSSTransition &&
+                                                    a.transitionProperty === 'height'))
+            window.easing += 1;
+          if (window.looks >= 100) clearInterval(look);
+        }, 10);
+        return true;)JS");
+    ASSERT_TRUE(pages_->wait_for(v, "window.looks >= 100", std::chrono::seconds(10)));
+    EXPECT_EQ(pages_->eval(v, "return window.easing;"), 0) << "the bars ease between rounds";
 
     pages_->frame().emit("meeting-levels", silent);
     EXPECT_TRUE(pages_->wait_for(v, heights + " === '4,5,4,5,4'"));

@@ -13,6 +13,35 @@
 
 namespace meeting_audio {
 
+// One wake for a receiver of several channels: each send (or close) on a channel it is hung on
+// rings it, so the receiver sleeps until one of them has something instead of looking in turn.
+class Doorbell {
+  public:
+    void ring() {
+        {
+            std::lock_guard lock(mutex_);
+            rung_ = true;
+        }
+        ready_.notify_all();
+    }
+    // Whether it rang since the last look; the ring is used up.
+    bool take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(rung_, false);
+    }
+    // Waits until it rings or `timeout` passes; whether it rang (the ring is used up).
+    bool wait_for(std::chrono::nanoseconds timeout) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, timeout, [&] { return rung_; });
+        return std::exchange(rung_, false);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool rung_ = false;
+};
+
 namespace detail {
 template <typename T>
 struct ChannelCore {
@@ -23,6 +52,7 @@ struct ChannelCore {
     int senders = 1;
     int waiting_senders = 0;
     bool receiver_alive = true;
+    std::shared_ptr<Doorbell> bell;
 };
 }  // namespace detail
 
@@ -49,12 +79,15 @@ class Sender {
     // False when the receiver is gone (the value is dropped).
     bool send(T value) const {
         if (!core_) return false;
+        std::shared_ptr<Doorbell> bell;
         {
             std::lock_guard lock(core_->mutex);
             if (!core_->receiver_alive) return false;
             core_->queue.push_back(std::move(value));
+            bell = core_->bell;
         }
         core_->ready.notify_one();
+        if (bell) bell->ring();
         return true;
     }
     // For a producer that must not run far ahead: waits until fewer than `limit` values are
@@ -71,11 +104,14 @@ class Sender {
     }
     void reset() {
         if (!core_) return;
+        std::shared_ptr<Doorbell> bell;
         {
             std::lock_guard lock(core_->mutex);
             --core_->senders;
+            bell = core_->bell;
         }
         core_->ready.notify_all();
+        if (bell) bell->ring();
         core_.reset();
     }
     explicit operator bool() const { return core_ != nullptr; }
@@ -101,6 +137,17 @@ class Receiver {
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() { reset(); }
 
+    // Hangs the channel on `bell`: from now on each send and the close ring it, and it rings at
+    // once when something is already waiting or the channel is closed.
+    void ring_on_send(std::shared_ptr<Doorbell> bell) {
+        bool now = false;
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->bell = bell;
+            now = !core_->queue.empty() || core_->senders == 0;
+        }
+        if (now && bell) bell->ring();
+    }
     RecvStatus try_recv(T& out) {
         std::lock_guard lock(core_->mutex);
         return pop(out);

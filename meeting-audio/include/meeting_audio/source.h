@@ -76,10 +76,10 @@ std::expected<CaptureSource, std::string> open_capture_source(const AudioSource&
                                                               const CaptureOptions& options = {});
 
 // Replays two files as the microphone and the system audio of one machine: a single thread
-// sends the same 10 ms of each in turn, so both streams reach the pipeline in step at any
-// speed. At full speed neither stream gets more than 200 ms ahead of what the pipeline has
-// taken, as with a device. Both files go at the microphone's speed; a file that ends closes
-// its own channel. Errors as for one file.
+// sends the same 10 ms of each in turn (paced, 50 ms of each at a time, as a device's fragments
+// come), so both streams reach the pipeline in step at any speed. At full speed neither stream
+// gets more than 200 ms ahead of what the pipeline has taken, as with a device. Both files go at
+// the microphone's speed; a file that ends closes its own channel. Errors as for one file.
 std::expected<CaptureSource, std::string> open_file_pair(const FileSource& mic,
                                                          const FileSource& system,
                                                          CaptureSender mic_sender,

@@ -141,9 +141,14 @@ std::vector<float> cancel_echo(EchoCanceller& ec, std::span<const float> mic,
         ec.history[ec.index] = x;
         ec.history[ec.index + n] = x;
         ec.energy = std::fmax(ec.energy + x * x - old * old, 0.0f);
+        if (old != 0.0f) --ec.nonzero;
+        if (x != 0.0f) ++ec.nonzero;
 
+        // Over a window of zeros the estimate is exactly zero and an update changes no weight:
+        // both are left out, with the same result.
         const float* window = ec.history.data() + ec.index;
-        Estimate estimate = estimate_echo(weights, window, n);
+        const bool far_silent = ec.nonzero == 0;
+        Estimate estimate = far_silent ? Estimate{} : estimate_echo(weights, window, n);
         if (!std::isfinite(estimate.echo) || !std::isfinite(estimate.weighted)) {
             // Cannot happen with bounded samples; if it ever did, start adapting afresh rather
             // than send noise for the rest of the meeting.
@@ -166,7 +171,7 @@ std::vector<float> cancel_echo(EchoCanceller& ec, std::span<const float> mic,
             const float focus = 1.0f / (2.0f * ec.weight_sum + kWeightSumFloor);
             const float power = spread * ec.energy + focus * estimate.weighted;
             const float g = (ec.step * e) / (power + 0.001f * spread);
-            ec.weight_sum = adapt(weights, g * spread, g * focus, window, n);
+            if (!far_silent) ec.weight_sum = adapt(weights, g * spread, g * focus, window, n);
             ec.adapted = std::min<std::size_t>(ec.adapted + 1, 16000);
         }
         out[j] = bounded(e);

@@ -16,6 +16,9 @@ struct EchoCanceller {
     std::vector<float> history;
     std::size_t index = 0;
     float energy = 0.0f;
+    // Far-end samples in the window that are not zero: none, and the filter has nothing to
+    // estimate or learn from (a call in which the other side is silent).
+    std::size_t nonzero = 0;
     float step = 0.5f;
     std::size_t hold = 0;
     // Σ |weights|, kept by the update for the next sample's proportionate step.

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "meeting_audio/channel.h"
+
 namespace meeting_audio {
 namespace {
 class SteadyClock final : public Clock {
@@ -12,8 +14,13 @@ class SteadyClock final : public Clock {
     void sleep_for(std::chrono::nanoseconds duration) override {
         std::this_thread::sleep_for(duration);
     }
+    void wait(Doorbell& bell, std::chrono::nanoseconds at_most) override { bell.wait_for(at_most); }
 };
 }  // namespace
+
+void Clock::wait(Doorbell& bell, std::chrono::nanoseconds at_most) {
+    if (!bell.take()) sleep_for(at_most);
+}
 
 std::shared_ptr<Clock> system_clock() {
     static const auto clock = std::make_shared<SteadyClock>();

@@ -1,5 +1,6 @@
 #include "meeting_audio/pipeline.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "aec/echo_canceller.h"
@@ -15,7 +16,6 @@ constexpr std::uint64_t kFillThreshold = 4801;  // 300 ms of lag
 constexpr std::uint64_t kFillKeepLag = 1600;    // 100 ms left behind
 constexpr std::size_t kMicWaitLimit = 8000;     // 500 ms pending
 constexpr auto kLevelsInterval = std::chrono::milliseconds(100);
-constexpr auto kIdleSleep = std::chrono::milliseconds(5);
 
 void close_capture(StreamState& stream) {
     if (stream.capture) {
@@ -63,6 +63,9 @@ PipelineRun::PipelineRun(PipelineInputs inputs)
     // The filter length is the modulus of the position arithmetic: never 0.
     if (in_.config.echo_cancel)
         canceller = make_echo_canceller(std::max<std::uint64_t>(in_.config.echo_taps, 1));
+    // A pass with nothing to do waits for either device's next fragment (or the next levels).
+    for (auto* stream : {&mic, &system})
+        if (stream->receiver) stream->receiver->ring_on_send(bell_);
     start_ = clock_->now();
     last_levels_ = start_;
     // Stream times count from the start of capture, which may be before this thread began.
@@ -80,7 +83,8 @@ bool PipelineRun::pass() {
         close_capture(system);
     }
 
-    // 2. Drain.
+    // 2. Drain. What is sent from here on rings for the next pass.
+    bell_->take();
     const bool mic_arrived = pull_and_resample(mic);
     const bool system_arrived = pull_and_resample(system);
     const bool arrived = mic_arrived || system_arrived;
@@ -141,7 +145,12 @@ bool PipelineRun::pass() {
 
     // 7. End test.
     if (stopping || (!mic.receiver && !system.receiver)) return false;
-    if (!arrived) clock_->sleep_for(kIdleSleep);
+    // Nothing came: sleep until a device delivers, or until the next levels are due (which also
+    // lets the silence fill follow the clock while a device is silent).
+    if (!arrived) {
+        const auto due = last_levels_ + kLevelsInterval - clock_->now();
+        clock_->wait(*bell_, std::max<std::chrono::nanoseconds>(due, std::chrono::milliseconds(1)));
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <optional>
 
 #include "aec/echo_canceller.h"
@@ -33,6 +34,8 @@ class PipelineRun {
 
     PipelineInputs in_;
     std::shared_ptr<Clock> clock_;
+    // Rung by both capture channels.
+    std::shared_ptr<Doorbell> bell_ = std::make_shared<Doorbell>();
     bool system_at_start_ = false;
     std::chrono::nanoseconds start_{};
     std::chrono::nanoseconds last_levels_{};

@@ -120,6 +120,10 @@ std::expected<CaptureSource, std::string> open_device(bool system_audio, Capture
 // under the 500 ms the microphone waits for the far end, or it would stop waiting.
 constexpr std::size_t kPairAheadChunks = 20;
 
+// Paced, the files go out as a device delivers its fragments: 50 ms of each at once, when the
+// last 10 ms of it are due. One wake of this thread and of the pipeline per fragment, not five.
+constexpr std::uint64_t kPacedPieces = 5;
+
 struct PairFeed {
     MonoFile file;
     CaptureSender sender;
@@ -129,10 +133,12 @@ void file_pair_thread(PairFeed mic, PairFeed system, float speed,
                       std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Clock> clock) {
     name_current_thread(kFileThreadName);
     const auto started = clock->now();
-    for (std::uint64_t k = 0;; ++k) {
+    const std::uint64_t pieces = speed > 0.0f ? kPacedPieces : 1;
+    for (std::uint64_t k = 0;; k += pieces) {
         if (speed > 0.0f) {
-            const auto due = started + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                           static_cast<double>(k) * 0.01 / speed * 1e9));
+            const auto due =
+                started + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                              static_cast<double>(k + pieces - 1) * 0.01 / speed * 1e9));
             const auto now = clock->now();
             if (due > now) clock->sleep_for(due - now);
         }
@@ -140,13 +146,13 @@ void file_pair_thread(PairFeed mic, PairFeed system, float speed,
         for (PairFeed* feed : {&mic, &system}) {
             if (!feed->sender) continue;
             if (stop->load(std::memory_order_acquire)) return;
-            // The same 10 ms of both files, whatever their rates.
+            // The same 10 ms pieces of both files, whatever their rates.
             const std::uint64_t rate = feed->file.sample_rate;
             const std::size_t size = feed->file.samples.size();
             const auto begin =
                 static_cast<std::size_t>(std::min<std::uint64_t>(k * rate / 100, size));
             const auto end =
-                static_cast<std::size_t>(std::min<std::uint64_t>((k + 1) * rate / 100, size));
+                static_cast<std::size_t>(std::min<std::uint64_t>((k + pieces) * rate / 100, size));
             if (begin >= size) {
                 feed->sender.reset();
                 continue;

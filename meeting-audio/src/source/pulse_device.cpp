@@ -20,8 +20,9 @@ namespace {
 
 constexpr std::string_view kDeviceTarget = "brisko_meeting_audio::source::device";
 // Default buffering makes a monitor source deliver 2-second bursts, which would corrupt
-// stream times; 20 ms fragments keep the chunks small.
-constexpr pa_usec_t kFragmentUsec = 20'000;
+// stream times. Notes need no low latency: 50 ms fragments keep the chunks well inside the
+// pipeline's 300 ms of slack while the capture wakes 20 times a second, not 50.
+constexpr pa_usec_t kFragmentUsec = 50'000;
 
 enum class Format { I16, I32, F32 };
 
@@ -77,7 +78,8 @@ void on_stream_error(pa_stream* stream, void*) {
     log(LogLevel::Warn, kDeviceTarget, "audio stream error", {{"error", pa_strerror(error)}});
 }
 
-// A threaded main loop with a periodic wake-up, so every wait can look at `stop`.
+// A threaded main loop with a periodic wake-up while someone waits on it, so every wait can look
+// at `stop`; while it only streams, nothing but the server's data wakes it.
 class Loop {
   public:
     explicit Loop(std::chrono::nanoseconds poll) : loop_(pa_threaded_mainloop_new()) {
@@ -92,12 +94,6 @@ class Loop {
     bool start() {
         if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) return false;
         started_ = true;
-        lock();
-        timeval tv;
-        pa_gettimeofday(&tv);
-        pa_timeval_add(&tv, poll_usec_);
-        timer_ = api()->time_new(api(), &tv, &Loop::tick, this);
-        unlock();
         return true;
     }
     void stop_timer() {
@@ -107,7 +103,16 @@ class Loop {
     pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_); }
     void lock() { pa_threaded_mainloop_lock(loop_); }
     void unlock() { pa_threaded_mainloop_unlock(loop_); }
-    void wait() { pa_threaded_mainloop_wait(loop_); }
+    // With the loop locked.
+    void wait() {
+        if (!timer_) {
+            timeval tv;
+            pa_gettimeofday(&tv);
+            pa_timeval_add(&tv, poll_usec_);
+            timer_ = api()->time_new(api(), &tv, &Loop::tick, this);
+        }
+        pa_threaded_mainloop_wait(loop_);
+    }
     static void signal(void* self) {
         pa_threaded_mainloop_signal(static_cast<Loop*>(self)->loop_, 0);
     }
@@ -321,6 +326,7 @@ class DeviceWatch {
                                                     PA_SUBSCRIPTION_MASK_SERVER),
                 [](pa_context*, int, void* l) { Loop::signal(l); }, &loop_));
         }
+        loop_.stop_timer();
         loop_.unlock();
     }
     ~DeviceWatch() {
@@ -478,6 +484,7 @@ std::optional<std::string> PulseDevice::open() {
     feed_.hold = false;
     pa_stream_set_moved_callback(c.stream, on_moved, this);
     c.deadline.reset();
+    loop_->stop_timer();
     loop_->unlock();
     opened_before_ = true;
     watch_.reset();
@@ -531,6 +538,7 @@ std::optional<std::string> PulseDevice::failure() {
         why = "the speakers or headphones went away";
     } else if (microphone_moved_) {
         why = check_moved_microphone();
+        loop_->stop_timer();
     }
     loop_->unlock();
     return why;
