@@ -130,7 +130,8 @@ cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBRISKO_WERROR=ON -DBRISKO_TEST_CONTROL=OFF -DBRISKO_SANITIZE= -DBUILD_TESTING=OFF \
   -DBRISKO_BENCH=OFF > "$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configuring the package tree"; }
-cmake --build "$tree" > "$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "building the package tree"; }
+# At a lower priority: the tests running beside this one keep their share of the machine.
+nice -n 10 cmake --build "$tree" > "$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "building the package tree"; }
 if ninja -C "$tree" -t inputs brisko-desktop | grep -q test_control; then
   fail "the packaged program has the tests' control channel"
 fi
