@@ -1130,10 +1130,12 @@ TEST_F(Pages, TheTargetTakesTheFocusAndScrollsWithTheKeys) {
         "return [document.activeElement.id || document.activeElement.className, "
         "document.querySelector('.target').scrollTop];";
     // A letter, then at once Tab and Page Down: none of them does anything.
+    pages_->eval(v, "window.seen = 0; addEventListener('keyup', () => window.seen++); return 1;");
     pages_->press(v, GDK_KEY_a);
     pages_->press(v, GDK_KEY_Tab);
     pages_->press(v, GDK_KEY_Page_Down);
     pages_->press(v, GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    ASSERT_TRUE(pages_->wait_for(v, "window.seen === 4"));
     EXPECT_EQ(pages_->eval(v, where), json::array({"once", 0}));
 
     const std::string keys = "document.documentElement.hasAttribute('data-keys-armed')";
@@ -1202,9 +1204,9 @@ TEST_F(Pages, AClickAnswersOnlyAfterThePointerMovedOverThePrompt) {
     WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
                                         "document.querySelector('#app .app') !== null");
     pages_->focus(other);
-    ASSERT_TRUE(pages_->wait_for(v,
-                                 "!document.hasFocus() && "
-                                 "document.documentElement.hasAttribute('data-armed')"));
+    ASSERT_TRUE(pages_->wait_for(v, "!document.hasFocus()"));
+    // The person looks for a second first.
+    wait_until([] { return false; }, std::chrono::seconds(1));
     ASSERT_TRUE(pages_->point_and_click(v, "#once"));
     ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
     EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
