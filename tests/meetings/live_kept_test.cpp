@@ -296,9 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, LiveKept,
     ::testing::Values(
         Case{.name = "PeerClosesEveryConnection", .scripts = {kCloseEach}, .final_post = {}},
+        // Away for three of each stream's sentences, some 20 s of the meeting.
         Case{.name = "PeerGoneForAWhileThenBack",
              .scripts = {kDropFirst, refusing(503)},
-             .passages_before = 2,
+             .passages_before = 3,
              .back = true},
         Case{.name = "PermanentErrorAtTheStart",
              .scripts = {with(answering(),

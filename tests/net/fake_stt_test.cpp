@@ -138,6 +138,28 @@ TEST(FakeStt, RecordsTheConfigAndEveryMessageInOrderAndAnswersFromTheScript) {
     EXPECT_EQ(c.events[5].data, "odd");
 }
 
+// Answering as the real service does: each finalize, and the end, with one final word spanning
+// the audio since the last such word, then "<fin>"; nothing when no audio came between.
+TEST(FakeStt, WordsOnFinalizeSpanTheAudioSinceTheLastWords) {
+    FakeStt stt;
+    stt.set_script({.words_on_finalize = true});
+    const std::string finalize = R"({"type":"finalize"})";
+    auto o =
+        run_async(exchange(stt.url(), stt.ca_pem(), "stt-test-key",
+                           {kConfig, frame('a'), frame('b'), finalize, finalize, frame('c'), ""}));
+    ASSERT_EQ(o.open_error, "");
+    std::vector<std::string> texts;
+    for (const auto& m : o.messages) texts.push_back(m.data);
+    const auto words = [](std::int64_t start, std::int64_t end) {
+        return FakeStt::tokens({{.text = "w" + std::to_string(start) + "-" + std::to_string(end),
+                                 .start_ms = start,
+                                 .end_ms = end},
+                                {.text = "<fin>"}});
+    };
+    EXPECT_EQ(texts, (std::vector<std::string>{words(0, 32), words(32, 48),
+                                               R"({"finished":true,"tokens":[]})"}));
+}
+
 TEST(FakeStt, ScriptedErrorsAndEarlyEnds) {
     struct Case {
         const char* name;
