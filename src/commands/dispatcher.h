@@ -140,7 +140,8 @@ std::string notice_details_json(const NoticeDetails& notice);
 // question fails) and publishes the state.
 void set_autostart_now(Core& core, bool on);
 
-// The tray menu's actions, by item id.
+// The tray menu's actions, by item id. The notes item comes as what it showed: "stop-notes" or
+// "take-notes".
 void on_tray_menu_event(CommandState& state, std::string_view id);
 
 // The folder picker's title, and the checks a chosen folder passes before it is granted.

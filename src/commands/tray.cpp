@@ -31,14 +31,11 @@ void on_tray_menu_event(CommandState& state, std::string_view id) {
         shell.show_agent_home("/meetings");
     } else if (id == "settings") {
         shell.show_settings();
-    } else if (id == "notes") {
-        if (auto m = state.meetings()) {
-            if (m->is_taking_notes()) {
-                m->stop_taking_notes();
-            } else {
-                m->start_taking_notes(std::nullopt);
-            }
-        }
+    } else if (id == "stop-notes") {
+        // The notes item as it showed: a stop never starts notes, a start never stops them.
+        if (auto m = state.meetings()) m->stop_taking_notes();
+    } else if (id == "take-notes") {
+        if (auto m = state.meetings()) m->start_taking_notes(std::nullopt);
     } else if (id == "autostart") {
         set_autostart_now(*core, !core->autostart.get());
     } else if (id == "sign") {

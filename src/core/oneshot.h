@@ -4,22 +4,23 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "core/queue.h"
+#include "core/wake.h"
 
 namespace brisko {
 
 namespace detail {
-// Woken like a queue: a receive raced and cancelled (a limit that ran out) must not cost the
+// Woken through a Wake: a receive raced and cancelled (a limit that ran out) must not cost the
 // next receive its wake-up.
 template <typename T>
-struct OneShotState : WakeState {
-    using WakeState::WakeState;
+struct OneShotState {
+    explicit OneShotState(const boost::asio::any_io_executor& ex) : wake(ex) {}
+    std::mutex mutex;
+    Wake wake;  // signalled under `mutex`
     std::optional<T> value;
     bool closed = false;
     bool receiver_gone = false;
@@ -49,7 +50,7 @@ class OneShotSender {
         if (s->receiver_gone || s->closed) return false;
         s->value = std::move(value);
         s->closed = true;
-        s->poke();
+        s->wake.signal();
         return true;
     }
     bool valid() const { return state_ != nullptr; }
@@ -61,7 +62,7 @@ class OneShotSender {
         std::lock_guard g(s->mutex);
         if (!s->closed) {
             s->closed = true;
-            s->poke();
+            s->wake.signal();
         }
     }
     std::shared_ptr<detail::OneShotState<T>> state_;
@@ -86,7 +87,7 @@ class OneShotReceiver {
             std::lock_guard g(state_->mutex);
             if (state_->closed) co_return std::exchange(state_->value, std::nullopt);
         }
-        co_await state_->wake.async_receive(boost::asio::use_awaitable);
+        co_await state_->wake.wait();
         std::lock_guard g(state_->mutex);
         co_return std::exchange(state_->value, std::nullopt);
     }

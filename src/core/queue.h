@@ -5,87 +5,24 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <utility>
+
+#include "core/wake.h"
 
 namespace brisko {
 
 namespace detail {
-struct QueueStateBase {
-    std::mutex mutex;
-    // Set when the execution context shuts down (under `mutex`): from then on nothing wakes the
-    // channel, whose waiting receive the context's shutdown may already have abandoned.
-    bool shut_down = false;
-};
-
-// Registered with a context after the channel service its queues use, so the context shuts it
-// down first: every queue (and one-shot channel) is marked shut down before the coroutine frames
-// that hold their ends are destroyed, in whatever order.
-class QueueShutdown : public boost::asio::execution_context::service {
-  public:
-    static inline boost::asio::execution_context::id id;
-    explicit QueueShutdown(boost::asio::execution_context& ctx) : service(ctx) {}
-
-    void add(QueueStateBase* q) {
-        std::lock_guard g(mutex_);
-        live_.insert(q);
-    }
-    void remove(QueueStateBase* q) {
-        std::lock_guard g(mutex_);
-        live_.erase(q);
-    }
-
-  private:
-    void shutdown() override {
-        std::lock_guard g(mutex_);
-        for (QueueStateBase* q : live_) {
-            std::lock_guard qg(q->mutex);
-            q->shut_down = true;
-        }
-    }
-    std::mutex mutex_;
-    std::unordered_set<QueueStateBase*> live_;
-};
-
-// The wake-up channel of one awaiting receiver, woken under `mutex` by whoever changed what the
-// receiver waits for. Registered with the context's QueueShutdown for as long as it lives.
-struct WakeState : QueueStateBase {
-    explicit WakeState(const boost::asio::any_io_executor& ex)
-        : wake(ex, 1),
-          shutdown(boost::asio::use_service<QueueShutdown>(
-              boost::asio::query(ex, boost::asio::execution::context))) {
-        shutdown.add(this);
-    }
-    ~WakeState() { shutdown.remove(this); }
-    WakeState(const WakeState&) = delete;
-    WakeState& operator=(const WakeState&) = delete;
-
-    // One pending wake-up is enough: the receiver looks at the state before it waits again.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-    QueueShutdown& shutdown;
-
-    // Called with `mutex` held.
-    void poke() {
-        if (shut_down) return;
-        // Once a waiting receive was cancelled (a race the receiver lost), this Asio's channel
-        // can refuse a try_send with room in its buffer; the wake-up is then sent instead, or
-        // the receiver would sleep on values already there.
-        if (!wake.try_send(boost::system::error_code{}) && !wake.ready())
-            wake.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
-    }
-};
-
 template <typename T>
-struct QueueState : WakeState {
-    using WakeState::WakeState;
+struct QueueState {
+    explicit QueueState(const boost::asio::any_io_executor& ex) : wake(ex) {}
 
+    std::mutex mutex;
+    // Signalled under `mutex` by whoever changed what the receiver waits for.
+    Wake wake;
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_gone = false;
@@ -119,7 +56,7 @@ class QueueSender {
         std::lock_guard g(state_->mutex);
         if (state_->receiver_gone) return false;
         state_->items.push_back(std::move(value));
-        state_->poke();
+        state_->wake.signal();
         return true;
     }
     bool receiver_gone() const {
@@ -132,7 +69,7 @@ class QueueSender {
         auto s = std::exchange(state_, nullptr);
         if (!s) return;
         std::lock_guard g(s->mutex);
-        if (--s->senders == 0) s->poke();
+        if (--s->senders == 0) s->wake.signal();
     }
 
   private:
@@ -159,7 +96,7 @@ class QueueReceiver {
     boost::asio::awaitable<std::optional<T>> receive() {
         for (;;) {
             if (auto v = try_receive(); v || closed()) co_return v;
-            co_await state_->wake.async_receive(boost::asio::use_awaitable);
+            co_await state_->wake.wait();
         }
     }
     // The next value when one is waiting.

@@ -1,19 +1,19 @@
 #include "core/sync.h"
 
 #include <algorithm>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "core/wake.h"
 
 namespace asio = boost::asio;
 
 namespace brisko {
 
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 struct Notify::Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
-    WakeChannel channel;
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+    Wake wake;
     bool woken_alone = false;  // woken by notify_one: the wake-up must not get lost
 };
 
@@ -29,12 +29,12 @@ void Notify::notify_one() {
     auto w = waiters_.front();
     waiters_.pop_front();
     w->woken_alone = true;
-    w->channel.try_send(boost::system::error_code{});
+    w->wake.signal();
 }
 
 void Notify::notify_waiters() {
     std::lock_guard g(mutex_);
-    for (auto& w : waiters_) w->channel.try_send(boost::system::error_code{});
+    for (auto& w : waiters_) w->wake.signal();
     waiters_.clear();
 }
 
@@ -72,18 +72,18 @@ asio::awaitable<void> Notify::wait() {
                     auto next = self->waiters_.front();
                     self->waiters_.pop_front();
                     next->woken_alone = true;
-                    next->channel.try_send(boost::system::error_code{});
+                    next->wake.signal();
                 }
             }
         }
     } leave{this, w, done};
-    co_await w->channel.async_receive(asio::use_awaitable);
+    co_await w->wake.wait();
     done = true;
 }
 
 struct FairLock::Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
-    WakeChannel channel;
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+    Wake wake;
     bool granted = false;
 };
 
@@ -118,7 +118,7 @@ asio::awaitable<FairLock::Guard> FairLock::lock() {
             }
         }
     } leave{this, w, done};
-    co_await w->channel.async_receive(asio::use_awaitable);
+    co_await w->wake.wait();
     done = true;
     co_return Guard(this);
 }
@@ -141,7 +141,7 @@ void FairLock::hand_over_locked() {
     auto next = queue_.front();
     queue_.pop_front();
     next->granted = true;
-    next->channel.try_send(boost::system::error_code{});
+    next->wake.signal();
 }
 
 }  // namespace brisko

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.h"
 #include "core/log.h"
 #include "core/program_timer.h"
+#include "core/wake.h"
 #include "core/windows.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
@@ -34,29 +36,55 @@ constexpr std::string_view kOfflinePrefix = "You seem to be offline";
 // sign-out must not hang on an outage.
 constexpr std::chrono::seconds kSignOutEndLimit = 5s;
 
-struct OpenMeeting {
+struct EndCall {
     Uuid org;
     Uuid meeting;
-    bool operator==(const OpenMeeting&) const = default;
+    bool operator==(const EndCall&) const = default;
 };
 
-// The meetings still at work: the running session's (also while its devices open, before its
-// uploader is listed) and those of the flushes still waiting, each once.
-std::vector<OpenMeeting> meetings_at_work(Meetings& m) {
-    std::vector<OpenMeeting> out;
-    auto add = [&out](const OpenMeeting& open) {
-        if (std::ranges::find(out, open) == out.end()) out.push_back(open);
+// A stop asked of the sign-out's ends once its time is up. Not an Asio cancellation: that would
+// reach into the end call under way, and this Asio can run it after the call has ended and freed
+// it. The ends look at the flag before each call and wake from their wait.
+struct EndsStop {
+    explicit EndsStop(const asio::any_io_executor& ex) : wake(ex) {}
+    std::atomic<bool> requested{false};
+    Wake wake;
+    void request() {
+        requested.store(true, std::memory_order_release);
+        wake.signal();
+    }
+    bool stopping() const { return requested.load(std::memory_order_acquire); }
+};
+
+bool listed(const std::vector<OpenMeeting>& open, const Uuid& meeting) {
+    return std::ranges::any_of(open, [&](const OpenMeeting& o) { return o.meeting == meeting; });
+}
+
+// The meetings of `sign_in` nobody has claimed yet, claimed for the sign-out, and those of the
+// passage uploaders at work not on the list, each once (`done`: those ended before).
+std::vector<EndCall> claim_for_sign_out(MeetingsData& d, SignInMark sign_in,
+                                        const std::vector<EndCall>& done) {
+    std::vector<EndCall> out;
+    auto add = [&](const EndCall& call) {
+        if (std::ranges::find(out, call) == out.end() &&
+            std::ranges::find(done, call) == done.end())
+            out.push_back(call);
     };
-    auto d = m.data.lock();
-    if (d->session && d->session->created)
-        add({d->session->created->first, d->session->created->second});
-    for (const auto& [id, uploader] : d->uploader_stops) add({uploader.org, uploader.meeting});
+    for (auto& open : d.open_meetings) {
+        if (open.sign_in != sign_in || open.claim != OpenMeeting::Claim::none) continue;
+        open.claim = OpenMeeting::Claim::sign_out;
+        add({open.org, open.meeting});
+    }
+    for (const auto& [id, uploader] : d.uploader_stops)
+        if (!listed(d.open_meetings, uploader.meeting)) add({uploader.org, uploader.meeting});
     return out;
 }
 
-asio::awaitable<void> end_each(std::shared_ptr<Meetings> m, std::vector<OpenMeeting> meetings,
-                               SignInMark sign_in) {
-    for (const auto& open : meetings) {
+asio::awaitable<void> end_each(const std::shared_ptr<Meetings>& m,
+                               const std::vector<EndCall>& calls, SignInMark sign_in,
+                               const EndsStop& stop) {
+    for (const auto& open : calls) {
+        if (stop.stopping()) co_return;
         net::HttpRequest req;
         req.method = "POST";
         req.url = org_url(m->core(), open.org, "/meetings/" + open.meeting.to_string() + "/end");
@@ -72,6 +100,29 @@ asio::awaitable<void> end_each(std::shared_ptr<Meetings> m, std::vector<OpenMeet
     }
 }
 
+// Ends the meetings of `sign_in`, also those whose creation is answered meanwhile, until none is
+// left or being created, or the stop.
+asio::awaitable<void> end_for_sign_out(std::shared_ptr<Meetings> m, SignInMark sign_in,
+                                       std::shared_ptr<EndsStop> stop) {
+    std::vector<EndCall> done;
+    while (!stop->stopping()) {
+        std::vector<EndCall> calls;
+        bool creating = false;
+        {
+            auto d = m->data.lock();
+            calls = claim_for_sign_out(*d, sign_in, done);
+            creating = d->creating > 0;
+        }
+        if (calls.empty()) {
+            if (!creating) co_return;
+            co_await (m->creations_answered.wait() || stop->wake.wait());
+            continue;
+        }
+        co_await end_each(m, calls, sign_in, *stop);
+        done.insert(done.end(), calls.begin(), calls.end());
+    }
+}
+
 NoticeDetails brisko_notice(std::string text) {
     return NoticeDetails{"Brisko", "brisko", std::move(text)};
 }
@@ -81,32 +132,76 @@ asio::awaitable<bool> wait_for_task(TaskHandle& task, std::chrono::nanoseconds l
     co_return co_await on_own_strand(ended_within(task.done, limit));
 }
 
-// A race of the ends against the limit; on a strand of its own (on_own_strand).
-asio::awaitable<void> ended_in_time(std::shared_ptr<Meetings> m, std::vector<OpenMeeting> meetings,
-                                    SignInMark sign_in) {
-    ProgramTimer limit(co_await asio::this_coro::executor, m->core().scaled(kSignOutEndLimit));
-    auto ended = co_await (end_each(m, std::move(meetings), sign_in) ||
-                           limit.async_wait(asio::use_awaitable));
-    if (ended.index() == 1) {
+}  // namespace
+
+SyncAwaitable<void> Meetings::end_meetings_before_sign_out() {
+    // The sign-in the meetings belong to, still there: the tokens go only after this.
+    const SignInMark sign_in = current_sign_in(core());
+    {
+        auto d = data.lock();
+        // From now on no meeting is created for it; one whose creation is under way is ended
+        // once it is answered.
+        d->signing_out = sign_in;
+        if (d->open_meetings.empty() && d->uploader_stops.empty() && d->creating == 0) co_return;
+    }
+    auto strand = asio::make_strand(core().runtime->executor());
+    auto stop = std::make_shared<EndsStop>(strand);
+    auto ends = spawn_joinable(strand, end_for_sign_out(shared_from_this(), sign_in, stop),
+                               "end_meetings_before_sign_out");
+    const bool in_time =
+        co_await on_own_strand(ended_within(ends, core().scaled(kSignOutEndLimit)));
+    if (!in_time) {
+        // The ends stop at their next call; the one under way runs out on its own.
+        stop->request();
         log::warn(kTarget, "couldn't end the meeting before signing out",
                   {{"error", "the service didn't answer in time"}});
     }
 }
 
-}  // namespace
+bool begin_meeting_creation(Meetings& m, SignInMark sign_in) {
+    auto d = m.data.lock();
+    if (d->signing_out == sign_in) return false;
+    ++d->creating;
+    return true;
+}
 
-SyncAwaitable<void> Meetings::end_meetings_before_sign_out() {
-    auto meetings = meetings_at_work(*this);
-    if (meetings.empty()) co_return;
-    // The sign-in the meetings belong to, still there: the tokens go only after this.
-    const SignInMark sign_in = current_sign_in(core());
-    co_await on_own_strand(ended_in_time(shared_from_this(), std::move(meetings), sign_in));
+void meeting_creation_answered(Meetings& m, std::optional<OpenMeeting> created) {
+    {
+        auto d = m.data.lock();
+        if (d->creating > 0) --d->creating;
+        if (created) d->open_meetings.push_back(*created);
+    }
+    m.creations_answered.notify_one();
+}
+
+bool claim_meeting_end(Meetings& m, const Uuid& meeting) {
+    auto d = m.data.lock();
+    for (auto& open : d->open_meetings) {
+        if (open.meeting != meeting) continue;
+        if (open.claim == OpenMeeting::Claim::sign_out) return false;
+        open.claim = OpenMeeting::Claim::own;
+    }
+    return true;
+}
+
+void forget_open_meeting(Meetings& m, const Uuid& meeting) {
+    auto d = m.data.lock();
+    std::erase_if(d->open_meetings, [&](const OpenMeeting& o) { return o.meeting == meeting; });
+}
+
+bool another_meeting_runs(const MeetingsData& d, const Uuid& meeting) {
+    return d.session && d.session->meeting_id != meeting;
 }
 
 void close_window(Core& core, const std::string& label) {
     // Destroyed, not asked to close, so close handlers such as the explainer's do not run.
     if (core.shell) core.shell->destroy_window(label);
 }
+
+namespace {
+// A sign-out of `sign_in` is ending its meetings, or has ended them.
+bool signing_out(Meetings& m, SignInMark sign_in) { return m.data.lock()->signing_out == sign_in; }
+}  // namespace
 
 // After a sign-out the meeting's session only goes away: the end is not sent (there is no
 // sign-in of its own to send it under), and the signed-out person is shown nothing of it.
@@ -132,10 +227,14 @@ asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid me
     req.method = "POST";
     req.url = org_url(core, org, "/meetings/" + meeting.to_string() + "/end");
     std::expected<nlohmann::json, ApiError> ended = std::unexpected(ApiError::refused(""));
-    if (!signed_out_since(core, mark)) {
+    // A sign-out that ended it already leaves nothing to send or show: one end per meeting.
+    const bool own = claim_meeting_end(*m, meeting);
+    if (own && !signed_out_since(core, mark)) {
         ended = co_await send_authorized(m->core_ptr(), std::move(req), mark);
     }
-    if (signed_out_since(core, mark)) {
+    forget_open_meeting(*m, meeting);
+    // Mid sign-out too: the notice and the notes would come up for a person who is leaving.
+    if (!own || signing_out(*m, mark) || signed_out_since(core, mark)) {
         forget_signed_out_meeting(*m, meeting, live);
         co_return;
     }

@@ -37,6 +37,7 @@
 #include "core/async.h"
 #include "core/log.h"
 #include "core/program_timer.h"
+#include "core/wake.h"
 #include "meetings/live_parse.h"
 #include "net/websocket.h"
 
@@ -68,7 +69,6 @@ constexpr std::string_view kKeepalive = R"({"type":"keepalive"})";
 
 using ReadResult = std::expected<net::WsMessage, std::string>;
 using Inbox = asio::experimental::channel<void(error_code, ReadResult)>;
-using Signal = asio::experimental::channel<void(error_code)>;
 using Strand = asio::strand<asio::any_io_executor>;
 // Why a connection ended short of its normal end: the text the person reads after "Live
 // transcript stopped: ", and whether a new connection may mend it.
@@ -295,7 +295,11 @@ class SttStream {
                 log::warn(kTarget, "live transcript stopped",
                           {{"stream", name_}, {"error", outcome.error().text}});
             }
-            m_->data.lock()->warning = "Live transcript stopped: " + outcome.error().text;
+            {
+                auto d = m_->data.lock();
+                if (another_meeting_runs(*d, meeting_)) co_return;
+                d->warning = "Live transcript stopped: " + outcome.error().text;
+            }
             emit_meeting_changed(*m_);
         } else if (cleared) {
             emit_meeting_changed(*m_);
@@ -438,10 +442,10 @@ class SttStream {
     asio::awaitable<std::optional<Outcome>> start(Opened opened) {
         conn_ = std::move(opened.conn);
         inbox_ = std::make_shared<Inbox>(strand_, 1);
-        reader_done_ = std::make_shared<Signal>(strand_, 1);
+        reader_done_ = std::make_shared<Wake>(strand_);
         reader_running_ = true;
         asio::co_spawn(strand_, read_answers(conn_, inbox_),
-                       [done = reader_done_](std::exception_ptr) { done->try_send(error_code{}); });
+                       [done = reader_done_](std::exception_ptr) { done->signal(); });
 
         if (auto sent = co_await conn_->write_text(stt_config_message(opened.session, hints_));
             !sent) {
@@ -469,6 +473,12 @@ class SttStream {
         }
         {
             auto d = m_->data.lock();
+            // An earlier meeting's stream, still draining after new notes took over, keeps out
+            // of their HUD.
+            if (another_meeting_runs(*d, meeting_)) {
+                outage_ = true;
+                return;
+            }
             if (outage_ && d->warning) return;
             d->warning = reconnecting_;
         }
@@ -509,7 +519,8 @@ class SttStream {
     // Takes away this stream's own warning only: another one shown since stays.
     bool clear_reconnecting() {
         auto d = m_->data.lock();
-        if (d->warning != reconnecting_) return false;
+        // The same text may be the new meeting's own stream's.
+        if (another_meeting_runs(*d, meeting_) || d->warning != reconnecting_) return false;
         d->warning.reset();
         return true;
     }
@@ -699,7 +710,7 @@ class SttStream {
         inbox_->cancel();
         inbox_->close();
         conn_->cancel();
-        if (reader_running_) co_await reader_done_->async_receive(use_tuple);
+        if (reader_running_) co_await reader_done_->wait();
         reader_running_ = false;
         conn_.reset();
     }
@@ -716,7 +727,7 @@ class SttStream {
     QueueReceiver<SttInput> input_;
     Strand strand_;
     std::shared_ptr<Inbox> inbox_;
-    std::shared_ptr<Signal> reader_done_;
+    std::shared_ptr<Wake> reader_done_;
     ProgramTimer tick_;
     QueueSender<SegmentBatch> batches_;
     Connection conn_;

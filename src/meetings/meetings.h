@@ -76,9 +76,6 @@ std::string_view phase_name(SessionPhase phase);
 struct MeetingSession {
     std::optional<CallApp> app;  // none when notes were started by hand
     std::optional<Uuid> meeting_id;
-    // The meeting at the service from its creation on, with its organisation: until the session's
-    // uploader lists it, a sign-out finds it here to end it.
-    std::optional<std::pair<Uuid, Uuid>> created;  // organisation, meeting
     MonoTime started{};
     std::int64_t started_at = 0;  // Unix ms
     SessionPhase phase = SessionPhase::starting;
@@ -104,6 +101,17 @@ struct UploaderAtWork {
     Uuid org;
     Uuid meeting;
     std::function<void()> stop;
+};
+
+// A meeting created at the service and not yet ended or deleted there, with the sign-in it
+// belongs to. Whoever ends it claims it first, so it is ended once: its session or flush, or a
+// sign-out, which ends it under that sign-in before the tokens go.
+struct OpenMeeting {
+    enum class Claim : std::uint8_t { none, own, sign_out };
+    Uuid org;
+    Uuid meeting;
+    std::uint64_t sign_in = 0;  // the SignInMark of its session
+    Claim claim = Claim::none;
 };
 
 struct MeetingsData {
@@ -132,6 +140,13 @@ struct MeetingsData {
     // their meetings, then stops every one, and each then deletes its spool.
     std::map<std::uint64_t, UploaderAtWork> uploader_stops;
     std::uint64_t next_uploader = 0;
+    // Every meeting created and not yet ended or deleted, whatever runs for it now (its session,
+    // a flush, live streams after a hand-over).
+    std::vector<OpenMeeting> open_meetings;
+    // Meetings asked for at the service and not yet answered.
+    std::size_t creating = 0;
+    // The sign-in a sign-out is ending the meetings of: no new meeting is created for it.
+    std::optional<std::uint64_t> signing_out;
 };
 
 // The snapshot the pages see: a plain copy, nothing in it refers back to the controller.
@@ -201,6 +216,9 @@ class Meetings final : public NotesHooks, public std::enable_shared_from_this<Me
     InputLister lister;
     // Listings the call watcher has finished; lets a caller see that a pass has run.
     std::atomic<std::uint64_t> watcher_passes{0};
+    // Notified when a meeting's creation has been answered: a sign-out waits for it to end the
+    // meeting too.
+    Notify creations_answered;
 
     // What the rest of the program asks (NotesHooks).
     bool active() const override;

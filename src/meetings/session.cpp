@@ -333,11 +333,13 @@ TaskHandle uploads_left(Core& core, TaskHandle uploader, std::vector<LiveStream>
     std::vector<OneShotReceiver<bool>> streams;
     for (std::size_t i = streams_done; i < live.size(); ++i)
         streams.push_back(std::move(live[i].task));
-    auto strand = asio::make_strand(core.runtime->executor());
-    auto [tx, rx] = make_oneshot<bool>(strand);
-    core.runtime->spawn(uploads_then_streams(std::move(uploader.done), std::move(streams),
-                                             core.scaled(kStreamWait), std::move(tx)),
-                        "uploads_then_streams");
+    auto [tx, rx] = make_oneshot<bool>(core.runtime->executor());
+    // Its races of a stream's end against its limit cancel each other from whichever thread
+    // wins: on a strand of its own, never from two at once.
+    core.runtime->spawn(
+        on_own_strand(uploads_then_streams(std::move(uploader.done), std::move(streams),
+                                           core.scaled(kStreamWait), std::move(tx))),
+        "uploads_then_streams");
     return TaskHandle{std::move(rx), std::move(uploader.request_cancel)};
 }
 
@@ -356,6 +358,12 @@ asio::awaitable<void> finish(Run run) {
     if (auto up = co_await ended_or_handed_off(run.uploader.done, core.scaled(kUploaderWait),
                                                *run.hand_off)) {
         uploaded = *up;
+        if (uploaded) {
+            // Its end is taken; a flush after a hand-over still learns it.
+            auto [tx, rx] = make_oneshot<bool>(core.runtime->executor());
+            tx.send(true);
+            run.uploader.done = std::move(rx);
+        }
     } else {
         handed_off = true;
     }
@@ -373,6 +381,7 @@ asio::awaitable<void> finish(Run run) {
     std::string label = run.app ? run.app->label : std::string();
     if (signed_out_since(core, run.sign_in)) {
         if (run.uploader.request_cancel) run.uploader.request_cancel();
+        forget_open_meeting(m, run.meeting);
         end_signed_out(m);
         co_return;
     }
@@ -438,9 +447,12 @@ asio::awaitable<std::optional<std::array<SttSession, 2>>> live_sessions(
 }
 
 // Its result is not used: a meeting left behind is the service's to expire.
+// A sign-out that ended it meanwhile leaves nothing to delete.
 asio::awaitable<void> forget_meeting(const std::shared_ptr<Meetings>& m, const Uuid& org,
                                      const Uuid& meeting, SignInMark sign_in) {
-    co_await delete_meeting(m->core_ptr(), org, meeting, sign_in);
+    if (claim_meeting_end(*m, meeting))
+        co_await delete_meeting(m->core_ptr(), org, meeting, sign_in);
+    forget_open_meeting(*m, meeting);
 }
 
 // A start that fails after a sign-out ends without a word: the text would be for a person who
@@ -555,12 +567,20 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
 
     // The meeting, created at the service.
     const MeetingSettings settings = m->data.lock()->settings;
+    // None while a sign-out ends the meetings of this sign-in: it would be left open.
+    if (!begin_meeting_creation(*m, sign_in)) {
+        end_signed_out(*m);
+        co_return;
+    }
     auto meeting = co_await create_meeting(m, *org, app, settings, sign_in);
+    // On the list from here until it is ended or deleted, whatever ends it.
+    std::optional<OpenMeeting> open;
+    if (meeting) open = OpenMeeting{*org, *meeting, sign_in};
+    meeting_creation_answered(*m, std::move(open));
     if (!meeting) {
         end_start(*m, sign_in, meeting.error());
         co_return;
     }
-    if (auto d = m->data.lock(); d->session) d->session->created = {*org, *meeting};
 
     // Live transcripts when the service gives speech-to-text sessions, passages otherwise.
     auto stt = co_await live_sessions(m, *org, *meeting, settings, sign_in);
@@ -585,6 +605,8 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
     // Signed out while the devices opened: the engine goes again at once.
     if (signed_out_since(core, sign_in)) {
         stop_engine(core, std::move(started->engine));
+        // The sign-out ended the meeting; nothing can be sent for it any more.
+        forget_open_meeting(*m, *meeting);
         end_signed_out(*m);
         co_return;
     }

@@ -243,6 +243,21 @@ enum class EndedBy {
 boost::asio::awaitable<void> end_meeting(std::shared_ptr<Meetings> m, Uuid org, Uuid meeting,
                                          std::string label, EndedBy by,
                                          std::optional<SignInMark> sign_in = std::nullopt);
+// The meetings created and not yet ended (MeetingsData::open_meetings). A session asks before it
+// creates a meeting: false while a sign-out ends the meetings of its sign-in. Each creation begun
+// is answered once, with the meeting when one was created.
+bool begin_meeting_creation(Meetings& m, SignInMark sign_in);
+void meeting_creation_answered(Meetings& m, std::optional<OpenMeeting> created);
+// Claims the end (or the deletion) of `meeting` for its session or flush: false when a sign-out
+// has ended it. A meeting not on the list is claimed.
+bool claim_meeting_end(Meetings& m, const Uuid& meeting);
+// Takes `meeting` off the list: ended, deleted, or no longer anyone's to end.
+void forget_open_meeting(Meetings& m, const Uuid& meeting);
+// Whether the notes now running are another meeting's than `meeting` (also notes still
+// starting): what an earlier meeting's tasks report must not show in their HUD.
+// Called with the meetings lock held.
+bool another_meeting_runs(const MeetingsData& d, const Uuid& meeting);
+
 // `by` is one of the flush's two.
 boost::asio::awaitable<void> flush_offline_meeting(
     std::shared_ptr<Meetings> m, TaskHandle uploader, Uuid org, Uuid meeting, std::string label,

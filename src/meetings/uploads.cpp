@@ -10,7 +10,6 @@
 #include "meetings/session.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,7 @@
 #include "core/async.h"
 #include "core/log.h"
 #include "core/program_timer.h"
+#include "core/wake.h"
 #include "net/form.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
@@ -40,8 +40,6 @@ constexpr const char* kTarget = "brisko_desktop_lib::meetings::spool";
 constexpr std::chrono::seconds kFirstDelay = 1s;
 constexpr std::chrono::seconds kLongestDelay = 30s;
 
-using Poke = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 // Never below zero: a 409 may have set it to zero while a passage was still on its way.
 void count_down(std::atomic<std::uint64_t>& counter) {
     auto v = counter.load(std::memory_order_acquire);
@@ -53,7 +51,7 @@ void count_down(std::atomic<std::uint64_t>& counter) {
 // receiving end goes first, so the session stops sending, then the spool with its folder.
 struct Uploader {
     Uploader(OfflineSpool s, QueueReceiver<SpeechChunk> p, const asio::any_io_executor& ex)
-        : spool(std::move(s)), passages(std::move(p)), poke(ex, 1) {}
+        : spool(std::move(s)), passages(std::move(p)), poke(ex) {}
 
     OfflineSpool spool;
     UploadQueue queue;
@@ -65,8 +63,8 @@ struct Uploader {
     // The front passage failed and waits for its retry: the passages behind it pile up.
     bool retrying = false;
     QueueReceiver<SpeechChunk> passages;
-    // Wakes the upload loop after a passage was stored or the queue closed; one is enough.
-    Poke poke;
+    // Wakes the upload loop after a passage was stored or the queue closed.
+    Wake poke;
 };
 
 // A stop asked from outside. It is not an Asio cancellation: that would reach into the service
@@ -74,12 +72,14 @@ struct Uploader {
 // after the call has already ended and freed it. The upload loop looks at the flag before each
 // attempt and wakes from its waits.
 struct StopRequest {
-    explicit StopRequest(const asio::any_io_executor& ex) : wake(ex, 1) {}
+    explicit StopRequest(const asio::any_io_executor& ex) : wake(ex) {}
     std::atomic<bool> requested{false};
-    Poke wake;
+    // Heard also when asked while the loop is between two waits, after a wait that ended by its
+    // timer.
+    Wake wake;
     void request() {
         requested.store(true, std::memory_order_release);
-        wake.try_send(boost::system::error_code{});
+        wake.signal();
     }
 };
 
@@ -104,7 +104,7 @@ struct Context {
             co_await std::move(waiting);
             co_return;
         }
-        co_await (std::move(waiting) || stop->wake.async_receive(asio::use_awaitable));
+        co_await (std::move(waiting) || stop->wake.wait());
     }
 };
 
@@ -112,8 +112,7 @@ struct Context {
 // meeting's flush must not speak into the current meeting's HUD. With no notes running the
 // warning shows as it always did.
 bool another_meeting_runs(const Context& c) {
-    auto d = c.m->data.lock();
-    return d->session && d->session->meeting_id != c.meeting;
+    return another_meeting_runs(*c.m->data.lock(), c.meeting);
 }
 
 void warn_own_meeting(const Context& c, std::string text) {
@@ -199,10 +198,10 @@ asio::awaitable<void> take_passages(Uploader& u, const Context& c) {
     while (auto chunk = co_await u.passages.receive()) {
         spool_put(u, c, std::move(*chunk));
         if (u.retrying) publish_waiting(u, c);
-        u.poke.try_send(boost::system::error_code{});
+        u.poke.signal();
     }
     u.open = false;
-    u.poke.try_send(boost::system::error_code{});
+    u.poke.signal();
     // Ends only by cancellation, once the upload loop has finished.
     asio::steady_timer forever(co_await asio::this_coro::executor,
                                asio::steady_timer::time_point::max());
@@ -254,7 +253,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
         if (c.stopping() || c.signed_out()) co_return;
         if (u.queue.empty()) {
             if (!u.open) co_return;
-            co_await c.or_stop(u.poke.async_receive(asio::use_awaitable));
+            co_await c.or_stop(u.poke.wait());
             continue;
         }
         auto chunk = front_passage(u);

@@ -706,10 +706,8 @@ bool notes_finishing(Core& core) { return notes_session_active(core) && core.not
 
 // The notes item stops notes that are being taken; once they are finishing it starts new ones,
 // which take over from the uploads still under way.
-const char* notes_item_text(Core& core) {
-    return notes_session_active(core) && !notes_finishing(core) ? "Stop taking notes"
-                                                                : "Take notes now";
-}
+bool notes_item_stops(Core& core) { return notes_session_active(core) && !notes_finishing(core); }
+const char* notes_item_text(bool stops) { return stops ? "Stop taking notes" : "Take notes now"; }
 
 }  // namespace
 
@@ -726,7 +724,8 @@ std::expected<void, std::string> GtkShell::build_tray() {
     connect_action(tray_.open, this, "open");
     connect_action(menu_item(menu, "Laptop access & folders\u2026", true), this, "settings");
     separator(menu);
-    tray_.notes = menu_item(menu, notes_item_text(core), session);
+    tray_.notes_stops = notes_item_stops(core);
+    tray_.notes = menu_item(menu, notes_item_text(tray_.notes_stops), session);
     connect_action(tray_.notes, this, "notes");
     connect_action(menu_item(menu, "Your meetings", true), this, "meetings");
     separator(menu);
@@ -825,7 +824,8 @@ void GtkShell::refresh_tray() {
             notes ? std::string(notes_finishing(core) ? "Finishing up" : "Taking notes")
                   : status_line_text(core);
         gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.status), text.c_str());
-        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.notes), notes_item_text(core));
+        tray_.notes_stops = notes_item_stops(core);
+        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.notes), notes_item_text(tray_.notes_stops));
         gtk_widget_set_sensitive(tray_.notes, session);
         gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.sign), session ? "Sign out" : "Sign in\u2026");
         gtk_widget_set_sensitive(tray_.open, TRUE);
@@ -844,6 +844,14 @@ void GtkShell::refresh_tray() {
 }
 
 void GtkShell::on_tray_menu_event(const std::string& id) {
+    if (id == "notes") {
+        // What the item showed when it was clicked: the session may have turned to finishing
+        // since, and a click on "Stop taking notes" must not start new notes. Without a tray the
+        // state of this moment decides.
+        const bool stops = tray_.notes ? tray_.notes_stops : core_ && notes_item_stops(*core_);
+        brisko::on_tray_menu_event(*commands_, stops ? "stop-notes" : "take-notes");
+        return;
+    }
     brisko::on_tray_menu_event(*commands_, id);
 }
 

@@ -106,6 +106,9 @@ class GtkShell final : public ShellPort {
         GtkWidget* autostart = nullptr;
         gulong autostart_handler = 0;
         std::optional<std::pair<int, std::string>> last_shown;
+        // The notes item shows "Stop taking notes": a click on it stops, whatever the session
+        // turned to since.
+        bool notes_stops = false;
     };
 
     bool show_existing(const std::string& label, bool focus = true);

@@ -235,12 +235,16 @@ TEST(TrayMenu, ActionsFollowTheSignIn) {
 
 TEST(TrayMenu, NotesAutostartAndSign) {
     CommandsEnv env;
-    on_tray_menu_event(*env.state, "notes");
+    // The notes item acts as it showed, whatever the notes are doing by the time of the click: a
+    // stop that comes once they no longer record still never starts notes.
+    on_tray_menu_event(*env.state, "take-notes");
     env.meetings->set_taking_notes(true);
-    on_tray_menu_event(*env.state, "notes");
+    on_tray_menu_event(*env.state, "stop-notes");
+    env.meetings->set_taking_notes(false);
+    on_tray_menu_event(*env.state, "stop-notes");
     EXPECT_EQ(env.meetings->calls(),
-              (std::vector<std::string>{"is_taking_notes", "start_taking_notes:none",
-                                        "is_taking_notes", "stop_taking_notes"}));
+              (std::vector<std::string>{"start_taking_notes:none", "stop_taking_notes",
+                                        "stop_taking_notes"}));
 
     on_tray_menu_event(*env.state, "autostart");
     EXPECT_TRUE(env.core->autostart.get());

@@ -74,7 +74,7 @@ TEST(MeetingCommandsOnTheController, TheTrayNotesItemStartsNewNotesWhileTheLastF
     const auto hand_off = s.hand_off;
     env.m->data.lock()->session = s;
 
-    on_tray_menu_event(*env.state, "notes");  // recording: a stop, which turns the call down
+    on_tray_menu_event(*env.state, "stop-notes");  // recording: a stop, which turns the call down
     EXPECT_TRUE(env.m->data.lock()->dismissed.contains("zoom"));
     EXPECT_FALSE(env.m->data.lock()->start_after_finish.has_value());
 
@@ -83,7 +83,10 @@ TEST(MeetingCommandsOnTheController, TheTrayNotesItemStartsNewNotesWhileTheLastF
         d->session->phase = SessionPhase::finishing;
         d->error = "Notes may be incomplete: down";
     }
-    on_tray_menu_event(*env.state, "notes");  // finishing: a start by hand
+    // A stop clicked as the session turned to finishing starts nothing.
+    on_tray_menu_event(*env.state, "stop-notes");
+    EXPECT_FALSE(env.m->data.lock()->start_after_finish.has_value());
+    on_tray_menu_event(*env.state, "take-notes");  // finishing: a start by hand
     {
         auto d = env.m->data.lock();
         ASSERT_TRUE(d->start_after_finish.has_value());

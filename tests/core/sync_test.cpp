@@ -19,6 +19,7 @@
 #include "core/oneshot.h"
 #include "core/queue.h"
 #include "core/runtime.h"
+#include "core/wake.h"
 #include "testing/eventually.h"
 
 namespace brisko {
@@ -140,6 +141,30 @@ TEST(OneShot, DeliversOrClosesWhenTheSenderIsDropped) {
     }
 }
 
+asio::awaitable<bool> woken_or_timeout(Wake& w, std::chrono::milliseconds limit) {
+    asio::steady_timer t(co_await asio::this_coro::executor, limit);
+    auto r = co_await (w.wait() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+}
+
+// A wait that lost its race against a timer (cancelled), then a signal while no wait waits: the
+// next wait takes it at once. This Asio's channel refuses a plain try_send there, and a stop
+// asked then was heard only when the next timer ran out. Wake-ups not taken count as one.
+TEST(Wake, ASignalWhileNobodyWaitsAfterACancelledWaitWakesTheNextOne) {
+    Runtime rt(2, 1);
+    Wake wake(rt.executor());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_FALSE(run(rt, woken_or_timeout(wake, 1ms)));
+        wake.signal();
+        EXPECT_TRUE(run(rt, woken_or_timeout(wake, 10s)));
+        wake.signal();
+        wake.signal();
+        EXPECT_TRUE(run(rt, woken_or_timeout(wake, 10s)));
+    }
+    EXPECT_FALSE(run(rt, woken_or_timeout(wake, 50ms)));
+}
+
 // A receive that lost a race against a limit (cancelled) leaves this Asio's channel refusing a
 // plain try_send. A value sent just as the next receive starts, after its look at the state and
 // before its wait, must still wake it: many rounds, each racing the send from the test's thread
@@ -148,7 +173,7 @@ TEST(OneShot, AValueSentAsTheNextReceiveStartsWakesItAfterACancelledOne) {
     Runtime rt(2, 1);
     for (int round = 0; round < 500; ++round) {
         auto [tx, rx] = make_oneshot<bool>(rt.executor());
-        ASSERT_FALSE(run(rt, ended_within(rx, 1ms)));
+        ASSERT_FALSE(run(rt, ended_within(rx, 1ms))) << "round " << round;
         auto receiving = std::make_shared<std::atomic<bool>>(false);
         auto got = asio::co_spawn(
             rt.io(),

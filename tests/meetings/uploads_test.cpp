@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 
@@ -523,6 +524,43 @@ TEST(UploadChunks, ACancelledUploaderDeletesItsFolder) {
     EXPECT_FALSE(fs::exists(u.folder));
     // The session's later passages are dropped, not queued for nobody.
     EXPECT_FALSE(u.tx.send(passage(1)));
+}
+
+// A stop asked while an attempt is on its way, after the wait before it ended by its timer: the
+// uploader hears it as soon as the attempt is answered, instead of at the end of its next wait
+// (which here never comes: the test doesn't move the time again). After a wait that ran out this
+// Asio's channel refused the stop's plain try_send, and the flush's six-hour give-up then
+// waited for the next back-off to end.
+TEST(UploadChunks, AStopAskedAfterAWaitRanOutIsHeardAtTheNextWait) {
+    UploadsEnv env;
+    env.sign_in();
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> attempts{0};
+    env.svc.on("POST", kChunks, [&](const Request&) {
+        if (++attempts == 2) {
+            arrived.set_value();
+            // The limit only keeps a failed check from holding the service for good.
+            released.wait_for(60s);
+        }
+        return Reply::json(503, {});
+    });
+    Uploads u(env);
+    u.start(env);
+    u.send(passage(0));
+    // The first wait runs out; the second attempt is held on its way.
+    ASSERT_TRUE(eventually([&] { return env.timers.due_in(1s); }));
+    env.timers.move(1s);
+    ASSERT_EQ(arrived.get_future().wait_for(30s), std::future_status::ready);
+
+    u.task.request_cancel();
+    release.set_value();
+    auto done = env.start(u.task.done.receive());
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the stop was not heard";
+    EXPECT_EQ(done.get(), false);
+    EXPECT_EQ(attempts.load(), 2);
+    EXPECT_FALSE(fs::exists(u.folder));
 }
 
 // The laptop is offline for five minutes of the program's time while the meeting goes on.

@@ -545,5 +545,204 @@ TEST(WholeSession, ASignOutWhileTheDevicesOpenEndsTheMeetingCreatedForThem) {
     EXPECT_TRUE(env.shell.calls("show_notice").empty());
 }
 
+// Both live streams of the meeting have told the service the audio ended and wait for its last
+// words, which the script never sends.
+bool streams_drain(const FakeStt& stt) {
+    return stt.wait_for(
+        [&] {
+            const auto conns = stt.connections();
+            return conns.size() == 2 && std::ranges::all_of(conns, [](const auto& c) {
+                       return !c.events.empty() &&
+                              c.events.back().kind == fake::SttEvent::Kind::end && !c.ended;
+                   });
+        },
+        60s);
+}
+
+// The service drops the connections of both streams, one after the other.
+void drop_both(FakeStt& stt) {
+    for (std::size_t dropped = 1; dropped <= 2; ++dropped) {
+        ASSERT_TRUE(stt.drop());
+        ASSERT_TRUE(stt.wait_for(
+            [&] {
+                const auto conns = stt.connections();
+                return static_cast<std::size_t>(std::ranges::count_if(
+                           conns, [](const auto& c) { return c.ended; })) >= dropped;
+            },
+            30s));
+    }
+}
+
+SttScript never_finishes() {
+    SttScript script;
+    script.after_end = {};
+    return script;
+}
+
+// New notes started while a live meeting's streams still wait for the service's last words;
+// the streams then fail. What they report is the earlier meeting's: the new notes' HUD keeps its
+// own warning, and the flush still ends the earlier meeting once the streams are done.
+TEST(WholeSession, AnEarlierLiveMeetingsStreamsFailingAfterTheHandOverStayOutOfTheNewHud) {
+    WholeEnv env({.speed = 1});  // the finish would wait its full 30 s per stream
+    FakeStt stt;
+    use_live_notes(env, stt);
+    stt.set_script(never_finishes());
+
+    auto first = env.start(run_meeting_session(env.m, std::nullopt, env.spoken()));
+    ASSERT_TRUE(streams_drain(stt));
+    ASSERT_TRUE(env.m->finishing());
+    start_taking_notes(env.m, std::nullopt);
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    first.get();
+    ASSERT_EQ(env.runner->starts().size(), 1u);
+    const std::string own = "Only your microphone is being used: no system audio here";
+    set_meeting_warning(*env.m, own);
+    const std::size_t events_before = env.shell.events("meeting-changed").size();
+
+    ASSERT_NO_FATAL_FAILURE(drop_both(stt));
+    const auto meetings = env.svc.meetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    const std::string end = meetings_path() + "/" + meetings[0].id + "/end";
+    ASSERT_TRUE(env.svc.wait_request("POST", end, 60s));
+
+    EXPECT_EQ(env.m->data.lock()->warning, own);
+    const auto events = env.shell.events("meeting-changed");
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+        const json warning = json::parse(events[i])["warning"];
+        EXPECT_EQ(warning, own) << events[i];
+    }
+    EXPECT_TRUE(env.has_session()) << "the new notes go on";
+    EXPECT_EQ(env.svc.count("POST", end), 1u);
+    EXPECT_TRUE(env.agent_home_routes().empty());
+}
+
+// A sign-out at each point of the hand-over from a live meeting that still finishes to new
+// notes: before it, and after it while the earlier meeting's streams still drain (its uploader
+// has ended and left the sign-out's list). The earlier meeting is ended once, under the sign-in it
+// belongs to, before the tokens go; nothing of it is shown to the person who is leaving.
+TEST(WholeSession, ASignOutAtEachPointOfTheHandOverEndsTheEarlierMeetingOnceUnderItsSignIn) {
+    struct Case {
+        std::string name;
+        bool handed_over;
+    };
+    for (const auto& c : {Case{"while the last notes finish", false},
+                          Case{"after new notes took over, while the streams drain", true}}) {
+        SCOPED_TRACE(c.name);
+        ManualTimers timers;  // no wait of the finish or the sign-out runs out on its own
+        WholeEnv env({.speed = 1});
+        FakeStt stt;
+        use_live_notes(env, stt);
+        stt.set_script(never_finishes());
+
+        auto first = env.start(run_meeting_session(env.m, std::nullopt, env.spoken()));
+        ASSERT_TRUE(streams_drain(stt));
+        if (c.handed_over) {
+            start_taking_notes(env.m, std::nullopt);
+            ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+        }
+        const auto meetings = env.svc.meetings();
+        ASSERT_EQ(meetings.size(), 1u);
+        const std::string end = meetings_path() + "/" + meetings[0].id + "/end";
+
+        env.run(perform_sign_out(env.core, Status::signed_out, false));
+        const auto ends = env.svc.requests("POST", end);
+        ASSERT_EQ(ends.size(), 1u) << "ended before the tokens went";
+        EXPECT_EQ(ends[0].header("Authorization"), "Bearer at-rt-1");
+
+        // The streams end after the sign-out; the session (or the flush) then ends without a
+        // word.
+        ASSERT_NO_FATAL_FAILURE(drop_both(stt));
+        ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+        first.get();
+        // Only the new notes' session, if any, is left.
+        EXPECT_EQ(env.has_session(), c.handed_over);
+        EXPECT_EQ(env.svc.count("POST", end), 1u);
+        EXPECT_TRUE(env.shell.calls("show_notice").empty());
+        EXPECT_TRUE(env.agent_home_routes().empty());
+        EXPECT_EQ(env.error(), std::nullopt);
+    }
+}
+
+// The sign-out's end of the meeting makes the service refuse its passages (409): the session
+// stops and finishes while the sign-out still waits for the end's answer. The meeting is ended
+// once, by the sign-out, and the session shows nothing of it: no "Writing your notes…", no
+// Agent Home mid sign-out.
+TEST(WholeSession, ASignOutsEndIsTheMeetingsOnlyEndWhenItsUploadsThenGetRefused) {
+    ManualTimers timers;  // the uploader's back-off and the sign-out's limit
+    WholeEnv env({.speed = 1});
+    std::atomic<bool> ended{false};
+    std::atomic<int> end_calls{0};
+    env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
+        if (r.path.ends_with("/end")) {
+            ended = true;
+            // The sign-out's end: its answer waits until the sign-out's limit runs out.
+            if (++end_calls == 1) return Reply::stalled();
+            return Reply::json(200, {{"status", "processing"}});
+        }
+        if (ended) return Reply::json(409, {{"detail", "the meeting is not recording"}});
+        return Reply::json(503, {{"title", "offline"}});
+    });
+    const auto me = speech_then_silence(env.dir.path(), "me",
+                                        "Let us look at the budget for the spring, then the "
+                                        "hiring plan for the new team.",
+                                        300);
+    const auto silence = silence_file(env.dir.path(), 300);
+    CaptureSetup capture{ma::FileSource{me.string(), 4.0f}, ma::FileSource{silence.string(), 4.0f},
+                         ""};
+    auto first = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    // A passage was refused; the uploader waits its first second.
+    ASSERT_TRUE(eventually([&] { return timers.due_in(1s); }, 60s));
+    const std::string end = meetings_path() + "/" + env.svc.meetings().at(0).id + "/end";
+
+    auto signed_out = env.start(perform_sign_out(env.core, Status::signed_out, false));
+    ASSERT_TRUE(env.svc.wait_request("POST", end, 30s));
+    ASSERT_TRUE(eventually([&] { return timers.due_in(5s); }));
+    // The uploader tries again and hears that the meeting no longer records.
+    timers.move(1s);
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    first.get();
+    EXPECT_NE(signed_out.wait_for(0s), std::future_status::ready);
+    timers.move(4s);
+    ASSERT_EQ(signed_out.wait_for(30s), std::future_status::ready);
+    signed_out.get();
+
+    EXPECT_EQ(env.svc.count("POST", end), 1u);
+    EXPECT_FALSE(env.has_session());
+    EXPECT_TRUE(env.shell.calls("show_notice").empty());
+    EXPECT_TRUE(env.agent_home_routes().empty());
+    EXPECT_EQ(env.error(), std::nullopt);
+    EXPECT_EQ(env.spool_folders(), 0u);
+}
+
+// The meeting is created at the service while the sign-out waits for the ends of the others: it
+// is ended too, under the sign-in it was created for, before the tokens go.
+TEST(WholeSession, AMeetingCreatedWhileTheSignOutWaitsIsEndedUnderItsSignIn) {
+    ManualTimers timers;  // the sign-out's limit runs out only when the test says
+    WholeEnv env({.speed = 1});
+    const std::string create = meetings_path();
+    const json created = {{"id", "4d3c2b1a-0f9e-4d8c-8b7a-695847362514"}};
+    env.svc.on("POST", create, [&](const fake::Request&) {
+        // Answered once the sign-out has begun: it waits for this answer, or has already
+        // taken the tokens.
+        eventually([&] { return timers.due_in(5s) || !has_session(*env.core); }, 30s);
+        return Reply::json(201, created);
+    });
+    auto first = env.start(run_meeting_session(env.m, std::nullopt, env.spoken()));
+    ASSERT_TRUE(env.svc.wait_request("POST", create, 30s));
+
+    env.run(perform_sign_out(env.core, Status::signed_out, false));
+    const std::string end = meetings_path() + "/4d3c2b1a-0f9e-4d8c-8b7a-695847362514/end";
+    const auto ends = env.svc.requests("POST", end);
+    ASSERT_EQ(ends.size(), 1u) << "ended before the tokens went";
+    EXPECT_EQ(ends[0].header("Authorization"), "Bearer at-rt-1");
+
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    first.get();
+    EXPECT_FALSE(env.has_session());
+    EXPECT_EQ(env.error(), std::nullopt);
+    EXPECT_TRUE(env.shell.calls("show_notice").empty());
+    EXPECT_EQ(env.svc.count("POST", end), 1u);
+}
+
 }  // namespace
 }  // namespace brisko::test

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.h"
+#include "commands/meeting_commands.h"
 #include "core/app_state.h"
 #include "core/notes_hooks.h"
 #include "core_env.h"
@@ -363,6 +366,65 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
     ASSERT_TRUE(wait_until([&] { return t.env.core->autostart.get(); }));
     EXPECT_TRUE(std::filesystem::exists(t.env.dir.path() / "autostart.desktop"));
     EXPECT_EQ(host.menu()[8], "[x] Start Brisko when you log in");
+}
+
+// The notes as the tray's commands reach them: whether they record follows the stub the tray
+// reads, and each start and stop is written down.
+class TrayMeetings : public MeetingCommands {
+  public:
+    explicit TrayMeetings(std::shared_ptr<StubNotes> notes) : notes_(std::move(notes)) {}
+    std::expected<std::string, std::string> snapshot_json() override { return "{}"; }
+    bool is_taking_notes() override { return notes_->taking && !notes_->finishing_up; }
+    void start_taking_notes(std::optional<OfferedCall>) override { note("start"); }
+    void stop_taking_notes() override { note("stop"); }
+    void clear_interrupted_note() override {}
+    std::optional<OfferedCall> take_offer(bool) override { return std::nullopt; }
+    void emit_meeting_changed() override {}
+    void on_explainer_answer(bool) override {}
+    boost::asio::awaitable<std::expected<std::string, std::string>> update_settings(
+        nlohmann::json) override {
+        co_return "{}";
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard g(mutex_);
+        return calls_;
+    }
+
+  private:
+    void note(const char* what) {
+        std::lock_guard g(mutex_);
+        calls_.emplace_back(what);
+    }
+    std::shared_ptr<StubNotes> notes_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// The click on "Stop taking notes" lands just after the session turned to finishing, before the
+// menu caught up: the item does what it showed, a stop, and never starts new notes (which would
+// open the microphone). "Take notes now" starts them.
+TEST(TrayOverDbus, TheNotesItemDoesWhatItShowedWhenTheSessionChangedUnderTheClick) {
+    TrayHost host;
+    TrayShell t;
+    auto meetings = std::make_shared<TrayMeetings>(t.notes);
+    t.shell.commands().manage_meetings(meetings);
+    t.env.sign_in();
+    t.notes->taking = true;
+    ASSERT_TRUE(t.shell.build_tray());
+    ASSERT_TRUE(host.wait_item());
+    ASSERT_EQ(host.menu()[5], "Stop taking notes");
+
+    // Finishing now; the refresh that would relabel the item has not run yet.
+    t.notes->finishing_up = true;
+    host.click("Stop taking notes");
+    ASSERT_TRUE(wait_until([&] { return !meetings->calls().empty(); }));
+    EXPECT_EQ(meetings->calls(), std::vector<std::string>{"stop"});
+
+    t.shell.refresh_tray();
+    ASSERT_EQ(host.menu()[5], "Take notes now");
+    host.click("Take notes now");
+    ASSERT_TRUE(wait_until([&] { return meetings->calls().size() == 2; }));
+    EXPECT_EQ(meetings->calls(), (std::vector<std::string>{"stop", "start"}));
 }
 
 // The icon as hosts find it in the folder the item names (IconThemePath), on four panel colours:
