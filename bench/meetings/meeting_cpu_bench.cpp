@@ -39,10 +39,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using brisko::fake::FakeService;
 using brisko::test::ChildProcess;
 using brisko::test::ControlClient;
 using brisko::test::RealApp;
-using brisko::fake::FakeService;
 using nlohmann::json;
 
 constexpr auto kSettle = 10s;  // the pill's entrance and the first passages are over by then
@@ -73,9 +73,9 @@ class Speaker {
               while (!stop_) {
                   for (const auto& f : files) {
                       if (stop_) return;
-                      ChildProcess::run({"paplay", "--server=" + server, "--device=" + device,
-                                         f.string()},
-                                        env, 60s);
+                      ChildProcess::run(
+                          {"paplay", "--server=" + server, "--device=" + device, f.string()}, env,
+                          60s);
                       for (auto waited = 0ms; waited < pause && !stop_; waited += 50ms)
                           std::this_thread::sleep_for(50ms);
                   }
@@ -197,8 +197,8 @@ int run_case(const Case& c, const std::string& app_path, std::chrono::seconds sp
     }
     FakeService svc;
     // The program's own log filter, as a person runs it.
-    RealApp app(svc, {.env = {"PULSE_SERVER=" + daemon.server(), "-BRISKO_LOG"},
-                      .program = app_path});
+    RealApp app(svc,
+                {.env = {"PULSE_SERVER=" + daemon.server(), "-BRISKO_LOG"}, .program = app_path});
     app.skip_meeting_explainer();
     std::vector<fs::path> mine, theirs;
     for (std::size_t i = 0; i < kMine.size(); ++i) {
@@ -247,9 +247,10 @@ int run_case(const Case& c, const std::string& app_path, std::chrono::seconds sp
         std::string pids;
         for (pid_t pid : brisko::bench::tree(app.pid()))
             pids += (pids.empty() ? "" : ",") + std::to_string(pid);
-        auto started = ChildProcess::start({"perf", "record", "-q", "-e", "cpu-clock", "-F", "997", "-g",
-                                    "-p", pids, "-o", perf_dir + "/" + c.name + ".data"},
-                                   {}, ChildProcess::Output::discard);
+        auto started =
+            ChildProcess::start({"perf", "record", "-q", "-e", "cpu-clock", "-F", "997", "-g", "-p",
+                                 pids, "-o", perf_dir + "/" + c.name + ".data"},
+                                {}, ChildProcess::Output::discard);
         if (started) perf.emplace(std::move(*started));
     }
     const long long daemon_before = process_ticks(daemon.pid());
@@ -272,15 +273,17 @@ int run_case(const Case& c, const std::string& app_path, std::chrono::seconds sp
     for (const auto& [p, threads] : r.processes)
         for (pid_t pid : hud_web)
             if (p.name == "WebKitWebProces " + std::to_string(pid)) hud_share += p.percent;
-    std::printf("\n== %s: %.0f s, the whole tree %.2f %% of a core (the HUD's web process %.2f %%)"
-                "; the sound server %.2f %%\n",
-                c.name.c_str(), seconds, r.total, hud_share,
-                static_cast<double>(daemon_after - daemon_before) * 100.0 /
-                    static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds);
+    std::printf(
+        "\n== %s: %.0f s, the whole tree %.2f %% of a core (the HUD's web process %.2f %%)"
+        "; the sound server %.2f %%\n",
+        c.name.c_str(), seconds, r.total, hud_share,
+        static_cast<double>(daemon_after - daemon_before) * 100.0 /
+            static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds);
     for (const auto& [p, threads] : r.processes) {
         if (p.percent < 0.01 && threads.empty()) continue;
         std::printf("  %-32s %6.2f %%\n", p.name.c_str(), p.percent);
-        for (const auto& t : threads) std::printf("      %-28s %6.2f %%\n", t.name.c_str(), t.percent);
+        for (const auto& t : threads)
+            std::printf("      %-28s %6.2f %%\n", t.name.c_str(), t.percent);
     }
     std::fflush(stdout);
     return 0;

@@ -108,6 +108,8 @@ TEST_P(KeepDeviceOpen, ALostDeviceIsReopenedAfterGrowingPausesAndReportedBack) {
     });
     ma::CaptureOptions options;
     options.clock = std::shared_ptr<ma::Clock>(&clock, [](ma::Clock*) {});
+    // The table's times count in looks at the device every 50 ms.
+    options.health_poll = 50ms;
     options.on_device_change = [&](const ma::DeviceChange& change) {
         std::lock_guard lock(mutex);
         changes.push_back(change);

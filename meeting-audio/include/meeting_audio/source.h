@@ -38,7 +38,9 @@ using CaptureReceiver = Receiver<CaptureChunk>;
 class CaptureSource {
   public:
     CaptureSource() = default;
-    CaptureSource(std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
+    // `wake`, when given, is rung at close so a capture thread waiting on it stops at once.
+    CaptureSource(std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
+                  std::shared_ptr<Doorbell> wake = nullptr);
     CaptureSource(CaptureSource&&) noexcept = default;
     CaptureSource& operator=(CaptureSource&& other) noexcept;
     ~CaptureSource();
@@ -49,6 +51,7 @@ class CaptureSource {
   private:
     std::shared_ptr<std::atomic<bool>> stop_;
     std::optional<std::thread> thread_;
+    std::shared_ptr<Doorbell> wake_;
 };
 
 // A running device source that stopped delivering (its stream or its sound server failed) and is
@@ -61,8 +64,10 @@ struct DeviceChange {
 struct CaptureOptions {
     // How long the opener waits for a device to start.
     std::chrono::nanoseconds start_timeout = std::chrono::seconds(10);
-    // The capture thread's stop-poll period.
+    // How often a wait on the sound server (opening, reopening) looks at the stop flag.
     std::chrono::nanoseconds stop_poll = std::chrono::milliseconds(50);
+    // How often a running device is looked at when neither it nor a close has woken its thread.
+    std::chrono::nanoseconds health_poll = std::chrono::seconds(1);
     // Sound server to talk to; empty: the default (PULSE_SERVER and friends).
     std::string server;
     // Paces the file source and times the reopening of a lost device; the system clock when empty.

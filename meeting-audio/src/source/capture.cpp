@@ -10,14 +10,16 @@
 
 namespace meeting_audio {
 
-CaptureSource::CaptureSource(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
-    : stop_(std::move(stop)), thread_(std::move(thread)) {}
+CaptureSource::CaptureSource(std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
+                             std::shared_ptr<Doorbell> wake)
+    : stop_(std::move(stop)), thread_(std::move(thread)), wake_(std::move(wake)) {}
 
 CaptureSource& CaptureSource::operator=(CaptureSource&& other) noexcept {
     if (this != &other) {
         close();
         stop_ = std::move(other.stop_);
         thread_ = std::move(other.thread_);
+        wake_ = std::move(other.wake_);
     }
     return *this;
 }
@@ -26,6 +28,7 @@ CaptureSource::~CaptureSource() { close(); }
 
 void CaptureSource::close() {
     if (stop_) stop_->store(true, std::memory_order_release);
+    if (wake_) wake_->ring();
     if (thread_) {
         std::thread thread = std::move(*thread_);
         thread_.reset();
@@ -92,18 +95,19 @@ std::expected<CaptureSource, std::string> open_file(const FileSource& file, Capt
 std::expected<CaptureSource, std::string> open_device(bool system_audio, CaptureSender sender,
                                                       const CaptureOptions& options) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto wake = std::make_shared<Doorbell>();
     auto [report_sender, report] = make_channel<std::optional<std::string>>();
     std::thread thread;
     try {
         thread = std::thread(capture_thread, std::move(sender), std::move(report_sender), stop,
-                             system_audio, options);
+                             wake, system_audio, options);
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
     }
     std::optional<std::string> message;
     switch (report.recv_for(message, options.start_timeout)) {
         case RecvStatus::Value:
-            if (!message) return CaptureSource(stop, std::move(thread));
+            if (!message) return CaptureSource(stop, std::move(thread), wake);
             thread.join();
             return std::unexpected(*message);
         case RecvStatus::Empty:
@@ -112,6 +116,7 @@ std::expected<CaptureSource, std::string> open_device(bool system_audio, Capture
     }
     // A device that starts late closes itself at its next stop poll.
     stop->store(true, std::memory_order_release);
+    wake->ring();
     thread.detach();
     return std::unexpected("the audio device didn't start");
 }

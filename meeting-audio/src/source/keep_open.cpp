@@ -64,10 +64,15 @@ std::chrono::nanoseconds reopen_delay(std::size_t attempt) {
 }
 
 void keep_device_open(CaptureDevice& device, const std::atomic<bool>& stop, std::string_view what,
-                      const CaptureOptions& options) {
+                      const CaptureOptions& options, Doorbell* wake) {
     const auto clock = options.clock ? options.clock : system_clock();
     const auto poll =
         std::max<std::chrono::nanoseconds>(options.stop_poll, std::chrono::milliseconds(1));
+    const auto health =
+        std::max<std::chrono::nanoseconds>(options.health_poll, std::chrono::milliseconds(1));
+    // A running device is looked at when the close or the device rings, else once a `health`.
+    Doorbell own;
+    Doorbell& bell = wake ? *wake : own;
     while (!stopping(stop)) {
         if (auto why = device.failure()) {
             log(LogLevel::Warn, kDeviceTarget, "audio device lost; reopening",
@@ -78,7 +83,7 @@ void keep_device_open(CaptureDevice& device, const std::atomic<bool>& stop, std:
             tell(options, DeviceChange{false, {}});
             continue;
         }
-        clock->sleep_for(poll);
+        clock->wait(bell, health);
     }
 }
 

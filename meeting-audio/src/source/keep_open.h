@@ -38,6 +38,6 @@ std::chrono::nanoseconds reopen_delay(std::size_t attempt);
 // device says something changed) until it runs again, then reported back. `what` names the device
 // in the log ("microphone", "system audio"). The device is left open; the caller closes it.
 void keep_device_open(CaptureDevice& device, const std::atomic<bool>& stop, std::string_view what,
-                      const CaptureOptions& options);
+                      const CaptureOptions& options, Doorbell* wake = nullptr);
 
 }  // namespace meeting_audio

@@ -34,6 +34,8 @@ struct StreamFeed {
     // Set while the server has moved the microphone's stream to a source not yet looked at: it
     // may be a monitor (the other side of the call), which must never pass for the person.
     bool hold = false;
+    // Wakes the capture thread to look at the stream: it failed or moved.
+    Doorbell* wake = nullptr;
 };
 
 template <typename S>
@@ -72,10 +74,11 @@ void on_input_samples(pa_stream* stream, std::size_t, void* userdata) {
 
 // Errors while capturing are reported here; the capture thread sees the failed stream and reopens
 // the device, and the pipeline's silence fill covers the gap.
-void on_stream_error(pa_stream* stream, void*) {
+void on_stream_error(pa_stream* stream, void* userdata) {
     if (pa_stream_get_state(stream) != PA_STREAM_FAILED) return;
     const int error = pa_context_errno(pa_stream_get_context(stream));
     log(LogLevel::Warn, kDeviceTarget, "audio stream error", {{"error", pa_strerror(error)}});
+    if (auto* wake = static_cast<StreamFeed*>(userdata)->wake) wake->ring();
 }
 
 // A threaded main loop with a periodic wake-up while someone waits on it, so every wait can look
@@ -477,7 +480,7 @@ std::optional<std::string> PulseDevice::open() {
         if (c.stopping()) return fail("the audio device didn't start");
         loop_->wait();
     }
-    pa_stream_set_state_callback(c.stream, on_stream_error, nullptr);
+    pa_stream_set_state_callback(c.stream, on_stream_error, &feed_);
     source_ = info->name;
     moved_away_ = false;
     microphone_moved_ = false;
@@ -497,10 +500,11 @@ void PulseDevice::on_moved(pa_stream* stream, void* self) {
     if (!device->system_audio_) {
         device->feed_.hold = true;
         device->microphone_moved_ = true;
-        return;
+    } else {
+        const char* now = pa_stream_get_device_name(stream);
+        if (!now || device->source_ != now) device->moved_away_ = true;
     }
-    const char* now = pa_stream_get_device_name(stream);
-    if (!now || device->source_ != now) device->moved_away_ = true;
+    if (device->feed_.wake) device->feed_.wake->ring();
 }
 
 // With the loop locked. A real input keeps the stream going where the server (or the person)
@@ -568,11 +572,12 @@ void PulseDevice::close() {
 }  // namespace
 
 void capture_thread(CaptureSender sender, StartReportSender report,
-                    std::shared_ptr<std::atomic<bool>> stop, bool system_audio,
-                    CaptureOptions options) {
+                    std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Doorbell> wake,
+                    bool system_audio, CaptureOptions options) {
     name_current_thread(system_audio ? kSystemThreadName : kMicThreadName);
     StreamFeed feed;
     feed.sender = std::move(sender);
+    feed.wake = wake.get();
     PulseDevice device(system_audio, options, *stop, feed);
 
     // Open the device and report how that went.
@@ -585,7 +590,8 @@ void capture_thread(CaptureSender sender, StartReportSender report,
     report.reset();
 
     // Capture until asked to stop, reopening the device whenever it fails.
-    keep_device_open(device, *stop, system_audio ? "system audio" : "microphone", options);
+    keep_device_open(device, *stop, system_audio ? "system audio" : "microphone", options,
+                     wake.get());
 
     // Close the stream; the loop thread ends before `feed` (and its sender) goes.
     device.close();
