@@ -16,6 +16,11 @@
 #include "engine_driver.h"
 #include "shell/folder_chooser.h"
 #include "shell/gtk_shell.h"
+// Xlib last: its macros (Status, Bool, None) clash with names above, and go again after.
+#include <gdk/gdkx.h>
+#undef Status
+#undef Bool
+#undef None
 
 namespace brisko {
 const AssetTable& test_assets();
@@ -500,11 +505,28 @@ TEST_F(ShellEngine, AWidenedTopRightWindowKeepsItsRightEdge) {
         {prompt_window_spec("prompt-r1", "prompt.html?id=r1"), "brisko-app://app/prompt.html",
          false},
     };
-    // Where the window lies on the screen, frame included, once the display has placed it.
+    // Where the window lies on the screen, frame included, in one answer of the X server: the
+    // place and size of its outermost window below the root (the window manager's frame, or the
+    // window itself). GTK's own figures mix a place asked of the server with a size it learns
+    // later, and would show states the screen never had.
     const auto frame_of = [](GtkWidget* w) {
-        GdkRectangle r{};
-        gdk_window_get_frame_extents(gtk_widget_get_window(w), &r);
-        return r;
+        GdkWindow* gdk = gtk_widget_get_window(w);
+        Display* display = gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk));
+        Window outer = gdk_x11_window_get_xid(gdk);
+        for (;;) {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, outer, &root, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            if (parent == root || parent == 0) break;
+            outer = parent;
+        }
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        XGetGeometry(display, outer, &root, &x, &y, &width, &height, &border, &depth);
+        return GdkRectangle{x, y, static_cast<int>(width), static_cast<int>(height)};
     };
     const auto text = [](const GdkRectangle& r) {
         return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width);
