@@ -70,7 +70,9 @@ class Wake {
     }
     // Until signalled; at once when a wake-up is pending. Cancellable, and a cancelled wait costs
     // no later signal.
-    boost::asio::awaitable<void> wait() { return channel_.async_receive(boost::asio::use_awaitable); }
+    boost::asio::awaitable<void> wait() {
+        return channel_.async_receive(boost::asio::use_awaitable);
+    }
 
   private:
     friend class detail::WakeShutdown;

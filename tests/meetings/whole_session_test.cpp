@@ -573,6 +573,20 @@ void drop_both(FakeStt& stt) {
     }
 }
 
+// The service ends both streams with an error, one after the other.
+void fail_both(FakeStt& stt) {
+    for (std::size_t failed = 1; failed <= 2; ++failed) {
+        ASSERT_TRUE(stt.send(FakeStt::error(503, "overloaded")));
+        ASSERT_TRUE(stt.wait_for(
+            [&] {
+                const auto conns = stt.connections();
+                return static_cast<std::size_t>(std::ranges::count_if(
+                           conns, [](const auto& c) { return c.ended; })) >= failed;
+            },
+            30s));
+    }
+}
+
 SttScript never_finishes() {
     SttScript script;
     script.after_end = {};
@@ -599,7 +613,7 @@ TEST(WholeSession, AnEarlierLiveMeetingsStreamsFailingAfterTheHandOverStayOutOfT
     set_meeting_warning(*env.m, own);
     const std::size_t events_before = env.shell.events("meeting-changed").size();
 
-    ASSERT_NO_FATAL_FAILURE(drop_both(stt));
+    ASSERT_NO_FATAL_FAILURE(fail_both(stt));
     const auto meetings = env.svc.meetings();
     ASSERT_EQ(meetings.size(), 1u);
     const std::string end = meetings_path() + "/" + meetings[0].id + "/end";
