@@ -295,12 +295,17 @@ class SttStream {
                 log::warn(kTarget, "live transcript stopped",
                           {{"stream", name_}, {"error", outcome.error().text}});
             }
+            // An earlier meeting's stream stays out of the running meeting's HUD; it still keeps
+            // its speech below.
+            bool shown = false;
             {
                 auto d = m_->data.lock();
-                if (another_meeting_runs(*d, meeting_)) co_return;
-                d->warning = "Live transcript stopped: " + outcome.error().text;
+                if (!another_meeting_runs(*d, meeting_)) {
+                    d->warning = "Live transcript stopped: " + outcome.error().text;
+                    shown = true;
+                }
             }
-            emit_meeting_changed(*m_);
+            if (shown) emit_meeting_changed(*m_);
         } else if (cleared) {
             emit_meeting_changed(*m_);
         }
