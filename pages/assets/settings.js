@@ -490,6 +490,8 @@ function start() {
   // Where the last failed command's error shows, and whether it has yet to be brought into view.
   let place = "top";
   let revealError = false;
+  // The view last drawn and the time it was drawn for (its clip numbers as one).
+  let shown = { markup: null, now: 0 };
 
   const loadBoth = () => {
     const eventsBefore = stateEvents;
@@ -617,7 +619,10 @@ function start() {
   function render() {
     if (!appState) return;
     const top = root.querySelector(".scroll")?.scrollTop ?? 0;
-    if (showMarkup(root, pageMarkup(appState, meetingState, Date.now(), place))) {
+    const now = Date.now();
+    const markup = pageMarkup(appState, meetingState, now, place);
+    shown = { markup: markup.replace(clipIds, "avc"), now };
+    if (showMarkup(root, markup)) {
       const scroll = root.querySelector(".scroll");
       if (scroll) scroll.scrollTop = top;
       bind();
@@ -637,13 +642,19 @@ function start() {
     // Redrawing would close an open language list under the person's pointer; the new snapshot
     // shows at the next redraw.
     if (document.activeElement?.id === "meet-lang") return;
+    // Most snapshots of a meeting change nothing this page shows (a passage sent, say): drawn for
+    // the moment of the last view, such a snapshot's view is that view, and the page is neither
+    // parsed nor compared again. The elapsed time keeps itself current.
+    const same = appState && pageMarkup(appState, state, shown.now, place).replace(clipIds, "avc") === shown.markup;
+    if (same) return;
     render();
   });
   setInterval(render, 30000);
   // The elapsed time moves on by itself; the rest of the page waits for a change.
   setInterval(() => {
     const time = root.querySelector("#meet-time");
-    if (time && meetingState?.session) time.textContent = meetingElapsed(meetingState.session, Date.now());
+    const text = meetingState?.session ? meetingElapsed(meetingState.session, Date.now()) : null;
+    if (time && text !== null && time.textContent !== text) time.textContent = text;
   }, 1000);
   loadBoth();
 }

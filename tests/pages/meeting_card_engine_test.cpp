@@ -213,6 +213,32 @@ TEST_F(MeetingCard, TheClockMovesEachSecondWithoutRebuildingThePage) {
     EXPECT_EQ(text(v, ".meet .pill"), "Taking notes · Zoom · 1:02:06");
 }
 
+TEST_F(MeetingCard, ASnapshotThatChangesNothingShownLeavesThePageAsItStands) {
+    json state = with_session("recording", now_ms() - 65 * 1000, "Zoom");
+    WebKitWebView* v = settings(state);
+    // Each view the page builds to compare with the one shown is parsed in a template.
+    eval(v,
+         "window.parsed = 0; const make = document.createElement.bind(document);"
+         "document.createElement = (tag, ...rest) => {"
+         "  if (tag === 'template') window.parsed += 1; return make(tag, ...rest); };"
+         "return true;");
+    // Passages sent and waiting, and the seconds the session has run: none shows on the card.
+    for (int sent = 5; sent < 9; ++sent) {
+        state["session"]["sent"] = sent;
+        state["session"]["pending"] = sent % 2;
+        state["session"]["elapsed_secs"] = sent;
+        change(v, state);
+    }
+    EXPECT_EQ(eval(v, "return window.parsed;"), 0) << "an unchanged view was built and compared";
+    // What the card shows is drawn as before.
+    state["session"]["label"] = "Team sync";
+    change(v, state);
+    EXPECT_EQ(eval(v, "return window.parsed;"), 1);
+    EXPECT_EQ(
+        eval(v, "return document.querySelector('.meet .pill').textContent.includes('Team sync');"),
+        true);
+}
+
 TEST_F(MeetingCard, TheLanguageSelectSendsNullForAutomaticDetection) {
     pages_->script("meeting_set_language", [](const json& args) {
         json m = meeting();

@@ -44,17 +44,38 @@ std::vector<float> resample(Resampler& r, std::span<const float> chunk) {
         const auto c = static_cast<std::int64_t>(std::floor(r.position));
         const std::int64_t first = std::max<std::int64_t>(c + 1 - h, 0);
         const std::int64_t last = std::min(length - 1, c + h);
+        // position - k is exact (both are multiples of position's last bit and the difference is
+        // no larger than position), so the weights depend on the fraction and the span alone: the
+        // same place gives the same weights, bit for bit, as working them out again. At a whole
+        // ratio (48 kHz) they are worked out once.
+        const double fraction = r.position - static_cast<double>(c);
+        const float* x = r.history.data() + first;
+        const auto taps = static_cast<std::size_t>(last - first + 1);
         float sum = 0.0f;
-        float weight_sum = 0.0f;
-        for (std::int64_t k = first; k <= last; ++k) {
-            const double d = std::abs(r.position - static_cast<double>(k)) * 256.0;
-            const auto i = static_cast<std::size_t>(d);
-            const auto f = static_cast<float>(d - static_cast<double>(i));
-            float w = 0.0f;
-            if (i + 1 < table_size) w = (1.0f - f) * r.table[i] + f * r.table[i + 1];
-            sum += w * r.history[static_cast<std::size_t>(k)];
-            weight_sum += w;
+        if (fraction == r.weights_fraction && first - c == r.weights_first &&
+            last - c == r.weights_last) {
+            for (std::size_t j = 0; j < taps; ++j) sum += r.weights[j] * x[j];
+        } else {
+            r.weights.resize(taps);
+            float weight_sum = 0.0f;
+            for (std::size_t j = 0; j < taps; ++j) {
+                const double d = std::abs(r.position - static_cast<double>(
+                                                           first + static_cast<std::int64_t>(j))) *
+                                 256.0;
+                const auto i = static_cast<std::size_t>(d);
+                const auto f = static_cast<float>(d - static_cast<double>(i));
+                float w = 0.0f;
+                if (i + 1 < table_size) w = (1.0f - f) * r.table[i] + f * r.table[i + 1];
+                r.weights[j] = w;
+                sum += w * x[j];
+                weight_sum += w;
+            }
+            r.weight_sum = weight_sum;
+            r.weights_fraction = fraction;
+            r.weights_first = first - c;
+            r.weights_last = last - c;
         }
+        const float weight_sum = r.weight_sum;
         out.push_back(std::abs(weight_sum) > 1e-6f ? sum / weight_sum : 0.0f);
         r.position += r.step;
     }

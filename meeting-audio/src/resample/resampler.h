@@ -24,6 +24,14 @@ struct Resampler {
     std::vector<float> history;
     double position = 0.0;
     bool pass_through = false;
+    // The weights of the last output sample, for the place between input samples they were
+    // worked out for (the fraction of `position`, and the span's ends around its sample). At a
+    // whole ratio (48 kHz) every output sample falls on the same place and reuses them.
+    std::vector<float> weights;
+    float weight_sum = 0.0f;
+    double weights_fraction = -1.0;
+    std::int64_t weights_first = 0;
+    std::int64_t weights_last = -1;
 };
 
 // `rate` must be within kMinSampleRate..kMaxSampleRate.

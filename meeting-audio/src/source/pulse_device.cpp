@@ -20,9 +20,11 @@ namespace {
 
 constexpr std::string_view kDeviceTarget = "brisko_meeting_audio::source::device";
 // Default buffering makes a monitor source deliver 2-second bursts, which would corrupt
-// stream times. Notes need no low latency: 50 ms fragments keep the chunks well inside the
-// pipeline's 300 ms of slack while the capture wakes 20 times a second, not 50.
-constexpr pa_usec_t kFragmentUsec = 50'000;
+// stream times. Notes need no low latency: 100 ms fragments keep the chunks well inside the
+// pipeline's 300 ms of slack while the capture (and the sound server's client thread, which
+// costs more per wake than the audio it carries) wakes 10 times a second per device, and the
+// levels, sent every 100 ms, still see each fragment as it comes.
+constexpr pa_usec_t kFragmentUsec = 100'000;
 
 enum class Format { I16, I32, F32 };
 
