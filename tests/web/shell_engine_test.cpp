@@ -490,9 +490,10 @@ TEST_F(ShellEngine, APageResizesItsFixedWindow) {
 
 // A page that widens its window: one placed at the top right (the HUD) grows to the left, its right
 // edge and its top staying where they are, and narrows back the same way; any other window keeps
-// its top-left corner. Each change lands whole: a size asked for while the last is still on its way
-// (narrowed right after widening) ends as asked, in its place. Run on the bare display and under a
-// window manager.
+// its top-left corner. Each change lands whole, in one step: no look at the screen finds the window
+// moved but not yet resized, or resized where it stood before it moves, and a size asked for while
+// the last is still on its way (narrowed right after widening) ends as asked. Run on the bare
+// display and under a window manager.
 TEST_F(ShellEngine, AWidenedTopRightWindowKeepsItsRightEdge) {
     attach("http://127.0.0.1:9/app", "http://127.0.0.1:9/realms/brisko");
     struct Case {
@@ -564,11 +565,14 @@ TEST_F(ShellEngine, AWidenedTopRightWindowKeepsItsRightEdge) {
                                          "for (const call of calls) await call; return null;"),
                       nullptr);
             GdkRectangle after{};
+            std::optional<GdkRectangle> moved;
             const bool resized = wait_until([&] {
                 after = frame_of(w);
+                if (!moved && !kept(after)) moved = after;
                 return after.width == widths.back() + decoration && kept(after);
             });
             EXPECT_TRUE(resized) << "before " << text(before) << "; after " << text(after);
+            EXPECT_FALSE(moved) << "seen out of place: " << text(*moved);
         }
         gtk_widget_destroy(w);
     }

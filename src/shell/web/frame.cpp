@@ -22,6 +22,8 @@ constexpr const char* kWorld = "brisko-bridge";
 constexpr const char* kHandler = "brisko";
 // Set on the windows that keep their right edge when their page changes their width.
 constexpr const char* kRightEdgeKey = "brisko-keeps-right-edge";
+constexpr const char* kPendingSizeKey = "brisko-pending-size";
+constexpr const char* kSettleConnectedKey = "brisko-settles-size";
 
 // The page's side, in the page's own world: the global the page runtime finds, which talks to the
 // bridge world through DOM events. It holds no power of its own; every call is checked in C++.
@@ -231,40 +233,87 @@ struct RightEdge {
     int top = 0;
 };
 
-// A fixed window without decorations (the floating cards) takes its new size, and its new place,
-// in one request to the window manager, with fixed-size hints of the new size. Left to GTK, a move
-// and a resize go out as two requests (the card shows shifted before it grows), and a size asked
-// for while an earlier change is still on its way can go out with the earlier size as its hints,
-// which the window manager then keeps.
-void resize_fixed(GtkWindow* window, WebKitWebView* view, int width, int height) {
+// The size a fixed window without decorations was last sent to the window manager with, while
+// the window manager has not yet shown it at that size.
+struct PendingSize {
+    int width = 0;
+    int height = 0;
+};
+
+// The window has reached the size last sent: GTK's own size (the page's request, which makes its
+// fixed-size hints) follows, and the window manager is told to hold the window at that size.
+gboolean settle_fixed_size(GtkWidget* widget, GdkEventConfigure* event, gpointer view) {
+    const auto* pending =
+        static_cast<const PendingSize*>(g_object_get_data(G_OBJECT(widget), kPendingSizeKey));
+    if (pending == nullptr || event->width != pending->width || event->height != pending->height)
+        return FALSE;
+    const int width = pending->width, height = pending->height;
+    g_object_set_data(G_OBJECT(widget), kPendingSizeKey, nullptr);
     gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-    gtk_window_resize(window, width, height);
+    gtk_window_resize(GTK_WINDOW(widget), width, height);
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gdk_window_set_geometry_hints(event->window, &hints,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    return FALSE;
+}
+
+// A fixed window without decorations (the floating cards) takes its new size, and its new place,
+// in one request to the window manager, with its size hints freed for it. A window manager reads
+// the hints when it comes to their change, not as they were when they changed, so hints of the new
+// size set while it has not yet come to the request (by us, or by GTK when the page's size request
+// changes) would be fitted at once, the window resized where it stood before it moves. So GTK's
+// own size, and the fixed hints, follow only once the window shows the new size; until then GTK
+// keeps its old size and sends no request of its own.
+void resize_fixed(GtkWindow* window, WebKitWebView* view, int width, int height) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    if (gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window))) return;
+    if (gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window))) {
+        gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+        gtk_window_resize(window, width, height);
+        return;
+    }
+    auto* pending = static_cast<PendingSize*>(g_object_get_data(G_OBJECT(window), kPendingSizeKey));
     int x = 0, y = 0;
     if (const auto* edge =
             static_cast<const RightEdge*>(g_object_get_data(G_OBJECT(window), kRightEdgeKey))) {
         x = edge->right - width;
         y = edge->top;
     } else {
-        int old_width = 0, old_height = 0;
-        gtk_window_get_size(window, &old_width, &old_height);
+        int old_height = pending ? pending->height : 0;
+        if (pending == nullptr) {
+            int old_width = 0;
+            gtk_window_get_size(window, &old_width, &old_height);
+        }
         gtk_window_get_position(window, &x, &y);
         if (height > old_height) y = top_keeping_bottom_on_screen(window, y, height);
     }
-    // The hints free the size for the change, then hold the new one: a window manager fits the
-    // window to new hints at once, so fixed hints of the new size sent first would show the
-    // window resized where it stood before it moves.
-    GdkGeometry hints{};
-    hints.min_width = hints.max_width = width;
-    hints.min_height = hints.max_height = height;
-    gdk_window_set_geometry_hints(gdk, &hints, GdkWindowHints(0));
+    if (pending == nullptr) {
+        int now_x = 0, now_y = 0;
+        gdk_window_get_origin(gdk, &now_x, &now_y);
+        if (width == gdk_window_get_width(gdk) && height == gdk_window_get_height(gdk) &&
+            now_x == x && now_y == y) {
+            return;  // already so: no request, so no answer to wait for
+        }
+        if (!g_object_get_data(G_OBJECT(window), kSettleConnectedKey)) {
+            g_signal_connect(window, "configure-event", G_CALLBACK(settle_fixed_size), view);
+            g_object_set_data(G_OBJECT(window), kSettleConnectedKey, GINT_TO_POINTER(1));
+        }
+        // GTK's layout for the last size it took, with the fixed hints it sets for that size, goes
+        // out now: sent after the request below, those hints would take the window back.
+        // (A layout that has just taken a new size from the window manager takes two rounds.)
+        gtk_container_check_resize(GTK_CONTAINER(window));
+        gtk_container_check_resize(GTK_CONTAINER(window));
+        // Freed once, before the first of the requests still on their way.
+        const GdkGeometry none{};
+        gdk_window_set_geometry_hints(gdk, &none, GdkWindowHints(0));
+        pending = new PendingSize;
+        g_object_set_data_full(G_OBJECT(window), kPendingSizeKey, pending,
+                               [](gpointer p) { delete static_cast<PendingSize*>(p); });
+    }
+    pending->width = width;
+    pending->height = height;
     gdk_window_move_resize(gdk, x, y, width, height);
-    gdk_window_set_geometry_hints(gdk, &hints,
-                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    // GTK's own record of the place, so no later request of its own goes back to an older one; the
-    // move it sends goes where the window already is.
-    gtk_window_move(window, x, y);
 }
 
 // The page bridge's own commands act on the calling window (none when the view has no window
