@@ -148,17 +148,17 @@ TEST(Acl, WithoutAgentHomeMainCallsNothing) {
     }
 }
 
-TEST(Acl, LocalPagesGetTwentyThreeCommandsAndThreeOfTheirOwn) {
+TEST(Acl, LocalPagesGetTwentyFourCommandsAndThreeOfTheirOwn) {
     auto cap = local_pages_capability(page_command_access());
     const std::set<std::string> perms(cap.permissions.begin(), cap.permissions.end());
-    EXPECT_EQ(perms.size(), 26u);
+    EXPECT_EQ(perms.size(), 27u);
     Acl acl(page_command_access());
     int allowed = 0;
     for (const PageCommand& command : page_commands()) {
         const std::string_view c = command.name;
         allowed += acl.check("settings", "brisko-app://app/", kLocal, c).has_value();
     }
-    EXPECT_EQ(allowed, 23);
+    EXPECT_EQ(allowed, 24);
 }
 
 TEST(Acl, AnUnknownPermissionIsRefusedAndMergesNothing) {

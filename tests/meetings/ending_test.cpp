@@ -461,17 +461,26 @@ TEST(SignOutEndsMeetings, UnderTheirSignInBeforeTheTokensGoWithinAFewSeconds) {
         SCOPED_TRACE(c.name);
         ManualTimers timers;  // the sign-out's limit fires only when the test moves the time
         LogCapture log;
+        // The end the service leaves unanswered is let go once the case is over, so the ends
+        // finish before the test takes the runtime down.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> stopped{0};
         MeetingsEnv env(CoreEnvOptions{.speed = 1});
         env.sign_in("rt-1");
-        std::atomic<int> stopped{0};
         {
             auto d = env.m->data.lock();
             // The session's uploader, and a flush's still waiting for an earlier meeting.
             d->uploader_stops.emplace(0, UploaderAtWork{kOrg, kMeeting, [&] { ++stopped; }});
             d->uploader_stops.emplace(1, UploaderAtWork{kOrg, kOther, [&] { ++stopped; }});
         }
-        env.svc.on_prefix("POST", meetings_path() + "/",
-                          [&](const fake::Request&) { return c.reply; });
+        env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request&) {
+            if (!c.stalls) return c.reply;
+            // Held until the test lets it go; the limit only keeps a failed check from holding
+            // the service for good.
+            released.wait_for(60s);
+            return Reply::json(200, {{"status", "processing"}});
+        });
 
         auto done = env.start(perform_sign_out(env.core, Status::signed_out, true));
         if (c.stalls) {
@@ -516,6 +525,14 @@ TEST(SignOutEndsMeetings, UnderTheirSignInBeforeTheTokensGoWithinAFewSeconds) {
         EXPECT_EQ(stopped.load(), 2);
         EXPECT_FALSE(has_session(*env.core));
         EXPECT_FALSE(log.lines_with(c.line).empty()) << log.text();
+        if (c.stalls) {
+            // Answered late, the end under way still gets through; the ends asked to stop go no
+            // further.
+            release.set_value();
+            EXPECT_TRUE(eventually([&] {
+                return !log.lines_with("ended the meeting before signing out").empty();
+            })) << log.text();
+        }
     }
 }
 
