@@ -7,6 +7,7 @@
 // A Wake sends such a wake-up instead of trying it, so the next wait still sees it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -80,6 +81,23 @@ class Wake {
     bool shut_down_ = false;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
     detail::WakeShutdown& shutdown_;
+};
+
+// A stop asked of a loop from outside. Not an Asio cancellation: that would reach into the call
+// under way, across its strand, and this Asio can run the cancellation after the call has ended
+// and freed it. The loop looks at the flag before each step and waits on `wake` beside its own
+// waits, so a stop asked between two waits is still heard.
+struct StopSignal {
+    explicit StopSignal(const boost::asio::any_io_executor& ex) : wake(ex) {}
+    void request() {
+        requested_.store(true, std::memory_order_release);
+        wake.signal();
+    }
+    bool requested() const { return requested_.load(std::memory_order_acquire); }
+    Wake wake;
+
+  private:
+    std::atomic<bool> requested_{false};
 };
 
 inline void detail::WakeShutdown::shutdown() {

@@ -42,20 +42,6 @@ struct EndCall {
     bool operator==(const EndCall&) const = default;
 };
 
-// A stop asked of the sign-out's ends once its time is up. Not an Asio cancellation: that would
-// reach into the end call under way, and this Asio can run it after the call has ended and freed
-// it. The ends look at the flag before each call and wake from their wait.
-struct EndsStop {
-    explicit EndsStop(const asio::any_io_executor& ex) : wake(ex) {}
-    std::atomic<bool> requested{false};
-    Wake wake;
-    void request() {
-        requested.store(true, std::memory_order_release);
-        wake.signal();
-    }
-    bool stopping() const { return requested.load(std::memory_order_acquire); }
-};
-
 bool listed(const std::vector<OpenMeeting>& open, const Uuid& meeting) {
     return std::ranges::any_of(open, [&](const OpenMeeting& o) { return o.meeting == meeting; });
 }
@@ -82,9 +68,9 @@ std::vector<EndCall> claim_for_sign_out(MeetingsData& d, SignInMark sign_in,
 
 asio::awaitable<void> end_each(const std::shared_ptr<Meetings>& m,
                                const std::vector<EndCall>& calls, SignInMark sign_in,
-                               const EndsStop& stop) {
+                               const StopSignal& stop) {
     for (const auto& open : calls) {
-        if (stop.stopping()) co_return;
+        if (stop.requested()) co_return;
         net::HttpRequest req;
         req.method = "POST";
         req.url = org_url(m->core(), open.org, "/meetings/" + open.meeting.to_string() + "/end");
@@ -103,9 +89,9 @@ asio::awaitable<void> end_each(const std::shared_ptr<Meetings>& m,
 // Ends the meetings of `sign_in`, also those whose creation is answered meanwhile, until none is
 // left or being created, or the stop.
 asio::awaitable<void> end_for_sign_out(std::shared_ptr<Meetings> m, SignInMark sign_in,
-                                       std::shared_ptr<EndsStop> stop) {
+                                       std::shared_ptr<StopSignal> stop) {
     std::vector<EndCall> done;
-    while (!stop->stopping()) {
+    while (!stop->requested()) {
         std::vector<EndCall> calls;
         bool creating = false;
         {
@@ -145,7 +131,7 @@ SyncAwaitable<void> Meetings::end_meetings_before_sign_out() {
         if (d->open_meetings.empty() && d->uploader_stops.empty() && d->creating == 0) co_return;
     }
     auto strand = asio::make_strand(core().runtime->executor());
-    auto stop = std::make_shared<EndsStop>(strand);
+    auto stop = std::make_shared<StopSignal>(strand);
     auto ends = spawn_joinable(strand, end_for_sign_out(shared_from_this(), sign_in, stop),
                                "end_meetings_before_sign_out");
     const bool in_time =

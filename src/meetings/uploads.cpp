@@ -67,22 +67,6 @@ struct Uploader {
     Wake poke;
 };
 
-// A stop asked from outside. It is not an Asio cancellation: that would reach into the service
-// call under way, whose own strand it crosses, and Asio 1.81 can then run the cancellation
-// after the call has already ended and freed it. The upload loop looks at the flag before each
-// attempt and wakes from its waits.
-struct StopRequest {
-    explicit StopRequest(const asio::any_io_executor& ex) : wake(ex) {}
-    std::atomic<bool> requested{false};
-    // Heard also when asked while the loop is between two waits, after a wait that ended by its
-    // timer.
-    Wake wake;
-    void request() {
-        requested.store(true, std::memory_order_release);
-        wake.signal();
-    }
-};
-
 struct Context {
     std::shared_ptr<Meetings> m;
     Counter pending;
@@ -91,10 +75,10 @@ struct Context {
     Uuid meeting;
     std::chrono::milliseconds first_delay;
     std::chrono::milliseconds longest_delay;
-    std::shared_ptr<StopRequest> stop;  // none when only the queue's end stops the uploader
-    SignInMark sign_in = 0;             // the sign-in whose speech this is
+    std::shared_ptr<StopSignal> stop;  // none when only the queue's end stops the uploader
+    SignInMark sign_in = 0;            // the sign-in whose speech this is
 
-    bool stopping() const { return stop && stop->requested.load(std::memory_order_acquire); }
+    bool stopping() const { return stop && stop->requested(); }
     // The person signed out: nothing here may be sent any more, under any sign-in.
     bool signed_out() const { return signed_out_since(m->core(), sign_in); }
     // Waits on `waiting`, or until a stop is asked.
@@ -343,7 +327,7 @@ asio::awaitable<void> run_uploader(OfflineSpool spool, QueueReceiver<SpeechChunk
 // A started uploader to its end: it then leaves the list a sign-out stops, and counts as done only
 // when nothing stopped it.
 asio::awaitable<bool> run_listed_uploader(asio::awaitable<void> uploader,
-                                          std::shared_ptr<StopRequest> stop,
+                                          std::shared_ptr<StopSignal> stop,
                                           std::weak_ptr<Meetings> listed_in, std::uint64_t id) {
     struct Unlist {
         std::weak_ptr<Meetings> m;
@@ -353,7 +337,7 @@ asio::awaitable<bool> run_listed_uploader(asio::awaitable<void> uploader,
         }
     } unlist{std::move(listed_in), id};
     co_await std::move(uploader);
-    co_return !stop->requested.load(std::memory_order_acquire);
+    co_return !stop->requested();
 }
 
 }  // namespace
@@ -393,7 +377,7 @@ TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> pa
                                std::shared_ptr<Meetings> m, Counter pending, Counter sent, Uuid org,
                                Uuid meeting, std::optional<SignInMark> sign_in) {
     auto strand = asio::make_strand(m->core().runtime->executor());
-    auto stop = std::make_shared<StopRequest>(strand);
+    auto stop = std::make_shared<StopSignal>(strand);
     const SignInMark mark = sign_in.value_or(current_sign_in(m->core()));
     // Sign-out stops it; it leaves the list when it ends.
     std::uint64_t id = 0;
@@ -402,7 +386,7 @@ TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> pa
         id = d->next_uploader++;
         // Held weakly: the list never keeps the stop (and its channel) past the task's life.
         d->uploader_stops.emplace(
-            id, UploaderAtWork{org, meeting, [weak = std::weak_ptr<StopRequest>(stop)] {
+            id, UploaderAtWork{org, meeting, [weak = std::weak_ptr<StopSignal>(stop)] {
                                    if (auto held = weak.lock()) held->request();
                                }});
     }

@@ -37,9 +37,11 @@ T run(Runtime& rt, asio::awaitable<T> task) {
     return fut.get();
 }
 
-asio::awaitable<bool> wait_or_timeout(Notify& n, std::chrono::milliseconds limit) {
+// Whether `signal` (a Notify or a Wake) woke a wait before `limit` ran out.
+template <class Signal>
+asio::awaitable<bool> wait_or_timeout(Signal& signal, std::chrono::milliseconds limit) {
     asio::steady_timer t(co_await asio::this_coro::executor, limit);
-    auto r = co_await (n.wait() || t.async_wait(asio::use_awaitable));
+    auto r = co_await (signal.wait() || t.async_wait(asio::use_awaitable));
     co_return r.index() == 0;
 }
 
@@ -141,12 +143,6 @@ TEST(OneShot, DeliversOrClosesWhenTheSenderIsDropped) {
     }
 }
 
-asio::awaitable<bool> woken_or_timeout(Wake& w, std::chrono::milliseconds limit) {
-    asio::steady_timer t(co_await asio::this_coro::executor, limit);
-    auto r = co_await (w.wait() || t.async_wait(asio::use_awaitable));
-    co_return r.index() == 0;
-}
-
 // A wait that lost its race against a timer (cancelled), then a signal while no wait waits: the
 // next wait takes it at once. This Asio's channel refuses a plain try_send there, and a stop
 // asked then was heard only when the next timer ran out. Wake-ups not taken count as one.
@@ -155,14 +151,14 @@ TEST(Wake, ASignalWhileNobodyWaitsAfterACancelledWaitWakesTheNextOne) {
     Wake wake(rt.executor());
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        EXPECT_FALSE(run(rt, woken_or_timeout(wake, 1ms)));
+        EXPECT_FALSE(run(rt, wait_or_timeout(wake, 1ms)));
         wake.signal();
-        EXPECT_TRUE(run(rt, woken_or_timeout(wake, 10s)));
+        EXPECT_TRUE(run(rt, wait_or_timeout(wake, 10s)));
         wake.signal();
         wake.signal();
-        EXPECT_TRUE(run(rt, woken_or_timeout(wake, 10s)));
+        EXPECT_TRUE(run(rt, wait_or_timeout(wake, 10s)));
     }
-    EXPECT_FALSE(run(rt, woken_or_timeout(wake, 50ms)));
+    EXPECT_FALSE(run(rt, wait_or_timeout(wake, 50ms)));
 }
 
 // A receive that lost a race against a limit (cancelled) leaves this Asio's channel refusing a

@@ -121,6 +121,13 @@ class PromptTyping : public ::testing::Test {
         ASSERT_TRUE(x_) << "no display";
     }
 
+    // Starts the app with `text` in the project's notes.txt and waits for its device session.
+    void start_with_notes(RealApp& app, const std::string& text) {
+        TempDir::write(app.project() / "notes.txt", text);
+        ASSERT_TRUE(app.start()) << "no control channel";
+        ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+    }
+
     std::vector<std::string> types_of(const std::string& id) const {
         return message_types_of(svc, id);
     }
@@ -207,9 +214,7 @@ class PromptTyping : public ::testing::Test {
 
 TEST_F(PromptTyping, KeysOfTypingMeantForAnotherWindowLeaveThePromptUnanswered) {
     RealApp app(svc);
-    TempDir::write(app.project() / "notes.txt", "private notes\n");
-    ASSERT_TRUE(app.start()) << "no control channel";
-    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+    ASSERT_NO_FATAL_FAILURE(start_with_notes(app, "private notes\n"));
     ControlClient& control = app.control();
 
     const std::vector<Typing> cases{
@@ -263,9 +268,7 @@ TEST_F(PromptTyping, KeysOfTypingMeantForAnotherWindowLeaveThePromptUnanswered) 
 TEST_F(PromptTyping, APersonWhoClicksThePromptWaitsAndPressesEnterAllowsOnce) {
     RealApp app(svc);
     const std::string text = "notes for the agent\n";
-    TempDir::write(app.project() / "notes.txt", text);
-    ASSERT_TRUE(app.start()) << "no control channel";
-    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+    ASSERT_NO_FATAL_FAILURE(start_with_notes(app, text));
     ControlClient& control = app.control();
 
     const Typing typing{.name = "typing that stops a second after the prompt shows",
@@ -302,9 +305,7 @@ TEST_F(PromptTyping, APersonWhoClicksThePromptWaitsAndPressesEnterAllowsOnce) {
 // prompt is left unanswered, whatever the pause.
 TEST_F(PromptTyping, TheTerminalKeepsItsKeysWhenAPromptOpensInAPause) {
     RealApp app(svc);
-    TempDir::write(app.project() / "notes.txt", "private notes\n");
-    ASSERT_TRUE(app.start()) << "no control channel";
-    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+    ASSERT_NO_FATAL_FAILURE(start_with_notes(app, "private notes\n"));
     ControlClient& control = app.control();
     XConnection keys;
 
@@ -363,9 +364,7 @@ TEST_F(PromptTyping, TheTerminalKeepsItsKeysWhenAPromptOpensInAPause) {
 TEST_F(PromptTyping, OnlyAClickAfterAMoveOntoThePromptAnswersIt) {
     RealApp app(svc);
     const std::string text = "notes for the agent\n";
-    TempDir::write(app.project() / "notes.txt", text);
-    ASSERT_TRUE(app.start()) << "no control channel";
-    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+    ASSERT_NO_FATAL_FAILURE(start_with_notes(app, text));
     ControlClient& control = app.control();
 
     // Where "Allow once" shows: every prompt opens in the same place.

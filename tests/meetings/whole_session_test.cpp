@@ -113,6 +113,15 @@ struct WholeEnv : MeetingsEnv {
     }
 };
 
+// Signs out and checks that the meeting whose end is `end` was ended once, before the tokens went,
+// under the sign-in it was created with.
+void sign_out_ending(WholeEnv& env, const std::string& end) {
+    env.run(perform_sign_out(env.core, Status::signed_out, false));
+    const auto ends = env.svc.requests("POST", end);
+    ASSERT_EQ(ends.size(), 1u) << "ended before the tokens went";
+    EXPECT_EQ(ends[0].header("Authorization"), "Bearer at-rt-1");
+}
+
 // Position of the first request for `path` in the service's log; the log's size when none.
 std::size_t first_index(const std::vector<fake::Request>& log, const std::string& method,
                         const std::string& path) {
@@ -530,10 +539,7 @@ TEST(WholeSession, ASignOutWhileTheDevicesOpenEndsTheMeetingCreatedForThem) {
     ASSERT_EQ(meetings.size(), 1u);
     const std::string end = meetings_path() + "/" + meetings[0].id + "/end";
 
-    env.run(perform_sign_out(env.core, Status::signed_out, false));
-    const auto ends = env.svc.requests("POST", end);
-    ASSERT_EQ(ends.size(), 1u) << "ended before the tokens went";
-    EXPECT_EQ(ends[0].header("Authorization"), "Bearer at-rt-1");
+    ASSERT_NO_FATAL_FAILURE(sign_out_ending(env, end));
 
     opened.set_value();
     ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
@@ -658,10 +664,7 @@ TEST(WholeSession, ASignOutAtEachPointOfTheHandOverEndsTheEarlierMeetingOnceUnde
         ASSERT_EQ(meetings.size(), 1u);
         const std::string end = meetings_path() + "/" + meetings[0].id + "/end";
 
-        env.run(perform_sign_out(env.core, Status::signed_out, false));
-        const auto ends = env.svc.requests("POST", end);
-        ASSERT_EQ(ends.size(), 1u) << "ended before the tokens went";
-        EXPECT_EQ(ends[0].header("Authorization"), "Bearer at-rt-1");
+        ASSERT_NO_FATAL_FAILURE(sign_out_ending(env, end));
 
         // The streams end after the sign-out; the session (or the flush) then ends without a
         // word.
@@ -744,11 +747,8 @@ TEST(WholeSession, AMeetingCreatedWhileTheSignOutWaitsIsEndedUnderItsSignIn) {
     auto first = env.start(run_meeting_session(env.m, std::nullopt, env.spoken()));
     ASSERT_TRUE(env.svc.wait_request("POST", create, 30s));
 
-    env.run(perform_sign_out(env.core, Status::signed_out, false));
     const std::string end = meetings_path() + "/4d3c2b1a-0f9e-4d8c-8b7a-695847362514/end";
-    const auto ends = env.svc.requests("POST", end);
-    ASSERT_EQ(ends.size(), 1u) << "ended before the tokens went";
-    EXPECT_EQ(ends[0].header("Authorization"), "Bearer at-rt-1");
+    ASSERT_NO_FATAL_FAILURE(sign_out_ending(env, end));
 
     ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
     first.get();

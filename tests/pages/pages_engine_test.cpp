@@ -104,6 +104,14 @@ class Pages : public testing::Test {
         return pages_->text(v, selector).get<std::string>();
     }
     void shoot(WebKitWebView* v, const std::string& name) { pages_->shoot(v, kShots, name); }
+    // The prompt has given no answer and every button still takes one.
+    void expect_unanswered(WebKitWebView* v) {
+        EXPECT_EQ(pages_->eval(v,
+                               "return [...document.querySelectorAll('button')].some((b) => "
+                               "b.disabled);"),
+                  false);
+        EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+    }
     // No element that the page did not build itself: markup in a text stays text.
     int foreign_elements(WebKitWebView* v) {
         return pages_
@@ -811,11 +819,7 @@ TEST_F(Pages, KeysThatBelongToTypingNeverAnswerThePrompt) {
         ASSERT_TRUE(pages_->wait_for(v, "window.seen.length === " + std::to_string(c.keys.size())));
         EXPECT_EQ(pages_->eval(v, "return window.seen.every((armed) => !armed);"), true)
             << pages_->eval(v, "return window.seen;");
-        EXPECT_EQ(pages_->eval(v,
-                               "return [...document.querySelectorAll('button')].some((b) => "
-                               "b.disabled);"),
-                  false);
-        EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+        expect_unanswered(v);
 
         // The person stops, the prompt arms again, and Enter on "Allow once" answers.
         pages_->eval(v, "document.querySelector('#once').focus(); return true;");
@@ -1188,11 +1192,7 @@ TEST_F(Pages, ReturnsQueuedWhileThePageWasStoppedAnswerNothing) {
     }
     ASSERT_TRUE(pages_->wait_for(v, "window.seen === " + std::to_string(sent)))
         << pages_->eval(v, "return window.seen;");
-    EXPECT_EQ(pages_->eval(v,
-                           "return [...document.querySelectorAll('button')].some((b) => "
-                           "b.disabled);"),
-              false);
-    EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+    expect_unanswered(v);
 }
 
 // A click answers once the pointer has moved over the prompt, also when the prompt doesn't have
