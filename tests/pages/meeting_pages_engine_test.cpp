@@ -342,6 +342,31 @@ TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) 
     EXPECT_TRUE(pages_->wait_for(v, heights + " === '4,5,4,5,4'"));
 }
 
+// Soft speech moves the bars by less than a device pixel from one round to the next: such a round
+// writes nothing, since the engine would draw the same picture again. Louder speech moves them.
+TEST_F(MeetingPages, TheHudWritesNoRoundItsBarsWouldDrawAlike) {
+    WebKitWebView* v = hud(meeting_state(recording(now_ms(), 3, false)));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#bars') !== null"));
+    ASSERT_EQ(pages_->eval(v, "return devicePixelRatio;"), 1);
+    // 0.055 sets each bar between 5.1 and 6.9 px: drawn from 8 to 14 px in the 22 px box.
+    pages_->frame().emit("meeting-levels",
+                         R"({"me":0.055,"them":0,"me_speaking":true,"them_speaking":false})");
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#bars.speaking') !== null"));
+    pages_->eval(v, R"JS(
+        window.writes = 0;
+        new MutationObserver((list) => { window.writes += list.length; })
+            .observe(document.querySelector('#bars'), { attributes: true, subtree: true });
+        window.since = performance.now();
+        return true;)JS");
+    // Eight rounds and more.
+    ASSERT_TRUE(pages_->wait_for(v, "performance.now() - window.since >= 1100"));
+    EXPECT_EQ(pages_->eval(v, "return window.writes;"), 0) << "a round drew the bars alike anew";
+
+    pages_->frame().emit("meeting-levels",
+                         R"({"me":0.8,"them":0,"me_speaking":true,"them_speaking":false})");
+    EXPECT_TRUE(pages_->wait_for(v, "window.writes >= 10")) << "louder speech left the bars still";
+}
+
 // While a device is away the warning stands in for the status line: whole, inside the pill, in
 // the attention colour; when the warning goes, the speakers come back.
 TEST_F(MeetingPages, TheHudShowsAReconnectingWarningUntilItClears) {
