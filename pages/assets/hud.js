@@ -4,6 +4,7 @@ import { callCommand, escapeHtml, framework, icons, inApp, onEvent, requireEleme
 import { copyText, flashCopied, formatDuration, previewBackdrop } from "./meeting.js";
 
 const tickMs = 120;
+// The bars' box as the style sheet sizes it; the pill centres it on a whole pixel.
 const barsHeight = 22;
 // The window as the program opens it, and its distance from the screen's right edge.
 const windowWidth = 360;
