@@ -309,6 +309,15 @@ TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) 
     EXPECT_LE(woke[0].get<double>(), 2 * woke[1].get<double>() / 1000 + 3)
         << "the page woke more often than its clock needs: " << woke.dump();
 
+    // As speech starts the bars turn to full strength at once: a fade would draw the pill at every
+    // frame of the screen while it lasts, at each start and end of speech.
+    pages_->eval(v, R"JS(
+        window.fades = -1;
+        const bars = document.querySelector('#bars');
+        new MutationObserver(() => {
+          window.fades = bars.getAnimations({ subtree: true }).length;
+        }).observe(bars, { attributes: true, attributeFilter: ['class'] });
+        return true;)JS");
     const std::string silent = R"({"me":0.01,"them":0,"me_speaking":false,"them_speaking":false})";
     for (int i = 0; i < 5; ++i) pages_->frame().emit("meeting-levels", silent);
     pages_->frame().emit("meeting-levels",
@@ -316,6 +325,8 @@ TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) 
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who.on') !== null"));
     // Neither the equal lines nor the speaker's new mark rebuilt the line: the mark is a class.
     EXPECT_EQ(pages_->eval(v, "return window.lineWrites;"), 0) << "the line was written anew";
+    ASSERT_TRUE(pages_->wait_for(v, "window.fades >= 0"));
+    EXPECT_EQ(pages_->eval(v, "return window.fades;"), 0) << "the bars fade in";
     // The bars leave their resting heights, and go on moving while the speech lasts.
     const std::string heights =
         "[...document.querySelectorAll('#bars > *')].map((b) => parseFloat(b.style.height)).join()";
