@@ -10,7 +10,8 @@
 // little. Run under a display and a session bus, e.g.:
 //   taskset -c 2-7 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24"
 //       build/ci/bench/meetings/meeting_cpu_bench [--span S] [--app PATH] [--perf DIR] [CASE...]
-// --app measures another build of the program; --perf also records a profile of the tree
+// --app measures another build of the program; --volume plays the speech at that share of its
+// amplitude (soft talkers: 0.1); --perf also records a profile of the tree
 // (perf, cpu-clock) into DIR/<case>.data; --hud-eval runs a function body in the HUD's page once
 // it has settled (to take a part of the pill away and see what it cost).
 #include <dirent.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,14 +70,14 @@ bool speak(const fs::path& wav, const std::string& text) {
 class Speaker {
   public:
     Speaker(std::string server, std::vector<std::string> env, std::string device,
-            std::vector<fs::path> files, std::chrono::milliseconds pause)
+            std::vector<fs::path> files, std::chrono::milliseconds pause, int volume)
         : thread_([=, this] {
               while (!stop_) {
                   for (const auto& f : files) {
                       if (stop_) return;
-                      ChildProcess::run(
-                          {"paplay", "--server=" + server, "--device=" + device, f.string()}, env,
-                          60s);
+                      ChildProcess::run({"paplay", "--server=" + server, "--device=" + device,
+                                         "--volume=" + std::to_string(volume), f.string()},
+                                        env, 60s);
                       for (auto waited = 0ms; waited < pause && !stop_; waited += 50ms)
                           std::this_thread::sleep_for(50ms);
                   }
@@ -189,7 +191,9 @@ std::vector<pid_t> web_processes(pid_t app) {
 }
 
 int run_case(const Case& c, const std::string& app_path, std::chrono::seconds span,
-             const std::string& perf_dir, const std::string& hud_eval) {
+             const std::string& perf_dir, const std::string& hud_eval, double volume) {
+    // PulseAudio's volume scale is cubic: a tenth of the amplitude is 0.1^(1/3) of its full volume.
+    const int pa_volume = static_cast<int>(std::cbrt(volume) * 65536);
     audio_test::PulseDaemon daemon;
     if (!daemon.skip_reason().empty()) {
         std::printf("%s: skipped: %s\n", c.name.c_str(), daemon.skip_reason().c_str());
@@ -235,9 +239,9 @@ int run_case(const Case& c, const std::string& app_path, std::chrono::seconds sp
     }
     std::optional<Speaker> me, them;
     if (c.speech) {
-        me.emplace(daemon.server(), daemon.env(), "mic_in", mine, 1500ms);
+        me.emplace(daemon.server(), daemon.env(), "mic_in", mine, 1500ms, pa_volume);
         std::this_thread::sleep_for(2s);
-        them.emplace(daemon.server(), daemon.env(), "speakers", theirs, 2500ms);
+        them.emplace(daemon.server(), daemon.env(), "speakers", theirs, 2500ms, pa_volume);
     }
     std::this_thread::sleep_for(kSettle);
     if (!hud_eval.empty()) control.eval(*hud, hud_eval);
@@ -296,6 +300,7 @@ int main(int argc, char** argv) {
     std::string app_path;
     std::string perf_dir;
     std::string hud_eval;
+    double volume = 1.0;
     std::vector<std::string> wanted;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -305,6 +310,8 @@ int main(int argc, char** argv) {
             app_path = argv[++i];
         } else if (arg == "--perf" && i + 1 < argc) {
             perf_dir = argv[++i];
+        } else if (arg == "--volume" && i + 1 < argc) {
+            volume = std::clamp(std::atof(argv[++i]), 0.0, 1.0);
         } else if (arg == "--hud-eval" && i + 1 < argc) {
             hud_eval = argv[++i];
         } else {
@@ -321,7 +328,7 @@ int main(int argc, char** argv) {
     for (const auto& c : cases) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), c.name) == wanted.end())
             continue;
-        failed += run_case(c, app_path, span, perf_dir, hud_eval);
+        failed += run_case(c, app_path, span, perf_dir, hud_eval, volume);
     }
     return failed == 0 ? 0 : 1;
 }

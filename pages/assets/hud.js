@@ -4,6 +4,8 @@ import { callCommand, escapeHtml, framework, icons, inApp, onEvent, requireEleme
 import { copyText, flashCopied, formatDuration, previewBackdrop } from "./meeting.js";
 
 const tickMs = 120;
+// The bars' box as the style sheet sizes it; the pill centres it on a whole pixel.
+const barsHeight = 22;
 // The window as the program opens it, and its distance from the screen's right edge.
 const windowWidth = 360;
 const windowHeight = 64;
@@ -55,6 +57,19 @@ export function barHeights(levels, tick) {
     heights.push(`${h.toFixed(1)}px`);
   }
   return { speaking, heights };
+}
+
+// Where the engine draws the bars' edges: each bar is centred in the `boxHeight` px box, and its
+// top and bottom each land on a whole device pixel. Rounds whose edges all land where they did draw
+// the same picture.
+export function barEdges(heights, boxHeight, scale) {
+  return heights
+    .map((text) => {
+      const h = parseFloat(text);
+      const top = (boxHeight - h) / 2;
+      return `${Math.round(top * scale)}:${Math.round((top + h) * scale)}`;
+    })
+    .join();
 }
 
 function speaker(word, on) {
@@ -139,6 +154,8 @@ function start() {
   // wakes only when the clock's text changes, once a second.
   let barTimer = null;
   let clockTimer = null;
+  // Where the bars shown were last drawn (see barEdges); none for bars not yet drawn.
+  let drawnEdges = null;
 
   const clockText = () => formatDuration((Date.now() - clockOrigin) / 1000);
   const someoneSpeaks = () => Boolean(levels?.me_speaking || levels?.them_speaking);
@@ -148,7 +165,11 @@ function start() {
     if (!bars) return;
     const { speaking, heights } = barHeights(levels, tick);
     bars.classList.toggle("speaking", speaking);
-    // Only what changed is written: silent bars and a clock within its second draw nothing.
+    // A round that would draw the bars just as they are writes nothing: each written height costs
+    // the engine a whole picture, while quiet speech moves the bars by less than a pixel.
+    const edges = barEdges(heights, barsHeight, devicePixelRatio || 1);
+    if (edges === drawnEdges) return;
+    drawnEdges = edges;
     [...bars.children].forEach((bar, i) => {
       if (bar.style.height !== heights[i]) bar.style.height = heights[i];
     });
@@ -224,6 +245,7 @@ function start() {
     }
     shownView = view;
     app.innerHTML = hudView(session, levels, clockText(), state?.warning);
+    drawnEdges = null;
     shownLine = statusLine(session, levels, state?.warning);
     app.querySelector("#stop")?.addEventListener("click", () => {
       // Show the end at once; the program's own phase comes back with the next change.

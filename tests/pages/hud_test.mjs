@@ -1,7 +1,7 @@
 // The HUD's pure parts: the level bars and the status line.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { barHeights, hudWidth, statusLine } from "../../pages/assets/hud.js";
+import { barEdges, barHeights, hudWidth, statusLine } from "../../pages/assets/hud.js";
 
 test("silent bars stand still whatever the levels", () => {
   for (const tick of [0, 1, 7]) {
@@ -29,6 +29,34 @@ test("speaking bars follow the louder side", () => {
     assert.deepEqual(got.heights, want, JSON.stringify(levels));
   }
   assert.notDeepEqual(barHeights(cases[0][0], 1).heights, cases[0][1], "the wave moves with the tick");
+});
+
+test("the bars' edges land where the engine draws them: on whole device pixels", () => {
+  const cases = [
+    // A bar centred in 22 px: 5.0 px stands on 8.5..13.5, drawn 9..14; 5.1 to 6.9 px all draw 8..14.
+    [["5.0px"], 1, "9:14"],
+    [["5.1px"], 1, "8:14"],
+    [["6.9px"], 1, "8:14"],
+    [["7.0px"], 1, "8:15"],
+    [["22.0px"], 1, "0:22"],
+    // Twice as fine on a screen of two device pixels per px: 5.1 and 5.4 px differ there.
+    [["5.1px"], 2, "17:27"],
+    [["5.4px"], 2, "17:27"],
+    [["5.6px"], 2, "16:28"],
+    [["4.0px", "5.0px"], 1, "9:13,9:14"],
+  ];
+  for (const [heights, scale, want] of cases) assert.equal(barEdges(heights, 22, scale), want, `${heights} ${scale}`);
+  // Quiet speech: the heights' text changes at every round, the picture doesn't.
+  const quiet = { me: 0.055, them: 0, me_speaking: true, them_speaking: false };
+  const texts = new Set();
+  const pictures = new Set();
+  for (let tick = 0; tick < 20; tick++) {
+    const { heights } = barHeights(quiet, tick);
+    texts.add(heights.join());
+    pictures.add(barEdges(heights, 22, 1));
+  }
+  assert.equal(texts.size, 20);
+  assert.equal(pictures.size, 1);
 });
 
 test("the status line shows the phase, the speakers and the waiting count", () => {

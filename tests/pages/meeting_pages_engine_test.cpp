@@ -309,6 +309,15 @@ TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) 
     EXPECT_LE(woke[0].get<double>(), 2 * woke[1].get<double>() / 1000 + 3)
         << "the page woke more often than its clock needs: " << woke.dump();
 
+    // As speech starts the bars turn to full strength at once: a fade would draw the pill at every
+    // frame of the screen while it lasts, at each start and end of speech.
+    pages_->eval(v, R"JS(
+        window.fades = -1;
+        const bars = document.querySelector('#bars');
+        new MutationObserver(() => {
+          window.fades = bars.getAnimations({ subtree: true }).length;
+        }).observe(bars, { attributes: true, attributeFilter: ['class'] });
+        return true;)JS");
     const std::string silent = R"({"me":0.01,"them":0,"me_speaking":false,"them_speaking":false})";
     for (int i = 0; i < 5; ++i) pages_->frame().emit("meeting-levels", silent);
     pages_->frame().emit("meeting-levels",
@@ -316,6 +325,8 @@ TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) 
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .who.on') !== null"));
     // Neither the equal lines nor the speaker's new mark rebuilt the line: the mark is a class.
     EXPECT_EQ(pages_->eval(v, "return window.lineWrites;"), 0) << "the line was written anew";
+    ASSERT_TRUE(pages_->wait_for(v, "window.fades >= 0"));
+    EXPECT_EQ(pages_->eval(v, "return window.fades;"), 0) << "the bars fade in";
     // The bars leave their resting heights, and go on moving while the speech lasts.
     const std::string heights =
         "[...document.querySelectorAll('#bars > *')].map((b) => parseFloat(b.style.height)).join()";
@@ -340,6 +351,31 @@ TEST_F(MeetingPages, TheHudRestsWhileNobodySpeaksAndItsBarsMoveOnceSomeoneDoes) 
 
     pages_->frame().emit("meeting-levels", silent);
     EXPECT_TRUE(pages_->wait_for(v, heights + " === '4,5,4,5,4'"));
+}
+
+// Soft speech moves the bars by less than a device pixel from one round to the next: such a round
+// writes nothing, since the engine would draw the same picture again. Louder speech moves them.
+TEST_F(MeetingPages, TheHudWritesNoRoundItsBarsWouldDrawAlike) {
+    WebKitWebView* v = hud(meeting_state(recording(now_ms(), 3, false)));
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#bars') !== null"));
+    ASSERT_EQ(pages_->eval(v, "return devicePixelRatio;"), 1);
+    // 0.055 sets each bar between 5.1 and 6.9 px: drawn from 8 to 14 px in the 22 px box.
+    pages_->frame().emit("meeting-levels",
+                         R"({"me":0.055,"them":0,"me_speaking":true,"them_speaking":false})");
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#bars.speaking') !== null"));
+    pages_->eval(v, R"JS(
+        window.writes = 0;
+        new MutationObserver((list) => { window.writes += list.length; })
+            .observe(document.querySelector('#bars'), { attributes: true, subtree: true });
+        window.since = performance.now();
+        return true;)JS");
+    // Eight rounds and more.
+    ASSERT_TRUE(pages_->wait_for(v, "performance.now() - window.since >= 1100"));
+    EXPECT_EQ(pages_->eval(v, "return window.writes;"), 0) << "a round drew the bars alike anew";
+
+    pages_->frame().emit("meeting-levels",
+                         R"({"me":0.8,"them":0,"me_speaking":true,"them_speaking":false})");
+    EXPECT_TRUE(pages_->wait_for(v, "window.writes >= 10")) << "louder speech left the bars still";
 }
 
 // While a device is away the warning stands in for the status line: whole, inside the pill, in
