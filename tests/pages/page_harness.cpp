@@ -138,8 +138,17 @@ bool PageHarness::wait_until_calls(const std::string& command, std::size_t count
 }
 
 WebKitWebView* PageHarness::open(const std::string& label, const std::string& page, int width,
-                                 int height, const std::string& ready) {
+                                 int height, const std::string& ready,
+                                 const std::string& at_start) {
     WebKitWebView* view = frame_->create_view(label);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    WebKitUserScript* start_script = nullptr;
+    if (!at_start.empty()) {
+        start_script =
+            webkit_user_script_new(at_start.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, start_script);
+    }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -148,6 +157,11 @@ WebKitWebView* PageHarness::open(const std::string& label, const std::string& pa
 
     const std::string url = WebFrame::local_url(page);
     testing_web::load(view, url);
+    if (start_script) {
+        // Views may share the content manager: the script serves this load only.
+        webkit_user_content_manager_remove_script(content, start_script);
+        webkit_user_script_unref(start_script);
+    }
     EXPECT_TRUE(wait_for(view, ready)) << url << ": " << ready;
     return view;
 }

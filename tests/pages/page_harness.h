@@ -55,8 +55,11 @@ class PageHarness {
 
     // A real top-level window of `width` x `height` holding `page` (such as "prompt.html?id=7")
     // for the window `label`, shown, loaded and with `ready` (a script expression) true.
+    // `at_start`, when given, runs in the page before any of its own scripts: a test's way to see
+    // what the page does at once, however late the test gets to look.
     WebKitWebView* open(const std::string& label, const std::string& page, int width, int height,
-                        const std::string& ready = "document.readyState === 'complete'");
+                        const std::string& ready = "document.readyState === 'complete'",
+                        const std::string& at_start = {});
     // Gives the window the input focus, as the person clicking it would.
     void focus(WebKitWebView* view);
 

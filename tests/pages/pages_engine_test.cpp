@@ -94,11 +94,11 @@ class Pages : public testing::Test {
         return pages_->open("settings", "index.html", 560, 720,
                             "document.querySelector('#app .app') !== null");
     }
-    WebKitWebView* prompt(const json& details) {
+    WebKitWebView* prompt(const json& details, const std::string& at_start = {}) {
         pages_->script("prompt_details", Scripted{details.dump()});
         pages_->script("prompt_answer", Scripted{"null"});
         return pages_->open("prompt-r1", "prompt.html?id=r1", 460, 380,
-                            "document.querySelector('#app .prompt') !== null");
+                            "document.querySelector('#app .prompt') !== null", at_start);
     }
     std::string text(WebKitWebView* v, const std::string& selector = "#app") {
         return pages_->text(v, selector).get<std::string>();
@@ -981,21 +981,24 @@ TEST_F(Pages, AnAllowingAnswerNeedsTheEndOfTheTargetOnScreen) {
 // the arming time, with the keyboard or without (a click brings it forward), and a press that
 // counts as nothing starts the time again.
 TEST_F(Pages, ThePromptsButtonsLookInactiveUntilArmed) {
-    WebKitWebView* v = prompt(file_request());
     const std::string look =
         "return ['#once', '#task', '#deny', '#always'].map((s) => { const st = "
         "getComputedStyle(document.querySelector(s)); return [st.opacity, st.pointerEvents]; });";
+    // The look the prompt is first drawn with, taken as its buttons appear: the test itself may
+    // get to look only after the quiet time, on a loaded machine.
+    const std::string first_look =
+        "new MutationObserver((_, observer) => { if (!document.querySelector('#always')) "
+        "return; observer.disconnect(); window.firstLook = "
+        "[document.documentElement.hasAttribute('data-armed'), (() => { " +
+        look + " })()]; }).observe(document, { childList: true, subtree: true });";
+    WebKitWebView* v = prompt(file_request(), first_look);
     const std::string settled =
         "document.getAnimations().every((a) => !(a instanceof CSSTransition))";
     const json inactive =
         json::array({{"0.5", "none"}, {"0.5", "none"}, {"0.5", "none"}, {"0.5", "none"}});
     const json active = json::array({{"1", "auto"}, {"1", "auto"}, {"1", "auto"}, {"1", "auto"}});
     // Just shown: the look it is drawn with.
-    EXPECT_EQ(pages_->eval(v, "return [document.documentElement.hasAttribute('data-armed'), " +
-                                  look.substr(std::string("return ").size(),
-                                              look.size() - std::string("return ;").size()) +
-                                  "];"),
-              json::array({false, inactive}));
+    EXPECT_EQ(pages_->eval(v, "return window.firstLook ?? null;"), json::array({false, inactive}));
 
     pages_->script("app_state", Scripted{signed_out_state().dump()});
     WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
