@@ -16,6 +16,7 @@
 #include "engine_driver.h"
 #include "shell/folder_chooser.h"
 #include "shell/gtk_shell.h"
+#include "shell/pointer_event.h"
 // Xlib last: its macros (Status, Bool, None) clash with names above, and go again after.
 #include <gdk/gdkx.h>
 #undef Status
@@ -38,33 +39,8 @@ std::string link_page(const std::string& href) {
 
 // A person's click: pointer motion, press and release on the view, as the display would send.
 void click(GtkWidget* widget, int x, int y) {
-    GdkWindow* window = gtk_widget_get_window(widget);
-    GdkDevice* pointer =
-        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-    int root_x = 0, root_y = 0;
-    gdk_window_get_root_coords(window, x, y, &root_x, &root_y);
     for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-        GdkEvent* e = gdk_event_new(type);
-        if (type == GDK_MOTION_NOTIFY) {
-            e->motion.window = GDK_WINDOW(g_object_ref(window));
-            e->motion.time = GDK_CURRENT_TIME;
-            e->motion.x = x;
-            e->motion.y = y;
-            e->motion.x_root = root_x;
-            e->motion.y_root = root_y;
-        } else {
-            e->button.window = GDK_WINDOW(g_object_ref(window));
-            e->button.time = GDK_CURRENT_TIME;
-            e->button.x = x;
-            e->button.y = y;
-            e->button.x_root = root_x;
-            e->button.y_root = root_y;
-            e->button.button = 1;
-            e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-        }
-        gdk_event_set_device(e, pointer);
-        gtk_main_do_event(e);
-        gdk_event_free(e);
+        send_pointer_event(widget, type, x, y);
     }
 }
 
