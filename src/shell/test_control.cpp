@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "core/log.h"
 #include "shell/gtk_shell.h"
+#include "shell/pointer_event.h"
 #include "shell/x11.h"
 
 namespace brisko {
@@ -97,39 +98,11 @@ std::expected<void, std::string> send_click(WebKitWebView* view, double x, doubl
         x += a.x;
         y += a.y;
     }
-    GdkDevice* pointer =
-        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
-    int root_x = 0;
-    int root_y = 0;
-    gdk_window_get_origin(window, &root_x, &root_y);
     for (const double off : {6.0, 0.0}) {
-        GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
-        event->motion.window = GDK_WINDOW(g_object_ref(window));
-        event->motion.send_event = TRUE;
-        event->motion.time = GDK_CURRENT_TIME;
-        event->motion.x = x - off;
-        event->motion.y = y - off / 2;
-        event->motion.x_root = root_x + x - off;
-        event->motion.y_root = root_y + y - off / 2;
-        gdk_event_set_device(event, pointer);
-        gtk_widget_event(widget, event);
-        gdk_event_free(event);
+        send_pointer_event(widget, GDK_MOTION_NOTIFY, x - off, y - off / 2);
     }
-    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
-        event->button.window = GDK_WINDOW(g_object_ref(window));
-        event->button.send_event = TRUE;
-        event->button.time = GDK_CURRENT_TIME;
-        event->button.x = x;
-        event->button.y = y;
-        event->button.x_root = root_x + x;
-        event->button.y_root = root_y + y;
-        event->button.button = 1;
-        event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-        gdk_event_set_device(event, pointer);
-        gtk_widget_event(widget, event);
-        gdk_event_free(event);
-    }
+    send_pointer_event(widget, GDK_BUTTON_PRESS, x, y);
+    send_pointer_event(widget, GDK_BUTTON_RELEASE, x, y);
     return {};
 }
 

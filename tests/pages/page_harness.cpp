@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "shell/pointer_event.h"
+
 namespace brisko::page_test {
 
 std::string js_string(const std::string& text) {
@@ -32,39 +34,6 @@ void send_key(GtkWidget* widget, GdkEventType type, guint keyval,
     g_free(keys);
     gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
     gtk_main_do_event(event);
-    gdk_event_free(event);
-}
-
-// A pointer event at (x, y) of the view's own window.
-void send_pointer(GtkWidget* widget, GdkEventType type, double x, double y) {
-    GdkWindow* window = gtk_widget_get_window(widget);
-    GdkDevice* pointer =
-        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-    int root_x = 0;
-    int root_y = 0;
-    gdk_window_get_origin(window, &root_x, &root_y);
-    GdkEvent* event = gdk_event_new(type);
-    if (type == GDK_MOTION_NOTIFY) {
-        event->motion.window = GDK_WINDOW(g_object_ref(window));
-        event->motion.send_event = TRUE;
-        event->motion.time = GDK_CURRENT_TIME;
-        event->motion.x = x;
-        event->motion.y = y;
-        event->motion.x_root = root_x + x;
-        event->motion.y_root = root_y + y;
-    } else {
-        event->button.window = GDK_WINDOW(g_object_ref(window));
-        event->button.send_event = TRUE;
-        event->button.time = GDK_CURRENT_TIME;
-        event->button.x = x;
-        event->button.y = y;
-        event->button.x_root = root_x + x;
-        event->button.y_root = root_y + y;
-        event->button.button = 1;
-        event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-    }
-    gdk_event_set_device(event, pointer);
-    gtk_widget_event(widget, event);
     gdk_event_free(event);
 }
 
@@ -208,10 +177,10 @@ bool PageHarness::point_and_click(WebKitWebView* view, const std::string& select
     const double x = at[0].get<double>();
     const double y = at[1].get<double>();
     GtkWidget* widget = GTK_WIDGET(view);
-    if (moving) send_pointer(widget, GDK_MOTION_NOTIFY, x - 6, y - 3);
-    send_pointer(widget, GDK_MOTION_NOTIFY, x, y);
-    send_pointer(widget, GDK_BUTTON_PRESS, x, y);
-    send_pointer(widget, GDK_BUTTON_RELEASE, x, y);
+    if (moving) send_pointer_event(widget, GDK_MOTION_NOTIFY, x - 6, y - 3);
+    send_pointer_event(widget, GDK_MOTION_NOTIFY, x, y);
+    send_pointer_event(widget, GDK_BUTTON_PRESS, x, y);
+    send_pointer_event(widget, GDK_BUTTON_RELEASE, x, y);
     return true;
 }
 

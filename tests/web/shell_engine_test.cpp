@@ -16,6 +16,7 @@
 #include "engine_driver.h"
 #include "shell/folder_chooser.h"
 #include "shell/gtk_shell.h"
+#include "shell/pointer_event.h"
 // Xlib last: its macros (Status, Bool, None) clash with names above, and go again after.
 #include <gdk/gdkx.h>
 #undef Status
@@ -38,33 +39,8 @@ std::string link_page(const std::string& href) {
 
 // A person's click: pointer motion, press and release on the view, as the display would send.
 void click(GtkWidget* widget, int x, int y) {
-    GdkWindow* window = gtk_widget_get_window(widget);
-    GdkDevice* pointer =
-        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-    int root_x = 0, root_y = 0;
-    gdk_window_get_root_coords(window, x, y, &root_x, &root_y);
     for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-        GdkEvent* e = gdk_event_new(type);
-        if (type == GDK_MOTION_NOTIFY) {
-            e->motion.window = GDK_WINDOW(g_object_ref(window));
-            e->motion.time = GDK_CURRENT_TIME;
-            e->motion.x = x;
-            e->motion.y = y;
-            e->motion.x_root = root_x;
-            e->motion.y_root = root_y;
-        } else {
-            e->button.window = GDK_WINDOW(g_object_ref(window));
-            e->button.time = GDK_CURRENT_TIME;
-            e->button.x = x;
-            e->button.y = y;
-            e->button.x_root = root_x;
-            e->button.y_root = root_y;
-            e->button.button = 1;
-            e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-        }
-        gdk_event_set_device(e, pointer);
-        gtk_main_do_event(e);
-        gdk_event_free(e);
+        send_pointer_event(widget, type, x, y);
     }
 }
 
@@ -549,16 +525,32 @@ TEST_F(ShellEngine, AWidenedTopRightWindowKeepsItsRightEdge) {
             return r.y == before.y && (c.keeps_right_edge ? r.x + r.width == before.x + before.width
                                                           : r.x == before.x);
         };
-        const int wide = c.spec.width + 90;
-        // The widths a page asks for in one go; the window ends with the last.
-        const std::vector<std::vector<int>> steps{
-            {wide}, {c.spec.width}, {wide, c.spec.width}, {wide, c.spec.width, wide, c.spec.width}};
-        for (const auto& widths : steps) {
+        const int narrow = c.spec.width;
+        const int wide = narrow + 90;
+        // The widths a page asks for, in one go or each once the last was answered (which comes
+        // before the window manager has shown it); the window ends with the last. Each step ends at
+        // a width neither the window starts it with nor the step passes through, so the window's
+        // end is its own.
+        struct Step {
+            std::vector<int> widths;
+            bool in_turn = false;
+        };
+        const std::vector<Step> steps{
+            {{wide}},
+            {{narrow}},
+            {{wide, narrow + 30}},
+            {{wide, narrow, wide, narrow + 60}},
+            {{wide, narrow + 30}, true},
+            {{wide, narrow, wide, narrow + 60}, true},
+        };
+        for (const Step& step : steps) {
+            const std::vector<int>& widths = step.widths;
             std::string script;
             for (int width : widths) {
-                script += "calls.push(window.__BRISKO_BRIDGE__.invoke('shell:set_size', {width: " +
-                          std::to_string(width) + ", height: " + std::to_string(c.spec.height) +
-                          "}));";
+                const std::string call =
+                    "window.__BRISKO_BRIDGE__.invoke('shell:set_size', {width: " +
+                    std::to_string(width) + ", height: " + std::to_string(c.spec.height) + "})";
+                script += step.in_turn ? "await " + call + ";" : "calls.push(" + call + ");";
             }
             SCOPED_TRACE(script);
             EXPECT_EQ(value_of(view, "const calls = [];" + script +
@@ -573,6 +565,15 @@ TEST_F(ShellEngine, AWidenedTopRightWindowKeepsItsRightEdge) {
             });
             EXPECT_TRUE(resized) << "before " << text(before) << "; after " << text(after);
             EXPECT_FALSE(moved) << "seen out of place: " << text(*moved);
+            // The page gets the width too, and meanwhile the window stays as it ended: nothing
+            // takes it back to a size on the way.
+            std::optional<GdkRectangle> left;
+            EXPECT_TRUE(wait_until([&] {
+                const GdkRectangle now = frame_of(w);
+                if (!left && (now.width != widths.back() + decoration || !kept(now))) left = now;
+                return value_of(view, "return innerWidth;") == widths.back();
+            }));
+            EXPECT_FALSE(left) << "then seen at: " << text(*left);
         }
         gtk_widget_destroy(w);
     }

@@ -22,7 +22,7 @@ constexpr const char* kWorld = "brisko-bridge";
 constexpr const char* kHandler = "brisko";
 // Set on the windows that keep their right edge when their page changes their width.
 constexpr const char* kRightEdgeKey = "brisko-keeps-right-edge";
-constexpr const char* kPendingSizeKey = "brisko-pending-size";
+constexpr const char* kResizeOnItsWayKey = "brisko-resize-on-its-way";
 constexpr const char* kSettleConnectedKey = "brisko-settles-size";
 
 // The page's side, in the page's own world: the global the page runtime finds, which talks to the
@@ -233,39 +233,74 @@ struct RightEdge {
     int top = 0;
 };
 
-// The size a fixed window without decorations was last sent to the window manager with, while
-// the window manager has not yet shown it at that size.
-struct PendingSize {
+// A window's place (its frame's outer corner, as the window manager takes it in a request) and its
+// own size, in logical units.
+struct Geometry {
+    int x = 0;
+    int y = 0;
     int width = 0;
     int height = 0;
+    bool operator==(const Geometry&) const = default;
 };
 
-// The window has reached the size last sent: GTK's own size (the page's request, which makes its
-// fixed-size hints) follows, and the window manager is told to hold the window at that size.
-gboolean settle_fixed_size(GtkWidget* widget, GdkEventConfigure* event, gpointer view) {
-    const auto* pending =
-        static_cast<const PendingSize*>(g_object_get_data(G_OBJECT(widget), kPendingSizeKey));
-    if (pending == nullptr || event->width != pending->width || event->height != pending->height)
-        return FALSE;
-    const int width = pending->width, height = pending->height;
-    g_object_set_data(G_OBJECT(widget), kPendingSizeKey, nullptr);
-    gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-    gtk_window_resize(GTK_WINDOW(widget), width, height);
+// A fixed window's size change on its way: the request the window manager has not yet answered,
+// and the place and size the page asked for last, which go out once it has. A window with GTK's
+// own decorations is larger than its page by their margins, which stay while it resizes.
+struct ResizeOnItsWay {
+    Geometry sent;
+    Geometry wanted;
+    int page_width = 0;
+    int page_height = 0;
+    // The window's size beyond its page's, and GTK's size of it (a decoration's shadow left out).
+    int margin_width = 0;
+    int margin_height = 0;
+    int gtk_margin_width = 0;
+    int gtk_margin_height = 0;
+};
+
+void send_resize(GdkWindow* gdk, ResizeOnItsWay& resize) {
+    resize.sent = resize.wanted;
+    gdk_window_move_resize(gdk, resize.sent.x, resize.sent.y, resize.sent.width,
+                           resize.sent.height);
+}
+
+// The window manager has answered the request on its way. A size asked for since goes out now;
+// otherwise the window has reached the size last asked for: GTK's own size (the page's request,
+// which makes its fixed-size hints) follows, and the window manager is told to hold the window at
+// that size. GTK hears of no size before that: it fixes a fixed window's hints at the larger of its
+// page's size and the size the window has, so a size on the way would become hints that hold the
+// window there.
+gboolean on_fixed_resize_answered(GtkWidget* widget, GdkEventConfigure* event, gpointer view) {
+    auto* resize =
+        static_cast<ResizeOnItsWay*>(g_object_get_data(G_OBJECT(widget), kResizeOnItsWayKey));
+    if (resize == nullptr) return FALSE;
+    if (event->width != resize->sent.width || event->height != resize->sent.height) return TRUE;
+    if (resize->wanted != resize->sent) {
+        send_resize(event->window, *resize);
+        return TRUE;
+    }
+    const ResizeOnItsWay reached = *resize;
+    g_object_set_data(G_OBJECT(widget), kResizeOnItsWayKey, nullptr);
+    gtk_widget_set_size_request(GTK_WIDGET(view), reached.page_width, reached.page_height);
+    gtk_window_resize(GTK_WINDOW(widget), reached.page_width + reached.gtk_margin_width,
+                      reached.page_height + reached.gtk_margin_height);
     GdkGeometry hints{};
-    hints.min_width = hints.max_width = width;
-    hints.min_height = hints.max_height = height;
+    hints.min_width = hints.max_width = reached.sent.width;
+    hints.min_height = hints.max_height = reached.sent.height;
     gdk_window_set_geometry_hints(event->window, &hints,
                                   GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     return FALSE;
 }
 
-// A fixed window without decorations (the floating cards) takes its new size, and its new place,
-// in one request to the window manager, with its size hints freed for it. A window manager reads
-// the hints when it comes to their change, not as they were when they changed, so hints of the new
-// size set while it has not yet come to the request (by us, or by GTK when the page's size request
-// changes) would be fitted at once, the window resized where it stood before it moves. So GTK's
-// own size, and the fixed hints, follow only once the window shows the new size; until then GTK
-// keeps its old size and sends no request of its own.
+// A fixed window (a floating card, or a prompt with GTK's own decorations) takes its page's new
+// size, and its new place, in one request to the window manager, with its size hints freed for it.
+// A window manager reads the hints when it comes to their change, not as they were when they
+// changed, so hints of the new size set while it has not yet come to the request (by us, or by GTK
+// when the page's size request changes) would be fitted at once, the window resized where it stood
+// before it moves; and hints of an older size would hold the window at that size. So GTK's own
+// size, and the fixed hints, follow only once the window shows the size last asked for; until then
+// GTK keeps its old size and sends no request of its own. One request is on its way at a time:
+// the window manager's answer to an older one can't be taken for the answer to the last.
 void resize_fixed(GtkWindow* window, WebKitWebView* view, int width, int height) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
     if (gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window))) {
@@ -273,47 +308,60 @@ void resize_fixed(GtkWindow* window, WebKitWebView* view, int width, int height)
         gtk_window_resize(window, width, height);
         return;
     }
-    auto* pending = static_cast<PendingSize*>(g_object_get_data(G_OBJECT(window), kPendingSizeKey));
-    int x = 0, y = 0;
-    if (const auto* edge =
-            static_cast<const RightEdge*>(g_object_get_data(G_OBJECT(window), kRightEdgeKey))) {
-        x = edge->right - width;
-        y = edge->top;
+    auto* on_its_way =
+        static_cast<ResizeOnItsWay*>(g_object_get_data(G_OBJECT(window), kResizeOnItsWayKey));
+    ResizeOnItsWay next;
+    if (on_its_way != nullptr) {
+        next = *on_its_way;
     } else {
-        int old_height = pending ? pending->height : 0;
-        if (pending == nullptr) {
-            int old_width = 0;
-            gtk_window_get_size(window, &old_width, &old_height);
-        }
-        gtk_window_get_position(window, &x, &y);
-        if (height > old_height) y = top_keeping_bottom_on_screen(window, y, height);
-    }
-    if (pending == nullptr) {
-        int now_x = 0, now_y = 0;
-        gdk_window_get_origin(gdk, &now_x, &now_y);
-        if (width == gdk_window_get_width(gdk) && height == gdk_window_get_height(gdk) &&
-            now_x == x && now_y == y) {
-            return;  // already so: no request, so no answer to wait for
-        }
-        if (!g_object_get_data(G_OBJECT(window), kSettleConnectedKey)) {
-            g_signal_connect(window, "configure-event", G_CALLBACK(settle_fixed_size), view);
-            g_object_set_data(G_OBJECT(window), kSettleConnectedKey, GINT_TO_POINTER(1));
-        }
         // GTK's layout for the last size it took, with the fixed hints it sets for that size, goes
         // out now: sent after the request below, those hints would take the window back.
         // (A layout that has just taken a new size from the window manager takes two rounds.)
         gtk_container_check_resize(GTK_CONTAINER(window));
         gtk_container_check_resize(GTK_CONTAINER(window));
-        // Freed once, before the first of the requests still on their way.
-        const GdkGeometry none{};
-        gdk_window_set_geometry_hints(gdk, &none, GdkWindowHints(0));
-        pending = new PendingSize;
-        g_object_set_data_full(G_OBJECT(window), kPendingSizeKey, pending,
-                               [](gpointer p) { delete static_cast<PendingSize*>(p); });
+        GtkAllocation page{};
+        gtk_widget_get_allocation(GTK_WIDGET(view), &page);
+        int gtk_width = 0, gtk_height = 0;
+        gtk_window_get_size(window, &gtk_width, &gtk_height);
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        next.wanted = {frame.x, frame.y, gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+        next.sent = next.wanted;
+        next.page_width = page.width;
+        next.page_height = page.height;
+        next.margin_width = next.wanted.width - page.width;
+        next.margin_height = next.wanted.height - page.height;
+        next.gtk_margin_width = gtk_width - page.width;
+        next.gtk_margin_height = gtk_height - page.height;
     }
-    pending->width = width;
-    pending->height = height;
-    gdk_window_move_resize(gdk, x, y, width, height);
+    const int old_height = next.wanted.height;
+    next.page_width = width;
+    next.page_height = height;
+    next.wanted.width = width + next.margin_width;
+    next.wanted.height = height + next.margin_height;
+    if (const auto* edge =
+            static_cast<const RightEdge*>(g_object_get_data(G_OBJECT(window), kRightEdgeKey))) {
+        next.wanted.x = edge->right - next.wanted.width;
+        next.wanted.y = edge->top;
+    } else if (next.wanted.height > old_height) {
+        next.wanted.y = top_keeping_bottom_on_screen(window, next.wanted.y, next.wanted.height);
+    }
+    if (on_its_way != nullptr) {
+        *on_its_way = next;  // goes out once the window manager has answered the last
+        return;
+    }
+    if (next.wanted == next.sent) return;  // already so: no request, so no answer to wait for
+    if (!g_object_get_data(G_OBJECT(window), kSettleConnectedKey)) {
+        g_signal_connect(window, "configure-event", G_CALLBACK(on_fixed_resize_answered), view);
+        g_object_set_data(G_OBJECT(window), kSettleConnectedKey, GINT_TO_POINTER(1));
+    }
+    // Freed once, before the first of the requests to come.
+    const GdkGeometry none{};
+    gdk_window_set_geometry_hints(gdk, &none, GdkWindowHints(0));
+    on_its_way = new ResizeOnItsWay(next);
+    g_object_set_data_full(G_OBJECT(window), kResizeOnItsWayKey, on_its_way,
+                           [](gpointer p) { delete static_cast<ResizeOnItsWay*>(p); });
+    send_resize(gdk, *on_its_way);
 }
 
 // The page bridge's own commands act on the calling window (none when the view has no window
@@ -328,14 +376,9 @@ CommandReply set_size_command(const nlohmann::json& args, WebKitWebView* view, G
     if (auto bad = int_member(args, "width", 1, 10000, width)) return std::unexpected(*bad);
     if (auto bad = int_member(args, "height", 1, 10000, height)) return std::unexpected(*bad);
     if (!window) return "null";
-    // A fixed window without decorations of its own has no size but its page's. (One with GTK's
-    // own decorations is larger than its page by their margins, which only GTK knows.)
-    if (!gtk_window_get_resizable(window) && !gtk_window_get_decorated(window)) {
+    if (!gtk_window_get_resizable(window)) {
         resize_fixed(window, view, width, height);
         return "null";
-    }
-    if (!gtk_window_get_resizable(window)) {
-        gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
     }
     int old_width = 0, old_height = 0;
     gtk_window_get_size(window, &old_width, &old_height);
