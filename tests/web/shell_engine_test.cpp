@@ -5,6 +5,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -577,6 +578,100 @@ TEST_F(ShellEngine, AWidenedTopRightWindowKeepsItsRightEdge) {
         }
         gtk_widget_destroy(w);
     }
+}
+
+// A window manager of the test's own that maps every window and gives a window no wider than
+// `most_width`, the way a manager fits windows to a layout or a screen. Served from the main loop.
+class FittingWindowManager {
+  public:
+    explicit FittingWindowManager(int most_width) : most_width_(most_width) {
+        display_ = XOpenDisplay(nullptr);
+        if (display_ == nullptr) return;
+        refused_ = false;
+        XErrorHandler previous = XSetErrorHandler([](::Display*, XErrorEvent*) {
+            refused_ = true;  // another window manager runs
+            return 0;
+        });
+        XSelectInput(display_, DefaultRootWindow(display_),
+                     SubstructureRedirectMask | SubstructureNotifyMask);
+        XSync(display_, False);
+        XSetErrorHandler(previous);
+        if (refused_) return;
+        GIOChannel* channel = g_io_channel_unix_new(ConnectionNumber(display_));
+        watch_ = g_io_add_watch(channel, G_IO_IN, serve, this);
+        g_io_channel_unref(channel);
+        serving_ = true;
+    }
+    ~FittingWindowManager() {
+        if (watch_ != 0) g_source_remove(watch_);
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    bool serving() const { return serving_; }
+    // The widths asked of it, in order.
+    const std::vector<int>& asked() const { return asked_; }
+
+  private:
+    static gboolean serve(GIOChannel*, GIOCondition, gpointer self) {
+        auto* wm = static_cast<FittingWindowManager*>(self);
+        while (XPending(wm->display_) > 0) {
+            XEvent event;
+            XNextEvent(wm->display_, &event);
+            if (event.type == MapRequest) {
+                XMapWindow(wm->display_, event.xmaprequest.window);
+            } else if (event.type == ConfigureRequest) {
+                const XConfigureRequestEvent& r = event.xconfigurerequest;
+                XWindowChanges changes{};
+                changes.x = r.x;
+                changes.y = r.y;
+                changes.width = r.width;
+                changes.height = r.height;
+                if (r.value_mask & CWWidth) {
+                    wm->asked_.push_back(r.width);
+                    changes.width = std::min(r.width, wm->most_width_);
+                }
+                XConfigureWindow(wm->display_, r.window,
+                                 r.value_mask & (CWX | CWY | CWWidth | CWHeight), &changes);
+            }
+        }
+        XFlush(wm->display_);
+        return G_SOURCE_CONTINUE;
+    }
+
+    static inline bool refused_ = false;
+    ::Display* display_ = nullptr;
+    guint watch_ = 0;
+    bool serving_ = false;
+    int most_width_;
+    std::vector<int> asked_;
+};
+
+// A window manager that gives a floating card less than its page asks for: the window settles at
+// the size it was given, its page learns that size, and the page's next size goes out as asked.
+TEST_F(ShellEngine, AFixedWindowTakesTheSizeTheWindowManagerGaveItInsteadOfWaitingForTheOneAsked) {
+    const WindowSpec spec = hud_window_spec();
+    FittingWindowManager wm(spec.width + 40);
+    if (!wm.serving()) GTEST_SKIP() << "another window manager runs";
+    attach("http://127.0.0.1:9/app", "http://127.0.0.1:9/realms/brisko");
+    shell_->open_window(spec, [](bool) {});
+    WebKitWebView* view = wait_view(spec.label);
+    ASSERT_NE(view, nullptr);
+    wait_page(view, "brisko-app://app/hud.html");
+    const auto ask_width = [&](int width) {
+        EXPECT_EQ(
+            value_of(view, "await window.__BRISKO_BRIDGE__.invoke('shell:set_size', {width: " +
+                               std::to_string(width) + ", height: " + std::to_string(spec.height) +
+                               "}); return null;"),
+            nullptr);
+    };
+    ask_width(spec.width + 90);
+    EXPECT_TRUE(wait_until([&] { return value_of(view, "return innerWidth;") == spec.width + 40; }))
+        << value_of(view, "return innerWidth;");
+    // Not left waiting for the size it asked: the next goes to the window manager, and is given.
+    ask_width(spec.width + 20);
+    EXPECT_TRUE(wait_until([&] { return value_of(view, "return innerWidth;") == spec.width + 20; }))
+        << value_of(view, "return innerWidth;");
+    EXPECT_TRUE(std::ranges::find(wm.asked(), spec.width + 20) != wm.asked().end());
+    gtk_widget_destroy(shell_->window_widget(spec.label));
 }
 
 // The windows with an overlay title bar have no title bar above their page: the page fills the

@@ -256,10 +256,62 @@ struct ResizeOnItsWay {
     int margin_height = 0;
     int gtk_margin_width = 0;
     int gtk_margin_height = 0;
+    WebKitWebView* view = nullptr;
+    // Runs out when the window manager leaves the request unanswered (see kResizeAnswerLimitMs).
+    guint answer_limit = 0;
 };
 
-void send_resize(GdkWindow* gdk, ResizeOnItsWay& resize) {
+// A window manager may refuse a size or fit it to a layout of its own; its answer, a size other
+// than the one asked, then never matches the request. After this long the window takes the size it
+// has, so that it is never left waiting with GTK unaware of its size.
+constexpr guint kResizeAnswerLimitMs = 5000;
+
+// The size change has ended (reached, or not answered in time): GTK's own size (the page's
+// request, which makes its fixed-size hints) follows the window's size, and the window manager is
+// told to hold the window at it.
+void settle_fixed_size(GtkWindow* window, GdkWindow* gdk, WebKitWebView* view, int width,
+                       int height) {
+    const auto* resize =
+        static_cast<const ResizeOnItsWay*>(g_object_get_data(G_OBJECT(window), kResizeOnItsWayKey));
+    const int page_width = std::max(1, width - resize->margin_width);
+    const int page_height = std::max(1, height - resize->margin_height);
+    const int gtk_width = page_width + resize->gtk_margin_width;
+    const int gtk_height = page_height + resize->gtk_margin_height;
+    g_object_set_data(G_OBJECT(window), kResizeOnItsWayKey, nullptr);
+    gtk_widget_set_size_request(GTK_WIDGET(view), page_width, page_height);
+    gtk_window_resize(window, gtk_width, gtk_height);
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gdk_window_set_geometry_hints(gdk, &hints,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+gboolean on_resize_unanswered(gpointer window) {
+    auto* resize =
+        static_cast<ResizeOnItsWay*>(g_object_get_data(G_OBJECT(window), kResizeOnItsWayKey));
+    if (resize == nullptr) return G_SOURCE_REMOVE;
+    resize->answer_limit = 0;  // this source ends as it returns
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    WebKitWebView* view = resize->view;
+    if (gdk == nullptr) {
+        g_object_set_data(G_OBJECT(window), kResizeOnItsWayKey, nullptr);
+        return G_SOURCE_REMOVE;
+    }
+    log::warn(kTarget, "the window manager didn't give a window the size asked",
+              {{"asked_width", resize->sent.width},
+               {"asked_height", resize->sent.height},
+               {"width", gdk_window_get_width(gdk)},
+               {"height", gdk_window_get_height(gdk)}});
+    settle_fixed_size(GTK_WINDOW(window), gdk, view, gdk_window_get_width(gdk),
+                      gdk_window_get_height(gdk));
+    return G_SOURCE_REMOVE;
+}
+
+void send_resize(GtkWindow* window, GdkWindow* gdk, ResizeOnItsWay& resize) {
     resize.sent = resize.wanted;
+    if (resize.answer_limit != 0) g_source_remove(resize.answer_limit);
+    resize.answer_limit = g_timeout_add(kResizeAnswerLimitMs, on_resize_unanswered, window);
     gdk_window_move_resize(gdk, resize.sent.x, resize.sent.y, resize.sent.width,
                            resize.sent.height);
 }
@@ -276,19 +328,11 @@ gboolean on_fixed_resize_answered(GtkWidget* widget, GdkEventConfigure* event, g
     if (resize == nullptr) return FALSE;
     if (event->width != resize->sent.width || event->height != resize->sent.height) return TRUE;
     if (resize->wanted != resize->sent) {
-        send_resize(event->window, *resize);
+        send_resize(GTK_WINDOW(widget), event->window, *resize);
         return TRUE;
     }
-    const ResizeOnItsWay reached = *resize;
-    g_object_set_data(G_OBJECT(widget), kResizeOnItsWayKey, nullptr);
-    gtk_widget_set_size_request(GTK_WIDGET(view), reached.page_width, reached.page_height);
-    gtk_window_resize(GTK_WINDOW(widget), reached.page_width + reached.gtk_margin_width,
-                      reached.page_height + reached.gtk_margin_height);
-    GdkGeometry hints{};
-    hints.min_width = hints.max_width = reached.sent.width;
-    hints.min_height = hints.max_height = reached.sent.height;
-    gdk_window_set_geometry_hints(event->window, &hints,
-                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    settle_fixed_size(GTK_WINDOW(widget), event->window, WEBKIT_WEB_VIEW(view), event->width,
+                      event->height);
     return FALSE;
 }
 
@@ -327,6 +371,7 @@ void resize_fixed(GtkWindow* window, WebKitWebView* view, int width, int height)
         gdk_window_get_frame_extents(gdk, &frame);
         next.wanted = {frame.x, frame.y, gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
         next.sent = next.wanted;
+        next.view = view;
         next.page_width = page.width;
         next.page_height = page.height;
         next.margin_width = next.wanted.width - page.width;
@@ -359,9 +404,12 @@ void resize_fixed(GtkWindow* window, WebKitWebView* view, int width, int height)
     const GdkGeometry none{};
     gdk_window_set_geometry_hints(gdk, &none, GdkWindowHints(0));
     on_its_way = new ResizeOnItsWay(next);
-    g_object_set_data_full(G_OBJECT(window), kResizeOnItsWayKey, on_its_way,
-                           [](gpointer p) { delete static_cast<ResizeOnItsWay*>(p); });
-    send_resize(gdk, *on_its_way);
+    g_object_set_data_full(G_OBJECT(window), kResizeOnItsWayKey, on_its_way, [](gpointer p) {
+        auto* resize = static_cast<ResizeOnItsWay*>(p);
+        if (resize->answer_limit != 0) g_source_remove(resize->answer_limit);
+        delete resize;
+    });
+    send_resize(window, gdk, *on_its_way);
 }
 
 // The page bridge's own commands act on the calling window (none when the view has no window
