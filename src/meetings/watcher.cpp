@@ -1,45 +1,12 @@
 #include "meetings/watcher.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace brisko {
 
 namespace {
-
-// A stuck sound server is given up on after this long.
-constexpr auto kServerLimit = std::chrono::seconds(5);
-
-// Whether the sound server accepts a client. The recorder listing reads an unreachable server as
-// "no recorders", so an empty listing is checked with this before it counts as an answer.
-bool sound_server_answers(const std::string& server) {
-    pa_mainloop* loop = pa_mainloop_new();
-    if (!loop) return false;
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Brisko call watcher");
-    bool ready = false;
-    if (context && pa_context_connect(context, server.empty() ? nullptr : server.c_str(),
-                                      PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + kServerLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY) {
-                ready = true;
-                break;
-            }
-            if (!PA_CONTEXT_IS_GOOD(state)) break;
-            if (pa_mainloop_prepare(loop, 50'000) < 0 || pa_mainloop_poll(loop) < 0 ||
-                pa_mainloop_dispatch(loop) < 0)
-                break;
-        }
-    }
-    if (context) {
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
-    pa_mainloop_free(loop);
-    return ready;
-}
 
 bool older_than(const std::map<std::string, MonoTime>& seen, const std::string& key, MonoTime now,
                 std::chrono::nanoseconds limit) {
@@ -66,9 +33,19 @@ std::vector<CallApp> order_call_apps(const std::vector<std::string>& names) {
 }
 
 InputLister pulse_input_lister(std::string server) {
-    return [server = std::move(server)]() -> std::optional<std::vector<std::string>> {
-        auto names = meeting_audio::audio_input_process_names(server);
-        if (names.empty() && !sound_server_answers(server)) return std::nullopt;
+    // One connection for every pass; the lister is copied into each pass's job, so they share it,
+    // and the last copy to go (the watcher's, or a job still running) disconnects.
+    struct Shared {
+        explicit Shared(std::string s) : lister(std::move(s)) {}
+        std::mutex mutex;
+        meeting_audio::InputProcessLister lister;
+    };
+    auto shared = std::make_shared<Shared>(std::move(server));
+    return [shared]() -> std::optional<std::vector<std::string>> {
+        std::lock_guard lock(shared->mutex);
+        auto names = meeting_audio::audio_input_process_names(shared->lister);
+        // An unreachable server lists nothing: an empty listing counts only when it answers.
+        if (names.empty() && !shared->lister.answers()) return std::nullopt;
         return names;
     };
 }

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
+#include <string_view>
 
 #include "config/prefs.h"
 #include "manual_timers.h"
@@ -533,6 +535,58 @@ TEST_F(WatcherOnPulse, NoDetectionWhileTheSoundServerIsGone) {
         const json e = env_->last_meeting_event();
         return e.is_object() && e.value("detection", true) == false;
     }));
+}
+
+// The daemon's clients now, as "pactl list clients short" gives them, less pactl itself.
+std::vector<std::string> daemon_clients(const audio_test::PulseDaemon& daemon) {
+    const std::string command = "pactl --server=" + daemon.server() + " list clients short";
+    std::vector<std::string> clients;
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) return clients;
+    char line[512];
+    while (fgets(line, sizeof line, out))
+        if (!std::string_view(line).contains("pactl")) clients.emplace_back(line);
+    pclose(out);
+    return clients;
+}
+
+// The watcher lists through one connection that stays from pass to pass.
+TEST_F(WatcherOnPulse, OneConnectionToTheSoundServerServesEveryPass) {
+    record_as("zoom");
+    env_->sign_in();
+    ASSERT_TRUE(start_watcher());
+    // The test's own look at the recorder may take a moment to leave.
+    std::vector<std::string> first;
+    ASSERT_TRUE(eventually([&] { return (first = daemon_clients(*daemon_)).size() == 2; }))
+        << "the recorder and the watcher; seen: " << first.size();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(ticks(1));
+        EXPECT_EQ(daemon_clients(*daemon_), first) << "pass " << i + 2;
+    }
+    EXPECT_TRUE(env_->m->meeting_state().detection);
+}
+
+// A sound server restarted, whether or not a pass saw it gone, is listed again by the next pass.
+TEST_F(WatcherOnPulse, ListsAgainOnceTheSoundServerIsBack) {
+    env_->sign_in();
+    ASSERT_TRUE(start_watcher());
+    for (const bool pass_while_gone : {true, false}) {
+        SCOPED_TRACE(pass_while_gone ? "a pass while it was gone" : "no pass while it was gone");
+        recorders_.clear();
+        env_->m->data.lock()->offer.reset();
+        env_->m->data.lock()->dismissed.clear();
+        daemon_->kill_hard();
+        if (pass_while_gone) {
+            ASSERT_TRUE(ticks(1));
+            EXPECT_FALSE(env_->m->meeting_state().detection);
+        }
+        ASSERT_TRUE(daemon_->restart()) << daemon_->skip_reason();
+        record_as("zoom");
+        ASSERT_TRUE(ticks(1));
+        EXPECT_TRUE(env_->m->meeting_state().detection);
+        ASSERT_TRUE(offer().has_value());
+        EXPECT_EQ(offer()->key, "zoom");
+    }
 }
 
 }  // namespace

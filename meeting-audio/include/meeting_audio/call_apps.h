@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +40,39 @@ class InputProcessWalk {
     pid_t own_pid_;
 };
 
+// Lists the sound server's recorders through one connection that it keeps from listing to
+// listing: a new connection costs both sides far more than a listing. It connects again only when
+// there is none or the one it has failed (the server went away or was restarted). Blocks; one
+// caller at a time.
+class InputProcessLister {
+  public:
+    explicit InputProcessLister(std::string server = {});  // `server` empty: the default
+    ~InputProcessLister();
+    InputProcessLister(const InputProcessLister&) = delete;
+    InputProcessLister& operator=(const InputProcessLister&) = delete;
+
+    // The recording streams that are running and not recording a monitor source; an error when
+    // the server could not be reached or the listing failed or took too long.
+    std::expected<std::vector<InputProcess>, std::string> list();
+    // Whether the server accepts this client: true at once while the kept connection is ready,
+    // else after connecting again (within the same time limit as a listing).
+    bool answers();
+
+    struct Connection;  // the sound server's client library's objects
+
+  private:
+    std::string server_;
+    std::unique_ptr<Connection> connection_;
+};
+
 // The recording streams of the sound server that are running and not recording a monitor
-// source. Empty when the server cannot be reached. Blocks; `server` empty: the default.
+// source, through a connection of its own. Empty when the server cannot be reached. Blocks;
+// `server` empty: the default.
 std::vector<InputProcess> list_input_processes(const std::string& server = {});
 
 // Every name the walk gives for the current recorders (this process skipped).
 std::vector<std::string> audio_input_process_names(const std::string& server = {});
+// The same through a kept connection; empty when the listing failed.
+std::vector<std::string> audio_input_process_names(InputProcessLister& lister);
 
 }  // namespace meeting_audio

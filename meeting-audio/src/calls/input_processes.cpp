@@ -145,13 +145,21 @@ std::optional<pid_t> parse_pid(const char* text) {
 
 }  // namespace
 
-std::vector<InputProcess> list_input_processes(const std::string& server) {
-    pa_mainloop* loop = pa_mainloop_new();
-    if (!loop) return {};
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Brisko call watcher");
-    Listing listing;
-    const auto deadline = std::chrono::steady_clock::now() + kListingLimit;
-    auto run_until = [&](auto&& done) {
+// A mainloop and a context on it, connected to the server (or failed to).
+struct InputProcessLister::Connection {
+    pa_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+
+    ~Connection() {
+        if (context) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+        if (loop) pa_mainloop_free(loop);
+    }
+    // Runs the loop until `done`; false when the deadline passes or the loop fails first.
+    template <typename Done>
+    bool run_until(Done&& done, std::chrono::steady_clock::time_point deadline) {
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             if (pa_mainloop_prepare(loop, 50'000) < 0 || pa_mainloop_poll(loop) < 0 ||
@@ -159,21 +167,49 @@ std::vector<InputProcess> list_input_processes(const std::string& server) {
                 return false;
         }
         return true;
-    };
-    bool ready = false;
-    if (context && pa_context_connect(context, server.empty() ? nullptr : server.c_str(),
-                                      PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        ready = run_until([&] {
-                    const auto state = pa_context_get_state(context);
-                    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-                }) &&
-                pa_context_get_state(context) == PA_CONTEXT_READY;
     }
-    std::vector<InputProcess> result;
-    if (ready) {
+    bool ready() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
+    // Takes in what the server sent while nobody listened, such as its going away.
+    void catch_up() {
+        while (pa_mainloop_iterate(loop, 0, nullptr) > 0) {
+        }
+    }
+};
+
+InputProcessLister::InputProcessLister(std::string server) : server_(std::move(server)) {}
+InputProcessLister::~InputProcessLister() = default;
+
+namespace {
+
+std::unique_ptr<InputProcessLister::Connection> connect_to(
+    const std::string& server, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace
+
+bool InputProcessLister::answers() {
+    if (connection_) connection_->catch_up();
+    if (connection_ && connection_->ready()) return true;
+    connection_.reset();
+    connection_ = connect_to(server_, std::chrono::steady_clock::now() + kListingLimit);
+    return connection_ != nullptr;
+}
+
+std::expected<std::vector<InputProcess>, std::string> InputProcessLister::list() {
+    const auto deadline = std::chrono::steady_clock::now() + kListingLimit;
+    // A kept connection may have gone stale since the last listing (the server restarted): one
+    // that fails is replaced once by a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (connection_) connection_->catch_up();
+        if (connection_ && !connection_->ready()) connection_.reset();
+        const bool kept = connection_ != nullptr;
+        if (!connection_) connection_ = connect_to(server_, deadline);
+        if (!connection_) return std::unexpected("the sound server doesn't answer");
+
+        Connection& c = *connection_;
+        Listing listing;
         listing.pending = 2;
         pa_operation* sources = pa_context_get_source_info_list(
-            context,
+            c.context,
             [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
                 auto* l = static_cast<Listing*>(userdata);
                 if (eol != 0) {
@@ -185,7 +221,7 @@ std::vector<InputProcess> list_input_processes(const std::string& server) {
             },
             &listing);
         pa_operation* outputs = pa_context_get_source_output_info_list(
-            context,
+            c.context,
             [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
                 auto* l = static_cast<Listing*>(userdata);
                 if (eol != 0) {
@@ -203,27 +239,71 @@ std::vector<InputProcess> list_input_processes(const std::string& server) {
                 l->outputs.emplace_back(info->source, std::move(p));
             },
             &listing);
-        if (sources && outputs && run_until([&] { return listing.pending <= 0; }) &&
-            !listing.failed) {
+        const bool done = sources && outputs &&
+                          c.run_until(
+                              [&] {
+                                  return listing.pending <= 0 ||
+                                         !PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context));
+                              },
+                              deadline) &&
+                          listing.pending <= 0 && !listing.failed;
+        // Unanswered requests must not call back into this listing once it is gone.
+        for (pa_operation* op : {sources, outputs}) {
+            if (!op) continue;
+            if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+            pa_operation_unref(op);
+        }
+        if (done) {
+            std::vector<InputProcess> result;
             for (auto& [source, process] : listing.outputs)
                 if (!listing.monitors.contains(source)) result.push_back(std::move(process));
+            return result;
         }
-        if (sources) pa_operation_unref(sources);
-        if (outputs) pa_operation_unref(outputs);
+        // What state the connection is left in is not known: the next listing starts afresh.
+        const bool lost = !c.ready();
+        connection_.reset();
+        if (!kept || !lost || std::chrono::steady_clock::now() > deadline) break;
     }
-    if (context) {
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
-    pa_mainloop_free(loop);
-    return result;
+    return std::unexpected("the sound server didn't list its recorders");
 }
 
-std::vector<std::string> audio_input_process_names(const std::string& server) {
-    InputProcessWalk walk(list_input_processes(server), getpid());
+namespace {
+
+std::unique_ptr<InputProcessLister::Connection> connect_to(
+    const std::string& server, std::chrono::steady_clock::time_point deadline) {
+    auto c = std::make_unique<InputProcessLister::Connection>();
+    c->loop = pa_mainloop_new();
+    if (!c->loop) return nullptr;
+    c->context = pa_context_new(pa_mainloop_get_api(c->loop), "Brisko call watcher");
+    if (!c->context || pa_context_connect(c->context, server.empty() ? nullptr : server.c_str(),
+                                          PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return nullptr;
+    c->run_until(
+        [&] {
+            const auto state = pa_context_get_state(c->context);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        },
+        deadline);
+    return c->ready() ? std::move(c) : nullptr;
+}
+
+}  // namespace
+
+std::vector<InputProcess> list_input_processes(const std::string& server) {
+    InputProcessLister lister(server);
+    return lister.list().value_or(std::vector<InputProcess>{});
+}
+
+std::vector<std::string> audio_input_process_names(InputProcessLister& lister) {
+    InputProcessWalk walk(lister.list().value_or(std::vector<InputProcess>{}), getpid());
     std::vector<std::string> names;
     while (auto name = walk.next_audio_input_process()) names.push_back(std::move(*name));
     return names;
+}
+
+std::vector<std::string> audio_input_process_names(const std::string& server) {
+    InputProcessLister lister(server);
+    return audio_input_process_names(lister);
 }
 
 }  // namespace meeting_audio
