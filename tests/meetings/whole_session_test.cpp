@@ -113,6 +113,18 @@ struct WholeEnv : MeetingsEnv {
     }
 };
 
+// A meeting at four times its pace in which I say one sentence and then nobody speaks for five
+// minutes.
+CaptureSetup one_sentence_then_quiet(const fs::path& dir, const std::string& name) {
+    const auto me = speech_then_silence(dir, name,
+                                        "Let us look at the budget for the spring, then the "
+                                        "hiring plan for the new team.",
+                                        300);
+    const auto silence = silence_file(dir, 300);
+    return CaptureSetup{ma::FileSource{me.string(), 4.0f}, ma::FileSource{silence.string(), 4.0f},
+                        ""};
+}
+
 // Signs out and checks that the meeting whose end is `end` was ended once, before the tokens went,
 // under the sign-in it was created with.
 void sign_out_ending(WholeEnv& env, const std::string& end) {
@@ -449,13 +461,7 @@ TEST(WholeSession, SignOutMidMeetingThenASecondSignInSendsNothingUnderTheWrongSi
         if (bearer == "Bearer at-rt-1") return Reply::json(503, {{"title", "offline"}});
         return Reply::json(201, json::object());
     });
-    const auto me = speech_then_silence(env.dir.path(), "first-me",
-                                        "Let us look at the budget for the spring, then the "
-                                        "hiring plan for the new team.",
-                                        300);
-    const auto silence = silence_file(env.dir.path(), 300);
-    CaptureSetup capture{ma::FileSource{me.string(), 4.0f}, ma::FileSource{silence.string(), 4.0f},
-                         ""};
+    const CaptureSetup capture = one_sentence_then_quiet(env.dir.path(), "first-me");
     auto first = env.start(run_meeting_session(env.m, std::nullopt, capture));
     const std::string chunks_suffix = "/chunks";
     ASSERT_TRUE(env.svc.wait_for(
@@ -699,13 +705,7 @@ TEST(WholeSession, ASignOutsEndIsTheMeetingsOnlyEndWhenItsUploadsThenGetRefused)
         if (ended) return Reply::json(409, {{"detail", "the meeting is not recording"}});
         return Reply::json(503, {{"title", "offline"}});
     });
-    const auto me = speech_then_silence(env.dir.path(), "me",
-                                        "Let us look at the budget for the spring, then the "
-                                        "hiring plan for the new team.",
-                                        300);
-    const auto silence = silence_file(env.dir.path(), 300);
-    CaptureSetup capture{ma::FileSource{me.string(), 4.0f}, ma::FileSource{silence.string(), 4.0f},
-                         ""};
+    const CaptureSetup capture = one_sentence_then_quiet(env.dir.path(), "me");
     auto first = env.start(run_meeting_session(env.m, std::nullopt, capture));
     // A passage was refused; the uploader waits its first second.
     ASSERT_TRUE(eventually([&] { return timers.due_in(1s); }, 60s));
