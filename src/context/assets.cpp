@@ -13,7 +13,7 @@
 namespace brisko {
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::assets";
+constexpr const char* kAssetsLog = "brisko_desktop_lib::assets";
 
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -99,12 +99,13 @@ std::optional<std::string> resolve_asset_key(const AssetTable& table, std::strin
     const std::string key = "/" + path;
     for (const std::string& candidate : {key, key + ".html", key + "/index.html"}) {
         if (find_asset(table, candidate)) {
-            if (candidate != key) log::debug(kTarget, "page path fell back", {{"key", candidate}});
+            if (candidate != key)
+                log::debug(kAssetsLog, "page path fell back", {{"key", candidate}});
             return candidate;
         }
     }
     if (find_asset(table, "/index.html")) {
-        log::debug(kTarget, "no page file for the path; serving the settings page",
+        log::debug(kAssetsLog, "no page file for the path; serving the settings page",
                    {{"path", path}});
         return "/index.html";
     }

@@ -10,7 +10,7 @@
 namespace brisko {
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::context";
+constexpr const char* kContextLog = "brisko_desktop_lib::context";
 
 bool local_pages_may_call(CommandCallers callers) { return callers != CommandCallers::agent_home; }
 bool agent_home_may_call(CommandCallers callers) { return callers != CommandCallers::local_pages; }
@@ -129,7 +129,8 @@ Acl::Acl(std::span<const CommandAccess> commands) : permissions_(permission_set(
     // The local pages' capability comes from the same commands; a fault in it is a fault of the
     // build.
     if (auto added = add(local_pages_capability(commands)); !added) {
-        log::error(kTarget, "the local pages' permissions are broken", {{"error", added.error()}});
+        log::error(kContextLog, "the local pages' permissions are broken",
+                   {{"error", added.error()}});
     }
 }
 
@@ -166,7 +167,7 @@ bool Acl::add_agent_home(std::string_view app_url) {
     for (const Command& c : commands_) commands.push_back({c.name, c.callers});
     auto capability = agent_home_capability(app_url, commands);
     if (!capability) {
-        log::warn(kTarget, "the web app address has no origin; Agent Home gets no desktop API",
+        log::warn(kContextLog, "the web app address has no origin; Agent Home gets no desktop API",
                   {{"app_url", std::string(app_url)}});
         return false;
     }

@@ -7,7 +7,7 @@
 namespace brisko {
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::runtime";
+constexpr const char* kRuntimeLog = "brisko_desktop_lib::runtime";
 
 }  // namespace
 
@@ -44,10 +44,10 @@ void log_task_failure(std::string_view name, std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& ex) {
-        log::warn(kTarget, "a task ended with an error",
+        log::warn(kRuntimeLog, "a task ended with an error",
                   {{"task", name}, {"error", std::string(ex.what())}});
     } catch (...) {
-        log::warn(kTarget, "a task ended with an error", {{"task", name}});
+        log::warn(kRuntimeLog, "a task ended with an error", {{"task", name}});
     }
 }
 

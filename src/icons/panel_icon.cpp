@@ -9,7 +9,7 @@
 namespace brisko {
 namespace {
 
-constexpr int N = kTrayIconSize;
+constexpr int kSide = kTrayIconSize;
 // The mark and its outline: near white and near black, so each shows on the other's panels.
 constexpr float kMark[3] = {0.97f, 0.97f, 0.97f};
 constexpr float kOutline[3] = {0.08f, 0.08f, 0.08f};
@@ -29,29 +29,29 @@ std::string tray_icon_name(std::uint8_t state) {
 
 std::vector<std::uint8_t> draw_panel_tray_icon(std::uint8_t state) {
     const std::vector<std::uint8_t> mark = draw_tray_icon(state);
-    std::vector<float> a(N * N);
-    for (int i = 0; i < N * N; ++i) a[i] = mark[i * 4 + 3] / 255.0f;
+    std::vector<float> a(kSide * kSide);
+    for (int i = 0; i < kSide * kSide; ++i) a[i] = mark[i * 4 + 3] / 255.0f;
     // The outline: the mark grown by a disc of the outline's width, edges kept soft.
     const int reach = static_cast<int>(std::ceil(kOutlineWidth + 0.5f));
-    std::vector<float> grown(N * N, 0.0f);
-    for (int y = 0; y < N; ++y) {
-        for (int x = 0; x < N; ++x) {
+    std::vector<float> grown(kSide * kSide, 0.0f);
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
             float best = 0.0f;
             for (int dy = -reach; dy <= reach; ++dy) {
                 for (int dx = -reach; dx <= reach; ++dx) {
                     const int sx = x + dx, sy = y + dy;
-                    if (sx < 0 || sy < 0 || sx >= N || sy >= N) continue;
+                    if (sx < 0 || sy < 0 || sx >= kSide || sy >= kSide) continue;
                     const float d = std::sqrt(static_cast<float>(dx * dx + dy * dy));
                     const float cover = std::clamp(kOutlineWidth + 0.5f - d, 0.0f, 1.0f);
-                    best = std::max(best, a[sy * N + sx] * cover);
+                    best = std::max(best, a[sy * kSide + sx] * cover);
                 }
             }
-            grown[y * N + x] = best;
+            grown[y * kSide + x] = best;
         }
     }
     // The light mark over its dark outline, source-over with straight alpha.
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(N) * N * 4);
-    for (int i = 0; i < N * N; ++i) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(kSide) * kSide * 4);
+    for (int i = 0; i < kSide * kSide; ++i) {
         const float top = a[i];
         const float under = grown[i];
         const float alpha = top + (1.0f - top) * under;

@@ -8,12 +8,11 @@
 #include "config/prefs_update.h"
 #include "core/log.h"
 #include "core/windows.h"
+#include "meetings/log_target.h"
 
 namespace brisko {
 
 namespace {
-
-constexpr const char* kTarget = "brisko_desktop_lib::meetings";
 
 void close_window(Core& core, const char* label) {
     // Destroyed, not asked to close, so close handlers such as the explainer's do not run.
@@ -22,7 +21,7 @@ void close_window(Core& core, const char* label) {
 
 void show_explainer(const std::shared_ptr<Meetings>& m) {
     if (!m->core().shell) {
-        log::warn(kTarget, "couldn't open the explainer",
+        log::warn(kMeetingsLog, "couldn't open the explainer",
                   {{"error", "the app runs without windows (no display)"}});
         return;
     }
@@ -35,7 +34,7 @@ void show_explainer(const std::shared_ptr<Meetings>& m) {
     m->core().shell->open_window(std::move(spec), [](bool shown) {
         // The shell leaves a window unshown only when it couldn't make its web view.
         if (!shown) {
-            log::warn(kTarget, "couldn't open the explainer",
+            log::warn(kMeetingsLog, "couldn't open the explainer",
                       {{"error", "no web view could be made for the explainer window"}});
         }
     });

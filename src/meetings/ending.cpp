@@ -13,6 +13,7 @@
 #include "core/program_timer.h"
 #include "core/wake.h"
 #include "core/windows.h"
+#include "meetings/log_target.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
 // alone (g++ 12 rule, README).
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::meetings";
 constexpr std::chrono::seconds kFlushLimit = 21'600s;  // six hours
 // After a cancel the uploader ends at its next wait; an upload already on the wire may take up
 // to its call limit to notice.
@@ -76,10 +76,10 @@ asio::awaitable<void> end_each(const std::shared_ptr<Meetings>& m,
         req.url = org_url(m->core(), open.org, "/meetings/" + open.meeting.to_string() + "/end");
         auto ended = co_await send_authorized(m->core_ptr(), std::move(req), sign_in);
         if (ended) {
-            log::info(kTarget, "ended the meeting before signing out",
+            log::info(kMeetingsLog, "ended the meeting before signing out",
                       {{"meeting", open.meeting.to_string()}});
         } else {
-            log::warn(kTarget, "couldn't end the meeting before signing out",
+            log::warn(kMeetingsLog, "couldn't end the meeting before signing out",
                       {{"meeting", open.meeting.to_string()},
                        {"error", api_error_display(ended.error())}});
         }
@@ -139,7 +139,7 @@ SyncAwaitable<void> Meetings::end_meetings_before_sign_out() {
     if (!in_time) {
         // The ends stop at their next call; the one under way runs out on its own.
         stop->request();
-        log::warn(kTarget, "couldn't end the meeting before signing out",
+        log::warn(kMeetingsLog, "couldn't end the meeting before signing out",
                   {{"error", "the service didn't answer in time"}});
     }
 }
@@ -253,7 +253,7 @@ asio::awaitable<void> flush_offline_meeting(std::shared_ptr<Meetings> m, TaskHan
     // A sign-out stops the uploader (its spool goes with it), so this wait ends then too.
     const bool finished = co_await wait_for_task(uploader, core.scaled(kFlushLimit));
     if (!finished) {
-        log::info(kTarget, "uploads didn't get through in six hours; giving up on them");
+        log::info(kMeetingsLog, "uploads didn't get through in six hours; giving up on them");
         if (uploader.request_cancel) uploader.request_cancel();
         // The spool goes with the task; waiting for it means no sealed file outlives the end.
         co_await wait_for_task(uploader, core.scaled(kCancelLimit));

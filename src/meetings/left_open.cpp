@@ -10,6 +10,7 @@
 #include "core/async.h"
 #include "core/log.h"
 #include "meetings/api.h"
+#include "meetings/log_target.h"
 
 // A false alarm once these coroutines are inlined into each other, turned off for this file
 // alone (g++ 12 rule, README).
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::meetings";
 constexpr std::chrono::seconds kFirstRetry = 5s;
 constexpr std::chrono::seconds kLongestRetry = 300s;
 
@@ -64,7 +64,7 @@ asio::awaitable<void> end_meetings_left_open(std::shared_ptr<Meetings> m) {
     while (auto meeting = next_left_open(*m)) {
         auto ended = co_await end_call(m, *meeting, sign_in);
         if (!ended && ended.error().kind == ApiError::Kind::Transient) {
-            log::write(log::Level::Debug, kTarget,
+            log::write(log::Level::Debug, kMeetingsLog,
                        "couldn't reach the service to end a meeting left open; retrying",
                        {{"meeting", meeting->to_string()}, {"error", ended.error().text}});
             co_await sleep_for(core.scaled(delay));
@@ -77,11 +77,11 @@ asio::awaitable<void> end_meetings_left_open(std::shared_ptr<Meetings> m) {
             continue;
         }
         if (ended) {
-            log::info(kTarget, "ended a meeting an interrupted run left open",
+            log::info(kMeetingsLog, "ended a meeting an interrupted run left open",
                       {{"meeting", meeting->to_string()}});
         } else {
             log::warn(
-                kTarget, "couldn't end a meeting an interrupted run left open",
+                kMeetingsLog, "couldn't end a meeting an interrupted run left open",
                 {{"meeting", meeting->to_string()}, {"error", api_error_display(ended.error())}});
         }
         done_with(*m, *meeting);

@@ -39,6 +39,7 @@
 #include "core/program_timer.h"
 #include "core/wake.h"
 #include "meetings/live_parse.h"
+#include "meetings/log_target.h"
 #include "net/websocket.h"
 
 namespace brisko {
@@ -50,7 +51,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::meetings";
 constexpr std::chrono::seconds kConnectLimit{15};
 // A connection that stayed up this long was not flapping: the next loss starts the waits over.
 constexpr std::chrono::seconds kSteadyAfter{30};
@@ -292,7 +292,7 @@ class SttStream {
         const bool cleared = clear_reconnecting();
         if (!outcome) {
             if (!input_done_) {
-                log::warn(kTarget, "live transcript stopped",
+                log::warn(kMeetingsLog, "live transcript stopped",
                           {{"stream", name_}, {"error", outcome.error().text}});
             }
             // An earlier meeting's stream stays out of the running meeting's HUD; it still keeps
@@ -313,7 +313,7 @@ class SttStream {
         if (!input_done_ && kept_.has_road()) co_await keep_rest();
         if (kept_.given()) {
             kept_.close();
-            log::info(kTarget, "live speech kept as passages",
+            log::info(kMeetingsLog, "live speech kept as passages",
                       {{"stream", name_}, {"passages", kept_.passages()}});
         }
 
@@ -424,7 +424,7 @@ class SttStream {
                     co_return Outcome(std::unexpected(std::move(result->error().failure)));
                 } else if (result->error().last) {
                     if (outage_) {
-                        log::info(kTarget, "live transcript not reopened",
+                        log::info(kMeetingsLog, "live transcript not reopened",
                                   {{"stream", name_}, {"reason", result->error().failure.text}});
                     }
                     co_return last_;
@@ -473,7 +473,7 @@ class SttStream {
         keep_held();
         holding_ = false;
         if (!outage_) {
-            log::warn(kTarget, "live transcript dropped; reconnecting",
+            log::warn(kMeetingsLog, "live transcript dropped; reconnecting",
                       {{"stream", name_}, {"error", why}});
         }
         {
@@ -493,7 +493,7 @@ class SttStream {
 
     void back() {
         outage_ = false;
-        log::info(kTarget, "live transcript reconnected", {{"stream", name_}});
+        log::info(kMeetingsLog, "live transcript reconnected", {{"stream", name_}});
         if (clear_reconnecting()) emit_meeting_changed(*m_);
     }
 

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/windows.h"
+#include "meetings/log_target.h"
 
 namespace brisko {
 
@@ -34,7 +35,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::meetings";
 constexpr auto kLevelsEvery = 90ms;
 // How long the finish waits for the passage uploader, then for each live stream.
 constexpr auto kUploaderWait = 120s;
@@ -139,7 +139,7 @@ void stop_engine(Core& core, PipelineHandle handle) {
 void open_hud(Core& core) {
     if (!core.shell) return;
     core.shell->open_window(hud_window_spec(), [](bool shown) {
-        if (!shown) log::warn(kTarget, "couldn't open a meeting window");
+        if (!shown) log::warn(kMeetingsLog, "couldn't open a meeting window");
     });
 }
 
@@ -225,10 +225,10 @@ void on_notice(Run& run, ma::NoticeEvent notice) {
 void on_device(Run& run, const ma::DeviceEvent& e) {
     const std::string name(ma::stream_name(e.stream));
     if (e.lost) {
-        log::warn(kTarget, "audio device stopped; reconnecting",
+        log::warn(kMeetingsLog, "audio device stopped; reconnecting",
                   {{"stream", name}, {"error", e.error}});
     } else {
-        log::info(kTarget, "audio device back", {{"stream", name}});
+        log::info(kMeetingsLog, "audio device back", {{"stream", name}});
     }
     {
         auto d = run.m->data.lock();
@@ -623,7 +623,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         }
     }
     emit_meeting_changed(*m);
-    log::info(kTarget, "taking notes",
+    log::info(kMeetingsLog, "taking notes",
               {{"meeting", meeting->to_string()}, {"mode", realtime ? "Frames" : "Chunks"}});
 
     Run run;
@@ -764,7 +764,7 @@ std::string wav_passage(std::span<const float> samples) {
 }
 
 void end_session_with_error(Meetings& m, std::string text) {
-    log::warn(kTarget, "meeting notes stopped", {{"error", text}});
+    log::warn(kMeetingsLog, "meeting notes stopped", {{"error", text}});
     {
         auto d = m.data.lock();
         d->session.reset();

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::meetings::spool";
+constexpr const char* kSpoolLog = "brisko_desktop_lib::meetings::spool";
 constexpr std::chrono::seconds kFirstDelay = 1s;
 constexpr std::chrono::seconds kLongestDelay = 30s;
 
@@ -101,7 +101,7 @@ bool another_meeting_runs(const Context& c) {
 
 void warn_own_meeting(const Context& c, std::string text) {
     if (another_meeting_runs(c)) {
-        log::warn(kTarget, "an earlier meeting's upload had a problem", {{"error", text}});
+        log::warn(kSpoolLog, "an earlier meeting's upload had a problem", {{"error", text}});
         return;
     }
     set_meeting_warning(*c.m, std::move(text));
@@ -130,13 +130,13 @@ void show_disk_warning(Uploader& u, const Context& c, std::string text) {
 
 void hold_in_memory(Uploader& u, const Context& c, SpeechChunk chunk, const SpoolError& error) {
     if (!u.warned) {
-        log::warn(kTarget, "couldn't store speech on this laptop; keeping it in memory",
+        log::warn(kSpoolLog, "couldn't store speech on this laptop; keeping it in memory",
                   {{"error", error.text}});
     }
     const auto dropped = u.queue.push_held(std::move(chunk));
     for (std::size_t i = 0; i < dropped; ++i) count_down(*c.pending);
     if (dropped > 0) {
-        log::warn(kTarget, "too much speech waits in memory; dropped the oldest",
+        log::warn(kSpoolLog, "too much speech waits in memory; dropped the oldest",
                   {{"dropped", dropped}, {"error", error.text}});
         if (!u.lost_warned) {
             u.lost_warned = true;
@@ -161,7 +161,7 @@ void spool_put(Uploader& u, const Context& c, SpeechChunk chunk) {
         u.queue.push_stored(*stored);
         u.warned = false;
         if (u.disk_warning) {
-            log::info(kTarget, "speech is stored on this laptop again");
+            log::info(kSpoolLog, "speech is stored on this laptop again");
             clear_meeting_warning(*c.m, *u.disk_warning);
             u.disk_warning.reset();
             u.lost_warned = false;
@@ -242,7 +242,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
         }
         auto chunk = front_passage(u);
         if (!chunk) {
-            log::warn(kTarget, "a spooled chunk couldn't be read back; skipping it",
+            log::warn(kSpoolLog, "a spooled chunk couldn't be read back; skipping it",
                       {{"error", chunk.error().text}});
             drop_front(u);
             count_down(*c.pending);
@@ -266,7 +266,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
             const auto& e = outcome.error();
             switch (e.kind) {
                 case ApiError::Kind::Transient:
-                    log::write(log::Level::Debug, kTarget, "chunk upload failed; retrying",
+                    log::write(log::Level::Debug, kSpoolLog, "chunk upload failed; retrying",
                                {{"error", e.text}});
                     wait = true;
                     break;
@@ -275,7 +275,8 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
                         wait = true;
                         break;
                     }
-                    log::info(kTarget, "the meeting isn't recording any more", {{"error", e.text}});
+                    log::info(kSpoolLog, "the meeting isn't recording any more",
+                              {{"error", e.text}});
                     c.pending->store(0, std::memory_order_release);
                     stop_own_meeting(c);
                     co_return;
@@ -284,7 +285,7 @@ asio::awaitable<void> upload_spooled(Uploader& u, const Context& c) {
                     wait = last_unauthorized;
                     break;
                 case ApiError::Kind::Refused:
-                    log::warn(kTarget, "a chunk was refused; skipping it", {{"error", e.text}});
+                    log::warn(kSpoolLog, "a chunk was refused; skipping it", {{"error", e.text}});
                     drop_front(u);
                     count_down(*c.pending);
                     warn_own_meeting(c, "Some speech couldn't be transcribed: " + e.text);
@@ -310,9 +311,9 @@ asio::awaitable<void> upload_or_give_up(Uploader& u, const Context& c) {
         co_await upload_spooled(u, c);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-        log::warn(kTarget, "the chunk uploader failed", {{"error", std::string(e.what())}});
+        log::warn(kSpoolLog, "the chunk uploader failed", {{"error", std::string(e.what())}});
     } catch (const std::exception& e) {
-        log::warn(kTarget, "the chunk uploader failed", {{"error", std::string(e.what())}});
+        log::warn(kSpoolLog, "the chunk uploader failed", {{"error", std::string(e.what())}});
     }
 }
 

@@ -21,10 +21,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using detail::Target;
 using detail::tcp;
+using detail::use_tuple;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 using Result = std::expected<HttpResponse, std::string>;

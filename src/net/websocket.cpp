@@ -18,10 +18,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using detail::Target;
 using detail::tcp;
+using detail::use_tuple;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using OpenResult = std::expected<std::unique_ptr<WsConnection>, WsOpenError>;
 

@@ -9,7 +9,7 @@
 namespace brisko {
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::appearance";
+constexpr const char* kAppearanceLog = "brisko_desktop_lib::appearance";
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
@@ -148,7 +148,8 @@ void DesktopAppearance::use_gnome_settings() {
     if (schema) g_settings_schema_unref(schema);
     if (!usable) {
         source_ = Source::none;
-        log::info(kTarget, "no desktop colour-scheme setting found; the pages follow GTK's own");
+        log::info(kAppearanceLog,
+                  "no desktop colour-scheme setting found; the pages follow GTK's own");
         return;
     }
     source_ = Source::gnome;

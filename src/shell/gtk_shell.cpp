@@ -29,7 +29,7 @@
 namespace brisko {
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::windows";
+constexpr const char* kWindowsLog = "brisko_desktop_lib::windows";
 
 struct Posted {
     std::function<void()> fn;
@@ -308,7 +308,7 @@ bool GtkShell::build_window(const WindowSpec& spec) {
             G_CALLBACK(+[](GtkWidget* widget, gpointer) { make_click_through(widget); }), nullptr);
     }
     gtk_widget_show_all(window);
-    log::debug(kTarget, "opened a window", {{"label", spec.label}});
+    log::debug(kWindowsLog, "opened a window", {{"label", spec.label}});
     if (spec.focus && spec.focusable) {
         gtk_window_present(w);
         gtk_widget_grab_focus(GTK_WIDGET(view));
@@ -357,7 +357,7 @@ void GtkShell::release_settings_later() {
             self->settings_release_ = 0;
             auto it = self->windows_.find(kSettingsWindow);
             if (it != self->windows_.end() && !gtk_widget_get_visible(it->second.window)) {
-                log::debug(kTarget, "let the closed settings window go");
+                log::debug(kWindowsLog, "let the closed settings window go");
                 gtk_widget_destroy(it->second.window);
                 // The page's memory is free once the view has been finalised; hand it back to
                 // the system rather than keep it for a page that may not come back.
@@ -398,7 +398,7 @@ void GtkShell::show_agent_home(std::optional<std::string> route) {
         if (!core_) return;
         auto url = agent_home_url(core_->config.app_url, route);
         if (route && !url) {
-            log::warn(kTarget, "ignored an Agent Home route that isn't a path",
+            log::warn(kWindowsLog, "ignored an Agent Home route that isn't a path",
                       {{"route", *route}});
         }
         auto it = windows_.find(kMainWindow);
@@ -411,7 +411,7 @@ void GtkShell::show_agent_home(std::optional<std::string> route) {
         if (!url) url = agent_home_url(core_->config.app_url, std::nullopt);
         if (!url) return;
         if (!build_window(agent_home_window_spec(*url))) {
-            log::warn(kTarget, "couldn't open Agent Home", {{"error", "no web view"}});
+            log::warn(kWindowsLog, "couldn't open Agent Home", {{"error", "no web view"}});
         }
     });
 }
@@ -517,7 +517,7 @@ void GtkShell::show_settings() {
     on_main([this] {
         if (show_existing(kSettingsWindow)) return;
         if (!build_window(settings_window_spec())) {
-            log::warn(kTarget, "couldn't open settings", {{"error", "no web view"}});
+            log::warn(kWindowsLog, "couldn't open settings", {{"error", "no web view"}});
         }
     });
 }
@@ -529,7 +529,7 @@ void GtkShell::open_window(WindowSpec spec, std::function<void(bool)> done) {
         if (!shown) {
             shown = build_window(spec);
             if (!shown && spec.top_right) {
-                log::warn(kTarget, "couldn't open a meeting window",
+                log::warn(kWindowsLog, "couldn't open a meeting window",
                           {{"error", "no web view"}, {"window", spec.label}});
             }
         }
@@ -560,7 +560,7 @@ void GtkShell::show_notice(NoticeDetails notice) {
     notices_.shown();
     on_main([this, notice = std::move(notice)] {
         if (!windows_.count(kNoticeWindow) && !build_window(notice_window_spec())) {
-            log::warn(kTarget, "couldn't show the notice", {{"error", "no web view"}});
+            log::warn(kWindowsLog, "couldn't show the notice", {{"error", "no web view"}});
             return;
         }
         auto it = windows_.find(kNoticeWindow);

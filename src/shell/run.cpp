@@ -29,7 +29,7 @@
 namespace brisko {
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib";
+constexpr const char* kAppLog = "brisko_desktop_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct App {
@@ -95,7 +95,7 @@ void on_activate(GApplication*, gpointer data) {
         app->activated_once = true;
         return;
     }
-    log::info(kTarget, "the app was launched again");
+    log::info(kAppLog, "the app was launched again");
     if (app->shell) app->shell->open_main_ui();
 }
 
@@ -111,7 +111,7 @@ void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
         }
     }
     // The links themselves may carry a sign-in code, so only their number is logged.
-    log::info(kTarget, "a link reached the app", {{"links", std::to_string(urls.size())}});
+    log::info(kAppLog, "a link reached the app", {{"links", std::to_string(urls.size())}});
     if (app->core) on_deep_link(*app->core, urls);
 }
 
@@ -135,7 +135,7 @@ template <int Signal>
 gboolean on_stop_signal(gpointer data) {
     if (g_stopping) std::_Exit(0);
     g_stopping = true;
-    log::info(kTarget, Signal == SIGTERM ? "asked to stop (SIGTERM); quitting"
+    log::info(kAppLog, Signal == SIGTERM ? "asked to stop (SIGTERM); quitting"
                                          : "interrupted (SIGINT); quitting");
     static_cast<GtkShell*>(data)->exit(0);
     return G_SOURCE_CONTINUE;

@@ -25,7 +25,7 @@ namespace {
 using nlohmann::json;
 using Reply = std::function<void(json)>;
 
-constexpr const char* kTarget = "brisko_desktop_lib::test_control";
+constexpr const char* kTestControlLog = "brisko_desktop_lib::test_control";
 // A request line longer than this is refused rather than parsed.
 constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 
@@ -380,7 +380,7 @@ std::expected<void, std::string> start_test_control(GtkShell& shell, const std::
     g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), &shell);
     g_socket_service_start(service);
     // The service lives as long as the program; the test's folder takes the socket file with it.
-    log::info(kTarget, "test control listening", {{"socket", path}});
+    log::info(kTestControlLog, "test control listening", {{"socket", path}});
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "core/runtime.h"
+#include "run_on_runtime.h"
 #include "test_clock.h"
 #include "testing/log_capture.h"
 
@@ -49,13 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Roundings, ScaledLimit,
                                          LimitCase{"zero_fixed_time", 1, 0s, 1ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Runs a coroutine on the runtime's io_context and waits (real time, as a hang guard) for it.
-template <typename T>
-T run(Runtime& rt, asio::awaitable<T> task) {
-    auto fut = asio::co_spawn(rt.io(), std::move(task), asio::use_future);
-    EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
-    return fut.get();
-}
+using test::run;
 
 // Where the work ran, and where the awaiting coroutine went on afterwards.
 struct Seen {

@@ -20,6 +20,7 @@
 #include "core/queue.h"
 #include "core/runtime.h"
 #include "core/wake.h"
+#include "run_on_runtime.h"
 #include "testing/eventually.h"
 
 namespace brisko {
@@ -29,13 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// Runs a coroutine on the runtime and waits (real time, as a hang guard) for its result.
-template <typename T>
-T run(Runtime& rt, asio::awaitable<T> task) {
-    auto fut = asio::co_spawn(rt.io(), std::move(task), asio::use_future);
-    EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
-    return fut.get();
-}
+using test::run;
 
 // Whether `signal` (a Notify or a Wake) woke a wait before `limit` ran out.
 template <class Signal>

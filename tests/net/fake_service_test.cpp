@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 // Named options: no braced temporary in a co_await (g++ 12 rule, README).
-brisko::net::WsOptions ten_seconds() { return {.timeout = 10s}; }
+brisko::net::WsOptions within_ten_seconds() { return {.timeout = 10s}; }
 
 HttpResponse call(const std::string& method, const std::string& url, std::string body = {},
                   brisko::net::Headers headers = {}) {
@@ -209,8 +209,8 @@ TEST(FakeService, DeviceControlsReachTheNewestSessionAndSessionsAreCounted) {
     FakeService svc;
     auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> seen;
-        auto a = co_await brisko::net::ws_connect(svc.ws_url(), ten_seconds());
-        auto b = co_await brisko::net::ws_connect(svc.ws_url(), ten_seconds());
+        auto a = co_await brisko::net::ws_connect(svc.ws_url(), within_ten_seconds());
+        auto b = co_await brisko::net::ws_connect(svc.ws_url(), within_ten_seconds());
         if (!a || !b) co_return seen;
         co_await (*b)->write_text(R"({"type":"hello"})");
         seen.push_back((co_await (*b)->read())->data);  // ready
@@ -245,7 +245,7 @@ TEST(FakeService, WaitMessageTakesEachMatchOnce) {
     auto task = [&]() -> asio::awaitable<bool> {
         const std::vector<std::string> tokens = {"first", "second"};
         for (const auto& token : tokens) {
-            auto c = co_await brisko::net::ws_connect(svc.ws_url(), ten_seconds());
+            auto c = co_await brisko::net::ws_connect(svc.ws_url(), within_ten_seconds());
             if (!c) co_return false;
             co_await (*c)->write_text(R"({"type":"hello","access_token":")" + token + "\"}");
             co_await (*c)->read();

@@ -7,7 +7,6 @@
 namespace meeting_audio {
 namespace {
 
-constexpr std::string_view kDeviceTarget = "brisko_meeting_audio::source::device";
 constexpr std::chrono::nanoseconds kFirstReopenDelay = std::chrono::milliseconds(500);
 constexpr std::chrono::nanoseconds kLongestReopenDelay = std::chrono::seconds(10);
 

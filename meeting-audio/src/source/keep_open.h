@@ -14,6 +14,9 @@
 
 namespace meeting_audio {
 
+// Where a capture device's log lines go.
+inline constexpr std::string_view kDeviceTarget = "brisko_meeting_audio::source::device";
+
 // One device as the capture thread drives it.
 class CaptureDevice {
   public:

@@ -18,7 +18,6 @@
 namespace meeting_audio {
 namespace {
 
-constexpr std::string_view kDeviceTarget = "brisko_meeting_audio::source::device";
 // Default buffering makes a monitor source deliver 2-second bursts, which would corrupt
 // stream times. Notes need no low latency: 100 ms fragments keep the chunks well inside the
 // pipeline's 300 ms of slack while the capture (and the sound server's client thread, which

@@ -2,10 +2,12 @@
 // and the deadline watchdog. Private to src/net (includes Asio and Beast).
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
@@ -21,6 +23,9 @@ namespace brisko::net::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// Awaits an operation for its error code and result instead of an exception.
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using tcp = asio::ip::tcp;
 
 struct Target {

@@ -16,7 +16,7 @@ namespace brisko {
 namespace {
 
 // Apart from the device bridge's target, so either can be filtered alone.
-constexpr const char* kTarget = "brisko_desktop_lib::page_bridge";
+constexpr const char* kPageBridgeLog = "brisko_desktop_lib::page_bridge";
 // The script world of the bridge: page scripts and frames can't reach into it.
 constexpr const char* kWorld = "brisko-bridge";
 constexpr const char* kHandler = "brisko";
@@ -298,7 +298,7 @@ gboolean on_resize_unanswered(gpointer window) {
         g_object_set_data(G_OBJECT(window), kResizeOnItsWayKey, nullptr);
         return G_SOURCE_REMOVE;
     }
-    log::warn(kTarget, "the window manager didn't give a window the size asked",
+    log::warn(kPageBridgeLog, "the window manager didn't give a window the size asked",
               {{"asked_width", resize->sent.width},
                {"asked_height", resize->sent.height},
                {"width", gdk_window_get_width(gdk)},
@@ -633,10 +633,10 @@ void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
         // A page can send refused calls without end: the log keeps one line a name a minute.
         if (auto line = refused_.note(call->command, RefusedCallLog::Clock::now())) {
             if (line->held_back == 0) {
-                log::info(kTarget, "refused a page command",
+                log::info(kPageBridgeLog, "refused a page command",
                           {{"command", line->command}, {"window", view.label}});
             } else {
-                log::info(kTarget, "refused a page command",
+                log::info(kPageBridgeLog, "refused a page command",
                           {{"command", line->command},
                            {"window", view.label},
                            {"refused_since_last_line", line->held_back}});

@@ -11,7 +11,7 @@
 namespace brisko {
 namespace {
 
-constexpr const char* kTarget = "brisko_desktop_lib::assets";
+constexpr const char* kAssetsLog = "brisko_desktop_lib::assets";
 
 void fail(WebKitURISchemeRequest* request, const std::string& text) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
@@ -30,7 +30,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = serve_asset(table, path ? path : "", kAppConfig.csp);
     if (!served) {
-        log::warn(kTarget, "couldn't serve a page file", {{"error", served.error()}});
+        log::warn(kAssetsLog, "couldn't serve a page file", {{"error", served.error()}});
         fail(request, served.error());
         return;
     }

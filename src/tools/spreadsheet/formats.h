@@ -1,11 +1,15 @@
 // The per-format openers behind open_workbook.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "tools/spreadsheet/spreadsheet.h"
 
 namespace brisko::tools::spreadsheet {
+
+// Workbooks list a few sheets; past this the workbook part is a flood.
+inline constexpr std::size_t max_sheets = 65'536;
 
 OpenResult open_xlsx(std::string bytes, const Limits& limits);
 OpenResult open_xlsb(std::string bytes, const Limits& limits);

@@ -17,7 +17,6 @@ using ooxml::append_capped;
 
 // Rows inside nested row groups, and text inside nested spans, count down to this depth.
 constexpr int max_nesting = 32;
-constexpr std::size_t max_sheets = 65'536;
 
 // A non-empty cell and the number of columns it repeats over.
 struct Run {

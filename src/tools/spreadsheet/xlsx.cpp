@@ -12,9 +12,6 @@ namespace {
 
 using namespace ooxml;
 
-// Workbooks list a few sheets; past this the workbook part is a flood.
-constexpr std::size_t max_sheets = 65'536;
-
 std::optional<double> parse_double(std::string_view s) {
     double v = 0;
     const char* begin = s.data();
