@@ -127,7 +127,7 @@ trap 'exit 143' TERM INT HUP
 echo "== building the package in $tree"
 cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  -DBRISKO_WERROR=ON -DBRISKO_TEST_CONTROL=OFF -DBRISKO_SANITIZE= -DBUILD_TESTING=OFF \
+  -DBRISKO_UNITY=ON -DBRISKO_WERROR=ON -DBRISKO_TEST_CONTROL=OFF -DBRISKO_SANITIZE= -DBUILD_TESTING=OFF \
   -DBRISKO_BENCH=OFF > "$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configuring the package tree"; }
 # At a lower priority: the tests running beside this one keep their share of the machine.
