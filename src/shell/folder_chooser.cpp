@@ -117,7 +117,7 @@ void settle_typed_path(GtkWidget* dialog) {
 
 // Enter in the location line activates it; this runs before the dialog reads the line, and
 // also when the completion's list had the key first.
-void on_activate(GtkEntry*, gpointer dialog) { settle_typed_path(GTK_WIDGET(dialog)); }
+void on_path_entered(GtkEntry*, gpointer dialog) { settle_typed_path(GTK_WIDGET(dialog)); }
 
 // The location line is made when the person first asks for it (Ctrl+L); it is followed once it
 // takes the focus.
@@ -130,7 +130,7 @@ void on_set_focus(GtkWindow* dialog, GtkWidget* focus, gpointer) {
     g_signal_connect(focus, "insert-text", G_CALLBACK(on_insert), nullptr);
     g_signal_connect(focus, "delete-text", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(focus, "changed", G_CALLBACK(on_changed), nullptr);
-    g_signal_connect(focus, "activate", G_CALLBACK(on_activate), dialog);
+    g_signal_connect(focus, "activate", G_CALLBACK(on_path_entered), dialog);
 }
 
 gboolean on_accept_press(GtkWidget*, GdkEventButton*, gpointer dialog) {

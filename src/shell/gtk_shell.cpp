@@ -675,14 +675,14 @@ struct MenuAction {
     GtkShell* shell;
     std::string id;
 };
-void on_activate(GtkMenuItem*, gpointer data) {
+void on_menu_item(GtkMenuItem*, gpointer data) {
     auto* a = static_cast<MenuAction*>(data);
     a->shell->on_tray_menu_event(a->id);
 }
 void connect_action(GtkWidget* item, GtkShell* shell, const char* id,
                     const char* signal = "activate") {
     g_signal_connect_data(
-        item, signal, G_CALLBACK(on_activate), new MenuAction{shell, id},
+        item, signal, G_CALLBACK(on_menu_item), new MenuAction{shell, id},
         [](gpointer d, GClosure*) { delete static_cast<MenuAction*>(d); }, GConnectFlags(0));
 }
 
@@ -735,7 +735,7 @@ std::expected<void, std::string> GtkShell::build_tray() {
     connect_action(tray_.autostart, this, "autostart", "toggled");
     tray_.autostart_handler =
         g_signal_handler_find(tray_.autostart, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                              reinterpret_cast<gpointer>(on_activate), nullptr);
+                              reinterpret_cast<gpointer>(on_menu_item), nullptr);
     connect_action(menu_item(menu, "Help", true), this, "help");
     separator(menu);
     tray_.sign = menu_item(menu, session ? "Sign out" : "Sign in\u2026", true);

@@ -89,7 +89,7 @@ void on_startup(GApplication* gapp, gpointer data) {
 }
 
 // The first activation is the launch itself; every later one is a second launch handed over.
-void on_activate(GApplication*, gpointer data) {
+void on_app_activate(GApplication*, gpointer data) {
     auto* app = static_cast<App*>(data);
     if (!app->activated_once) {
         app->activated_once = true;
@@ -214,7 +214,7 @@ int run(int argc, char** argv) {
     GtkShell shell(gapp, std::move(*job.result), Autostart::for_this_user(exe));
     app.shell = &shell;
     g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &app);
-    g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &app);
+    g_signal_connect(gapp, "activate", G_CALLBACK(on_app_activate), &app);
     g_signal_connect(gapp, "open", G_CALLBACK(on_open), &app);
 
     g_unix_signal_add(SIGTERM, on_stop_signal<SIGTERM>, &shell);

@@ -65,7 +65,7 @@ void open_menu(AppIndicator* indicator) {
     GtkMenu* menu = app_indicator_get_menu(indicator);
     if (menu) gtk_menu_popup_at_pointer(menu, nullptr);
 }
-void on_activate(GtkStatusIcon*, gpointer indicator) { open_menu(APP_INDICATOR(indicator)); }
+void on_icon_activate(GtkStatusIcon*, gpointer indicator) { open_menu(APP_INDICATOR(indicator)); }
 void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer indicator) {
     open_menu(APP_INDICATOR(indicator));
 }
@@ -85,7 +85,7 @@ GtkStatusIcon* fallback(AppIndicator* indicator) {
     g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ICON, G_CALLBACK(on_new_icon), icon);
     g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_STATUS, G_CALLBACK(on_new_status), icon);
     g_signal_connect(indicator, "notify::title", G_CALLBACK(on_title), icon);
-    g_signal_connect(icon, "activate", G_CALLBACK(on_activate), indicator);
+    g_signal_connect(icon, "activate", G_CALLBACK(on_icon_activate), indicator);
     g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), indicator);
     return icon;
 }
