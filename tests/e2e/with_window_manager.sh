@@ -15,19 +15,29 @@ for program in openbox $([ "$compositor" = 1 ] && echo xcompmgr); do
     exit 1
   fi
 done
-openbox --sm-disable >/dev/null 2>&1 &
+log=$(mktemp)
+openbox --sm-disable >"$log" 2>&1 &
 wm=$!
-# The window manager is up once it names itself on the root window.
-tries=0
+# The window manager is up once it names itself on the root window. A loaded machine can take
+# many seconds to start it; one that ended says why.
+deadline=$(($(date +%s) + 60))
 until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt 200 ]; then
-    echo "openbox didn't start" >&2
+  if ! kill -0 "$wm" 2>/dev/null; then
+    echo "openbox ended before it took the screen:" >&2
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  if [ "$(date +%s)" -ge "$deadline" ]; then
+    echo "openbox didn't take the screen within 60 s:" >&2
+    cat "$log" >&2
     kill "$wm" 2>/dev/null
+    rm -f "$log"
     exit 1
   fi
   sleep 0.05
 done
+rm -f "$log"
 cm=""
 if [ "$compositor" = 1 ]; then
   xcompmgr >/dev/null 2>&1 &
