@@ -42,14 +42,30 @@ constexpr auto kStreamWait = 30s;
 constexpr std::uint64_t kEchoTaps = 2048;
 constexpr std::uint32_t kSampleRate = 16000;
 
-// A running audio engine: its thread and its stop flag.
+// A running audio engine: its thread and its stop flag. The session stops it on the blocking
+// pool (`stop_engine`); a handle dropped before that, such as a queued stop that the runtime's
+// end threw away, stops and joins its engine on the way out instead of ending the process.
 struct PipelineHandle {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> stop;
 
-    // Joins threads: only ever called on the blocking pool.
+    PipelineHandle() = default;
+    PipelineHandle(std::thread t, std::shared_ptr<std::atomic<bool>> s)
+        : thread(std::move(t)), stop(std::move(s)) {}
+    PipelineHandle(PipelineHandle&&) noexcept = default;
+    PipelineHandle& operator=(PipelineHandle&& other) noexcept {
+        if (this != &other) {
+            stop_and_wait();
+            thread = std::move(other.thread);
+            stop = std::move(other.stop);
+        }
+        return *this;
+    }
+    ~PipelineHandle() { stop_and_wait(); }
+
+    // Joins threads: called on the blocking pool, or from the destructor's last resort.
     void stop_and_wait() {
-        stop->store(true, std::memory_order_release);
+        if (stop) stop->store(true, std::memory_order_release);
         if (thread.joinable()) thread.join();
     }
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <fstream>
@@ -581,6 +582,37 @@ TEST(SessionCapture, SystemAudioMissingLeavesTheMicrophoneAndSaysSoFirst) {
     EXPECT_FALSE(env.has_session());
     ASSERT_EQ(env.svc.meetings().size(), 1u);
     EXPECT_TRUE(env.svc.meetings()[0].ended);
+}
+
+// The engine is joined on the blocking pool once its files have ended; when the runtime stops
+// before that job ran (both of the pool's threads busy until then), the engine is still stopped
+// and joined, and the process goes on.
+TEST(SessionCapture, AnEngineWhoseJoinTheRuntimesEndDroppedIsStillStopped) {
+    SessionEnv env;
+    CaptureSetup capture{ma::FileSource{silence_file(env.dir.path(), 3), 1.0f},
+                         ma::FileSource{silence_file(env.dir.path(), 3), 1.0f}, ""};
+    auto task = env.start(run_meeting_session(env.m, std::nullopt, capture));
+    ASSERT_TRUE(eventually([&] { return recording_or_failed(env); }));
+    ASSERT_TRUE(env.has_session()) << env.error().value_or("");
+
+    // Both blocking threads held from now until the pool has been told to stop.
+    std::atomic<int> held = 0;
+    std::atomic<bool> release = false;
+    for (int i = 0; i < 2; ++i) {
+        boost::asio::post(env.runtime->blocking_pool(), [&] {
+            ++held;
+            release.wait(false);
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return held == 2; }));
+    ASSERT_EQ(task.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(env.has_session());
+    EXPECT_EQ(env.error(), std::nullopt);
+
+    env.runtime->blocking_pool().stop();
+    release = true;
+    release.notify_all();
+    env.runtime->stop();
 }
 
 TEST(SessionMode, OneSpeechToTextSessionRefusedMeansPassagesForBoth) {
