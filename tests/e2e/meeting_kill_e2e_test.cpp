@@ -50,9 +50,10 @@ bool within_guard(Cond cond, std::chrono::seconds guard = kGuard) {
 TEST(MeetingKilled, TheNextStartRemovesTheLeftoverSpoolTellsOfTheCallAndEndsItsMeeting) {
     audio_test::PulseDaemon daemon;
     if (!daemon.skip_reason().empty()) GTEST_SKIP() << daemon.skip_reason();
-    FakeService svc;
     // Every passage upload is refused, so what the microphone hears stays sealed in the spool.
+    // The count outlives the service, which may still take an upload the app sent as it died.
     std::atomic<std::size_t> refused{0};
+    FakeService svc;
     svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
         if (r.path.ends_with("/chunks")) {
             ++refused;

@@ -356,14 +356,16 @@ TEST(FlushOfflineMeeting, ASignOutEndsItAtOnceAndTheNextSignInGetsNothingOfIt) {
         // The six hours and the uploader's back-off end only when the test moves the time, and it
         // never moves them that far: only the sign-out can end the flush.
         ManualTimers timers;
-        MeetingsEnv env(CoreEnvOptions{.speed = 1});
-        env.sign_in("rt-1");
+        // What the service's handler uses outlives the service: the sign-out's end may reach it
+        // after the case's checks.
         std::promise<void> arrived;
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         std::mutex mutex;
         std::vector<std::string> tokens;  // the bearer of every call for the meeting
         bool first = true;
+        MeetingsEnv env(CoreEnvOptions{.speed = 1});
+        env.sign_in("rt-1");
         env.svc.on_prefix("POST", kMeetingPath + "/", [&](const fake::Request& r) {
             bool hold = false;
             {

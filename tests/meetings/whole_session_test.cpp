@@ -307,11 +307,11 @@ TEST(WholeSession, CaptureRunningOutEndsTheMeetingAsAStopDoes) {
 // The service refuses every upload past the finish's wait: the person is told the passages
 // wait offline, the HUD goes, and the meeting ends once the service takes them.
 TEST(WholeSession, UploadsRefusedPastTheFinishLeaveTheOfflineTextThenTheFlushEndsTheMeeting) {
-    WholeEnv env;
     std::atomic<bool> online{false};
     std::atomic<std::size_t> refused{0};
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> taken;  // stream and seq, as they came
+    WholeEnv env;
     env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
         if (r.path.ends_with("/end")) return Reply::json(200, {{"status", "processing"}});
         if (!online) {
@@ -373,9 +373,9 @@ TEST(WholeSession, UploadsRefusedPastTheFinishLeaveTheOfflineTextThenTheFlushEnd
 // waiting passages to the flush at once instead of holding the new notes back for two minutes, and
 // the flush ends the earlier meeting once the service takes them. Nothing of it is lost.
 TEST(WholeSession, NotesStartedWhileTheLastFinishLeaveItsUploadsToTheFlush) {
-    WholeEnv env({.speed = 1});  // the finish would wait its full two minutes
     std::atomic<bool> online{false};
     std::atomic<std::uint64_t> taken{0};
+    WholeEnv env({.speed = 1});  // the finish would wait its full two minutes
     env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
         if (r.path.ends_with("/end")) return Reply::json(200, {{"status", "processing"}});
         if (!online) return Reply::json(503, {{"title", "offline"}});
@@ -447,9 +447,10 @@ TEST(WholeSession, NotesStartedWhileTheLastFinishLeaveItsUploadsToTheFlush) {
 // second; the second meeting is the second person's alone.
 TEST(WholeSession, SignOutMidMeetingThenASecondSignInSendsNothingUnderTheWrongSignIn) {
     ManualTimers timers;  // the sign-out's wait for the end runs out only when the test says
-    WholeEnv env;         // signed in as the first person, rt-1
+    // Declared before the service, which may still take a call after the checks.
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> calls;  // bearer and path, as they came
+    WholeEnv env;  // signed in as the first person, rt-1
     env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
         const std::string bearer = r.header("Authorization").value_or("");
         {
@@ -692,9 +693,9 @@ TEST(WholeSession, ASignOutAtEachPointOfTheHandOverEndsTheEarlierMeetingOnceUnde
 // Agent Home mid sign-out.
 TEST(WholeSession, ASignOutsEndIsTheMeetingsOnlyEndWhenItsUploadsThenGetRefused) {
     ManualTimers timers;  // the uploader's back-off and the sign-out's limit
-    WholeEnv env({.speed = 1});
     std::atomic<bool> ended{false};
     std::atomic<int> end_calls{0};
+    WholeEnv env({.speed = 1});
     env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
         if (r.path.ends_with("/end")) {
             ended = true;
