@@ -450,7 +450,8 @@ TEST(WholeSession, SignOutMidMeetingThenASecondSignInSendsNothingUnderTheWrongSi
     // Declared before the service, which may still take a call after the checks.
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> calls;  // bearer and path, as they came
-    WholeEnv env;  // signed in as the first person, rt-1
+    // Signed in as the first person, rt-1.
+    WholeEnv env;
     env.svc.on_prefix("POST", meetings_path() + "/", [&](const fake::Request& r) {
         const std::string bearer = r.header("Authorization").value_or("");
         {
