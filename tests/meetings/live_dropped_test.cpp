@@ -25,6 +25,24 @@ using fake::SttScript;
 using fake::SttStep;
 using nlohmann::json;
 
+std::string describe_waits(const std::vector<std::chrono::nanoseconds>& waits) {
+    std::string out;
+    for (auto w : waits)
+        out += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(w).count()) +
+               "ms ";
+    return out;
+}
+
+// Each connection as the fake service saw it: accepted, frames, and whether it ended.
+std::string describe_connections(const std::vector<fake::SttConnection>& conns) {
+    std::string out;
+    for (const auto& c : conns)
+        out += "#" + std::to_string(c.number) + (c.accepted ? " accepted" : " refused") + " " +
+               std::to_string(c.audio_frames) + " frames" + (c.ended ? " ended" : "") +
+               (c.peer_closed ? " closed" : "") + "; ";
+    return out;
+}
+
 TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
     ManualTimers timers;  // before the meeting arms a timer
     MeetingsEnv env({.speed = 1});
@@ -68,7 +86,9 @@ TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
                     if (w >= 800ms && w <= 1200ms) backoffs.push_back(w);
                 return backoffs.size() >= n;
             },
-            60s));
+            60s))
+            << "back-off " << n << "; waits armed: " << describe_waits(timers.waits())
+            << "; connections: " << describe_connections(stt.connections());
         timers.move(backoffs[n - 1]);
     }
     ASSERT_EQ(meeting.wait_for(120s), std::future_status::ready);
