@@ -99,14 +99,27 @@ TEST(FloatingRepaint, WhereTheNoticeWasAgentHomeIsDrawnAgainOnceItGoes) {
     // Ada has standing access to the project folder: her read runs under the notice alone.
     ASSERT_TRUE(svc.device_send_json(read_request("r1", "~/Projects/notes.txt", "always")));
     ASSERT_TRUE(control.wait_window("notice", kGuard));
-    const auto notice = read_x_window(control.xid("notice").value_or(0));
-    ASSERT_TRUE(notice);
-    const auto main = read_x_window(control.xid("main").value_or(0));
-    ASSERT_TRUE(main);
-    ASSERT_TRUE(main->x <= notice->x && main->y <= notice->y &&
-                main->x + main->width >= notice->x + notice->width &&
-                main->y + main->height >= notice->y + notice->height)
-        << "Agent Home lies under the whole notice";
+    // The notice takes its page's size and its place at the top right a step after it shows:
+    // its place is the one it keeps over two looks.
+    std::optional<XWindowFacts> notice;
+    std::optional<XWindowFacts> main;
+    const auto same_place = [](const std::optional<XWindowFacts>& a,
+                               const std::optional<XWindowFacts>& b) {
+        return a && b && a->x == b->x && a->y == b->y && a->width == b->width &&
+               a->height == b->height;
+    };
+    const bool covered = eventually(
+        [&] {
+            auto now = read_x_window(control.xid("notice").value_or(0));
+            const bool settled = same_place(now, notice);
+            notice = std::move(now);
+            main = read_x_window(control.xid("main").value_or(0));
+            return settled && main && main->x <= notice->x && main->y <= notice->y &&
+                   main->x + main->width >= notice->x + notice->width &&
+                   main->y + main->height >= notice->y + notice->height;
+        },
+        kGuard, 100ms);
+    ASSERT_TRUE(covered) << "Agent Home lies under the whole notice";
     EXPECT_TRUE(
         eventually([&] { return differing(whole_screen(), before, *notice) > 0; }, kGuard, 50ms))
         << "the notice never showed on the screen";
