@@ -84,7 +84,11 @@ TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
                 backoffs.clear();
                 for (auto w : timers.waits())
                     if (w >= 800ms && w <= 1200ms) backoffs.push_back(w);
-                return backoffs.size() >= n;
+                if (backoffs.size() >= n) return true;
+                // A drop that a frame's send meets before the reader does waits up to 5 s for the
+                // reader's last answer, then backs off: that wait runs out too.
+                if (timers.due_in(5s)) timers.move(5s);
+                return false;
             },
             60s))
             << "back-off " << n << "; waits armed: " << describe_waits(timers.waits())
