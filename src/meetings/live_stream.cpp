@@ -447,6 +447,7 @@ class SttStream {
     asio::awaitable<std::optional<Outcome>> start(Opened opened) {
         conn_ = std::move(opened.conn);
         inbox_ = std::make_shared<Inbox>(strand_, 1);
+        taken_.reset();
         reader_done_ = std::make_shared<Wake>(strand_);
         reader_running_ = true;
         asio::co_spawn(strand_, read_answers(conn_, inbox_),
@@ -571,7 +572,10 @@ class SttStream {
             const std::array<std::size_t, 3> order = std::get<0>(got);
             const bool came[] = {!std::get<1>(got), !std::get<3>(got), !std::get<4>(got)};
             // Several can come in together; a value once taken must not be lost, so each that
-            // came is handled in the order it did.
+            // came is handled in the order it did. An answer that came with a send which then
+            // fails is the reader's and is handled by the failed send first (it may be the
+            // reader's last one, which says why the connection ended).
+            if (came[answer]) taken_ = std::move(std::get<5>(got));
             for (const std::size_t source : order) {
                 if (!came[source]) continue;
                 std::optional<Outcome> end;
@@ -579,8 +583,8 @@ class SttStream {
                     end = co_await on_input(std::move(std::get<2>(got)));
                 } else if (source == tick) {
                     end = co_await on_tick();
-                } else {
-                    end = on_answer(std::move(std::get<5>(got)));
+                } else if (auto message = take_answer()) {
+                    end = on_answer(std::move(*message));
                 }
                 if (end) co_return *end;
             }
@@ -632,6 +636,9 @@ class SttStream {
     // within a few seconds for a reader that doesn't end.
     asio::awaitable<std::optional<Outcome>> send_failed(std::string text) {
         using namespace asio::experimental::awaitable_operators;
+        if (auto message = take_answer()) {
+            if (auto end = on_answer(std::move(*message))) co_return end;
+        }
         ProgramTimer limit(strand_, core_->scaled(kLastAnswersWait));
         for (;;) {
             auto got = co_await (inbox_->async_receive(use_tuple) || limit.async_wait(use_tuple));
@@ -703,6 +710,12 @@ class SttStream {
         return std::nullopt;
     }
 
+    std::optional<ReadResult> take_answer() {
+        auto message = std::move(taken_);
+        taken_.reset();
+        return message;
+    }
+
     void hand_over(SegmentBatch batch) {
         if (!batch.empty()) batches_.send(std::move(batch));
     }
@@ -732,6 +745,8 @@ class SttStream {
     QueueReceiver<SttInput> input_;
     Strand strand_;
     std::shared_ptr<Inbox> inbox_;
+    // An answer taken from the inbox and not yet handled.
+    std::optional<ReadResult> taken_;
     std::shared_ptr<Wake> reader_done_;
     ProgramTimer tick_;
     QueueSender<SegmentBatch> batches_;

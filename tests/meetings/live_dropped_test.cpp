@@ -25,24 +25,6 @@ using fake::SttScript;
 using fake::SttStep;
 using nlohmann::json;
 
-std::string describe_waits(const std::vector<std::chrono::nanoseconds>& waits) {
-    std::string out;
-    for (auto w : waits)
-        out += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(w).count()) +
-               "ms ";
-    return out;
-}
-
-// Each connection as the fake service saw it: accepted, frames, and whether it ended.
-std::string describe_connections(const std::vector<fake::SttConnection>& conns) {
-    std::string out;
-    for (const auto& c : conns)
-        out += "#" + std::to_string(c.number) + (c.accepted ? " accepted" : " refused") + " " +
-               std::to_string(c.audio_frames) + " frames" + (c.ended ? " ended" : "") +
-               (c.peer_closed ? " closed" : "") + "; ";
-    return out;
-}
-
 TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
     ManualTimers timers;  // before the meeting arms a timer
     MeetingsEnv env({.speed = 1});
@@ -84,11 +66,7 @@ TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
                 backoffs.clear();
                 for (auto w : timers.waits())
                     if (w >= 800ms && w <= 1200ms) backoffs.push_back(w);
-                if (backoffs.size() >= n) return true;
-                // A drop that a frame's send meets before the reader does waits up to 5 s for the
-                // reader's last answer, then backs off: that wait runs out too.
-                if (timers.due_in(5s)) timers.move(5s);
-                return false;
+                return backoffs.size() >= n;
             },
             60s))
             << "back-off " << n << "; waits armed: " << describe_waits(timers.waits())

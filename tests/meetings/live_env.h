@@ -2,8 +2,10 @@
 // service, and the program trusts its certificate.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "fake_stt.h"
 #include "meetings_env.h"
@@ -25,6 +27,25 @@ inline void use_live_notes(MeetingsEnv& env, const fake::FakeStt& stt) {
     env.m->data.lock()->settings.provider = "soniox";
     env.core->extra_ca_pem = stt.ca_pem();
     env.svc.set_stt_session(stt_session_answer(stt));
+}
+
+// What a failed test says of the timers: each wait in milliseconds.
+inline std::string describe_waits(const std::vector<std::chrono::nanoseconds>& waits) {
+    std::string out;
+    for (auto w : waits)
+        out += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(w).count()) +
+               "ms ";
+    return out;
+}
+
+// Each connection as the fake service saw it: accepted, frames, and whether it ended.
+inline std::string describe_connections(const std::vector<fake::SttConnection>& conns) {
+    std::string out;
+    for (const auto& c : conns)
+        out += "#" + std::to_string(c.number) + (c.accepted ? " accepted" : " refused") + " " +
+               std::to_string(c.audio_frames) + " frames" + (c.ended ? " ended" : "") +
+               (c.peer_closed ? " closed" : "") + "; ";
+    return out;
 }
 
 }  // namespace brisko::test

@@ -234,7 +234,10 @@ TEST_P(LiveKept, EveryStretchOfSpeechReachesTheServiceAsASegmentOrAPassage) {
     const std::string text = log->text();
     log.reset();
     EXPECT_TRUE(turned) << "passages while away";
-    ASSERT_EQ(ended, std::future_status::ready);
+    ASSERT_EQ(ended, std::future_status::ready)
+        << "waits still armed: " << describe_waits(timers.pending())
+        << "\nconnections: " << describe_connections(stt.connections()) << "\nlog:\n"
+        << text;
     meeting.get();
 
     // The meeting ended once, as a meeting in which nothing waits offline.

@@ -804,6 +804,37 @@ TEST(LiveStream, EachEndingIsTriedAgainOrEndsTheTranscript) {
 }
 
 // Another warning shown while the stream is away stays when the stream comes back.
+// The service closes every connection as the audio streams on: its close may come in together
+// with the next frame, whose send then fails. The close, already read, ends the connection at
+// once; the stream once waited out its whole wait for the reader's last answer (5 s) instead,
+// with its close long taken.
+TEST(LiveStream, ACloseThatCameWithAFailingSendIsNotWaitedForAgain) {
+    LiveEnv live;
+    SttScript closing;
+    closing.after_frame[1] = {SttStep::close(1011)};
+    live.stt.set_scripts({closing});
+    // Every new session takes the first one's key.
+    live.fresh_session("stt-test-key");
+    live.start();
+    std::uint64_t ms = 0;
+    for (std::size_t n = 1; n <= 60; ++n) {
+        SCOPED_TRACE(n);
+        // Frames stream on until the stream backs off from its n-th connection.
+        std::vector<std::chrono::nanoseconds> waits;
+        ASSERT_TRUE(eventually(
+            [&] {
+                live.input.send(frame(ms += 16));
+                return (waits = backoff_waits(live)).size() >= n;
+            },
+            20s))
+            << "waits still armed: " << describe_waits(live.timers.pending())
+            << "\nconnections: " << describe_connections(live.stt.connections());
+        ASSERT_NO_FATAL_FAILURE(run_out(live, waits[n - 1]));
+    }
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+}
+
 TEST(LiveStream, ComingBackLeavesAnotherWarningAlone) {
     LiveEnv live;
     SttScript first;
