@@ -99,7 +99,10 @@ Delivered delivered(const fake::FakeMeeting& m, const std::string& stream) {
 }
 
 // The share of the loud frames of `loud` covered by a passage or segment, at the stream-time
-// offset (the moment the file began, within the first second of capture) that covers most.
+// offset (the moment the file began) that covers most. A file begins as its source starts, a
+// moment after the capture does; read at `kSpeed` times real time, a source a quarter of a second
+// late on a loaded machine begins its file a second into the stream. A second of real time is
+// allowed for.
 struct Coverage {
     double share = 0;
     std::uint64_t offset = 0;
@@ -117,7 +120,7 @@ Coverage coverage(const std::vector<bool>& loud, const Delivered& d,
     for (const auto& s : d.segments) mark(s);
     Coverage best;
     best.share = -1;
-    for (std::uint64_t offset = 0; offset <= 1000; offset += 4) {
+    for (std::uint64_t offset = 0; offset <= 1000 * kSpeed; offset += 4) {
         std::size_t total = 0;
         std::vector<std::uint64_t> missed;
         for (std::size_t f = 0; f < loud.size(); ++f) {
