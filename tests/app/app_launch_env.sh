@@ -11,7 +11,17 @@ if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a "$0" "$@"; fi
 
 app=${BRISKO_APP:?}
 work=$(mktemp -d)
-trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
+# The app's web processes end a moment after it and may still write into its folders: the
+# scratch folder goes once no process started with it in its environment is left (the test's own
+# shell was started before it was made), within ten seconds.
+remove_work() {
+  for _ in $(seq 1 100); do
+    grep -qsF "$work" /proc/[0-9]*/environ || break
+    sleep 0.1
+  done
+  rm -rf "$work"
+}
+trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; remove_work' EXIT
 export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 export XDG_RUNTIME_DIR=$work/run BRISKO_DESKTOP_TOKEN_STORE=file NO_COLOR=1
 export BRISKO_LOG=brisko_desktop_lib=debug

@@ -18,7 +18,7 @@ log=$work/app.log
 shots=${BRISKO_SCREENSHOT_DIR:-$work/screenshots}
 mkdir -p "$shots"
 panel=""
-trap 'kill $pid $panel 2>/dev/null || true; wait $pid $panel 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $pid $panel 2>/dev/null || true; wait $pid $panel 2>/dev/null || true; remove_work' EXIT
 
 # A panel that holds only the tray, in the given colour, at the bottom right of the screen.
 start_panel() {  # name, colour
