@@ -803,7 +803,6 @@ TEST(LiveStream, EachEndingIsTriedAgainOrEndsTheTranscript) {
     }
 }
 
-// Another warning shown while the stream is away stays when the stream comes back.
 // The service closes every connection as the audio streams on: its close may come in together
 // with the next frame, whose send then fails. The close, already read, ends the connection at
 // once; the stream once waited out its whole wait for the reader's last answer (5 s) instead,
@@ -835,6 +834,7 @@ TEST(LiveStream, ACloseThatCameWithAFailingSendIsNotWaitedForAgain) {
     live.finish();
 }
 
+// Another warning shown while the stream is away stays when the stream comes back.
 TEST(LiveStream, ComingBackLeavesAnotherWarningAlone) {
     LiveEnv live;
     SttScript first;
