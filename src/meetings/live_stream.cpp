@@ -710,11 +710,7 @@ class SttStream {
         return std::nullopt;
     }
 
-    std::optional<ReadResult> take_answer() {
-        auto message = std::move(taken_);
-        taken_.reset();
-        return message;
-    }
+    std::optional<ReadResult> take_answer() { return std::exchange(taken_, std::nullopt); }
 
     void hand_over(SegmentBatch batch) {
         if (!batch.empty()) batches_.send(std::move(batch));
