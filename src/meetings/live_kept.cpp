@@ -12,13 +12,17 @@ namespace {
 
 constexpr std::uint64_t kFrameMs = 16;
 // The audio sent since the last final word that is held for a lost connection. Words come back
-// within a second or two of their audio; a service silent for longer than this still loses
-// nothing of the last half minute.
+// within a second or two of their audio; past this bound the oldest held frames go as passages
+// at once, so a service silent for longer still loses nothing (its words may later cover them
+// too: an overlap, never a gap).
 constexpr std::size_t kHeldFrames = 30'000 / kFrameMs;
 
 }  // namespace
 
 KeptSpeech::KeptSpeech(ma::StreamKind kind, PassageRoad road) : kind_(kind) {
+    // Every frame here is one the pipeline took as speech, often the end of a sentence whose
+    // start went live: however short, it is kept.
+    builder_.min_speech_ms = 1;
     if (!road.pending) return;
     road_ = std::move(road);
     given_ = true;
@@ -27,11 +31,20 @@ KeptSpeech::KeptSpeech(ma::StreamKind kind, PassageRoad road) : kind_(kind) {
 void KeptSpeech::sent(const SttSamples& frame, std::uint64_t end_ms) {
     if (!road_) return;
     held_.emplace_back(end_ms, frame);
-    if (held_.size() > kHeldFrames) held_.pop_front();
+    if (held_.size() > kHeldFrames) {
+        keep(held_.front().second);
+        held_.pop_front();
+    }
 }
 
 void KeptSpeech::heard_up_to(std::uint64_t end_ms) {
-    while (!held_.empty() && held_.front().first <= end_ms) held_.pop_front();
+    bool heard = false;
+    while (!held_.empty() && held_.front().first <= end_ms) {
+        held_.pop_front();
+        heard = true;
+    }
+    // What the bound let go ends where the service's words take over.
+    if (heard && builder_.open) cut();
 }
 
 void KeptSpeech::connection_ended(bool all_heard) {

@@ -88,7 +88,6 @@ class SegmentBuilder {
              SegmentBatch& batch);
     // Moves the pending segment, trimmed, to `batch` (dropped when only white space is left).
     void complete(SegmentBatch& batch);
-    void drop() { pending_.reset(); }
     const std::optional<TranscriptSegment>& pending() const { return pending_; }
 
   private:

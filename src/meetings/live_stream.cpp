@@ -287,6 +287,8 @@ class SttStream {
             outcome = failure(std::string("the stream failed: ") + e.what());
         }
         co_await drop_connection();
+        // Final words are final, however the stream ended.
+        complete_words();
         kept_.connection_ended(finished_);
         keep_held();
         const bool cleared = clear_reconnecting();
@@ -301,7 +303,13 @@ class SttStream {
             {
                 auto d = m_->data.lock();
                 if (!another_meeting_runs(*d, meeting_)) {
-                    d->warning = "Live transcript stopped: " + outcome.error().text;
+                    // The rest of the meeting's speech goes up all the same. Said first: the
+                    // HUD shows two lines of a warning, and the failure's text may be long.
+                    std::string text = kept_.given()
+                                           ? "Live transcript stopped; keeping the audio as "
+                                             "passages: "
+                                           : "Live transcript stopped: ";
+                    d->warning = text + outcome.error().text;
                     shown = true;
                 }
             }
@@ -336,11 +344,15 @@ class SttStream {
         for (;;) {
             if (auto end = co_await open(std::move(given), wait)) co_return *end;
             given.reset();
-            if (outage_) back();
+            if (away_) back();
             const auto opened_at = ProgramClock::now();
             auto outcome = co_await stream();
             co_await drop_connection();
+            complete_words();
             kept_.connection_ended(finished_);
+            // Input taken together with the connection's end: after the frames the connection
+            // held, in the order they came; an end of the audio among it ends the stream.
+            keep_held();
             if (input_done_) co_return outcome;
             // What no new connection can mend ends the transcript.
             if (!outcome && !outcome.error().mendable) co_return outcome;
@@ -423,7 +435,7 @@ class SttStream {
                 } else if (!result->error().failure.mendable) {
                     co_return Outcome(std::unexpected(std::move(result->error().failure)));
                 } else if (result->error().last) {
-                    if (outage_) {
+                    if (away_) {
                         log::info(kMeetingsLog, "live transcript not reopened",
                                   {{"stream", name_}, {"reason", result->error().failure.text}});
                     }
@@ -473,10 +485,11 @@ class SttStream {
         // What waited for the first connection goes as passages, as what comes while away does.
         keep_held();
         holding_ = false;
-        if (!outage_) {
+        if (!away_) {
             log::warn(kMeetingsLog, "live transcript dropped; reconnecting",
                       {{"stream", name_}, {"error", why}});
         }
+        away_ = true;
         {
             auto d = m_->data.lock();
             // An earlier meeting's stream, still draining after new notes took over, keeps out
@@ -492,9 +505,16 @@ class SttStream {
         emit_meeting_changed(*m_);
     }
 
+    // A connection is open again. The warning stays until one has carried words: a service
+    // that ends every connection it takes is still away.
     void back() {
-        outage_ = false;
+        away_ = false;
         log::info(kMeetingsLog, "live transcript reconnected", {{"stream", name_}});
+    }
+
+    // Words came on a connection after an outage: the transcript is back.
+    void words_back() {
+        outage_ = false;
         if (clear_reconnecting()) emit_meeting_changed(*m_);
     }
 
@@ -555,13 +575,13 @@ class SttStream {
                     continue;
                 }
                 auto [ec, message] = std::move(std::get<0>(got));
-                if (ec) co_return failure("the connection failed: " + ec.message());
+                if (ec) co_return failed("the connection failed: " + ec.message());
                 if (auto end = on_answer(std::move(message))) co_return *end;
                 continue;
             }
             if (input_done_) {
                 auto [ec, message] = co_await inbox_->async_receive(use_tuple);
-                if (ec) co_return failure("the connection failed: " + ec.message());
+                if (ec) co_return failed("the connection failed: " + ec.message());
                 if (auto end = on_answer(std::move(message))) co_return *end;
                 continue;
             }
@@ -576,17 +596,28 @@ class SttStream {
             // fails is the reader's and is handled by the failed send first (it may be the
             // reader's last one, which says why the connection ended).
             if (came[answer]) taken_ = std::move(std::get<5>(got));
+            // Input that came together with the connection's end is handled after it (in
+            // live()): a frame goes as a passage, the end of the audio ends the stream.
+            std::optional<std::optional<SttInput>> unhandled;
+            if (came[input]) unhandled = std::move(std::get<2>(got));
             for (const std::size_t source : order) {
                 if (!came[source]) continue;
                 std::optional<Outcome> end;
                 if (source == input) {
-                    end = co_await on_input(std::move(std::get<2>(got)));
+                    auto next = std::move(*unhandled);
+                    unhandled.reset();
+                    end = co_await on_input(std::move(next));
                 } else if (source == tick) {
                     end = co_await on_tick();
                 } else if (auto message = take_answer()) {
                     end = on_answer(std::move(*message));
                 }
-                if (end) co_return *end;
+                if (!end) continue;
+                if (unhandled) {
+                    held_.push_back(*unhandled ? std::move(**unhandled)
+                                               : SttInput(SttEndOfAudio{}));
+                }
+                co_return *end;
             }
         }
     }
@@ -650,17 +681,18 @@ class SttStream {
         co_return failed(std::move(text));
     }
 
-    // A read or a send failed. Words the service already gave as final are kept when the
-    // connection simply ended; after any other failure the half-built segment is dropped.
+    // A read or a send failed. Words the service already gave as final are kept, whatever the
+    // failure: their audio is no longer held.
     Outcome failed(std::string text) {
-        SegmentBatch batch;
-        if (conn_->peer_gone()) {
-            words_.complete(batch);
-            hand_over(std::move(batch));
-        } else {
-            words_.drop();
-        }
+        complete_words();
         return failure(std::move(text));
+    }
+
+    // Hands over the half-built segment.
+    void complete_words() {
+        SegmentBatch batch;
+        words_.complete(batch);
+        hand_over(std::move(batch));
     }
 
     std::optional<Outcome> on_answer(ReadResult message) {
@@ -690,16 +722,21 @@ class SttStream {
         }
         auto answer = parse_stt_answer(message->data);
         if (answer.error) {
-            words_.drop();
+            // The words given before it are final all the same; the audio after them goes as
+            // passages once the connection is dropped.
+            complete_words();
             return failure(std::move(*answer.error), stt_status_mendable(answer.error_code));
         }
         const std::uint64_t audio_ms = samples_sent_ * 1000 / kSttSampleRate;
         std::uint64_t heard = 0;
+        bool spoken = false;
         for (const auto& word : answer.words) {
             words_.add(word, anchors_, audio_ms, batch);
             heard = std::max(heard, word.end_ms);
+            if (word.text != "<fin>" && word.text != "<end>") spoken = true;
         }
         if (heard > 0) kept_.heard_up_to(heard);
+        if (spoken && outage_) words_back();
         if (answer.finished) {
             finished_ = true;
             words_.complete(batch);
@@ -761,7 +798,8 @@ class SttStream {
     std::deque<SttInput> held_;  // taken while the first connection opens
     bool holding_ = true;        // until it is open, or failed: later, speech while away is kept
     Outcome last_;               // how the last connection, or try, ended
-    bool outage_ = false;        // the reconnecting warning is up
+    bool outage_ = false;        // the reconnecting warning is up, until words come again
+    bool away_ = false;          // no connection is open since the last one was lost
     unsigned retries_ = 0;       // tries since the last steady connection
     std::minstd_rand rng_{std::random_device{}()};  // draws the back-off's spread
     std::optional<SignInMark> sign_in_;             // segments go out only while it lasts

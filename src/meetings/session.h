@@ -137,15 +137,17 @@ struct PassageRoad {
 
 // What a live stream keeps of its speech as passages: the frames sent on the connection since
 // the service's last final word, to hand over when the connection is lost before their words
-// come back, and the speech that no connection takes (while away, and after the transcript
-// ended for good), cut as the passage mode cuts it, numbered on across the meeting.
+// come back (past half a minute without words the oldest go at once), and the speech that no
+// connection takes (while away, and after the transcript ended for good), cut as the passage
+// mode cuts it, however short, numbered on across the meeting.
 class KeptSpeech {
   public:
     KeptSpeech(meeting_audio::StreamKind kind, PassageRoad road);
     // Whether passages can still be handed; `given`: whether a road was given at all.
     bool has_road() const { return road_.has_value(); }
     bool given() const { return given_; }
-    // A frame sent on the connection, ending at `end_ms` of the connection's own clock.
+    // A frame sent on the connection, ending at `end_ms` of the connection's own clock. Past the
+    // bound of what is held, the oldest frame held goes as a passage.
     void sent(const SttSamples& frame, std::uint64_t end_ms);
     // The service gave final words up to `end_ms` of the connection's clock.
     void heard_up_to(std::uint64_t end_ms);

@@ -1,9 +1,12 @@
 // Live meetings whose speech-to-text service can't take all the speech, on paced spoken files for
-// both streams: a peer that closes every connection, one that is gone for a while and comes back,
-// errors that end the transcript at the start or mid-meeting, an address never reachable, and a
-// meeting stopped while a stream is away. Whatever happens, every stretch of speech played reaches
-// the service as a segment or a passage, on one meeting clock, and the meeting ends once. The
-// streams' back-offs run on manual time, each run out as soon as it is armed.
+// both streams: a peer that closes every connection, one that answers each with an error after
+// some final words, one that is gone for a while and comes back, errors that end the transcript
+// at the start or mid-meeting, an address never reachable, and a meeting stopped while a stream
+// is away. The peer answers as the real service does: final words with times on the
+// connection's audio clock while speech goes on and at each pause, then "<fin>". Whatever happens,
+// every stretch of speech played reaches the service as a segment or a passage, on one meeting
+// clock, and the meeting ends once. The streams' back-offs run on manual time, each run out as soon
+// as it is armed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -179,6 +182,7 @@ struct Case {
 SttScript answering() {
     SttScript s;
     s.words_on_finalize = true;
+    s.words_every = 50;  // 0.8 s
     return s;
 }
 SttScript with(SttScript s, std::function<void(SttScript&)> change) {
@@ -288,6 +292,15 @@ TEST_P(LiveKept, EveryStretchOfSpeechReachesTheServiceAsASegmentOrAPassage) {
             EXPECT_EQ(final_post, *c.final_post);
         }
     }
+    // A transcript that stopped said that its audio is kept.
+    for (const auto& e : env.shell.events("meeting-changed")) {
+        const json w = json::parse(e)["warning"];
+        if (w.is_string() && w.get<std::string>().starts_with("Live transcript stopped")) {
+            EXPECT_TRUE(w.get<std::string>().starts_with(
+                "Live transcript stopped; keeping the audio as passages: "))
+                << w;
+        }
+    }
     // Nothing was left waiting in the spool.
     const auto spool = env.dir.path() / "meeting-spool";
     EXPECT_TRUE(!fs::exists(spool) || fs::is_empty(spool));
@@ -295,6 +308,12 @@ TEST_P(LiveKept, EveryStretchOfSpeechReachesTheServiceAsASegmentOrAPassage) {
 
 const SttScript kCloseEach =
     with(answering(), [](SttScript& s) { s.after_frame[40] = {SttStep::close(1011)}; });
+// Some final words, a segment still being built, then the error.
+SttScript error_after_words(std::int64_t code) {
+    return with(answering(), [code](SttScript& s) {
+        s.after_frame[70] = {SttStep::send(FakeStt::error(code, "Something went wrong."))};
+    });
+}
 const SttScript kDropFirst =
     with(answering(), [](SttScript& s) { s.after_frame[80] = {SttStep::drop()}; });
 
@@ -302,6 +321,12 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, LiveKept,
     ::testing::Values(
         Case{.name = "PeerClosesEveryConnection", .scripts = {kCloseEach}, .final_post = {}},
+        Case{.name = "ErrorAfterFinalWordsOnEveryConnection",
+             .scripts = {error_after_words(503)},
+             .final_post = {}},
+        Case{.name = "ErrorForGoodAfterFinalWords",
+             .scripts = {error_after_words(400)},
+             .final_post = false},
         // Away for three of each stream's sentences, some 20 s of the meeting.
         Case{.name = "PeerGoneForAWhileThenBack",
              .scripts = {kDropFirst, refusing(503)},

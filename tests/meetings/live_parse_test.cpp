@@ -390,8 +390,8 @@ TEST(SttConfig, ServiceValuesWinAndKeysAreSorted) {
 
 // A stream's kept speech: the frames sent since the last final word go as passages when the
 // connection ends without all its words, cut at pauses as the passage mode cuts them (2 s after
-// a short passage), numbered on; too little speech makes no passage; a finished connection and a
-// closed road keep nothing.
+// a short passage), numbered on; however little speech a cut leaves is kept; a finished
+// connection and a closed road keep nothing.
 TEST(KeptSpeech, CutsAsThePassageModeAndKeepsWhatTheServiceDidNotAnswer) {
     boost::asio::io_context ioc;
     auto [tx, rx] = make_queue<SpeechChunk>(ioc.get_executor());
@@ -433,9 +433,16 @@ TEST(KeptSpeech, CutsAsThePassageModeAndKeepsWhatTheServiceDidNotAnswer) {
     EXPECT_EQ(second[0].start_ms, 4600u);
     EXPECT_EQ(second[0].wav.size(), 44u + 2 * 30 * 256);
 
-    // 160 ms alone is too little; a finished connection's frames are not kept.
+    // 160 ms cut at a reconnect, less than a passage of the passage mode, is kept all the same
+    // (the end of a sentence whose start went live, say).
     for (std::uint64_t i = 0; i < 10; ++i) kept.keep(frame(9000 + 16 * i));
     kept.cut();
+    auto third = take();
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0].seq, 2u);
+    EXPECT_EQ(third[0].start_ms, 9000u);
+    EXPECT_EQ(third[0].wav.size(), 44u + 2 * 10 * 256);
+    // A finished connection's frames are not kept.
     for (std::uint64_t i = 0; i < 100; ++i) kept.sent(frame(10000 + 16 * i), 16 * (i + 1));
     kept.connection_ended(true);
     EXPECT_TRUE(take().empty());
@@ -445,8 +452,49 @@ TEST(KeptSpeech, CutsAsThePassageModeAndKeepsWhatTheServiceDidNotAnswer) {
     for (std::uint64_t i = 0; i < 100; ++i) kept.keep(frame(20000 + 16 * i));
     kept.cut();
     EXPECT_TRUE(take().empty());
-    EXPECT_EQ(kept.passages(), 2u);
-    EXPECT_EQ(pending->load(), 2u);
+    EXPECT_EQ(kept.passages(), 3u);
+    EXPECT_EQ(pending->load(), 3u);
+}
+
+// A connection that gives no final words for over half a minute: the oldest frames past the
+// bound go as passages at once, and when the connection then dies the rest follow, so every
+// frame sent is covered, with no gap. Words that come after all the same end the passage that
+// the bound began.
+TEST(KeptSpeech, PastHalfAMinuteWithoutWordsTheOldestAudioGoesAsAPassage) {
+    boost::asio::io_context ioc;
+    auto [tx, rx] = make_queue<SpeechChunk>(ioc.get_executor());
+    Counter pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+    KeptSpeech kept(meeting_audio::StreamKind::Microphone, PassageRoad{tx, pending});
+    tx.close();
+    const auto frame = [](std::uint64_t ms) {
+        return SttSamples{std::vector<float>(256, 0.25f), ms};
+    };
+    // (start, length) of each passage taken, in ms.
+    const auto take = [&] {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        while (auto c = rx.try_receive()) out.emplace_back(c->start_ms, (c->wav.size() - 44) / 32);
+        return out;
+    };
+    using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+    // 32 s of speech without a pause and without a word: 30 s are held at most.
+    for (std::uint64_t i = 0; i < 2000; ++i) kept.sent(frame(1000 + 16 * i), 16 * (i + 1));
+    EXPECT_EQ(kept.frames_held(), 1875u);
+    EXPECT_TRUE(take().empty()) << "the passage is open until it is cut";
+    kept.connection_ended(false);
+    kept.cut();
+    // A passage ends at 30 s; together they cover the whole 32 s from its first frame.
+    EXPECT_EQ(take(), (Spans{{1000, 30'000}, {31'000, 2000}}));
+
+    // On the next connection words come after 31 s: the passage the bound began ends, and the
+    // frames after the words go when the connection dies.
+    for (std::uint64_t i = 0; i < 1950; ++i) kept.sent(frame(50'000 + 16 * i), 16 * (i + 1));
+    kept.heard_up_to(16 * 1900);
+    EXPECT_EQ(take(), (Spans{{50'000, 75 * 16}}));
+    kept.connection_ended(false);
+    kept.cut();
+    EXPECT_EQ(take(), (Spans{{50'000 + 1900 * 16, 50 * 16}}));
+    EXPECT_EQ(kept.passages(), 4u);
 }
 
 }  // namespace

@@ -65,12 +65,12 @@ struct LiveEnv {
                           .config = json{{"enable_speaker_diarization", true}}};
     }
 
-    void start(SttSession s,
-               meeting_audio::StreamKind kind = meeting_audio::StreamKind::Microphone) {
+    void start(SttSession s, meeting_audio::StreamKind kind = meeting_audio::StreamKind::Microphone,
+               PassageRoad road = {}) {
         auto q = make_queue<SttInput>(env.runtime->executor());
         input = std::move(q.first);
         done = env.start(run_stt_stream(env.m, kOrg, kMeeting, std::move(s), {"en", "de"}, kind,
-                                        sent, std::move(q.second)));
+                                        sent, std::move(q.second), std::nullopt, std::move(road)));
     }
     void start() { start(session()); }
 
@@ -341,11 +341,12 @@ TEST(LiveStream, FailuresLeaveTheWarningAndPostNothingMore) {
         {"the service reports an error",
          script({.after_config = {SttStep::send(FakeStt::error(408, "Request timeout."))}}),
          "Live transcript stopped: Soniox error 408: Request timeout.", true},
-        {"segments handed over before an error still go out",
+        // Final words are final: the segment still being built when the error came goes too.
+        {"every final word before an error still goes out",
          script({.after_config = {SttStep::send(FakeStt::tokens(
-                                      {{.text = "a"}, {.text = "<end>"}, {.text = "lost"}})),
+                                      {{.text = "a"}, {.text = "<end>"}, {.text = "kept"}})),
                                   SttStep::send(FakeStt::error(503, "x"))}}),
-         "Live transcript stopped: Soniox error 503: x", true, true, 1},
+         "Live transcript stopped: Soniox error 503: x", true, true, 2},
         {"the key is refused", script({.api_key = "other"}),
          "Live transcript stopped: couldn't reach Soniox: the server refused the WebSocket "
          "upgrade (HTTP 401)",
@@ -374,6 +375,12 @@ TEST(LiveStream, FailuresLeaveTheWarningAndPostNothingMore) {
         // the TLS layer, which sees the rest of the message arrive after its close.
         {"a 10 MiB answer", script({.after_config = {SttStep::send(big)}}),
          "Live transcript stopped: ", true, false},
+        // A failure of the stream's own, not the service's end: the words before it go all the
+        // same.
+        {"final words, then a 10 MiB answer",
+         script({.after_config = {SttStep::send(FakeStt::tokens({{.text = "kept"}})),
+                                  SttStep::send(big)}}),
+         "Live transcript stopped: ", true, false, 1},
     };
     for (const auto& c : cases) {
         LiveEnv live({}, {.speed = c.speed});
@@ -481,7 +488,7 @@ std::size_t times_shown(const std::vector<json>& warnings, const std::string& te
 }
 
 // A connection lost while the meeting records is replaced by one on a fresh session: the words
-// the service already made final are kept when the connection simply ended, the next batch
+// the service already made final are kept however the connection ended, the next batch
 // carries the next number, and the warning is up only while the stream is away.
 TEST(LiveStream, ReconnectsOnAFreshSessionAndNumbersOn) {
     struct Case {
@@ -500,8 +507,8 @@ TEST(LiveStream, ReconnectsOnAFreshSessionAndNumbersOn) {
          {SttStep::send(FakeStt::tokens(
              {{.text = "kept", .start_ms = 0, .end_ms = 20, .speaker = json(1)}}, true))},
          true},
-        {"an error of the service", {pending, SttStep::send(FakeStt::error(503, "x"))}, false},
-        {"too many requests", {pending, SttStep::send(FakeStt::error(429, "slow"))}, false},
+        {"an error of the service", {pending, SttStep::send(FakeStt::error(503, "x"))}, true},
+        {"too many requests", {pending, SttStep::send(FakeStt::error(429, "slow"))}, true},
         {"the first connection's handshake failed",
          {},
          false,
@@ -906,6 +913,72 @@ TEST(LiveStream, TheEndOfTheAudioWhileAwayEndsTheStreamAtOnce) {
         ASSERT_TRUE(w);
         EXPECT_TRUE(w->starts_with("Live transcript stopped: the connection ")) << *w;
     }
+}
+
+// A service that closes every connection it takes is still away when the next one opens: the
+// warning stays up through the reconnects, and goes once a connection carries words.
+TEST(LiveStream, TheDroppedWarningStaysUntilAConnectionCarriesWords) {
+    LiveEnv live;
+    live.fresh_session("stt-test-key");
+    SttScript closing;
+    closing.after_config = {SttStep::close(1011)};
+    SttScript answering;
+    answering.after_frame[1] = {
+        SttStep::send(FakeStt::tokens({{.text = "back", .start_ms = 0, .end_ms = 16}}))};
+    live.stt.set_scripts({closing, closing, closing, answering});
+    live.start();
+    ASSERT_NO_FATAL_FAILURE(run_out_backoffs(live, {1s, 2s, 4s}));
+    ASSERT_TRUE(live.configured(4));
+    live.input.send(frame(1000));
+    ASSERT_TRUE(eventually([&] { return !live.warning(); }));
+    // Up once, through three reconnects, and down once, at the words.
+    EXPECT_EQ(live.warnings_shown(), (std::vector<json>{kReconnecting, nullptr}));
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+    EXPECT_EQ(live.warnings_shown(), (std::vector<json>{kReconnecting, nullptr}));
+}
+
+// The end of the audio may come in together with the service's close (here while a long frame
+// went out): it ends the stream at once. It was once left untaken, and the stream reconnected and
+// waited for input that would never come (a meeting's finish then waited for its passages for
+// two minutes and called the person offline).
+TEST(LiveStream, AnEndOfTheAudioThatCameWithACloseEndsTheStream) {
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        LiveEnv live;
+        live.fresh_session("stt-test-key");
+        SttScript closing;
+        closing.after_frame[1] = {SttStep::close(1011)};
+        live.stt.set_script(closing);
+        live.start();
+        ASSERT_TRUE(live.configured(1));
+        live.input.send(frame(0));
+        live.input.send(SttSamples{std::vector<float>(2'000'000, 0.5f), 16});
+        live.input.send(SttEndOfAudio{});
+        ASSERT_EQ(live.done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "waits still armed: " << describe_waits(live.timers.pending())
+            << "\nconnections: " << describe_connections(live.stt.connections());
+        live.done.get();
+    }
+}
+
+// A stream whose transcript has ended says that its audio is kept, when it has a road for it.
+TEST(LiveStream, AStoppedTranscriptSaysItsAudioIsKept) {
+    LiveEnv live;
+    live.stt.set_script({.api_key = "other"});
+    auto [passages, rx] = make_queue<SpeechChunk>(live.env.runtime->executor());
+    auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+    live.start(live.session(), meeting_audio::StreamKind::Microphone,
+               PassageRoad{std::move(passages), pending});
+    live.input.send(frame(1000));
+    live.input.send(SttEndOfAudio{});
+    live.finish();
+    EXPECT_EQ(live.warning(),
+              "Live transcript stopped; keeping the audio as passages: couldn't reach Soniox: the "
+              "server refused the WebSocket upgrade (HTTP 401)");
+    std::size_t kept = 0;
+    while (rx.try_receive()) ++kept;
+    EXPECT_EQ(kept, 1u);
 }
 
 }  // namespace

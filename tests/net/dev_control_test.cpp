@@ -237,8 +237,112 @@ TEST(DevControl, MeetingSettingsLiveSessionsAndOutages) {
     }
 }
 
+// The app's side of one live connection, run on a context of the test's own.
+class LiveClient {
+  public:
+    explicit LiveClient(const brisko::fake::FakeStt& stt) {
+        brisko::net::WsOptions options{.timeout = 10s};
+        options.headers.emplace_back("Authorization", "Bearer stt-test-key");
+        auto opened = run(brisko::net::ws_connect(stt.url(), std::move(options)));
+        if (!opened) {
+            refused = "no answer";
+            return;
+        }
+        auto& conn = *opened;
+        if (!conn) {
+            refused = conn.error().refused_status
+                          ? "refused " + std::to_string(*conn.error().refused_status)
+                          : conn.error().text;
+            return;
+        }
+        conn_ = std::move(*conn);
+        (void)run(conn_->write_text("{}"));
+    }
+    ~LiveClient() {
+        if (conn_) conn_->cancel();
+    }
+    LiveClient(const LiveClient&) = delete;
+    LiveClient& operator=(const LiveClient&) = delete;
+
+    void frames(int n) {
+        for (int i = 0; i < n && conn_; ++i) (void)run(conn_->write_binary(std::string(512, '\0')));
+    }
+    void finalize() {
+        if (conn_) (void)run(conn_->write_text(R"({"type":"finalize"})"));
+    }
+    void end() {
+        if (conn_) (void)run(conn_->write_text(""));
+    }
+    // What the service says until it ends the stream (an error, "finished", a close or the
+    // end of the connection): "words S-E" for each final word with its times, "<fin>",
+    // "error CODE", "finished", "close CODE" or "ended".
+    std::vector<std::string> answers() {
+        std::vector<std::string> out;
+        while (conn_) {
+            auto read = run(conn_->read());
+            if (!read) {
+                out.push_back("nothing within 10 s");
+                return out;
+            }
+            auto& m = *read;
+            if (!m) {
+                out.push_back("ended");
+                return out;
+            }
+            if (m->kind == brisko::net::WsMessage::Kind::close) {
+                out.push_back("close " + std::to_string(m->close_code.value_or(0)));
+                return out;
+            }
+            const json a = json::parse(m->data, nullptr, false);
+            if (a.contains("error_code")) {
+                out.push_back("error " + a["error_code"].dump());
+                return out;
+            }
+            for (const auto& t : a.value("tokens", json::array())) {
+                if (t.value("text", "") == "<fin>") {
+                    out.push_back("<fin>");
+                } else if (t.contains("start_ms") && t.contains("end_ms")) {
+                    out.push_back("words " + t["start_ms"].dump() + "-" + t["end_ms"].dump());
+                } else {
+                    out.push_back("untimed words");
+                }
+            }
+            if (a.value("finished", false)) {
+                out.push_back("finished");
+                return out;
+            }
+        }
+        return out;
+    }
+
+    std::string refused;  // why the upgrade failed; empty when it was taken
+
+  private:
+    // The step's result; none when it took more than 10 s (the connection then goes).
+    template <typename T>
+    std::optional<T> run(asio::awaitable<T> step) {
+        auto result = std::make_shared<std::optional<T>>();
+        asio::co_spawn(ioc_, std::move(step), [result](std::exception_ptr, T value) {
+            result->emplace(std::move(value));
+        });
+        ioc_.restart();
+        ioc_.run_for(10s);
+        if (!*result && conn_) {
+            conn_->cancel();
+            conn_.reset();
+        }
+        return std::move(*result);
+    }
+
+    asio::io_context ioc_;
+    std::shared_ptr<brisko::net::WsConnection> conn_;
+};
+
 // The live peer told how to treat the app's connections: each mode as the app's own WebSocket
-// client meets it, sending the configuration and then frames of audio.
+// client meets it, sending the configuration, 150 frames of audio (2.4 s) and, when the
+// connection is still up, a pause and the end. When it behaves it answers as the real service
+// does: final words with times on the connection's audio clock as speech goes on, the rest and
+// "<fin>" at a finalize or the end, then "finished".
 TEST(DevControl, TheLivePeerClosesDropsRefusesOrAnswersAsTold) {
     brisko::fake::FakeStt stt({.tls = false});
     stt.set_script(brisko::fake::dev_live_script());
@@ -246,52 +350,78 @@ TEST(DevControl, TheLivePeerClosesDropsRefusesOrAnswersAsTold) {
     brisko::fake::add_dev_control(
         svc, {.stt_url = stt.url(), .stt_api_key = "stt-test-key", .live_peer = &stt});
     struct Case {
-        std::string mode;
-        std::string met;  // what the client meets after 150 frames
+        json body;
+        std::string shown;                 // the mode as /dev/ shows it
+        std::vector<std::string> answers;  // what the client meets
     };
     const std::vector<Case> cases = {
-        {"close", "close 1011"},
-        {"drop", "the connection ended"},
-        {"refuse", "refused 401"},
-        {"ok", "text"},
+        {{{"mode", "close"}}, "close", {"words 0-1600", "close 1011"}},
+        {{{"mode", "drop"}}, "drop", {"words 0-1600", "ended"}},
+        {{{"mode", "error"}}, "error 503", {"words 0-1600", "error 503"}},
+        {{{"mode", "error"}, {"code", 400}}, "error 400", {"words 0-1600", "error 400"}},
+        {{{"mode", "refuse"}}, "refuse", {"refused 401"}},
+        {{{"mode", "ok"}},
+         "ok",
+         {"words 0-1600", "words 1600-2400", "<fin>", "words 2400-2416", "<fin>", "finished"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        ASSERT_EQ(post(svc, "/dev/live-peer", {{"mode", c.mode}}).status, 200u);
-        EXPECT_EQ(get(svc, "/dev/").body["live_peer"], c.mode);
-        asio::io_context ioc;
-        const auto run = [&ioc]<typename T>(asio::awaitable<T> step) {
-            std::optional<T> result;
-            asio::co_spawn(ioc, std::move(step),
-                           [&](std::exception_ptr, T value) { result.emplace(std::move(value)); });
-            ioc.restart();
-            ioc.run();
-            return std::move(*result);
-        };
-        brisko::net::WsOptions options{.timeout = 10s};
-        options.headers.emplace_back("Authorization", "Bearer stt-test-key");
-        auto conn = run(brisko::net::ws_connect(stt.url(), std::move(options)));
-        std::string met;
-        if (!conn) {
-            met = conn.error().refused_status
-                      ? "refused " + std::to_string(*conn.error().refused_status)
-                      : conn.error().text;
+        SCOPED_TRACE(c.body.dump());
+        ASSERT_EQ(post(svc, "/dev/live-peer", c.body).status, 200u);
+        EXPECT_EQ(get(svc, "/dev/").body["live_peer"], c.shown);
+        LiveClient client(stt);
+        std::vector<std::string> met;
+        if (!client.refused.empty()) {
+            met = {client.refused};
         } else {
-            run((*conn)->write_text("{}"));
-            for (int i = 0; i < 150; ++i) run((*conn)->write_binary(std::string(512, '\0')));
-            auto m = run((*conn)->read());
-            if (!m) {
-                met = "the connection ended";
-            } else if (m->kind == brisko::net::WsMessage::Kind::close) {
-                met = "close " + std::to_string(m->close_code.value_or(0));
-            } else {
-                met = m->kind == brisko::net::WsMessage::Kind::text ? "text" : "other";
+            client.frames(150);
+            if (c.shown == "ok") {
+                // Still up: a pause, one more frame and the end of the audio.
+                client.finalize();
+                client.frames(1);
+                client.end();
             }
-            (*conn)->cancel();
+            met = client.answers();
         }
-        EXPECT_EQ(met, c.met);
+        EXPECT_EQ(met, c.answers);
     }
     EXPECT_EQ(post(svc, "/dev/live-peer", {{"mode", "melt"}}).status, 400u);
+    EXPECT_EQ(post(svc, "/dev/live-peer", {{"mode", "error"}, {"code", "x"}}).status, 400u);
+}
+
+// A change of the live peer reaches every connection open at the time, the older streams' as
+// well as the newest: both of a meeting's streams meet it at once.
+TEST(DevControl, EveryOpenLiveConnectionMeetsTheChangeAtOnce) {
+    brisko::fake::FakeStt stt({.tls = false});
+    stt.set_script(brisko::fake::dev_live_script());
+    FakeService svc;
+    brisko::fake::add_dev_control(
+        svc, {.stt_url = stt.url(), .stt_api_key = "stt-test-key", .live_peer = &stt});
+    const std::vector<std::pair<json, std::string>> cases = {
+        {{{"mode", "close"}}, "close 1011"},
+        {{{"mode", "drop"}}, "ended"},
+        {{{"mode", "error"}, {"code", 500}}, "error 500"},
+        {{{"mode", "refuse"}}, "close 1011"},
+    };
+    for (const auto& [body, met] : cases) {
+        SCOPED_TRACE(body.dump());
+        ASSERT_EQ(post(svc, "/dev/live-peer", {{"mode", "ok"}}).status, 200u);
+        LiveClient me(stt);
+        LiveClient them(stt);
+        ASSERT_EQ(me.refused, "");
+        ASSERT_EQ(them.refused, "");
+        // Both configured before the change.
+        ASSERT_TRUE(stt.wait_for(
+            [&] {
+                std::size_t configured = 0;
+                for (const auto& c : stt.connections())
+                    if (c.config_text && !c.ended) ++configured;
+                return configured == 2;
+            },
+            10s));
+        ASSERT_EQ(post(svc, "/dev/live-peer", body).status, 200u);
+        EXPECT_EQ(them.answers(), std::vector<std::string>{met});
+        EXPECT_EQ(me.answers(), std::vector<std::string>{met});
+    }
 }
 
 TEST(DevControl, RefusesWhatAPageElsewhereOrATypoCouldSend) {

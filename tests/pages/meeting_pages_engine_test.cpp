@@ -423,6 +423,29 @@ TEST_F(MeetingPages, TheHudShowsAReconnectingWarningUntilItClears) {
     }
 }
 
+// A live transcript that stopped for good says first that its audio is kept: the failure's text
+// after it may be cut at the warning's two lines, never the words that the audio is safe.
+TEST_F(MeetingPages, TheHudSaysAStoppedTranscriptKeepsTheAudio) {
+    const std::string warning =
+        "Live transcript stopped; keeping the audio as passages: couldn't reach Soniox: the "
+        "server refused the WebSocket upgrade (HTTP 401)";
+    json state = meeting_state(recording(now_ms(), 0, false));
+    state["warning"] = warning;
+    WebKitWebView* v = hud(state);
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .warn') !== null"));
+    const json shown = pages_->eval(v, R"JS(
+        const el = document.querySelector('#l2 .warn');
+        const node = el.firstChild;
+        const range = document.createRange();
+        range.setStart(node, 0);
+        range.setEnd(node, node.data.indexOf('passages') + 'passages'.length);
+        const rects = range.getClientRects();
+        const box = el.getBoundingClientRect();
+        return [rects[rects.length - 1].bottom <= box.bottom + 0.5, el.title];)JS");
+    EXPECT_EQ(shown, json({true, warning})) << shown.dump();
+    shoot(v, "hud-live-transcript-stopped");
+}
+
 // Copy puts the notice on the clipboard and confirms with a tick; when the clipboard interface
 // refuses, the copy command's fallback still gets the same text there.
 TEST_F(MeetingPages, TheHudCopiesTheNoticeAlsoWhenTheClipboardInterfaceRefuses) {

@@ -1,7 +1,9 @@
 // How one stream's speech is cut into passages: at a pause long enough for the passage so far
 // (2 s while it is shorter than 3 s, then 0.5 s), at 30 s, with a short tail of the pause, and
 // never a passage of less than 0.3 s of speech. The pipeline cuts its chunks with it; a live
-// stream cuts with it the speech its service could not take, so both cut alike.
+// stream cuts with it the speech its service could not take, so both cut alike, save that the
+// live stream keeps a passage of any length (its frames are speech the pipeline already took,
+// often the end of a sentence whose start went live).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@ struct ChunkBuilder {
     std::uint64_t speech_ms = 0;
     std::uint64_t silence_ms = 0;
     std::uint32_t next_seq = 0;
+    // A passage with less speech than this is dropped when cut.
+    std::uint64_t min_speech_ms = kMinChunkSpeechMs;
 };
 
 // A speech frame (256 samples) at stream time `ms`; the passage it completed at 30 s, if any.

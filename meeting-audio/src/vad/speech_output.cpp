@@ -55,7 +55,7 @@ std::optional<ChunkEvent> chunk_cut(ChunkBuilder& b, StreamKind kind) {
     b.samples.clear();
     const std::uint64_t speech_ms = b.speech_ms;
     b.speech_ms = 0;
-    if (speech_ms < kMinChunkSpeechMs) return std::nullopt;
+    if (speech_ms < b.min_speech_ms) return std::nullopt;
     return ChunkEvent{std::move(samples), start_ms, speech_ms, b.next_seq++, kind};
 }
 

@@ -324,31 +324,48 @@ call("signout", async () => { await api.signOut(); return "Signed out."; });
 
 SttScript dev_live_script() {
     SttScript script;
-    for (std::size_t frame = 100, n = 1; n <= 60; frame += 100, ++n) {
-        script.after_frame[frame] = {
-            SttStep::send(FakeStt::tokens({{.text = "Live words " + std::to_string(n) + ". "}}))};
-    }
+    script.words_on_finalize = true;
+    // A word for every 1.6 s of speech that goes on without a pause.
+    script.words_every = 100;
+    script.word_prefix = " live words ";
     return script;
 }
 
-bool set_live_peer(FakeStt& stt, const std::string& mode) {
+bool set_live_peer(FakeStt& stt, const std::string& mode, unsigned code) {
     auto script = dev_live_script();
     constexpr std::size_t kFewSecondsOfFrames = 150;
+    std::vector<SttStep> now;
     if (mode == "close") {
         script.after_frame = {{kFewSecondsOfFrames, {SttStep::close(1011)}}};
+        now = {SttStep::close(1011)};
     } else if (mode == "drop") {
         script.after_frame = {{kFewSecondsOfFrames, {SttStep::drop()}}};
+        now = {SttStep::drop()};
+    } else if (mode == "error") {
+        // As the real service ends a stream it can't go on with: its error, then a close.
+        now = {SttStep::send(FakeStt::error(code, "the development service's error")),
+               SttStep::close(1000)};
+        script.after_frame = {{kFewSecondsOfFrames, now}};
     } else if (mode == "refuse") {
         script.api_key = "refused-by-the-development-service";
         script.refuse_status = 401;
+        now = {SttStep::close(1011)};
     } else if (mode != "ok") {
         return false;
     }
     stt.set_script(std::move(script));
-    if (mode == "drop") {
-        stt.drop();
-    } else if (mode != "ok") {
-        stt.close(1011);
+    for (const auto& step : now) {
+        switch (step.kind) {
+            case SttStep::Kind::text:
+                stt.send_every(step.text);
+                break;
+            case SttStep::Kind::close:
+                stt.close_every(step.code);
+                break;
+            case SttStep::Kind::drop:
+                stt.drop_every();
+                break;
+        }
     }
     return true;
 }
@@ -475,12 +492,21 @@ void add_dev_control(FakeService& service, DevControlOptions options) {
             if (!state->options.live_peer) {
                 return error(409, "start the service with --live-notes for live speech-to-text");
             }
-            if (!set_live_peer(*state->options.live_peer, mode)) {
-                return error(400, "\"mode\" is one of close, drop, refuse and ok");
+            unsigned code = 503;
+            if (body.contains("code")) {
+                const auto& c = body["code"];
+                if (!c.is_number_unsigned() || c.get<std::uint64_t>() > 65535) {
+                    return error(400, "\"code\" must be a whole number from 0 to 65535");
+                }
+                code = c.get<unsigned>();
             }
+            if (!set_live_peer(*state->options.live_peer, mode, code)) {
+                return error(400, "\"mode\" is one of close, drop, error, refuse and ok");
+            }
+            const std::string shown = mode == "error" ? "error " + std::to_string(code) : mode;
             std::lock_guard lock(state->mutex);
-            state->live_peer = mode;
-            return Reply::json(200, {{"live_peer", mode}});
+            state->live_peer = shown;
+            return Reply::json(200, {{"live_peer", shown}});
         }
         if (p == "/dev/outage") return set_outage(*state, body);
         return error(404, "no such control route");

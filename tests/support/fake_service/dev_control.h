@@ -9,8 +9,8 @@
 //   POST /dev/chatgpt        {"mode": "auto" | "fail" | "silent", "error"}: answers to ChatGPT
 //   POST /dev/meeting-settings {"provider", "language", "offers"}
 //   POST /dev/live           {"on": true | false}: speech-to-text sessions at the fake service
-//   POST /dev/live-peer      {"mode": "close" | "drop" | "refuse" | "ok"}: how the live
-//                            speech-to-text peer treats the app's connections from now on
+//   POST /dev/live-peer      {"mode": "close" | "drop" | "error" | "refuse" | "ok", "code"}:
+//                            how the live speech-to-text peer treats the app's connections
 //   POST /dev/outage         {"mode": "fail" | "stall" | "drop" | "off", "seconds", "status",
 //                             "prefix"}: REST calls fail or hang for a while
 //   GET  /dev/sent           results, other device messages and what reached each meeting
@@ -29,14 +29,17 @@ class FakeService;
 class FakeStt;
 struct SttScript;
 
-// The development service's live peer when it behaves: a few words back now and then while
-// audio streams in, so live segments reach the service.
+// The development service's live peer when it behaves, as the real service answers: final words
+// with times on the connection's audio clock while speech goes on and at each finalize (then
+// "<fin>"), and "finished" at the end of the audio.
 SttScript dev_live_script();
 // Tells the live peer how to treat connections from now on: "close" ends each with 1011 (a fault
-// of its own) a few seconds into its audio, "drop" cuts it there without a word, "refuse" turns
-// every upgrade away with 401, "ok" answers again. A connection open at the change goes at once,
-// so the app meets the new behaviour on its next try. False for a mode it does not know.
-bool set_live_peer(FakeStt& stt, const std::string& mode);
+// of its own) a few seconds into its audio, "drop" cuts it there without a word, "error" answers
+// there with the error `code` (after the words so far) and closes, "refuse" turns every upgrade
+// away with 401, "ok" answers again. Every connection open at the change meets it at once (a
+// refusal closes them), so the app meets the new behaviour on its next try. False for a mode it
+// does not know.
+bool set_live_peer(FakeStt& stt, const std::string& mode, unsigned code = 503);
 
 struct DevControlOptions {
     // The live speech-to-text service that sessions point at; none leaves live notes off.

@@ -56,6 +56,7 @@ struct FakeStt::Impl {
     }
     Exchange route(const HttpRequest& request);
     bool post_steps(std::vector<SttStep> steps);
+    std::size_t post_steps_to_each(const std::vector<SttStep>& steps);
 
     FakeSttOptions options;
     mutable std::mutex mutex;
@@ -115,14 +116,21 @@ class Session final : public WebSocketHandler {
         if (kind == SttEvent::Kind::audio) {
             ++frames_;
             received_ms_ += size / 32;  // 16-bit samples at 16 kHz
+            if (script_.words_every > 0 && frames_ % script_.words_every == 0) {
+                words_so_far(socket, false);
+            }
             if (auto it = script_.after_frame.find(frames_); it != script_.after_frame.end()) {
                 send_all(socket, it->second);
             }
         } else if (kind == SttEvent::Kind::finalize) {
-            words_so_far(socket);
+            if (script_.words_on_finalize) {
+                words_so_far(socket, true);
+            }
             send_all(socket, script_.after_finalize);
         } else if (kind == SttEvent::Kind::end) {
-            words_so_far(socket);
+            if (script_.words_on_finalize) {
+                words_so_far(socket, true);
+            }
             send_all(socket, script_.after_end);
         }
     }
@@ -136,17 +144,23 @@ class Session final : public WebSocketHandler {
     }
 
   private:
-    void words_so_far(WebSocket& socket) {
-        if (!script_.words_on_finalize || received_ms_ <= heard_ms_) return;
+    // One final word for the audio received since the last one, with "<fin>" after it when
+    // `fin`; nothing when no audio came between.
+    void words_so_far(WebSocket& socket, bool fin) {
+        if (received_ms_ <= heard_ms_) {
+            return;
+        }
         const auto start = static_cast<std::int64_t>(heard_ms_);
         const auto end = static_cast<std::int64_t>(received_ms_);
         heard_ms_ = received_ms_;
-        socket.send({.kind = WsStep::Kind::text,
-                     .data = FakeStt::tokens(
-                         {{.text = "w" + std::to_string(start) + "-" + std::to_string(end),
-                           .start_ms = start,
-                           .end_ms = end},
-                          {.text = "<fin>"}})});
+        std::vector<SttToken> words = {
+            {.text = script_.word_prefix + std::to_string(start) + "-" + std::to_string(end),
+             .start_ms = start,
+             .end_ms = end}};
+        if (fin) {
+            words.push_back({.text = "<fin>"});
+        }
+        socket.send({.kind = WsStep::Kind::text, .data = FakeStt::tokens(words)});
     }
 
     Impl& impl_;
@@ -220,6 +234,10 @@ bool FakeStt::Impl::post_steps(std::vector<SttStep> steps) {
     return server->with_newest_socket([&](WebSocket& socket) { send_all(socket, steps); });
 }
 
+std::size_t FakeStt::Impl::post_steps_to_each(const std::vector<SttStep>& steps) {
+    return server->with_each_socket([&](WebSocket& socket) { send_all(socket, steps); });
+}
+
 FakeStt::FakeStt(FakeSttOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 FakeStt::~FakeStt() = default;
 
@@ -246,6 +264,13 @@ bool FakeStt::close(std::optional<std::uint16_t> code) {
     return impl_->post_steps({SttStep::close(code)});
 }
 bool FakeStt::drop() { return impl_->post_steps({SttStep::drop()}); }
+std::size_t FakeStt::send_every(std::string text) {
+    return impl_->post_steps_to_each({SttStep::send(std::move(text))});
+}
+std::size_t FakeStt::close_every(std::optional<std::uint16_t> code) {
+    return impl_->post_steps_to_each({SttStep::close(code)});
+}
+std::size_t FakeStt::drop_every() { return impl_->post_steps_to_each({SttStep::drop()}); }
 
 std::vector<SttConnection> FakeStt::connections() const {
     std::lock_guard lock(impl_->mutex);

@@ -9,7 +9,7 @@
 // Every connection records its upgrade request, the first text message (the configuration)
 // and every message after it, in order. Answers come from the script of the connection (one
 // per connection in turn, the last repeats) and from the send/close/drop controls, which act
-// on the newest open connection. Every member is thread-safe.
+// on the newest open connection (or on every open one). Every member is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -59,6 +59,11 @@ struct SttScript {
     // word for all the audio received since the last such word (its times span that audio, its
     // text names them), then "<fin>".
     bool words_on_finalize = false;
+    // Also give such a word (without "<fin>") after every n-th audio frame, before that frame's
+    // steps, as the real service gives final words while speech goes on; 0: never.
+    std::size_t words_every = 0;
+    // What such a word's text starts with, before "{start}-{end}".
+    std::string word_prefix = "w";
 };
 
 // One message the client sent after the configuration.
@@ -118,6 +123,10 @@ class FakeStt {
     bool send(std::string text);
     bool close(std::optional<std::uint16_t> code = std::nullopt);
     bool drop();
+    // The same on every open connection; how many there were.
+    std::size_t send_every(std::string text);
+    std::size_t close_every(std::optional<std::uint16_t> code = std::nullopt);
+    std::size_t drop_every();
 
     std::vector<SttConnection> connections() const;
     // Waits until cond() holds, re-checking after every connection event and message.

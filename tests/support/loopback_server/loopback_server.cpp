@@ -423,6 +423,19 @@ void LoopbackServer::run_on_io(const std::function<void()>& fn) {
     done.get();
 }
 
+std::size_t LoopbackServer::with_each_socket(const std::function<void(WebSocket&)>& fn) {
+    std::size_t n = 0;
+    run_on_io([&] {
+        for (const auto& weak : impl_->sockets) {
+            if (auto s = weak.lock(); s && s->open()) {
+                fn(*s);
+                ++n;
+            }
+        }
+    });
+    return n;
+}
+
 bool LoopbackServer::with_newest_socket(const std::function<void(WebSocket&)>& fn) {
     bool found = false;
     run_on_io([&] {

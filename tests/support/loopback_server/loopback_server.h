@@ -134,6 +134,8 @@ class LoopbackServer {
     void run_on_io(const std::function<void()>& fn);
     // Runs `fn` on the newest open WebSocket, on the server's thread; false when there is none.
     bool with_newest_socket(const std::function<void(WebSocket&)>& fn);
+    // Runs `fn` on every open WebSocket, oldest first, on the server's thread; how many.
+    std::size_t with_each_socket(const std::function<void(WebSocket&)>& fn);
 
     struct Impl;
 
