@@ -305,10 +305,8 @@ class SttStream {
                 if (!another_meeting_runs(*d, meeting_)) {
                     // The rest of the meeting's speech goes up all the same. Said first: the
                     // HUD shows two lines of a warning, and the failure's text may be long.
-                    std::string text = kept_.given()
-                                           ? "Live transcript stopped; keeping the audio as "
-                                             "passages: "
-                                           : "Live transcript stopped: ";
+                    std::string text = kept_.given() ? "Live transcript stopped; audio kept: "
+                                                     : "Live transcript stopped: ";
                     d->warning = text + outcome.error().text;
                     shown = true;
                 }

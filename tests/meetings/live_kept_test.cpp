@@ -296,8 +296,7 @@ TEST_P(LiveKept, EveryStretchOfSpeechReachesTheServiceAsASegmentOrAPassage) {
     for (const auto& e : env.shell.events("meeting-changed")) {
         const json w = json::parse(e)["warning"];
         if (w.is_string() && w.get<std::string>().starts_with("Live transcript stopped")) {
-            EXPECT_TRUE(w.get<std::string>().starts_with(
-                "Live transcript stopped; keeping the audio as passages: "))
+            EXPECT_TRUE(w.get<std::string>().starts_with("Live transcript stopped; audio kept: "))
                 << w;
         }
     }

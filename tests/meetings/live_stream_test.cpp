@@ -974,7 +974,7 @@ TEST(LiveStream, AStoppedTranscriptSaysItsAudioIsKept) {
     live.input.send(SttEndOfAudio{});
     live.finish();
     EXPECT_EQ(live.warning(),
-              "Live transcript stopped; keeping the audio as passages: couldn't reach Soniox: the "
+              "Live transcript stopped; audio kept: couldn't reach Soniox: the "
               "server refused the WebSocket upgrade (HTTP 401)");
     std::size_t kept = 0;
     while (rx.try_receive()) ++kept;

@@ -424,10 +424,11 @@ TEST_F(MeetingPages, TheHudShowsAReconnectingWarningUntilItClears) {
 }
 
 // A live transcript that stopped for good says first that its audio is kept: the failure's text
-// after it may be cut at the warning's two lines, never the words that the audio is safe.
+// after it may be cut at the warning's two lines, never the words that the audio is safe (a
+// longer "audio kept as passages" was cut there).
 TEST_F(MeetingPages, TheHudSaysAStoppedTranscriptKeepsTheAudio) {
     const std::string warning =
-        "Live transcript stopped; keeping the audio as passages: couldn't reach Soniox: the "
+        "Live transcript stopped; audio kept: couldn't reach Soniox: the "
         "server refused the WebSocket upgrade (HTTP 401)";
     json state = meeting_state(recording(now_ms(), 0, false));
     state["warning"] = warning;
@@ -435,13 +436,12 @@ TEST_F(MeetingPages, TheHudSaysAStoppedTranscriptKeepsTheAudio) {
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .warn') !== null"));
     const json shown = pages_->eval(v, R"JS(
         const el = document.querySelector('#l2 .warn');
-        const node = el.firstChild;
-        const range = document.createRange();
-        range.setStart(node, 0);
-        range.setEnd(node, node.data.indexOf('passages') + 'passages'.length);
-        const rects = range.getClientRects();
-        const box = el.getBoundingClientRect();
-        return [rects[rects.length - 1].bottom <= box.bottom + 0.5, el.title];)JS");
+        const whole = el.textContent;
+        // The words up to "kept" with the ellipsis of a cut line after them fit the two lines.
+        el.textContent = whole.slice(0, whole.indexOf('kept') + 'kept'.length) + ':\u2026';
+        const fits = el.scrollHeight <= el.clientHeight + 0.5 && el.scrollWidth <= el.clientWidth;
+        el.textContent = whole;
+        return [fits, el.title];)JS");
     EXPECT_EQ(shown, json({true, warning})) << shown.dump();
     shoot(v, "hud-live-transcript-stopped");
 }
