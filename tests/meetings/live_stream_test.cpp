@@ -65,10 +65,12 @@ struct LiveEnv {
                           .config = json{{"enable_speaker_diarization", true}}};
     }
 
+    // `queued`: input waiting before the stream starts.
     void start(SttSession s, meeting_audio::StreamKind kind = meeting_audio::StreamKind::Microphone,
-               PassageRoad road = {}) {
+               PassageRoad road = {}, std::vector<SttInput> queued = {}) {
         auto q = make_queue<SttInput>(env.runtime->executor());
         input = std::move(q.first);
+        for (auto& next : queued) input.send(std::move(next));
         done = env.start(run_stt_stream(env.m, kOrg, kMeeting, std::move(s), {"en", "de"}, kind,
                                         sent, std::move(q.second), std::nullopt, std::move(road)));
     }
@@ -938,28 +940,29 @@ TEST(LiveStream, TheDroppedWarningStaysUntilAConnectionCarriesWords) {
     EXPECT_EQ(live.warnings_shown(), (std::vector<json>{kReconnecting, nullptr}));
 }
 
-// The end of the audio may come in together with the service's close (here while a long frame
-// went out): it ends the stream at once. It was once left untaken, and the stream reconnected and
-// waited for input that would never come (a meeting's finish then waited for its passages for
-// two minutes and called the person offline).
-TEST(LiveStream, AnEndOfTheAudioThatCameWithACloseEndsTheStream) {
-    for (int run = 0; run < 10; ++run) {
-        SCOPED_TRACE(run);
-        LiveEnv live;
-        live.fresh_session("stt-test-key");
-        SttScript closing;
-        closing.after_frame[1] = {SttStep::close(1011)};
-        live.stt.set_script(closing);
-        live.start();
-        ASSERT_TRUE(live.configured(1));
-        live.input.send(frame(0));
-        live.input.send(SttSamples{std::vector<float>(2'000'000, 0.5f), 16});
-        live.input.send(SttEndOfAudio{});
-        ASSERT_EQ(live.done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-            << "waits still armed: " << describe_waits(live.timers.pending())
-            << "\nconnections: " << describe_connections(live.stt.connections());
-        live.done.get();
-    }
+// The end of the audio taken by the stream but not yet handled when its connection ends (here
+// it waited behind a long frame whose send the service's drop cut short) ends the stream at
+// once. It was once left for later, and the stream backed off and waited for input that would
+// never come (a meeting's finish then waited two minutes for its passages and called the person
+// offline).
+TEST(LiveStream, AnEndOfTheAudioTakenBeforeTheConnectionEndedEndsTheStream) {
+    LiveEnv live;
+    live.fresh_session("stt-test-key");
+    SttScript dropping;
+    dropping.after_config = {SttStep::drop()};
+    live.stt.set_script(dropping);
+    // Taken while the connection opens: more than the socket's buffers hold, then the end.
+    std::vector<SttInput> queued;
+    queued.emplace_back(SttSamples{std::vector<float>(8'000'000, 0.5f), 0});
+    queued.emplace_back(frame(500'000));
+    queued.emplace_back(SttEndOfAudio{});
+    live.start(live.session(), meeting_audio::StreamKind::Microphone, {}, std::move(queued));
+    ASSERT_EQ(live.done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "waits still armed: " << describe_waits(live.timers.pending())
+        << "\nconnections: " << describe_connections(live.stt.connections());
+    live.done.get();
+    EXPECT_TRUE(backoff_waits(live).empty());
+    EXPECT_EQ(live.stt.connections().size(), 1u);
 }
 
 // A stream whose transcript has ended says that its audio is kept, when it has a road for it.
