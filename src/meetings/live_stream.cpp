@@ -793,7 +793,7 @@ class SttStream {
 
     KeptSpeech kept_;            // speech for passages
     bool finished_ = false;      // the service said it has sent everything on this connection
-    std::deque<SttInput> held_;  // taken while the first connection opens
+    std::deque<SttInput> held_;  // taken as the first connection opens, or with a connection's end
     bool holding_ = true;        // until it is open, or failed: later, speech while away is kept
     Outcome last_;               // how the last connection, or try, ended
     bool outage_ = false;        // the reconnecting warning is up, until words come again
