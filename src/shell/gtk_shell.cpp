@@ -707,7 +707,6 @@ bool notes_finishing(Core& core) { return notes_session_active(core) && core.not
 // The notes item stops notes that are being taken; once they are finishing it starts new ones,
 // which take over from the uploads still under way.
 bool notes_item_stops(Core& core) { return notes_session_active(core) && !notes_finishing(core); }
-const char* notes_item_text(bool stops) { return stops ? "Stop taking notes" : "Take notes now"; }
 
 }  // namespace
 
@@ -724,9 +723,10 @@ std::expected<void, std::string> GtkShell::build_tray() {
     connect_action(tray_.open, this, "open");
     connect_action(menu_item(menu, "Laptop access & folders\u2026", true), this, "settings");
     separator(menu);
-    tray_.notes_stops = notes_item_stops(core);
-    tray_.notes = menu_item(menu, notes_item_text(tray_.notes_stops), session);
-    connect_action(tray_.notes, this, "notes");
+    tray_.take_notes = menu_item(menu, "Take notes now", session);
+    connect_action(tray_.take_notes, this, "take-notes");
+    tray_.stop_notes = menu_item(menu, "Stop taking notes", session);
+    connect_action(tray_.stop_notes, this, "stop-notes");
     connect_action(menu_item(menu, "Your meetings", true), this, "meetings");
     separator(menu);
     tray_.autostart = gtk_check_menu_item_new_with_label("Start Brisko when you log in");
@@ -747,6 +747,7 @@ std::expected<void, std::string> GtkShell::build_tray() {
     gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK,
                                GTK_ACCEL_VISIBLE);
     gtk_widget_show_all(menu);
+    show_notes_item(notes_item_stops(core));
 
     // The icon is drawn by the program; the indicator takes it as a file in a private folder.
     // Runs that ended without tidying up (killed, crashed) left their folders behind.
@@ -824,9 +825,9 @@ void GtkShell::refresh_tray() {
             notes ? std::string(notes_finishing(core) ? "Finishing up" : "Taking notes")
                   : status_line_text(core);
         gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.status), text.c_str());
-        tray_.notes_stops = notes_item_stops(core);
-        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.notes), notes_item_text(tray_.notes_stops));
-        gtk_widget_set_sensitive(tray_.notes, session);
+        show_notes_item(notes_item_stops(core));
+        gtk_widget_set_sensitive(tray_.take_notes, session);
+        gtk_widget_set_sensitive(tray_.stop_notes, session);
         gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.sign), session ? "Sign out" : "Sign in\u2026");
         gtk_widget_set_sensitive(tray_.open, TRUE);
         // Setting the mark must not count as the person's click.
@@ -843,12 +844,16 @@ void GtkShell::refresh_tray() {
     });
 }
 
+void GtkShell::show_notes_item(bool stops) {
+    gtk_widget_set_visible(tray_.take_notes, !stops);
+    gtk_widget_set_visible(tray_.stop_notes, stops);
+}
+
 void GtkShell::on_tray_menu_event(const std::string& id) {
     if (id == "notes") {
-        // What the item showed when it was clicked: the session may have turned to finishing
-        // since, and a click on "Stop taking notes" must not start new notes. Without a tray the
-        // state of this moment decides.
-        const bool stops = tray_.notes ? tray_.notes_stops : core_ && notes_item_stops(*core_);
+        // The notes item as it shows now, for callers that name no item of their own.
+        const bool stops = tray_.stop_notes ? gtk_widget_get_visible(tray_.stop_notes)
+                                            : core_ && notes_item_stops(*core_);
         brisko::on_tray_menu_event(*commands_, stops ? "stop-notes" : "take-notes");
         return;
     }
