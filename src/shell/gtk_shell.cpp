@@ -125,7 +125,12 @@ bool GtkShell::show_existing(const std::string& label, bool focus) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return false;
     if (!focus) {
-        gtk_widget_show(it->second.window);
+        if (!gtk_window_get_decorated(GTK_WINDOW(it->second.window)) &&
+            !gtk_widget_get_visible(it->second.window)) {
+            show_float(it->second.window, it->second.view);
+        } else {
+            gtk_widget_show(it->second.window);
+        }
         return true;
     }
     gtk_window_deiconify(GTK_WINDOW(it->second.window));
@@ -142,6 +147,28 @@ void make_click_through(GtkWidget* window) {
     gtk_widget_input_shape_combine_region(window, none);
     cairo_region_destroy(none);
 }
+
+constexpr const char* kRevealKey = "brisko-reveal";
+
+// Nothing of the window shows on screen; its page still draws.
+void shape_out(GtkWidget* window) {
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_shape_combine_region(window, none);
+    cairo_region_destroy(none);
+}
+
+// Ends the wait for a window's page (once: by the page's word or by the limit): the window shows
+// whole.
+void reveal(GtkWidget* window, GCancellable* wait) {
+    if (g_cancellable_is_cancelled(wait)) return;
+    g_cancellable_cancel(wait);
+    gtk_widget_shape_combine_region(window, nullptr);
+}
+
+struct RevealLimit {
+    GtkWidget* window;
+    GCancellable* wait;
+};
 
 // The pages of windows with an overlay title bar open with a strip of this height, which is where
 // the window's own buttons go.
@@ -307,13 +334,61 @@ bool GtkShell::build_window(const WindowSpec& spec) {
             window, "realize",
             G_CALLBACK(+[](GtkWidget* widget, gpointer) { make_click_through(widget); }), nullptr);
     }
+    if (!spec.frame) {
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                             // A wait for its page ends with the window.
+                             g_object_set_data(G_OBJECT(widget), kRevealKey, nullptr);
+                         }),
+                         nullptr);
+        shape_out(window);
+    }
     gtk_widget_show_all(window);
+    if (!spec.frame) reveal_when_drawn(window, view);
     log::debug(kWindowsLog, "opened a window", {{"label", spec.label}});
     if (spec.focus && spec.focusable) {
         gtk_window_present(w);
         gtk_widget_grab_focus(GTK_WIDGET(view));
     }
     return true;
+}
+
+void GtkShell::show_float(GtkWidget* window, WebKitWebView* view) {
+    shape_out(window);
+    gtk_widget_show(window);
+    reveal_when_drawn(window, view);
+}
+
+void GtkShell::reveal_when_drawn(GtkWidget* window, WebKitWebView* view) {
+    // A newer wait replaces the one before (cancelled with it); the window's end cancels it too.
+    GCancellable* wait = g_cancellable_new();
+    g_object_set_data_full(G_OBJECT(window), kRevealKey, g_object_ref(wait), [](gpointer w) {
+        g_cancellable_cancel(G_CANCELLABLE(w));
+        g_object_unref(w);
+    });
+    WebFrame::when_drawn(view, wait, [window, wait](bool drawn) {
+        if (!drawn) log::debug(kWindowsLog, "showed a floating window without its page's word");
+        reveal(window, wait);
+    });
+    // A page that never says it has drawn (a web process that hangs) still lets its window show.
+    const auto limit = core_ ? scaled_limit(*core_, kDrawnLimit) : kDrawnLimit;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT,
+        static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
+        +[](gpointer data) -> gboolean {
+            auto* l = static_cast<RevealLimit*>(data);
+            if (!g_cancellable_is_cancelled(l->wait)) {
+                log::warn(kWindowsLog, "a floating window's page didn't draw in time; showing it",
+                          {{"error", "no word from the page"}});
+            }
+            reveal(l->window, l->wait);
+            return G_SOURCE_REMOVE;
+        },
+        new RevealLimit{window, wait},
+        [](gpointer data) {
+            auto* l = static_cast<RevealLimit*>(data);
+            g_object_unref(l->wait);
+            delete l;
+        });
 }
 
 void GtkShell::on_float_unmap(GtkWidget* widget, gpointer data) {
@@ -566,8 +641,11 @@ void GtkShell::show_notice(NoticeDetails notice) {
         auto it = windows_.find(kNoticeWindow);
         if (it == windows_.end()) return;
         make_click_through(it->second.window);
-        gtk_widget_show(it->second.window);
+        // The notice first, so a hidden window comes back once its page has drawn this one.
         emit("notice", notice_details_json(notice), kNoticeWindow);
+        if (!gtk_widget_get_visible(it->second.window)) {
+            show_float(it->second.window, it->second.view);
+        }
     });
 }
 

@@ -124,6 +124,12 @@ class GtkShell final : public ShellPort {
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
     static void on_float_unmap(GtkWidget* widget, gpointer self);
+    // A floating window goes on screen only once its page has drawn: it is shown with an empty
+    // shape (mapped, so the engine draws its page; the screen still shows what lies beneath) and
+    // takes its whole shape once the page says it has drawn, or after a limit.
+    void show_float(GtkWidget* window, WebKitWebView* view);
+    void reveal_when_drawn(GtkWidget* window, WebKitWebView* view);
+    static constexpr std::chrono::seconds kDrawnLimit{10};
     // Destroys the settings window once it has stayed closed for a while.
     void release_settings_later();
     static constexpr std::chrono::seconds kSettingsRelease{30};
