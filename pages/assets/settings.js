@@ -204,6 +204,12 @@ function settingRow(icon, label, help, extra, id, on) {
   );
 }
 
+// Where the app stays between windows: the menu bar on a Mac, the panel's tray on a Linux desktop.
+export function autostartHelp(platform) {
+  const place = platform === "linux" ? "in your panel's tray" : "in the menu bar";
+  return `Stays ${place}, so agents can reach this laptop when you're away from Agent Home.`;
+}
+
 function switchesCard(state, error = "") {
   const warn = state.allow_shell
     ? `<div class="warnline">${icons.alert(15)}<span>Commands can reach any file your account can, not just the folders above. Keep agents on Ask unless you trust them.</span></div>`
@@ -221,7 +227,7 @@ function switchesCard(state, error = "") {
     settingRow(
       icons.laptop(18),
       "Start Brisko when you log in",
-      "Stays in the menu bar, so agents can reach this laptop when you're away from Agent Home.",
+      autostartHelp(state.platform),
       "",
       "autostart",
       state.autostart === true,

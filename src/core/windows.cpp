@@ -67,6 +67,8 @@ WindowSpec settings_window_spec() {
     WindowSpec s;
     s.label = kSettingsWindow;
     s.page = "index.html";
+    // Apart from Agent Home's "Brisko" in the task list and the window switcher.
+    s.title = "Brisko settings";
     s.width = 560;
     s.height = 720;
     s.min_width = 480;

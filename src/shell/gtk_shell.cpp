@@ -125,7 +125,12 @@ bool GtkShell::show_existing(const std::string& label, bool focus) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return false;
     if (!focus) {
-        gtk_widget_show(it->second.window);
+        if (!gtk_window_get_decorated(GTK_WINDOW(it->second.window)) &&
+            !gtk_widget_get_visible(it->second.window)) {
+            show_float(it->second.window, it->second.view);
+        } else {
+            gtk_widget_show(it->second.window);
+        }
         return true;
     }
     gtk_window_deiconify(GTK_WINDOW(it->second.window));
@@ -142,6 +147,28 @@ void make_click_through(GtkWidget* window) {
     gtk_widget_input_shape_combine_region(window, none);
     cairo_region_destroy(none);
 }
+
+constexpr const char* kRevealKey = "brisko-reveal";
+
+// Nothing of the window shows on screen; its page still draws.
+void shape_out(GtkWidget* window) {
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_shape_combine_region(window, none);
+    cairo_region_destroy(none);
+}
+
+// Ends the wait for a window's page (once: by the page's word or by the limit): the window shows
+// whole.
+void reveal(GtkWidget* window, GCancellable* wait) {
+    if (g_cancellable_is_cancelled(wait)) return;
+    g_cancellable_cancel(wait);
+    gtk_widget_shape_combine_region(window, nullptr);
+}
+
+struct RevealLimit {
+    GtkWidget* window;
+    GCancellable* wait;
+};
 
 // The pages of windows with an overlay title bar open with a strip of this height, which is where
 // the window's own buttons go.
@@ -307,13 +334,61 @@ bool GtkShell::build_window(const WindowSpec& spec) {
             window, "realize",
             G_CALLBACK(+[](GtkWidget* widget, gpointer) { make_click_through(widget); }), nullptr);
     }
+    if (!spec.frame) {
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                             // A wait for its page ends with the window.
+                             g_object_set_data(G_OBJECT(widget), kRevealKey, nullptr);
+                         }),
+                         nullptr);
+        shape_out(window);
+    }
     gtk_widget_show_all(window);
+    if (!spec.frame) reveal_when_drawn(window, view);
     log::debug(kWindowsLog, "opened a window", {{"label", spec.label}});
     if (spec.focus && spec.focusable) {
         gtk_window_present(w);
         gtk_widget_grab_focus(GTK_WIDGET(view));
     }
     return true;
+}
+
+void GtkShell::show_float(GtkWidget* window, WebKitWebView* view) {
+    shape_out(window);
+    gtk_widget_show(window);
+    reveal_when_drawn(window, view);
+}
+
+void GtkShell::reveal_when_drawn(GtkWidget* window, WebKitWebView* view) {
+    // A newer wait replaces the one before (cancelled with it); the window's end cancels it too.
+    GCancellable* wait = g_cancellable_new();
+    g_object_set_data_full(G_OBJECT(window), kRevealKey, g_object_ref(wait), [](gpointer w) {
+        g_cancellable_cancel(G_CANCELLABLE(w));
+        g_object_unref(w);
+    });
+    WebFrame::when_drawn(view, wait, [window, wait](bool drawn) {
+        if (!drawn) log::debug(kWindowsLog, "showed a floating window without its page's word");
+        reveal(window, wait);
+    });
+    // A page that never says it has drawn (a web process that hangs) still lets its window show.
+    const auto limit = core_ ? scaled_limit(*core_, kDrawnLimit) : kDrawnLimit;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT,
+        static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
+        +[](gpointer data) -> gboolean {
+            auto* l = static_cast<RevealLimit*>(data);
+            if (!g_cancellable_is_cancelled(l->wait)) {
+                log::warn(kWindowsLog, "a floating window's page didn't draw in time; showing it",
+                          {{"error", "no word from the page"}});
+            }
+            reveal(l->window, l->wait);
+            return G_SOURCE_REMOVE;
+        },
+        new RevealLimit{window, wait},
+        [](gpointer data) {
+            auto* l = static_cast<RevealLimit*>(data);
+            g_object_unref(l->wait);
+            delete l;
+        });
 }
 
 void GtkShell::on_float_unmap(GtkWidget* widget, gpointer data) {
@@ -566,8 +641,11 @@ void GtkShell::show_notice(NoticeDetails notice) {
         auto it = windows_.find(kNoticeWindow);
         if (it == windows_.end()) return;
         make_click_through(it->second.window);
-        gtk_widget_show(it->second.window);
+        // The notice first, so a hidden window comes back once its page has drawn this one.
         emit("notice", notice_details_json(notice), kNoticeWindow);
+        if (!gtk_widget_get_visible(it->second.window)) {
+            show_float(it->second.window, it->second.view);
+        }
     });
 }
 
@@ -707,7 +785,6 @@ bool notes_finishing(Core& core) { return notes_session_active(core) && core.not
 // The notes item stops notes that are being taken; once they are finishing it starts new ones,
 // which take over from the uploads still under way.
 bool notes_item_stops(Core& core) { return notes_session_active(core) && !notes_finishing(core); }
-const char* notes_item_text(bool stops) { return stops ? "Stop taking notes" : "Take notes now"; }
 
 }  // namespace
 
@@ -724,9 +801,10 @@ std::expected<void, std::string> GtkShell::build_tray() {
     connect_action(tray_.open, this, "open");
     connect_action(menu_item(menu, "Laptop access & folders\u2026", true), this, "settings");
     separator(menu);
-    tray_.notes_stops = notes_item_stops(core);
-    tray_.notes = menu_item(menu, notes_item_text(tray_.notes_stops), session);
-    connect_action(tray_.notes, this, "notes");
+    tray_.take_notes = menu_item(menu, "Take notes now", session);
+    connect_action(tray_.take_notes, this, "take-notes");
+    tray_.stop_notes = menu_item(menu, "Stop taking notes", session);
+    connect_action(tray_.stop_notes, this, "stop-notes");
     connect_action(menu_item(menu, "Your meetings", true), this, "meetings");
     separator(menu);
     tray_.autostart = gtk_check_menu_item_new_with_label("Start Brisko when you log in");
@@ -747,6 +825,7 @@ std::expected<void, std::string> GtkShell::build_tray() {
     gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK,
                                GTK_ACCEL_VISIBLE);
     gtk_widget_show_all(menu);
+    show_notes_item(notes_item_stops(core));
 
     // The icon is drawn by the program; the indicator takes it as a file in a private folder.
     // Runs that ended without tidying up (killed, crashed) left their folders behind.
@@ -824,9 +903,9 @@ void GtkShell::refresh_tray() {
             notes ? std::string(notes_finishing(core) ? "Finishing up" : "Taking notes")
                   : status_line_text(core);
         gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.status), text.c_str());
-        tray_.notes_stops = notes_item_stops(core);
-        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.notes), notes_item_text(tray_.notes_stops));
-        gtk_widget_set_sensitive(tray_.notes, session);
+        show_notes_item(notes_item_stops(core));
+        gtk_widget_set_sensitive(tray_.take_notes, session);
+        gtk_widget_set_sensitive(tray_.stop_notes, session);
         gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.sign), session ? "Sign out" : "Sign in\u2026");
         gtk_widget_set_sensitive(tray_.open, TRUE);
         // Setting the mark must not count as the person's click.
@@ -843,12 +922,16 @@ void GtkShell::refresh_tray() {
     });
 }
 
+void GtkShell::show_notes_item(bool stops) {
+    gtk_widget_set_visible(tray_.take_notes, !stops);
+    gtk_widget_set_visible(tray_.stop_notes, stops);
+}
+
 void GtkShell::on_tray_menu_event(const std::string& id) {
     if (id == "notes") {
-        // What the item showed when it was clicked: the session may have turned to finishing
-        // since, and a click on "Stop taking notes" must not start new notes. Without a tray the
-        // state of this moment decides.
-        const bool stops = tray_.notes ? tray_.notes_stops : core_ && notes_item_stops(*core_);
+        // The notes item as it shows now, for callers that name no item of their own.
+        const bool stops = tray_.stop_notes ? gtk_widget_get_visible(tray_.stop_notes)
+                                            : core_ && notes_item_stops(*core_);
         brisko::on_tray_menu_event(*commands_, stops ? "stop-notes" : "take-notes");
         return;
     }

@@ -101,14 +101,14 @@ class GtkShell final : public ShellPort {
     struct TrayItems {
         GtkWidget* status = nullptr;
         GtkWidget* open = nullptr;
-        GtkWidget* notes = nullptr;
+        // The notes item is two items, one shown at a time: a host that clicks the item it
+        // showed reaches that item, whatever the session turned to since.
+        GtkWidget* take_notes = nullptr;
+        GtkWidget* stop_notes = nullptr;
         GtkWidget* sign = nullptr;
         GtkWidget* autostart = nullptr;
         gulong autostart_handler = 0;
         std::optional<std::pair<int, std::string>> last_shown;
-        // The notes item shows "Stop taking notes": a click on it stops, whatever the session
-        // turned to since.
-        bool notes_stops = false;
     };
 
     bool show_existing(const std::string& label, bool focus = true);
@@ -119,9 +119,17 @@ class GtkShell final : public ShellPort {
     WebKitWebContext* agent_home_context();
     void attach_agent_home(WebKitWebView* view);
     void tray_icon(int state, const std::string& tooltip);
+    // Shows "Stop taking notes" or "Take notes now", and hides the other.
+    void show_notes_item(bool stops);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
     static void on_float_unmap(GtkWidget* widget, gpointer self);
+    // A floating window goes on screen only once its page has drawn: it is shown with an empty
+    // shape (mapped, so the engine draws its page; the screen still shows what lies beneath) and
+    // takes its whole shape once the page says it has drawn, or after a limit.
+    void show_float(GtkWidget* window, WebKitWebView* view);
+    void reveal_when_drawn(GtkWidget* window, WebKitWebView* view);
+    static constexpr std::chrono::seconds kDrawnLimit{10};
     // Destroys the settings window once it has stayed closed for a while.
     void release_settings_later();
     static constexpr std::chrono::seconds kSettingsRelease{30};

@@ -72,13 +72,16 @@ std::optional<std::string> modified_text(const struct stat& st) {
     return std::string(buf, n);
 }
 
+// "1 item", "0 items", "2 items".
+std::string items_text(std::size_t n) { return fill(n == 1 ? "{} item" : "{} items", n); }
+
 ToolOutput list_granted(const Folders& folders) {
     std::string text = "Folders granted on this laptop:\n";
     nlohmann::json list = nlohmann::json::array();
     for (const auto& folder : folders) {
         const std::size_t items = count_entries(folder.native());
         const std::string shown = tilde_path(folder);
-        text += fill("- {}  ({} items)\n", shown, items);
+        text += fill("- {}  ({})\n", shown, items_text(items));
         list.push_back({{"items", items}, {"path", shown}});
     }
     return {std::move(text), {{"granted_folders", std::move(list)}}};
@@ -132,7 +135,7 @@ ToolResult list_tool(const nlohmann::json& args, const Folders& folders) {
                      });
 
     const std::string shown = tilde_path(folder->path);
-    std::string out = fill("{} ({} items)\n", shown, count);
+    std::string out = fill("{} ({})\n", shown, items_text(count));
     nlohmann::json entries = nlohmann::json::array();
     for (std::size_t i = 0; i < records.size() && i < max_listed; ++i) {
         const auto& r = records[i];

@@ -306,5 +306,29 @@ TEST(BridgeLoop, UnknownDeviceRegistersAgainAtOnce) {
     EXPECT_EQ(env.published_statuses(), (std::vector<std::string>{"connecting", "connected"}));
 }
 
+// The development service keeps no devices across its restarts. The device the app registered
+// before is unknown to it after one: the service says so, as the real one does, and the app
+// registers anew, so the laptop shows under its own name each time, never a stand-in.
+TEST(BridgeLoop, ADeviceTheServiceForgotRegistersAgainUnderTheComputersName) {
+    BridgeEnv env;
+    env.svc.set_known_devices_only(true);
+    {
+        auto prefs = env.core->prefs.lock();
+        prefs->device_id = Uuid::parse("0f1e2d3c-4b5a-4697-8877-66554433aa11");
+        prefs->device_person = Uuid::parse(FakeService::kPersonId);
+    }
+    env.sign_in();
+    env.start_loop();
+    ASSERT_TRUE(env.published("connected"));
+    const auto devices = env.svc.registered_devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]["name"], computer_name());
+    const auto identity = env.core->identity.get();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->device_name, computer_name());
+    EXPECT_EQ(load_prefs(env.dir.path()).device_id,
+              Uuid::parse(devices[0]["id"].get<std::string>()));
+}
+
 }  // namespace
 }  // namespace brisko::test

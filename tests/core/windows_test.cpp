@@ -68,6 +68,7 @@ TEST(Windows, EveryLabelHasItsSpec) {
         {.spec = settings_window_spec(),
          .label = "settings",
          .page = "index.html",
+         .title = "Brisko settings",
          .width = 560,
          .height = 720,
          .min_width = 480,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -137,6 +138,121 @@ TEST(FloatingRepaint, WhereTheNoticeWasAgentHomeIsDrawnAgainOnceItGoes) {
                   "main", std::string(BRISKO_SCREENSHOT_DIR) + "/e2e-floating-repaint-openbox.png"),
               "");
     EXPECT_TRUE(drawn) << left << " pixels where the notice was still differ from Agent Home";
+}
+
+// One look at the notice's place, taken as fast as the X server answers: whether it shows what
+// lay there before the notice, and how many pixels stand out from its most common colour (the
+// notice's words and avatar on its card).
+struct Look {
+    std::chrono::steady_clock::time_point at;
+    bool as_before = false;
+    std::size_t ink = 0;
+};
+
+std::size_t ink_of(const std::vector<unsigned long>& pixels) {
+    std::map<unsigned long, std::size_t> counts;
+    for (unsigned long p : pixels) ++counts[p];
+    unsigned long ground = 0;
+    std::size_t most = 0;
+    for (const auto& [colour, n] : counts)
+        if (n > most) most = n, ground = colour;
+    const auto channel = [](unsigned long c, int shift) { return int((c >> shift) & 0xFF); };
+    std::size_t ink = 0;
+    for (unsigned long p : pixels) {
+        const int d = std::abs(channel(p, 16) - channel(ground, 16)) +
+                      std::abs(channel(p, 8) - channel(ground, 8)) +
+                      std::abs(channel(p, 0) - channel(ground, 0));
+        ink += d > 96;
+    }
+    return ink;
+}
+
+// The first notice after the start builds its window while its page has yet to load, and a
+// later one comes back to a window that was hidden. On a desktop without a compositor, every
+// look at the notice's place, from before it maps to after it has settled, shows either what lay
+// there before or the notice with its words: never an empty box, nor a card still waiting for its
+// words.
+TEST(FloatingRepaint, EachNoticeShowsItsWordsFromItsFirstFrame) {
+    const char* desktop = std::getenv("BRISKO_E2E_DESKTOP");
+    ASSERT_TRUE(desktop && std::string(desktop) == "openbox")
+        << "runs on a desktop with a window manager and no compositor";
+    FakeService svc;
+    RealApp app(svc);
+    TempDir::write(app.project() / "notes.txt", "a line\n");
+    Prefs prefs;
+    prefs.folders = {app.project().string()};
+    prefs.grants = {Grant{.agent_id = "agent-ada",
+                          .agent_name = "Ada",
+                          .avatar_seed = "seed-ada",
+                          .folder = app.project().string(),
+                          .kind = GrantKind::read}};
+    prefs.grants_schema = 2;
+    ASSERT_TRUE(save_prefs(prefs, app.data()));
+    ASSERT_TRUE(app.start(true)) << "no control channel";
+    ControlClient& control = app.control();
+    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const int screen_width = DisplayWidth(display, DefaultScreen(display));
+    // The notice's place at the top right (380 × 76 at 16 from the right edge, 36 from the top).
+    const int x = screen_width - 380 - 16, y = 36, width = 380, height = 76;
+    const auto look = [&] {
+        std::vector<unsigned long> pixels;
+        XImage* image =
+            XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
+        if (image == nullptr) return pixels;
+        pixels.reserve(static_cast<std::size_t>(width) * height);
+        for (int row = 0; row < height; ++row)
+            for (int column = 0; column < width; ++column)
+                pixels.push_back(XGetPixel(image, column, row) & 0xFFFFFFul);
+        XDestroyImage(image);
+        return pixels;
+    };
+
+    for (const char* id : {"r1", "r2"}) {
+        SCOPED_TRACE(id);
+        const std::vector<unsigned long> before = look();
+        ASSERT_FALSE(before.empty());
+        // Looks from before the request until the notice has shown its words for a while.
+        std::vector<Look> looks;
+        ASSERT_TRUE(svc.device_send_json(read_request(id, "~/Projects/notes.txt", "always")));
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> shown_since;
+        while (std::chrono::steady_clock::now() - start < kGuard) {
+            const auto pixels = look();
+            Look l{std::chrono::steady_clock::now(), pixels == before, ink_of(pixels)};
+            looks.push_back(l);
+            if (!l.as_before && !shown_since) shown_since = l.at;
+            // Shown for a while, or gone already (a page slow to draw leaves its notice less time).
+            if (shown_since && (l.as_before || l.at - *shown_since > 800ms)) break;
+        }
+        ASSERT_TRUE(shown_since) << "the notice never showed";
+        // The notice with its words, as it showed at its fullest.
+        std::size_t words = 0;
+        for (const Look& l : looks)
+            if (!l.as_before) words = std::max(words, l.ink);
+        ASSERT_GT(words, 200u) << "the notice never showed its words";
+        std::size_t empty = 0;
+        std::string where;
+        for (const Look& l : looks) {
+            if (l.as_before || l.ink * 2 >= words) continue;
+            ++empty;
+            if (where.size() < 200) {
+                where += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            l.at - *shown_since)
+                                            .count()) +
+                         " ms after it showed (ink " + std::to_string(l.ink) + "); ";
+            }
+        }
+        EXPECT_EQ(empty, 0u) << "of " << looks.size() << " looks, these showed the notice without "
+                             << "its words (its words: ink " << words << "): " << where;
+        ASSERT_TRUE(svc.wait_message(fake::type_is("result"), kGuard));
+        // Gone again before the next: the second notice comes back to a hidden window.
+        ASSERT_TRUE(eventually([&] { return !window_visible(control, "notice"); }, kGuard, 50ms));
+        ASSERT_TRUE(eventually([&] { return look() == before; }, 10s, 50ms));
+    }
+    XCloseDisplay(display);
 }
 
 }  // namespace

@@ -200,6 +200,28 @@ test("the view follows signed_in, and revoked always shows the welcome", () => {
   assert.match(html, /This laptop was disconnected/);
 });
 
+test("start at login says where the app stays: the panel's tray on Linux, else the menu bar", () => {
+  const cases = [
+    ["linux", "Stays in your panel's tray, so agents can reach this laptop when you're away from Agent Home."],
+    ["macos", "Stays in the menu bar, so agents can reach this laptop when you're away from Agent Home."],
+    [undefined, "Stays in the menu bar, so agents can reach this laptop when you're away from Agent Home."],
+  ];
+  for (const [platform, help] of cases) {
+    assert.equal(settings.autostartHelp(platform), help, String(platform));
+    const state = { signed_in: true, status: "connected", platform, folders: [], grants: [], activity: [] };
+    assert.ok(settings.pageMarkup(state).includes(help), String(platform));
+  }
+  const linux = settings.pageMarkup({
+    signed_in: true,
+    status: "connected",
+    platform: "linux",
+    folders: [],
+    grants: [],
+    activity: [],
+  });
+  assert.doesNotMatch(linux, /menu bar/);
+});
+
 test("a sign-in without a browser offers its link, kept as text in the field", () => {
   const waiting = settings.welcomeView({ status: "signing_in", sign_in_link: null });
   assert.match(waiting, /Finish signing in in your browser…/);

@@ -102,6 +102,8 @@ TEST(ShellWindows, SettingsAndAgentHomeHideOnCloseAndComeBack) {
     GtkWidget* settings = s.wait_window("settings");
     ASSERT_NE(settings, nullptr);
     EXPECT_NE(gtk_window_get_titlebar(GTK_WINDOW(settings)), nullptr) << "overlay title bar";
+    // The task list and the window switcher tell the two main windows apart by their titles.
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(settings)), "Brisko settings");
     gtk_window_close(GTK_WINDOW(settings));
     ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(settings); }));
     EXPECT_EQ(s.shell.window_widget("settings"), settings) << "hidden, not destroyed";
@@ -119,6 +121,7 @@ TEST(ShellWindows, SettingsAndAgentHomeHideOnCloseAndComeBack) {
     s.shell.show_agent_home(std::nullopt);
     GtkWidget* main = s.wait_window("main");
     ASSERT_NE(main, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(main)), "Brisko");
     EXPECT_STREQ(webkit_web_view_get_uri(s.shell.window_view("main")), "http://127.0.0.1:9/app");
     gtk_window_close(GTK_WINDOW(main));
     ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(main); }));

@@ -30,6 +30,20 @@ TEST_F(ListTest, GrantedFoldersWithOneThatCannotBeListed) {
               "laptop settings.");
 }
 
+// One entry is "1 item", in the granted folders' lines and in a folder's own listing.
+TEST_F(ListTest, OneItemIsSingular) {
+    const fs::path a = dir("home/one");
+    const fs::path b = dir("home/none");
+    write_file(a / "x.txt", "x");
+    const auto granted = call("laptop.files.list", json::object(), {a, b});
+    ASSERT_TRUE(granted) << granted.error();
+    EXPECT_EQ(granted->text,
+              "Folders granted on this laptop:\n- ~/one  (1 item)\n- ~/none  (0 items)\n");
+    const auto listed = call("laptop.files.list", {{"path", a.native()}}, {a});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->text.starts_with("~/one (1 item)\n  x.txt  ")) << listed->text;
+}
+
 TEST_F(ListTest, FoldersFirstThenUnicodeLowerCaseOrder) {
     const fs::path g = dir("g");
     fs::create_directories(g / "Zeta");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -45,8 +46,10 @@ class NoticePage : public testing::Test {
     }
 
     // The notice window's page at its size, loaded and past its `notice_details` call.
-    WebKitWebView* open() {
+    // `before_load` runs once the view exists, before its page loads.
+    WebKitWebView* open(const std::function<void()>& before_load = {}) {
         view_ = frame_->create_view("notice");
+        if (before_load) before_load();
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
         window_ = gtk_offscreen_window_new();
@@ -147,6 +150,21 @@ TEST_F(NoticePage, ANoticeSentBeforeThePageListenedIsDrawnFromItsDetails) {
         {"agent_name", "Ledger"}, {"avatar_seed", "Ledger"}, {"text", "Ledger is searching"}};
     open();
     EXPECT_EQ(shown("Ledger is searching")["hue"], "apricot");
+}
+
+// The first notice builds the notice window and is sent while its page still loads. The
+// program's own notices ("Writing your notes…") are not in `notice_details`, which gives only an
+// agent's: the page draws the notice sent before it listened all the same, and a later one in
+// its place.
+TEST_F(NoticePage, ANoticeSentBeforeThePageLoadedIsDrawn) {
+    const json writing = {{"agent_name", "Brisko"},
+                          {"avatar_seed", "brisko"},
+                          {"text", "Writing your notes… they'll open in Brisko"}};
+    open([&] { notice(writing); });
+    EXPECT_EQ(shown("Writing your notes… they'll open in Brisko")["line2"],
+              "Meeting notes · Brisko");
+    notice({{"agent_name", "Scout"}, {"avatar_seed", "scout"}, {"text", "next"}});
+    EXPECT_EQ(shown("next")["count"], 1);
 }
 
 TEST_F(NoticePage, EachNoticeSlidesInFromItsHiddenStateAndHideSlidesItOut) {

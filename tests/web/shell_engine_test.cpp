@@ -418,7 +418,7 @@ TEST_F(ShellEngine, EveryWindowCarriesItsTitleAndTheAppsIcon) {
     };
     const std::vector<Case> cases{
         {"main", [&] { shell_->show_agent_home(std::nullopt); }, "Brisko"},
-        {"settings", [&] { shell_->show_settings(); }, "Brisko"},
+        {"settings", [&] { shell_->show_settings(); }, "Brisko settings"},
         {"notice", window(notice_window_spec()), "Brisko"},
         {"meeting-hud", window(hud_window_spec()), "Brisko"},
         {"meeting-offer", window(offer_window_spec()), "Brisko"},

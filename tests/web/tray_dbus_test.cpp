@@ -102,7 +102,7 @@ class TrayHost {
         return out;
     }
 
-    // The menu as the host shows it, one line per entry.
+    // The menu as the host shows it, one line per entry shown.
     std::vector<std::string> menu() {
         ids_.clear();
         GVariant* reply = call(service_, menu_, "com.canonical.dbusmenu", "GetLayout",
@@ -121,6 +121,7 @@ class TrayHost {
             const char* label = "";
             const char* toggle = nullptr;
             gboolean enabled = TRUE;
+            gboolean visible = TRUE;
             gint32 state = 0;
             GVariant* shortcut = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"));
             g_variant_lookup(props, "type", "&s", &type);
@@ -128,8 +129,11 @@ class TrayHost {
             g_variant_lookup(props, "enabled", "b", &enabled);
             g_variant_lookup(props, "toggle-type", "&s", &toggle);
             g_variant_lookup(props, "toggle-state", "i", &state);
+            g_variant_lookup(props, "visible", "b", &visible);
             std::string line;
-            if (type && std::string(type) == "separator") {
+            if (!visible) {
+                // Not shown, so not clickable from the menu as shown.
+            } else if (type && std::string(type) == "separator") {
                 line = "---";
             } else {
                 line = std::string(toggle ? (state == 1 ? "[x] " : "[ ] ") : "") + label +
@@ -149,7 +153,7 @@ class TrayHost {
                 }
                 ids_[label] = id;
             }
-            lines.push_back(line);
+            if (visible) lines.push_back(line);
             g_variant_unref(props);
             g_variant_unref(item);
             g_variant_unref(boxed);
@@ -164,9 +168,19 @@ class TrayHost {
     void click(const std::string& label) {
         menu();
         ASSERT_TRUE(ids_.count(label)) << label;
-        GVariant* reply = call(
-            service_, menu_, "com.canonical.dbusmenu", "Event",
-            g_variant_new("(isvu)", ids_[label], "clicked", g_variant_new_int32(0), 0u), nullptr);
+        click_id(ids_[label]);
+    }
+    // The id of the item with this text in the menu as last read (-1: none shows it).
+    gint32 id_of(const std::string& label) const {
+        auto it = ids_.find(label);
+        return it == ids_.end() ? -1 : it->second;
+    }
+    // The host's click on the item with this id: a host sends the id of the item it showed,
+    // which may have changed since.
+    void click_id(gint32 id) {
+        GVariant* reply =
+            call(service_, menu_, "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
         if (reply) g_variant_unref(reply);
     }
 
@@ -422,9 +436,35 @@ TEST(TrayOverDbus, TheNotesItemDoesWhatItShowedWhenTheSessionChangedUnderTheClic
 
     t.shell.refresh_tray();
     ASSERT_EQ(host.menu()[5], "Take notes now");
+    const gint32 take = host.id_of("Take notes now");
     host.click("Take notes now");
     ASSERT_TRUE(wait_until([&] { return meetings->calls().size() == 2; }));
     EXPECT_EQ(meetings->calls(), (std::vector<std::string>{"stop", "start"}));
+
+    // The menu was relabelled before the host's click arrived: the host showed "Stop taking
+    // notes", the notes stopped and the item turned to "Take notes now", then the click on what
+    // the host showed lands. It stops (nothing to stop now); it never starts new notes. And the
+    // other way round: a click on "Take notes now" landing after notes began only starts.
+    t.notes->finishing_up = false;
+    t.notes->taking = true;
+    t.shell.refresh_tray();
+    ASSERT_EQ(host.menu()[5], "Stop taking notes");
+    const gint32 stop = host.id_of("Stop taking notes");
+    EXPECT_NE(stop, take) << "each label is an item of its own";
+    t.notes->taking = false;
+    t.shell.refresh_tray();
+    ASSERT_EQ(host.menu()[5], "Take notes now");
+    host.click_id(stop);
+    ASSERT_TRUE(wait_until([&] { return meetings->calls().size() == 3; }));
+    EXPECT_EQ(meetings->calls()[2], "stop");
+    t.notes->taking = true;
+    t.shell.refresh_tray();
+    ASSERT_EQ(host.menu()[5], "Stop taking notes");
+    host.click_id(take);
+    ASSERT_TRUE(wait_until([&] { return meetings->calls().size() == 4; }));
+    EXPECT_EQ(meetings->calls(), (std::vector<std::string>{"stop", "start", "stop", "start"}));
+    // The menu shows one notes item at a time: 13 entries.
+    EXPECT_EQ(host.menu().size(), 13u);
 }
 
 // The icon as hosts find it in the folder the item names (IconThemePath), on four panel colours:

@@ -73,13 +73,17 @@ constexpr const char* kPageSide = R"JS((function (origins) {
       try { h(m.payload); } catch (err) { setTimeout(() => { throw err; }); }
     }
   });
-  const listen = (event, handler) => invoke("shell:listen", { event }).then(() => {
+  // The handler is in place before the program hears of it, so the events it held for the page
+  // meanwhile, sent as the listen is answered, find it.
+  const listen = (event, handler) => {
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
     const h = (payload) => handler(payload);
     set.add(h);
-    return () => { set.delete(h); };
-  });
+    return invoke("shell:listen", { event }).then(
+      () => () => { set.delete(h); },
+      (err) => { set.delete(h); throw err; });
+  };
   const once = (event, handler) => {
     let stop = null;
     let fired = false;
@@ -412,6 +416,53 @@ void resize_fixed(GtkWindow* window, WebKitWebView* view, int width, int height)
     send_resize(window, gdk, *on_its_way);
 }
 
+// Resolves once the page's `#app` holds its view and three frames have been drawn since, so the
+// frame with the view has reached the window. Runs in the bridge's world.
+constexpr const char* kWhenDrawn = R"JS(
+const app = document.querySelector("#app");
+if (!app) return false;
+if (!app.firstElementChild) {
+  await new Promise((resolve) => {
+    const seen = new MutationObserver(() => {
+      if (app.firstElementChild) {
+        seen.disconnect();
+        resolve();
+      }
+    });
+    seen.observe(app, { childList: true });
+  });
+}
+for (let i = 0; i < 3; ++i) await new Promise((r) => requestAnimationFrame(r));
+return true;)JS";
+
+struct DrawnWait {
+    DrawnWait(GCancellable* c, std::function<void(bool)> d)
+        : cancel(G_CANCELLABLE(g_object_ref(c))), done(std::move(d)) {}
+    ~DrawnWait() { g_object_unref(cancel); }
+    DrawnWait(const DrawnWait&) = delete;
+    DrawnWait& operator=(const DrawnWait&) = delete;
+    GCancellable* cancel;
+    std::function<void(bool)> done;
+    gulong load_handler = 0;
+};
+
+void ask_drawn(WebKitWebView* view, std::unique_ptr<DrawnWait> wait) {
+    GCancellable* cancel = wait->cancel;
+    webkit_web_view_call_async_javascript_function(
+        view, kWhenDrawn, -1, nullptr, kWorld, nullptr, cancel,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<DrawnWait> wait(static_cast<DrawnWait*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            const bool drawn = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+            if (!g_cancellable_is_cancelled(wait->cancel)) wait->done(drawn);
+        },
+        wait.release());
+}
+
 // The page bridge's own commands act on the calling window (none when the view has no window
 // yet) and are answered here, not by the dispatcher.
 CommandReply listen_command(const nlohmann::json& args, WebKitWebView*, GtkWindow*) {
@@ -486,6 +537,7 @@ WebFrame::WebFrame(const AssetTable& assets) : assets_(assets), acl_(page_comman
 WebFrame::~WebFrame() {
     for (auto& [manager, view] : views_) {
         g_signal_handler_disconnect(manager, view.message_handler);
+        g_signal_handler_disconnect(view.view, view.load_handler);
         g_object_weak_unref(G_OBJECT(view.view), &WebFrame::on_view_gone, this);
         g_object_unref(manager);
     }
@@ -522,6 +574,29 @@ std::string WebFrame::local_url(std::string_view page) {
 void WebFrame::keep_right_edge(GtkWindow* window, int right, int top) {
     g_object_set_data_full(G_OBJECT(window), kRightEdgeKey, new RightEdge{right, top},
                            [](gpointer edge) { delete static_cast<RightEdge*>(edge); });
+}
+
+void WebFrame::when_drawn(WebKitWebView* view, GCancellable* cancel,
+                          std::function<void(bool)> done) {
+    auto wait = std::make_unique<DrawnWait>(cancel, std::move(done));
+    if (!webkit_web_view_is_loading(view)) {
+        ask_drawn(view, std::move(wait));
+        return;
+    }
+    // Asked in the page being loaded, not in the one it replaces. The wait goes with the
+    // handler when the view goes first.
+    auto* waiting = wait.release();
+    waiting->load_handler = g_signal_connect_data(
+        view, "load-changed",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+            if (event != WEBKIT_LOAD_FINISHED) return;
+            auto* w = static_cast<DrawnWait*>(data);
+            auto asked = std::make_unique<DrawnWait>(w->cancel, std::move(w->done));
+            g_signal_handler_disconnect(v, w->load_handler);  // frees w
+            ask_drawn(v, std::move(asked));
+        }),
+        waiting, [](gpointer data, GClosure*) { delete static_cast<DrawnWait*>(data); },
+        GConnectFlags(0));
 }
 
 void WebFrame::add_bridge(WebKitUserContentManager* manager, const std::vector<Origin>& origins) {
@@ -568,11 +643,15 @@ WebKitWebView* WebFrame::create_view(const std::string& label, WebKitWebContext*
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
-    View entry{label, view, 0};
+    View entry;
+    entry.label = label;
+    entry.view = view;
     const std::string signal = std::string("script-message-with-reply-received::") + kHandler;
     entry.message_handler =
         g_signal_connect(manager, signal.c_str(), G_CALLBACK(&WebFrame::on_message), this);
     g_object_weak_ref(G_OBJECT(view), &WebFrame::on_view_gone, this);
+    entry.load_handler =
+        g_signal_connect(view, "load-changed", G_CALLBACK(&WebFrame::on_load_changed), this);
     views_[manager] = std::move(entry);  // keeps the manager's own reference
     return view;
 }
@@ -649,7 +728,10 @@ void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
     if (const WindowCommand* own = find_window_command(call->command)) {
         GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view.view));
         GtkWindow* window = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
-        pending->answer(own->run(call->args, view.view, window));
+        CommandReply answer = own->run(call->args, view.view, window);
+        const bool listens = answer && call->command == kListenCommand;
+        pending->answer(std::move(answer));
+        if (listens) start_listening(it->second, *string_member(call->args, "event"));
         return;
     }
 
@@ -668,13 +750,37 @@ void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
     }
 }
 
+void WebFrame::start_listening(View& view, const std::string& event) {
+    view.listening.insert(event);
+    if (!view.held || view.held->first != event) return;
+    const std::string script = std::move(view.held->second);
+    view.held.reset();
+    webkit_web_view_evaluate_javascript(view.view, script.c_str(), -1, kWorld, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void WebFrame::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    // A new document listens anew.
+    for (auto& [manager, view] : static_cast<WebFrame*>(self)->views_) {
+        if (view.view == web_view) view.listening.clear();
+    }
+}
+
 void WebFrame::emit(std::string_view event, std::string_view payload_json, std::string_view label) {
     const std::string detail = "{\"event\":" + dump_compact(std::string(event)) +
                                ",\"payload\":" + std::string(payload_json) + "}";
     const std::string script =
         "window.__briskoDeliver && window.__briskoDeliver(" + dump_compact(detail) + ");";
-    for (const auto& [manager, view] : views_) {
+    for (auto& [manager, view] : views_) {
         if (!label.empty() && view.label != label) continue;
+        if (!label.empty() && !view.listening.contains(std::string(event))) {
+            // Sent to this window before its page listens (it is still loading): it waits for
+            // the page's listen, which passes the same check, unless a later event replaces it.
+            view.held = std::make_pair(std::string(event), script);
+            continue;
+        }
+        if (!label.empty()) view.held.reset();
         // Only a page that may listen gets events: a local page in a local window. The check is
         // on the page the view shows now.
         const char* uri = webkit_web_view_get_uri(view.view);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -49,11 +50,25 @@ class WebFrame {
     // top staying where they are.
     static void keep_right_edge(GtkWindow* window, int right, int top);
 
+    // Calls `done` once the local page of `view` has drawn its view (its `#app` holds what it
+    // shows, and frames with it have gone to the screen), or with false when that can't be known
+    // (the page went, or isn't one of ours). Waits for a load under way first. Never after
+    // `cancel` is cancelled.
+    static void when_drawn(WebKitWebView* view, GCancellable* cancel,
+                           std::function<void(bool)> done);
+
   private:
     struct View {
         std::string label;
         WebKitWebView* view = nullptr;
         gulong message_handler = 0;
+        gulong load_handler = 0;
+        // The events the page shown now listens to, and the last event sent to this window by
+        // label while its page did not listen to it yet (its name and delivery script). The
+        // events sent by label tell what the window shows now (a notice, its hide, the levels):
+        // the last one is what the page must show once it listens.
+        std::set<std::string> listening;
+        std::optional<std::pair<std::string, std::string>> held;
     };
 
     WebKitWebContext* context();
@@ -63,6 +78,9 @@ class WebFrame {
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer self);
     static void on_view_gone(gpointer self, GObject* view);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    // The page of `view` listens to `event` now: what was held for it goes out.
+    void start_listening(View& view, const std::string& event);
     // Lets the local pages' web context go once no view shows a local page, with the engine's
     // network process that lives as long as the context; the next local page makes a new one.
     static gboolean release_idle_context(gpointer self);

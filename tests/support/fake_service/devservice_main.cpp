@@ -158,6 +158,9 @@ int main(int argc, char** argv) {
             control.live_peer = stt.get();
         }
         brisko::fake::FakeService service(std::move(options));
+        // It keeps no devices across a restart: the app's device from before is told it is
+        // unknown and registers anew, so the laptop keeps its own name, not a stand-in.
+        service.set_known_devices_only(true);
         for (auto& t : tokens) {
             service.accept_refresh_token(std::move(t));
         }

@@ -182,6 +182,10 @@ class FakeService {
     // last repeats).
     void set_device_script(DeviceScript script);
     void set_device_scripts(std::vector<DeviceScript> scripts);
+    // As the real service: a hello from a device id this service never registered is closed with
+    // 4404 (the app then registers anew, under its own name). Off by default, so tests may greet
+    // with any device id.
+    void set_known_devices_only(bool on);
     // Extra frames to answer with whenever a message of that type arrives.
     void device_on(std::string type,
                    std::function<std::vector<std::string>(const nlohmann::json&)> answer);

@@ -257,6 +257,7 @@ void FakeService::set_device_script(DeviceScript script) {
 void FakeService::set_device_scripts(std::vector<DeviceScript> scripts) {
     impl_->state.set_device_scripts(std::move(scripts));
 }
+void FakeService::set_known_devices_only(bool on) { impl_->state.set_known_devices_only(on); }
 void FakeService::device_on(std::string type,
                             std::function<std::vector<std::string>(const nlohmann::json&)> answer) {
     impl_->state.device_on(std::move(type), std::move(answer));

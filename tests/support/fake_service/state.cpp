@@ -473,6 +473,11 @@ void State::device_on(std::string type,
     device_answers_[std::move(type)] = std::move(answer);
 }
 
+void State::set_known_devices_only(bool on) {
+    std::lock_guard lock(mutex_);
+    known_devices_only_ = on;
+}
+
 std::pair<std::size_t, DeviceScript> State::device_upgrade(const Request& request) {
     std::pair<std::size_t, DeviceScript> out;
     {
@@ -553,8 +558,15 @@ std::vector<DeviceAction> State::device_message(std::size_t session, const Devic
     }
     const json parsed = message.json;
     std::function<std::vector<std::string>(const json&)> answer;
+    bool unknown_device = false;
     {
         std::lock_guard lock(mutex_);
+        if (known_devices_only_ && parsed.is_object()) {
+            const json id = parsed.value("device_id", json());
+            unknown_device = std::none_of(devices_.begin(), devices_.end(), [&](const json& d) {
+                return d.value("id", json()) == id;
+            });
+        }
         messages_.push_back(message);
         taken_.push_back(false);
         ++generation_;
@@ -581,6 +593,10 @@ std::vector<DeviceAction> State::device_message(std::size_t session, const Devic
         }
         if (script.close_before_ready) {
             actions.push_back({K::close, {}, *script.close_before_ready});
+            return actions;
+        }
+        if (unknown_device) {
+            actions.push_back({K::close, {}, 4404});
             return actions;
         }
         if (!script.send_ready) {

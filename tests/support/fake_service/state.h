@@ -47,6 +47,7 @@ class State {
 
     // Device socket
     void set_device_scripts(std::vector<DeviceScript> scripts);
+    void set_known_devices_only(bool on);
     void device_on(std::string type,
                    std::function<std::vector<std::string>(const nlohmann::json&)> answer);
     // A new upgrade request: its number (from 1) and its script.
@@ -112,6 +113,7 @@ class State {
     nlohmann::json settings_;
     std::optional<nlohmann::json> stt_session_;
     std::vector<nlohmann::json> devices_;
+    bool known_devices_only_ = false;
     std::vector<FakeMeeting> meetings_;
 
     std::vector<DeviceScript> scripts_;
