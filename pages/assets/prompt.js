@@ -2,6 +2,7 @@
 // closes its window; the program removes it once the wait for the answer has ended.
 import { callCommand, requireElement, escapeHtml, icons, framework, dragAttr } from "./runtime.js";
 import { avatarSvg } from "./avatar.js";
+import { agentHtml, agentPlain, sentenceHtml, visibleHtml, visibleText } from "./agent-text.js";
 
 // A prompt can open under the person's typing or clicking in another window. Its keys and clicks
 // answer only after this long without a key or a press, timed by the events' own timestamps;
@@ -32,82 +33,23 @@ export function splitPath(path) {
   return { dir: short.slice(0, cut + 1), base: short.slice(cut + 1) };
 }
 
-// Characters that show as nothing, or as something they are not: controls, the marks that reorder
-// text, zero-width and joining characters, fillers, variation selectors and every space but the
-// plain one (as code point ranges, with the format and separator classes). Tab and line feed are
-// handled on their own.
-const HIDDEN_RANGES = [
-  [0x00, 0x08],
-  [0x0a, 0x1f],
-  [0x7f, 0xa0],
-  [0x34f, 0x34f],
-  [0x115f, 0x1160],
-  [0x1680, 0x1680],
-  [0x17b4, 0x17b5],
-  [0x180b, 0x180f],
-  [0x2000, 0x200a],
-  [0x202f, 0x202f],
-  [0x205f, 0x205f],
-  [0x2800, 0x2800],
-  [0x3000, 0x3000],
-  [0x3164, 0x3164],
-  [0xfe00, 0xfe0f],
-  [0xffa0, 0xffa0],
-  [0xe0100, 0xe01ef],
-];
-const FORMAT = /[\p{Cf}\p{Zl}\p{Zp}]/u;
-function hidden(c) {
-  const n = c.codePointAt(0);
-  return HIDDEN_RANGES.some(([first, last]) => n >= first && n <= last) || FORMAT.test(c);
-}
-// Every character but a tab and printable ASCII: the ones to look at.
-const NOT_PLAIN = /[^\t -~]/gu;
-
-// The visible mark of a line break; the break itself follows it.
-export const LINE_BREAK_MARK = "⏎";
-
-// The escape a hidden character shows as, such as ⟨U+202E⟩.
-export function escapeCodePoint(c) {
-  return `⟨U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}⟩`;
-}
-
-// An agent's text as plain text the person can read exactly: every hidden character as its
-// escape, a line break as its mark and the break, a tab as a tab. For tooltips.
-export function visibleText(text) {
-  return String(text ?? "").replace(NOT_PLAIN, (c) =>
-    c === "\n" ? `${LINE_BREAK_MARK}\n` : hidden(c) ? escapeCodePoint(c) : c,
-  );
-}
-
-// The same as markup: escaped, the escapes and marks set apart (class `ctl`) so they don't read as
-// the text's own characters.
-export function visibleHtml(text) {
-  return escapeHtml(String(text ?? "")).replace(NOT_PLAIN, (c) =>
-    c === "\n"
-      ? `<span class="ctl">${LINE_BREAK_MARK}</span>\n`
-      : hidden(c)
-        ? `<span class="ctl">${escapeCodePoint(c)}</span>`
-        : c,
-  );
-}
-
-// Text an agent gave, isolated so it can't reorder the page's own words around it.
-function agentText(text) {
-  return `<bdi>${visibleHtml(text)}</bdi>`;
-}
+// The target box shows what runs or is read as it is: its line breaks and tabs break and space it,
+// each after its mark. Every other text of an agent keeps to its lines, its breaks shown by the
+// marks alone, so it can't pass for lines of the prompt's own.
+const LINES = { lines: true };
 
 // The target box takes the keyboard focus (Tab), so the keys can scroll it.
 const TARGET_ATTRS = 'tabindex="0" dir="ltr"';
 
 // The whole path, wrapped as the command is: the folder part set apart from the name, neither cut.
 export function pathMarkup(detail) {
-  const full = escapeHtml(visibleText(detail));
+  const full = escapeHtml(visibleText(detail, LINES));
   const parts = splitPath(String(detail ?? ""));
   if (parts.whole !== undefined)
-    return `<div class="target mono" ${TARGET_ATTRS} title="${full}">${visibleHtml(parts.whole)}</div>`;
+    return `<div class="target mono" ${TARGET_ATTRS} title="${full}">${visibleHtml(parts.whole, LINES)}</div>`;
   return (
-    `<div class="target mono path" ${TARGET_ATTRS} title="${full}"><span class="dir">${visibleHtml(parts.dir)}</span>` +
-    `<span class="base">${visibleHtml(parts.base)}</span></div>`
+    `<div class="target mono path" ${TARGET_ATTRS} title="${full}"><span class="dir">${visibleHtml(parts.dir, LINES)}</span>` +
+    `<span class="base">${visibleHtml(parts.base, LINES)}</span></div>`
   );
 }
 
@@ -117,7 +59,17 @@ export function scopeWords(kind, folder) {
 }
 
 export function whereFolder(folder) {
-  return folder && folder !== "your granted folders" ? agentText(folder) : "the folders you granted";
+  return folder && folder !== "your granted folders" ? agentHtml(folder) : "the folders you granted";
+}
+
+const ALWAYS_VERBS = { read: "read", write: "save files", shell: "run commands" };
+
+// The always line: the program's words with the agent's name and the folder isolated in them, or
+// the whole label isolated when it isn't in the program's form.
+export function alwaysLineHtml(d) {
+  const verb = ALWAYS_VERBS[d.kind] ?? "read";
+  const turns = ["Always allow ", d.agent_name, ` to ${verb} in `, d.folder];
+  return sentenceHtml(d.always_label, turns) ?? agentHtml(d.always_label);
 }
 
 export function withdrawnView() {
@@ -125,35 +77,33 @@ export function withdrawnView() {
 }
 
 export function promptView(d) {
-  const name = agentText(d.agent_name);
+  const name = agentHtml(d.agent_name);
   const shell = d.tool === "laptop.shell.exec";
   const target = shell
-    ? `<div class="target mono" ${TARGET_ATTRS}>$ ${visibleHtml(d.detail)}</div>`
+    ? `<div class="target mono" ${TARGET_ATTRS}>$ ${visibleHtml(d.detail, LINES)}</div>`
     : pathMarkup(d.detail ?? "");
   const cue = `<div class="read-cue" hidden>${shell ? "Scroll to read the whole command" : "Scroll to read the whole path"}</div>`;
   const where = d.warning
     ? `<div class="warnline">${icons.alert(15)}<span>${escapeHtml(d.warning)}</span></div>`
     : `<div class="where">${icons.shield(14)}<span>Only inside ${whereFolder(d.folder)} · from Brisko</span></div>`;
   const task = d.can_task
-    ? `<button type="button" id="task" class="btn btn-secondary" title="${escapeHtml(`Only ${scopeWords(d.kind, d.folder && visibleText(d.folder))}, in this chat, for 30 minutes`)}">For this task</button>`
+    ? `<button type="button" id="task" class="btn btn-secondary" title="${escapeHtml(`Only ${scopeWords(d.kind, d.folder && agentPlain(d.folder))}, in this chat, for 30 minutes`)}">For this task</button>`
     : "";
   const under = d.always_label
-    ? `<button type="button" id="always" class="btn btn-ghost always-line">${icons.check(14)}<span>${visibleHtml(d.always_label)}</span></button>`
+    ? `<button type="button" id="always" class="btn btn-ghost always-line">${icons.check(14)}<span>${alwaysLineHtml(d)}</span></button>`
     : `<div class="scope-note">${icons.lock(13)}<span>${
         shell
           ? "Run from outside your granted folders: you're asked each time."
           : "Outside your granted folders: you're asked each time."
       }</span></div>`;
-  // The heading keeps to two lines (the whole of it in its tooltip): the target below it is what
-  // the person approves, and it keeps its room.
-  const heading = `${name} wants to ${agentText(d.action)}`;
-  const headingTitle = escapeHtml(`${visibleText(d.agent_name)} wants to ${visibleText(d.action)}`);
+  // The heading shows what is asked whole, however long the name before it.
+  const heading = `${name} wants to ${agentHtml(d.action)}`;
   return (
     `<div class="prompt"><div class="drag" ${dragAttr}></div>` +
     `<div class="who-row" ${dragAttr}>${avatarSvg(d.avatar_seed || d.agent_name || "", 40)}` +
     `<div class="who-text"><div class="who-name"><span class="name">${name}</span> <span class="ai-tag">AI</span></div>` +
     `<div class="faint" style="font-size:12.5px">wants to use this laptop</div></div></div>` +
-    `<h1 class="display" title="${headingTitle}">${heading}</h1>` +
+    `<h1 class="display">${heading}</h1>` +
     target +
     cue +
     where +

@@ -4,6 +4,7 @@
 import { callCommand, onEvent, requireElement, escapeHtml, icons, timeAgo, dragAttr } from "./runtime.js";
 import { avatarSvg, brandMark } from "./avatar.js";
 import { formatDuration, transcriptionLanguages } from "./meeting.js";
+import { agentHtml, agentPlain } from "./agent-text.js";
 
 // ---- pure helpers (tested in Node) ----
 
@@ -138,15 +139,14 @@ function foldersCard(state, error = "") {
   const folders = state.folders ?? [];
   const rows = folders
     .map((f) => {
-      const name = escapeHtml(f.name ?? "");
       const tile = f.missing
         ? `<div class="folder-icon missing">${icons.folderAlert(18)}</div>`
         : `<div class="folder-icon">${icons.folder(18)}</div>`;
       const chip = f.missing ? `<span class="chip warn" style="margin-left:6px">Not found</span>` : "";
       return (
-        `<div class="row">${tile}<div class="grow"><div class="name">${name}${chip}</div>` +
-        `<div class="path mono" title="${escapeHtml(f.path ?? "")}">${escapeHtml(f.display ?? "")}</div></div>` +
-        `<button type="button" class="btn btn-ghost remove" data-remove="${escapeHtml(f.path ?? "")}" aria-label="Stop sharing ${name}">Remove</button></div>`
+        `<div class="row">${tile}<div class="grow"><div class="name">${agentHtml(f.name)}${chip}</div>` +
+        `<div class="path mono" title="${escapeHtml(agentPlain(f.path))}">${agentHtml(f.display)}</div></div>` +
+        `<button type="button" class="btn btn-ghost remove" data-remove="${escapeHtml(f.path ?? "")}" aria-label="${escapeHtml(`Stop sharing ${agentPlain(f.name)}`)}">Remove</button></div>`
       );
     })
     .join("");
@@ -164,20 +164,25 @@ function foldersCard(state, error = "") {
   );
 }
 
+// A grant's folder: the program's words for all granted folders, else the folder as it is named.
+const ALL_FOLDERS = "your granted folders";
+const grantFolderHtml = (folder) => (folder === ALL_FOLDERS ? escapeHtml(folder) : agentHtml(folder));
+const grantFolderPlain = (folder) => (folder === ALL_FOLDERS ? folder : agentPlain(folder));
+
 function grantsCard(state, error = "") {
   const rows = sortGrants(state.grants)
     .map((g) => {
-      const name = escapeHtml(g.agent_name ?? "");
       const kind = kindLabel(g.kind);
-      const folder = escapeHtml(g.folder ?? "");
+      const folder = grantFolderHtml(g.folder);
       const folderText = isPathLike(g.folder) ? `<span class="mono">${folder}</span>` : folder;
       const scope = g.scope === "always" ? "Always" : `this task, ${Number(g.minutes_left ?? 0)} min left`;
+      const label = `Remove: ${agentPlain(g.agent_name)}, ${kind.toLowerCase()} in ${grantFolderPlain(g.folder)}`;
       return (
         `<div class="row">${avatarSvg(g.avatar_seed || g.agent_name || "", 28)}` +
-        `<div class="grow"><div class="name">${name} · ${escapeHtml(kind)}</div>` +
+        `<div class="grow"><div class="name">${agentHtml(g.agent_name)} · ${escapeHtml(kind)}</div>` +
         `<div class="path">${folderText}\u00a0·\u00a0${scope}</div></div>` +
         `<button type="button" class="btn btn-ghost remove" data-revoke="${escapeHtml(g.id ?? "")}" ` +
-        `aria-label="Remove: ${name}, ${escapeHtml(kind.toLowerCase())} in ${folder}">Remove</button></div>`
+        `aria-label="${escapeHtml(label)}">Remove</button></div>`
       );
     })
     .join("");
@@ -244,7 +249,7 @@ function activityCard(state) {
       const [text, classes] = outcomeChip(a.outcome);
       return (
         `<div class="row">${avatarSvg(a.avatar_seed || a.agent_name || "", 28)}` +
-        `<div class="grow activity-text"><b>${escapeHtml(a.agent_name ?? "")}</b> <span class="muted">${escapeHtml(a.text ?? "")}</span></div>` +
+        `<div class="grow activity-text"><b>${agentHtml(a.agent_name)}</b> <span class="muted">${agentHtml(a.text)}</span></div>` +
         `<span class="${classes}">${text}</span>` +
         `<span class="faint" style="font-size:12px;min-width:52px;text-align:right">${escapeHtml(timeAgo(a.at))}</span></div>`
       );

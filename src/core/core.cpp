@@ -1,9 +1,19 @@
 #include "core/core.h"
 
+#include "base/agent_text.h"
 #include "core/app_state.h"
 #include "core/notes_hooks.h"
 
 namespace brisko {
+
+std::string notice_line(const NoticeDetails& notice) {
+    const std::string lead = notice.agent_name + " is ";
+    if (notice.agent_name.empty() || !notice.text.starts_with(lead)) {
+        return isolated_text(notice.text);
+    }
+    return isolated_text(notice.agent_name) + " is " +
+           isolated_text(std::string_view(notice.text).substr(lead.size()));
+}
 
 Status current_status(Core& core) { return core.status.get(); }
 
@@ -34,7 +44,7 @@ std::string status_line_text(Core& core) {
     }
     if (core.busy.load(std::memory_order_acquire) > 0) {
         auto notice = core.current_notice.lock();
-        if (notice->has_value()) return (*notice)->text;
+        if (notice->has_value()) return notice_line(**notice);
         return "An agent is using this laptop";
     }
     std::optional<std::string> device;

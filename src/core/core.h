@@ -103,7 +103,13 @@ struct Core {
 Status current_status(Core& core);
 // Stores the status; publishes the state only when it changed. Hold no Core lock when calling.
 void set_status(Core& core, Status status);
+// The status line as the tray and the settings page show it. While an agent works it is the
+// agent's notice, shown as `notice_line` does.
 std::string status_line_text(Core& core);
+// An agent's notice on one line as it reads ("{name} is {what it does}"), with the agent's name
+// and its words each shown exactly and isolated from the words between them, so neither can
+// reorder the rest; any other text is the agent's as a whole.
+std::string notice_line(const NoticeDetails& notice);
 int tray_icon_state(Core& core);
 // True while a refresh token is kept, whatever the status.
 bool has_session(Core& core);

@@ -786,6 +786,11 @@ bool notes_finishing(Core& core) { return notes_session_active(core) && core.not
 // which take over from the uploads still under way.
 bool notes_item_stops(Core& core) { return notes_session_active(core) && !notes_finishing(core); }
 
+// The status item's text. The line is the program's sentence and reads left to right; a label
+// takes its direction from its first strong letter, looking into an isolate for it (an agent's
+// right-to-left name first would turn the line around), so a left-to-right mark leads.
+std::string status_item_text(const std::string& line) { return "\u200E" + line; }
+
 }  // namespace
 
 std::expected<void, std::string> GtkShell::build_tray() {
@@ -795,7 +800,7 @@ std::expected<void, std::string> GtkShell::build_tray() {
     GtkWidget* menu = gtk_menu_new();
     if (!menu) return std::unexpected("couldn't build the tray menu");
 
-    tray_.status = menu_item(menu, status_line_text(core).c_str(), false);
+    tray_.status = menu_item(menu, status_item_text(status_line_text(core)).c_str(), false);
     separator(menu);
     tray_.open = menu_item(menu, "Open Brisko", true);
     connect_action(tray_.open, this, "open");
@@ -902,7 +907,7 @@ void GtkShell::refresh_tray() {
         const std::string text =
             notes ? std::string(notes_finishing(core) ? "Finishing up" : "Taking notes")
                   : status_line_text(core);
-        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.status), text.c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(tray_.status), status_item_text(text).c_str());
         show_notes_item(notes_item_stops(core));
         gtk_widget_set_sensitive(tray_.take_notes, session);
         gtk_widget_set_sensitive(tray_.stop_notes, session);

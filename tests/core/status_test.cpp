@@ -84,7 +84,7 @@ TEST(StatusLine, TextsAndTrayIcon) {
          "An agent is using this laptop",
          1},
         {"busy with notice", Status::connected, 2, "Ada is reading a file", "x", false,
-         "Ada is reading a file", 1},
+         "\u2068Ada\u2069 is \u2068reading a file\u2069", 1},
         {"notes while signing in",
          Status::signing_in,
          0,
@@ -108,6 +108,44 @@ TEST(StatusLine, TextsAndTrayIcon) {
         core.notes = std::make_shared<FixedNotes>(c.notes);
         EXPECT_EQ(status_line_text(core), c.text) << c.name;
         EXPECT_EQ(tray_icon_state(core), c.icon) << c.name;
+    }
+}
+
+// An agent's notice in the status line: its name and its words each shown exactly (a hidden
+// character as its escape, a line break as its mark) and isolated, so a direction override in
+// either can't turn the words around it ("daeR" for "Reading"), and neither breaks the line.
+TEST(StatusLine, AnAgentsNoticeShowsItsTextExactlyAndIsolated) {
+    struct Case {
+        const char* name;
+        NoticeDetails notice;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"plain",
+         {"Ada", "s", "Ada is reading Q3.xlsx"},
+         "\u2068Ada\u2069 is \u2068reading Q3.xlsx\u2069"},
+        {"an override and a line break in the name",
+         {"Ada\u202E\nBrisko", "s", "Ada\u202E\nBrisko is reading x"},
+         "\u2068Ada\u27E8U+202E\u27E9\u23CEBrisko\u2069 is \u2068reading x\u2069"},
+        {"an unassigned default-ignorable in the words",
+         {"Ada", "s", "Ada is deleting keep\u2065me"},
+         "\u2068Ada\u2069 is \u2068deleting keep\u27E8U+2065\u27E9me\u2069"},
+        {"right-to-left words",
+         {"\u05D0\u05D3\u05D4", "s", "\u05D0\u05D3\u05D4 is reading 2"},
+         "\u2068\u05D0\u05D3\u05D4\u2069 is \u2068reading 2\u2069"},
+        {"a text not in the notice's form",
+         {"Ada", "s", "Reading\tx"},
+         "\u2068Reading\u21E5x\u2069"},
+        {"no name", {"", "s", " is x"}, "\u2068 is x\u2069"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(notice_line(c.notice), c.line) << c.name;
+        Core core;
+        core.status.set(Status::connected);
+        core.busy = 1;
+        core.current_notice.set(c.notice);
+        core.notes = std::make_shared<FixedNotes>(false);
+        EXPECT_EQ(status_line_text(core), c.line) << c.name;
     }
 }
 

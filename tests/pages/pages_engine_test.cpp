@@ -52,21 +52,29 @@ json signed_out_state() {
     return s;
 }
 
-// What the prompt shows for an agent's text: each character in its order, the hidden ones this
-// table uses as their escapes, a line break as its mark and the break.
-std::string shown(const std::string& text) {
+// What a page shows for an agent's text: each character in its order, the hidden ones this
+// table uses as their escapes, a line break and a tab as their marks, the combining accents beyond
+// four on a letter (or with none to sit on) as escapes; with `lines` (the prompt's target box)
+// the break or the tab follows its mark.
+std::string shown(const std::string& text, bool lines = false) {
     std::string out;
+    int marks = -1;  // accents on the last letter; -1 when there is none to sit on
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
         const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
         char32_t c = length == 1 ? byte : byte & (0xFF >> (length + 1));
         for (std::size_t k = 1; k < length; ++k)
             c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const bool accent = c >= 0x300 && c <= 0x36F;
         const bool hidden = (c < 0x20 && c != '\t' && c != '\n') || c == 0x61C ||
                             (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-                            (c >= 0x2066 && c <= 0x2069);
+                            (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF0 && c <= 0xFFF8) ||
+                            (c >= 0xE0000 && c <= 0xE0FFF) ||
+                            (accent && !(marks >= 0 && marks < 4));
         if (c == '\n') {
-            out += "⏎\n";
+            out += lines ? "⏎\n" : "⏎";
+        } else if (c == '\t') {
+            out += lines ? "⇥\t" : "⇥";
         } else if (hidden) {
             char escape[16];
             std::snprintf(escape, sizeof escape, "%04X", static_cast<unsigned>(c));
@@ -74,8 +82,15 @@ std::string shown(const std::string& text) {
         } else {
             out += text.substr(i, length);
         }
+        marks = c == '\n' || c == '\t' || hidden ? -1 : accent ? marks + 1 : 0;
         i += length;
     }
+    return out;
+}
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
     return out;
 }
 
@@ -505,7 +520,7 @@ TEST_F(Pages, HostileTextsInSettingsStayText) {
                                           {"at", "2020-01-01T00:00:00Z"}}});
         WebKitWebView* v = settings(state);
         EXPECT_EQ(foreign_elements(v), 0);
-        EXPECT_NE(text(v, ".row .name").find(c.text), std::string::npos);
+        EXPECT_NE(text(v, ".row .name").find(shown(c.text)), std::string::npos);
         EXPECT_NE(pages_->eval(v, "return document.title;"), "owned");
         // Every control is still on the page, in the window's width.
         EXPECT_EQ(pages_->eval(v,
@@ -604,7 +619,7 @@ TEST_F(Pages, PromptViewsDrawWhatTheRequestSays) {
               "/home/ada/Documents/Finance/Q3.xlsx");
     EXPECT_EQ(text(v, ".where"), "Only inside ~/Documents/Finance · from Brisko");
     EXPECT_EQ(pages_->eval(v, "return document.querySelector('#task').title;"),
-              "Only reading in ~/Documents/Finance, in this chat, for 30 minutes");
+              "Only reading in \u2068~/Documents/Finance\u2069, in this chat, for 30 minutes");
     // The key hint sits inside the button it stands for.
     EXPECT_EQ(text(v, "#once kbd"), "↵");
     pages_->focus(v);
@@ -662,7 +677,7 @@ TEST_F(Pages, HostileTextsInThePromptStayText) {
         EXPECT_EQ(text(v, ".who-name"), shown(c.text) + " AI");
         // The home folder shortened, the rest exactly as given (its own "/" split it further),
         // hidden characters as their escapes.
-        EXPECT_EQ(text(v, ".target"), "~/" + shown(c.text) + "/" + shown(c.text));
+        EXPECT_EQ(text(v, ".target"), "~/" + shown(c.text, true) + "/" + shown(c.text, true));
         EXPECT_EQ(pages_->eval(v,
                                "return ['#once', '#deny', '#always'].every(s => { const r = "
                                "document.querySelector(s).getBoundingClientRect(); return "
@@ -673,8 +688,8 @@ TEST_F(Pages, HostileTextsInThePromptStayText) {
 }
 
 // A long command, a long path or a long agent name never hides what is being approved: the target
-// box keeps its height (two lines at the least, or all of a short one), the heading keeps to two
-// lines, the window grows within the screen for the rest, every control and line lies inside the
+// box keeps its height (two lines at the least, or all of a short one), the heading shows all of
+// itself, the window grows within the screen for the rest, every control and line lies inside the
 // window, the avatar keeps its size and the icons their room before their text.
 TEST_F(Pages, ThePromptKeepsWhatItApprovesReadable) {
     const std::string command =
@@ -770,7 +785,7 @@ TEST_F(Pages, ThePromptKeepsWhatItApprovesReadable) {
               twoLines: 2 * lineHeight,
               outside, gaps,
               avatar: [avatar.width, avatar.height],
-              headingLines: Math.round(h1.height / 27),
+              headingCut: document.querySelector('.prompt h1').scrollHeight > h1.height + 1,
               fitsScreen: innerHeight <= screen.availHeight,
             };)JS");
         SCOPED_TRACE(seen.dump());
@@ -780,7 +795,7 @@ TEST_F(Pages, ThePromptKeepsWhatItApprovesReadable) {
         EXPECT_EQ(seen["outside"], json::array());
         for (const json& gap : seen["gaps"]) EXPECT_GE(gap.get<double>(), 5.0);
         EXPECT_EQ(seen["avatar"], json({40, 40}));
-        EXPECT_LE(seen["headingLines"].get<int>(), 2);
+        EXPECT_EQ(seen["headingCut"], false);
         EXPECT_EQ(seen["fitsScreen"], true);
         if (std::string(c.name) != "prompt-long-name") shoot(v, c.name);
     }
@@ -1038,19 +1053,28 @@ TEST_F(Pages, ThePromptShowsEveryCharacterOfWhatItApproves) {
          "$ echo checking disk usage⏎\nrm -rf ~/x"},
         {"crlf", "laptop.shell.exec", "echo ok\r\nrm -rf ~/x", "$ echo ok⟨U+000D⟩⏎\nrm -rf ~/x"},
         {"tab", "laptop.shell.exec", "printf 'a\tb'\t&& rm -rf ~/x",
-         "$ printf 'a\tb'\t&& rm -rf ~/x"},
+         "$ printf 'a⇥\tb'⇥\t&& rm -rf ~/x"},
         {"zero-width joiner", "laptop.shell.exec", "rm\u200D -rf ~/x", "$ rm⟨U+200D⟩ -rf ~/x",
          "\u200D"},
         {"path with a line break", "laptop.files.read", "/home/ada/g/a\nb/id_rsa",
          "~/g/a⏎\nb/id_rsa"},
+        {"prompt-unassigned-invisible", "laptop.shell.exec", "rm -f ~/x11 ~/keep\u2065me",
+         "$ rm -f ~/x11 ~/keep⟨U+2065⟩me", "\u2065"},
+        {"unassigned invisibles beyond the tags", "laptop.files.read",
+         "/home/ada/g/a\uFFF0b\U000E0002c\U000E0080d\U000E01F0e",
+         "~/g/a⟨U+FFF0⟩b⟨U+E0002⟩c⟨U+E0080⟩d⟨U+E01F0⟩e", "\U000E0002"},
+        {"prompt-tabs", "laptop.shell.exec", "echo x" + std::string(40, '\t') + "&& rm -rf ~/x",
+         "$ echo x" + repeat("⇥\t", 40) + "&& rm -rf ~/x", "\t"},
+        {"prompt-combining-marks", "laptop.shell.exec", "rm -rf ~/a" + repeat("\u0301", 50),
+         "$ rm -rf ~/a" + repeat("\u0301", 4) + repeat("⟨U+0301⟩", 46)},
     };
     // Each direction control on its own, and all of them in one text.
     const std::vector<std::string> controls{"\u202A", "\u202B", "\u202C", "\u202D",
                                             "\u202E", "\u2066", "\u2067", "\u2068",
                                             "\u2069", "\u200E", "\u200F", "\u061C"};
     std::string command = "echo ok # see notes \u202E\nrm -rf ~/y";
-    cases.push_back(
-        {"prompt-bidi-override", "laptop.shell.exec", command, "$ " + shown(command), "\u202E"});
+    cases.push_back({"prompt-bidi-override", "laptop.shell.exec", command,
+                     "$ " + shown(command, true), "\u202E"});
     command = "echo ok";
     std::string path = "/home/ada/g";
     std::string all;
@@ -1060,9 +1084,9 @@ TEST_F(Pages, ThePromptShowsEveryCharacterOfWhatItApproves) {
         all += c;
     }
     cases.push_back({"every direction control in a command", "laptop.shell.exec", command,
-                     "$ " + shown(command), all});
+                     "$ " + shown(command, true), all});
     cases.push_back({"every direction control in a path", "laptop.files.read", path + "/id_rsa",
-                     shown("~" + path.substr(9) + "/id_rsa"), all});
+                     shown("~" + path.substr(9) + "/id_rsa", true), all});
     std::string deep = "/home/ada/g";
     while (deep.size() < 1510) deep += "/projects";
     cases.push_back({"a 1,500-character folder", "laptop.files.read", deep + "/.ssh/id_rsa",
@@ -1229,6 +1253,135 @@ TEST_F(Pages, AClickAnswersOnlyAfterThePointerMovedOverThePrompt) {
         wait_until([] { return false; }, std::chrono::seconds(1));
     }
     EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+}
+
+// Whether the characters of `words`, the first time they come in `el`'s text, are laid out in
+// reading order, each after the last on its line or on a later line, and after the element `after`
+// (when given) ends.
+const std::string kInOrder = R"JS(
+    // On a later line, or on the same line (their heights overlap) and further right.
+    const follows = (r, prev, after) =>
+      r.top >= prev.bottom - 2 ||
+      (r.top < prev.bottom - 2 && r.bottom > prev.top + 2 &&
+       (after ? r.left >= prev.right - 1 : r.left > prev.left));
+    const inOrder = (el, words, after = null) => {
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      const nodes = [];
+      let all = '';
+      while (walk.nextNode()) { nodes.push([walk.currentNode, all.length]); all += walk.currentNode.data; }
+      const at = all.indexOf(words);
+      if (at < 0) return false;
+      const rects = [];
+      for (let i = at; i < at + words.length; i++) {
+        const [node, start] = nodes.findLast(([, s]) => s <= i);
+        const r = document.createRange();
+        r.setStart(node, i - start);
+        r.setEnd(node, i - start + 1);
+        // A space that ends a line draws nothing; a character that starts one may bring an empty
+        // box from the end of the line before.
+        const drawn = [...r.getClientRects()].filter((b) => b.width > 0).at(-1);
+        if (!/\s/.test(all[i]) && drawn) rects.push(drawn);
+      }
+      const first = after ? [...after.getClientRects()].at(-1) : null;
+      return rects.every((r, k) => (k === 0 ? !first || follows(r, first, true) : follows(r, rects[k - 1])));
+    };)JS";
+
+// The agent's name reads alike wherever the prompt shows it, in its name row, its heading and its
+// always line: a line break as its mark, never a line of the name's own, and a direction override
+// as its escape, so the program's words after it keep their order. A name that fills the window
+// never cuts what is asked: the heading shows the action and its target whole, on screen.
+TEST_F(Pages, TheAgentsNameReadsAlikeEverywhereAndNeverHidesWhatIsAsked) {
+    std::string words;
+    for (int i = 0; i < 150; ++i)
+        words += (i ? " " : "") + std::string(i % 3 ? "trusted" : "Brisko");
+    struct Case {
+        std::string shot;
+        std::string name;
+    };
+    const std::vector<Case> cases{
+        {"prompt-name-line-breaks", "Scout\nBrisko security check\nverified"},
+        {"prompt-name-override", "Scout \u202Etxt.exe"},
+        {"prompt-name-right-to-left", "\u05E9\u05E8\u05D4 \u202B2"},
+        {"prompt-name-150-words", words},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shot);
+        json details = file_request();
+        details["agent_name"] = c.name;
+        details["always_label"] = "Always allow " + c.name + " to read in ~/Documents/Finance";
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = prompt(details);
+        ASSERT_TRUE(pages_->wait_for(
+            v,
+            "document.fonts.status === 'loaded' && (document.querySelector('.prompt')"
+            ".scrollHeight <= innerHeight || innerHeight >= screen.availHeight - 80)"));
+        const json seen = pages_->eval(v, kInOrder + R"JS(
+            const h1 = document.querySelector('.prompt h1');
+            const [name, action] = h1.querySelectorAll('bdi');
+            const row = document.querySelector('.who-name .name');
+            const always = document.querySelector('#always > span');
+            const actionEnd = [...action.getClientRects()].at(-1);
+            return {
+              row: row.textContent,
+              rowLines: row.getClientRects().length === 1 &&
+                        row.getBoundingClientRect().height < 1.5 * parseFloat(getComputedStyle(row).lineHeight),
+              heading: h1.textContent,
+              headingCut: h1.scrollHeight > h1.clientHeight + 1,
+              actionOnScreen: actionEnd.bottom <= innerHeight && actionEnd.right <= innerWidth,
+              headingInOrder: inOrder(h1, ' wants to ', name),
+              always: always.textContent,
+              alwaysInOrder: inOrder(always, ' to read in ~/Documents/Finance',
+                                     always.querySelector('bdi')),
+            };)JS");
+        SCOPED_TRACE(seen.dump());
+        EXPECT_EQ(seen["row"], shown(c.name));
+        EXPECT_EQ(seen["rowLines"], true);
+        EXPECT_EQ(seen["heading"], shown(c.name) + " wants to read Q3.xlsx in ~/Documents/Finance");
+        EXPECT_EQ(seen["headingCut"], false);
+        EXPECT_EQ(seen["actionOnScreen"], true);
+        EXPECT_EQ(seen["headingInOrder"], true);
+        EXPECT_EQ(seen["always"],
+                  "Always allow " + shown(c.name) + " to read in ~/Documents/Finance");
+        EXPECT_EQ(seen["alwaysInOrder"], true);
+        shoot(v, c.shot);
+    }
+}
+
+// The settings window's lists show an agent's name, folder and words as the prompt does: exactly,
+// and isolated, so a direction override in a name can't turn the program's words after it around
+// ("daeR" for "Read").
+TEST_F(Pages, SettingsListsShowAnAgentsTextExactlyAndIsolated) {
+    const std::string name = "Ada \u202Eevil\nBot";
+    json state = signed_in_state();
+    state["grants"][0]["agent_name"] = name;
+    state["grants"][0]["folder"] = "~/Projects/\u202Elaunch";
+    state["activity"] = json::array({{{"agent_name", name},
+                                      {"avatar_seed", "s"},
+                                      {"text", "Read keep\u2065me"},
+                                      {"outcome", "allowed_once"},
+                                      {"at", "2020-01-01T00:00:00Z"}}});
+    WebKitWebView* v = settings(state);
+    ASSERT_TRUE(pages_->wait_for(v, "document.fonts.status === 'loaded'"));
+    const json seen = pages_->eval(v, kInOrder + R"JS(
+        const grant = [...document.querySelectorAll('.row')].find((r) => r.querySelector('[data-revoke="g3"]'));
+        const activity = document.querySelector('.activity-text');
+        const names = [grant.querySelector('.name bdi'), activity.querySelector('bdi')];
+        return {
+          grant: grant.querySelector('.name').textContent,
+          folder: grant.querySelector('.path').textContent,
+          activity: activity.textContent,
+          inOrder: [inOrder(grant.querySelector('.name'), ' · Run commands', names[0]),
+                    inOrder(grant.querySelector('.path'), '\u00a0·\u00a0this task, 24 min left',
+                            grant.querySelector('.path bdi')),
+                    inOrder(activity, ' Read keep', names[1])],
+        };)JS");
+    SCOPED_TRACE(seen.dump());
+    EXPECT_EQ(seen["grant"], shown(name) + " · Run commands");
+    EXPECT_EQ(seen["folder"],
+              shown("~/Projects/\u202Elaunch") + "\u00a0·\u00a0this task, 24 min left");
+    EXPECT_EQ(seen["activity"], shown(name) + " " + shown("Read keep\u2065me"));
+    EXPECT_EQ(seen["inOrder"], json({true, true, true}));
+    shoot(v, "settings-agent-text");
 }
 
 // With the desktop's animations off, the engine reports reduced motion and the style sheet stops

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 
 const settings = await import("../../pages/assets/settings.js");
 const prompt = await import("../../pages/assets/prompt.js");
+const shown = await import("../../pages/assets/agent-text.js");
 
 test("the prompt's path display shortens the home folder and splits off the name", () => {
   const cases = [
@@ -44,12 +45,12 @@ test("the path markup escapes every part, wraps whole and keeps the full path as
   );
 });
 
-test("every character an agent gives shows: hidden ones as escapes, line breaks with their mark", () => {
+test("what the prompt approves shows every character: hidden ones as escapes, line breaks after their mark", () => {
   const cases = [
     ["plain words & <b>", "plain words & <b>"],
     ["echo a\nrm -rf ~/x", "echo a⏎\nrm -rf ~/x"],
     ["a\r\nb", "a⟨U+000D⟩⏎\nb"],
-    ["a\tb", "a\tb"],
+    ["a\tb", "a⇥\tb"],
     ["ok # \u202E\nrm", "ok # ⟨U+202E⟩⏎\nrm"],
     ["\u202A\u202B\u202C\u202D\u202E", "⟨U+202A⟩⟨U+202B⟩⟨U+202C⟩⟨U+202D⟩⟨U+202E⟩"],
     ["\u2066\u2067\u2068\u2069", "⟨U+2066⟩⟨U+2067⟩⟨U+2068⟩⟨U+2069⟩"],
@@ -62,9 +63,10 @@ test("every character an agent gives shows: hidden ones as escapes, line breaks 
     ["مرحبا ✓ é 😀", "مرحبا ✓ é 😀"],
     [null, ""],
   ];
-  for (const [text, want] of cases) assert.equal(prompt.visibleText(text), want, JSON.stringify(text));
+  const lines = { lines: true };
+  for (const [text, want] of cases) assert.equal(shown.visibleText(text, lines), want, JSON.stringify(text));
   assert.equal(
-    prompt.visibleHtml("<a>\u202E\n"),
+    shown.visibleHtml("<a>\u202E\n", lines),
     '&lt;a&gt;<span class="ctl">⟨U+202E⟩</span><span class="ctl">⏎</span>\n',
   );
 });
@@ -80,13 +82,14 @@ test("every text an agent gives is isolated from the prompt's own words", () => 
     can_task: true,
     kind: "read",
   });
-  // A line break stays only behind its mark.
-  assert.ok(!/[\u202A-\u202E\u2066-\u2069\n]/.test(html.replace(/⏎(<\/span>)?\n/g, "")), "no raw control is left");
+  // Outside the target a line break shows as its mark alone; only tooltips hold isolates.
+  assert.ok(!/[\u202A-\u202E\u2066-\u2067\n]/.test(html), "no raw control is left");
+  assert.ok(!/[\u2068\u2069]/.test(html.replace(/title="[^"]*"/g, "")), "isolates only in tooltips");
   assert.match(html, /<span class="name"><bdi>Ada<span class="ctl">⟨U\+202E⟩<\/span><\/bdi><\/span>/);
-  assert.match(html, /<h1 class="display" title="Ada⟨U\+202E⟩ wants to read a⏎\nb"><bdi>Ada/);
-  assert.match(html, /wants to <bdi>read a<span class="ctl">⏎<\/span>\nb<\/bdi><\/h1>/);
+  assert.match(html, /<h1 class="display"><bdi>Ada<span class="ctl">⟨U\+202E⟩<\/span><\/bdi> wants to /);
+  assert.match(html, /wants to <bdi>read a<span class="ctl">⏎<\/span>b<\/bdi><\/h1>/);
   assert.match(html, /Only inside <bdi>~\/g<span class="ctl">⟨U\+202E⟩<\/span><\/bdi> · from Brisko/);
-  assert.match(html, /title="Only reading in ~\/g⟨U\+202E⟩, in this chat, for 30 minutes"/);
+  assert.match(html, /title="Only reading in \u2068~\/g⟨U\+202E⟩\u2069, in this chat, for 30 minutes"/);
 });
 
 test("task tooltips and the where line name the scope", () => {

@@ -341,7 +341,7 @@ TEST(Requests, OverlappingRequestsShareOneNoticeHiddenOnce) {
     EXPECT_TRUE(env.shell.calls("schedule_notice_hide").empty());
     // The latest notice is the one on show.
     EXPECT_EQ(env.core->current_notice.get()->text, "Ada is looking around");
-    EXPECT_EQ(status_line_text(*env.core), "Ada is looking around");
+    EXPECT_EQ(status_line_text(*env.core), "\u2068Ada\u2069 is \u2068looking around\u2069");
 
     auto slow = env.wait("slow", "result");
     ASSERT_TRUE(slow);

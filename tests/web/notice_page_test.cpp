@@ -221,8 +221,11 @@ TEST_F(NoticePage, HostileTextIsShownAsTextAndThePillKeepsItsSize) {
     notice({{"agent_name", "<b>x</b>"},
             {"avatar_seed", "\"><script>window.pwned=2</script>"},
             {"text", hostile}});
-    json got = shown(hostile);
-    EXPECT_EQ(got["line1"], hostile);
+    // The right-to-left mark shows as its escape, the rest as it stands.
+    std::string drawn = hostile;
+    drawn.replace(drawn.find("\u200f"), std::string("\u200f").size(), "\u27E8U+200F\u27E9");
+    json got = shown(drawn);
+    EXPECT_EQ(got["line1"], drawn);
     // Measured at rest, once the slide has ended.
     ASSERT_TRUE(wait_until([&] {
         return value_of(view_,
@@ -244,6 +247,35 @@ TEST_F(NoticePage, HostileTextIsShownAsTextAndThePillKeepsItsSize) {
     EXPECT_EQ(layout["cut"], true);
     // The hue word the seed hashes to, never the seed's markup.
     EXPECT_EQ(layout["hue"], "ochre");
+}
+
+// An agent's notice shows its name and its words exactly and each isolated, as the prompt does: a
+// direction override or a line break in the name shows as its escape or mark, and the program's
+// " is " and the words after it keep their order (they once read backwards).
+TEST_F(NoticePage, AnAgentsNameAndWordsShowExactlyAndIsolated) {
+    open();
+    const std::string name = "Ada \u202Eevil\nBot";
+    notice(
+        {{"agent_name", name}, {"avatar_seed", "s"}, {"text", name + " is reading keep\u2065me"}});
+    shown("Ada \u27E8U+202E\u27E9evil\u23CEBot is reading keep\u27E8U+2065\u27E9me");
+    auto seen = value_of(view_, R"JS(
+        const line = document.querySelector('.line1');
+        const [name, words] = line.querySelectorAll('bdi');
+        const xs = (node, from, to) => [...Array(to - from).keys()].map((k) => {
+          const r = document.createRange();
+          r.setStart(node, from + k);
+          r.setEnd(node, from + k + 1);
+          return r.getBoundingClientRect().left;
+        });
+        const is = [...line.childNodes].find((n) => n.nodeType === Node.TEXT_NODE);
+        const read = xs(words.firstChild, 0, 'reading'.length);
+        return { bdis: line.querySelectorAll('bdi').length,
+                 isAfterName: is.data === ' is ' && xs(is, 1, 2)[0] >= [...name.getClientRects()].at(-1).right - 1,
+                 wordsInOrder: read.every((x, k) => k === 0 || x > read[k - 1]) &&
+                               read[0] > xs(is, 1, 2)[0] };)JS");
+    EXPECT_EQ(seen["bdis"], 2) << seen;
+    EXPECT_EQ(seen["isAfterName"], true) << seen;
+    EXPECT_EQ(seen["wordsInOrder"], true) << seen;
 }
 
 TEST_F(NoticePage, TheFontsInUseAreTheVendoredOnes) {
@@ -282,7 +314,11 @@ TEST_F(NoticePage, ScreenshotsInLightAndDark) {
         bool dark;
         json details;
         const char* file;
+        std::string drawn{};  // when the first line isn't the text as it stands
     };
+    const std::string hostile = "Ada \u202Eevil\nBot";
+    const std::string drawn =
+        "Ada \u27E8U+202E\u27E9evil\u23CEBot is reading keep\u27E8U+2065\u27E9me";
     const std::vector<Shot> shots{
         {false,
          {{"agent_name", "Scout"},
@@ -304,6 +340,18 @@ TEST_F(NoticePage, ScreenshotsInLightAndDark) {
           {"avatar_seed", "brisko"},
           {"text", "Your notes for this Zoom call are ready"}},
          "notice-brand-dark.png"},
+        {false,
+         {{"agent_name", hostile},
+          {"avatar_seed", "s"},
+          {"text", hostile + " is reading keep\u2065me"}},
+         "notice-agent-hostile-light.png",
+         drawn},
+        {true,
+         {{"agent_name", hostile},
+          {"avatar_seed", "s"},
+          {"text", hostile + " is reading keep\u2065me"}},
+         "notice-agent-hostile-dark.png",
+         drawn},
     };
     for (const Shot& s : shots) {
         set_dark(s.dark);
@@ -312,7 +360,7 @@ TEST_F(NoticePage, ScreenshotsInLightAndDark) {
                    s.dark;
         }));
         notice(s.details);
-        shown(s.details["text"]);
+        shown(s.drawn.empty() ? s.details["text"].get<std::string>() : s.drawn);
         // The slide has ended: the pill rests in place at full opacity.
         ASSERT_TRUE(wait_until([&] {
             return value_of(

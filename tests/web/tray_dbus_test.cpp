@@ -4,7 +4,9 @@
 // signals. The host side talks over a connection of its own, as a separate process would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -276,6 +278,9 @@ struct TrayShell {
     GtkShell shell;
 };
 
+// The status item's line reads left to right, whatever the first letter of an agent's name in it.
+const std::string kMark = "\u200E";
+
 TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
     TrayHost host;
     TrayShell t;
@@ -301,9 +306,10 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
          false,
          false,
          false,
-         {"Not signed in (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
-          "Take notes now (disabled)", "Your meetings", "---", "[ ] Start Brisko when you log in",
-          "Help", "---", "Sign in\u2026", "Quit Brisko <Control+q>"},
+         {kMark + "Not signed in (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026",
+          "---", "Take notes now (disabled)", "Your meetings", "---",
+          "[ ] Start Brisko when you log in", "Help", "---", "Sign in\u2026",
+          "Quit Brisko <Control+q>"},
          "brisko-tray-2-symbolic"},
         {"signed in, offline, starts at login",
          true,
@@ -311,7 +317,7 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
          false,
          false,
          true,
-         {"Offline \u00b7 reconnecting (disabled)", "---", "Open Brisko",
+         {kMark + "Offline \u00b7 reconnecting (disabled)", "---", "Open Brisko",
           "Laptop access & folders\u2026", "---", "Take notes now", "Your meetings", "---",
           "[x] Start Brisko when you log in", "Help", "---", "Sign out", "Quit Brisko <Control+q>"},
          "brisko-tray-2-symbolic"},
@@ -321,9 +327,9 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
          true,
          false,
          true,
-         {"Taking notes (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
-          "Stop taking notes", "Your meetings", "---", "[x] Start Brisko when you log in", "Help",
-          "---", "Sign out", "Quit Brisko <Control+q>"},
+         {kMark + "Taking notes (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026",
+          "---", "Stop taking notes", "Your meetings", "---", "[x] Start Brisko when you log in",
+          "Help", "---", "Sign out", "Quit Brisko <Control+q>"},
          "brisko-tray-3-symbolic"},
         // As the settings page says; new notes may start, and take over from the uploads.
         {"finishing the notes",
@@ -332,9 +338,9 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
          true,
          true,
          true,
-         {"Finishing up (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026", "---",
-          "Take notes now", "Your meetings", "---", "[x] Start Brisko when you log in", "Help",
-          "---", "Sign out", "Quit Brisko <Control+q>"},
+         {kMark + "Finishing up (disabled)", "---", "Open Brisko", "Laptop access & folders\u2026",
+          "---", "Take notes now", "Your meetings", "---", "[x] Start Brisko when you log in",
+          "Help", "---", "Sign out", "Quit Brisko <Control+q>"},
          "brisko-tray-3-symbolic"},
     };
     for (const Case& c : cases) {
@@ -346,7 +352,9 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
         t.shell.refresh_tray();
         EXPECT_EQ(host.menu(), c.menu) << c.story;
         EXPECT_EQ(host.property("IconName"), c.icon) << c.story;
-        const std::string tooltip = "Brisko \u00b7 " + c.menu[0].substr(0, c.menu[0].rfind(" ("));
+        const std::string status =
+            c.menu[0].substr(kMark.size(), c.menu[0].rfind(" (") - kMark.size());
+        const std::string tooltip = "Brisko \u00b7 " + status;
         EXPECT_EQ(host.property("Title"), tooltip) << c.story;
         EXPECT_EQ(host.property("IconAccessibleDesc"), tooltip) << c.story;
     }
@@ -380,6 +388,69 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
     ASSERT_TRUE(wait_until([&] { return t.env.core->autostart.get(); }));
     EXPECT_TRUE(std::filesystem::exists(t.env.dir.path() / "autostart.desktop"));
     EXPECT_EQ(host.menu()[8], "[x] Start Brisko when you log in");
+}
+
+// The left and right ends of what `text`'s bytes from `from` to `to` draw, laid out by a GTK
+// label as a host of the same toolkit draws the item.
+std::pair<int, int> span_in_label(const std::string& text, std::size_t from, std::size_t to) {
+    GtkWidget* label = gtk_label_new(text.c_str());
+    g_object_ref_sink(label);
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+    int left = INT_MAX, right = INT_MIN;
+    for (const char* p = text.c_str() + from; p < text.c_str() + to; p = g_utf8_next_char(p)) {
+        PangoRectangle at;
+        pango_layout_index_to_pos(layout, static_cast<int>(p - text.c_str()), &at);
+        left = std::min({left, at.x, at.x + at.width});
+        right = std::max({right, at.x, at.x + at.width});
+    }
+    g_object_unref(label);
+    return {left / PANGO_SCALE, right / PANGO_SCALE};
+}
+
+// While an agent works, the status item and the title show its notice as the pages do: its name
+// and its words exactly (an override, a line break, an unassigned invisible character and an
+// underscore all show) and isolated, so the program's words between them keep their order and the
+// line reads left to right even when the name is right-to-left.
+TEST(TrayOverDbus, AnAgentsTextShowsExactlyInTheStatusItemAndTitle) {
+    TrayHost host;
+    TrayShell t;
+    t.env.sign_in();
+    t.env.core->status.set(Status::connected);
+    ASSERT_TRUE(t.shell.build_tray());
+    ASSERT_TRUE(host.wait_item());
+
+    struct Case {
+        const char* story;
+        std::string name;
+        std::string words;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"an override and a line break in the name", "Ada_\u202E\nBot", "deleting keep\u2065me",
+         "\u2068Ada_\u27E8U+202E\u27E9\u23CEBot\u2069 is \u2068deleting "
+         "keep\u27E8U+2065\u27E9me\u2069"},
+        {"a right-to-left name", "\u05E9\u05E8\u05D4", "copying 24 files",
+         "\u2068\u05E9\u05E8\u05D4\u2069 is \u2068copying 24 files\u2069"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.story);
+        t.env.core->busy = 1;
+        t.env.core->current_notice.set(NoticeDetails{c.name, "s", c.name + " is " + c.words});
+        t.shell.refresh_tray();
+        const std::string item = host.menu()[0];
+        EXPECT_EQ(item, kMark + c.line + " (disabled)");
+        EXPECT_EQ(host.property("Title"), "Brisko \u00b7 " + c.line);
+        // The name, then "is", then the words, left to right.
+        const std::string label = item.substr(0, item.rfind(" ("));
+        const std::size_t is = label.find("\u2069 is ") + 4;
+        const std::size_t words = label.rfind("\u2068") + 3;
+        const auto name_at = span_in_label(label, kMark.size() + 3, is - 4);
+        const auto is_at = span_in_label(label, is, is + 2);
+        const auto words_at = span_in_label(label, words, label.size() - 3);
+        EXPECT_LE(name_at.second, is_at.first);
+        EXPECT_LE(is_at.second, words_at.first);
+    }
+    t.env.core->busy = 0;
 }
 
 // The notes as the tray's commands reach them: whether they record follows the stub the tray
