@@ -594,8 +594,13 @@ TEST_F(MeetingPages, TheOfferCopiesTheNoticeWithoutItsQuotes) {
     shoot(v, "offer-recommended");
 }
 
-// One pixel of a picture the engine took, as red, green and blue.
+// One pixel of a picture the engine took, as red, green and blue (black outside the picture).
 std::array<int, 3> pixel_at(GdkPixbuf* picture, int x, int y) {
+    if (x < 0 || y < 0 || x >= gdk_pixbuf_get_width(picture) ||
+        y >= gdk_pixbuf_get_height(picture)) {
+        ADD_FAILURE() << x << "," << y << " is outside the picture";
+        return {0, 0, 0};
+    }
     const guchar* p = gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
                       x * gdk_pixbuf_get_n_channels(picture);
     return {p[0], p[1], p[2]};
@@ -644,15 +649,6 @@ TEST_F(MeetingPages, OpaqueFloatingCardsShowTheirEdge) {
         ASSERT_TRUE(pages_->wait_for(v, std::string("document.querySelector('") + c.card +
                                             "') !== null && document.getAnimations().every("
                                             "(a) => a.playState === 'finished')"));
-        // The card fills the window (the offer's reaches below it in the same colour): the edge
-        // is the window's.
-        const json box = pages_->eval(v, "return [innerWidth, innerHeight];");
-        const int left = 0;
-        const int top = 0;
-        const int width = box[0].get<int>();
-        const int height = box[1].get<int>();
-        ASSERT_GT(width, 20);
-        ASSERT_GT(height, 20);
         for (bool dark : {false, true}) {
             pages_->set_dark(v, dark);
             const std::string path =
@@ -661,6 +657,15 @@ TEST_F(MeetingPages, OpaqueFloatingCardsShowTheirEdge) {
             GError* error = nullptr;
             GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
             ASSERT_NE(picture, nullptr) << (error ? error->message : path);
+            // The card fills the window (the offer's reaches below it in the same colour): the
+            // edge is the window's, as the picture shows it (the window may still be taking the
+            // size its page asked for when the card has settled).
+            const int left = 0;
+            const int top = 0;
+            const int width = gdk_pixbuf_get_width(picture);
+            const int height = gdk_pixbuf_get_height(picture);
+            ASSERT_GT(width, 20);
+            ASSERT_GT(height, 20);
             // The card's ground a few pixels in, where no content reaches.
             const auto ground = pixel_at(picture, left + 4, top + 4);
             const std::vector<std::pair<int, int>> edges{{left, top + height / 2},
