@@ -128,7 +128,7 @@ TEST_F(EndToEnd, AllowAlwaysShowsTheGrantInSettingsUntilItIsRemovedThere) {
     EXPECT_EQ(control.eval("settings",
                            "return [...document.querySelectorAll('[data-revoke]')].map("
                            "(b) => b.getAttribute('aria-label'));"),
-              json::array({"Remove: Ada, read in ~/Projects"}));
+              json::array({"Remove: \u2068Ada\u2069, read in \u2068~/Projects\u2069"}));
     // The cards rise into place; a picture taken before shows an empty page.
     EXPECT_TRUE(control.wait_for("settings",
                                  "document.getAnimations().every((a) => a.playState === 'finished' "
