@@ -131,6 +131,8 @@ class RealApp {
     ControlClient& control() { return *control_; }
     // The running program's process id; -1 when it doesn't run.
     pid_t pid() const { return app_ ? app_->pid() : -1; }
+    // Whether the program started last still runs (one that ended is reaped).
+    bool running() { return app_ && app_->running(); }
 
     // Kills the program as a crash or a power cut would: no clean-up of its own runs.
     bool kill_hard() {
