@@ -82,7 +82,8 @@ std::string shown(const std::string& text) {
 class Pages : public testing::Test {
   protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under scripts/with-xvfb";
+        if (!gtk_init_check(nullptr, nullptr))
+            GTEST_SKIP() << "no display: run under scripts/with-xvfb";
         std::filesystem::create_directories(kShots);
         pages_ = std::make_unique<PageHarness>();
         pages_->script("meeting_state", Scripted{"null"});

@@ -28,7 +28,8 @@ struct Recorded {
 class WebEngine : public testing::Test {
   protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under scripts/with-xvfb";
+        if (!gtk_init_check(nullptr, nullptr))
+            GTEST_SKIP() << "no display: run under scripts/with-xvfb";
         frame_ = std::make_unique<WebFrame>(test_assets());
         frame_->set_invoke_handler([this](Invocation& inv) {
             std::lock_guard lock(mutex_);
