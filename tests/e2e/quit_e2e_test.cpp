@@ -51,8 +51,7 @@ void start_showing_grants(RealApp& app, int grants) {
     ASSERT_TRUE(control.wait_for("settings", kQuitConnected, kStartGuard));
     ASSERT_TRUE(control.wait_for(
         "settings",
-        "document.querySelectorAll('[data-revoke]').length === " + std::to_string(grants),
-        kGuard));
+        "document.querySelectorAll('[data-revoke]').length === " + std::to_string(grants), kGuard));
 }
 
 TEST(Quit, WaitsForTheSettingsToBeSavedButNotForAStalledDisk) {
