@@ -5,6 +5,7 @@
 // engine keeps the script values of page calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,23 +23,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The desktop's default browser in the program's home: it opens the service's ChatGPT sign-in
-// page and follows its Connect link, as a person would.
+// page and, eleven seconds later (a person reads it first), follows its Connect link.
 void install_connecting_browser(const RealApp& app) {
     const fs::path dir = app.work() / "browser";
     const fs::path script = dir / "browser.sh";
     TempDir::write(script,
                    "#!/bin/sh\n"
                    "page=$(curl -sS --max-time 20 \"$1\")\n"
-                   "sleep \"${BRISKO_E2E_SIGN_IN_SECONDS:-11}\"\n"
+                   "sleep 11\n"
                    "link=$(printf '%s' \"$page\" | sed -n 's/.*<a href=\"\\([^\"]*code=[^\"]*\\)\">"
                    "Connect.*/\\1/p')\n"
                    "curl -sS --max-time 20 \"$link\" >/dev/null\n");
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
-    TempDir::write(app.data_home() / "applications" / "e2e-browser.desktop",
-                   "[Desktop Entry]\nType=Application\nName=Scripted browser\nExec=" +
-                       script.string() +
-                       " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
-                       "NoDisplay=true\n");
+    TempDir::write(
+        app.data_home() / "applications" / "e2e-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Scripted browser\nExec=" + script.string() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+            "NoDisplay=true\n");
     TempDir::write(app.config_home() / "mimeapps.list",
                    "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
                    "x-scheme-handler/https=e2e-browser.desktop\n");
@@ -53,8 +54,8 @@ std::size_t messages_of_type(const fake::FakeService& svc, const std::string& ty
 }
 
 std::string out_starts(const std::string& text) {
-    return "document.getElementById('out')?.textContent.startsWith(" +
-           nlohmann::json(text).dump() + ")";
+    return "document.getElementById('out')?.textContent.startsWith(" + nlohmann::json(text).dump() +
+           ")";
 }
 
 TEST(ChatgptRoad, TheProgramGoesOnAfterAConnectionOnceASecondLaunchHandedOver) {
@@ -67,8 +68,9 @@ TEST(ChatgptRoad, TheProgramGoesOnAfterAConnectionOnceASecondLaunchHandedOver) {
     ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
     ASSERT_TRUE(control.wait_window("main", kStartGuard));
     EXPECT_EQ(app.launch_again(), 0);
+    // BRISKO_E2E_ROUNDS=<n> goes the road n times (by hand, when looking for a rare crash).
     const char* env_rounds = std::getenv("BRISKO_E2E_ROUNDS");
-    const int rounds = env_rounds ? std::atoi(env_rounds) : 1;
+    const int rounds = env_rounds ? std::max(1, std::atoi(env_rounds)) : 1;
     for (int round = 0; round < rounds; ++round) {
         ASSERT_TRUE(control.wait_for(
             "main", "document.getElementById('api')?.textContent.startsWith('Page API present')",
