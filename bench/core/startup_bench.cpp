@@ -1,6 +1,7 @@
 // Time from process start to "tray ready" for the real app, median of several runs.
 // Run under a display and a session bus, e.g.:
-//   dbus-run-session -- xvfb-run -a build/ci/bench/core/startup_bench build/ci/src/brisko-desktop 9
+//   dbus-run-session -- scripts/with-xvfb
+//     build/ci/bench/core/startup_bench build/ci/src/brisko-desktop 9
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

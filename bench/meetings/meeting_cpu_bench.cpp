@@ -8,7 +8,7 @@
 // Targets: speech under 8 %, quiet under 3 %, the HUD's web process under 2 % in both, and the
 // settings window adding under 1 %. CPU time, not wall time, so a busy machine moves the figures
 // little. Run under a display and a session bus, e.g.:
-//   taskset -c 2-7 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24"
+//   taskset -c 2-7 dbus-run-session -- scripts/with-xvfb -s "-screen 0 1280x800x24"
 //       build/ci/bench/meetings/meeting_cpu_bench [--span S] [--app PATH] [--perf DIR] [CASE...]
 // --app measures another build of the program; --volume plays the speech at that share of its
 // amplitude (soft talkers: 0.1); --perf also records a profile of the tree

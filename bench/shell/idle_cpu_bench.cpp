@@ -8,7 +8,7 @@
 // but wakes every half minute for a burst shows only there. Target: under 2 % of one core for
 // both. Run under a display (it takes some 16 minutes; a word as argument keeps the pages whose
 // name holds it), e.g.:
-//   xvfb-run -a -s "-screen 0 1280x800x24" build/ci/bench/shell/idle_cpu_bench [HUD]
+//   scripts/with-xvfb -s "-screen 0 1280x800x24" build/ci/bench/shell/idle_cpu_bench [HUD]
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -90,7 +90,7 @@ void start_quiet_meeting(PageHarness& h) {
 
 int main(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "no display: run under xvfb-run\n");
+        std::fprintf(stderr, "no display: run under scripts/with-xvfb\n");
         return 2;
     }
     const std::vector<Page> pages{

@@ -13,7 +13,8 @@
 //                    when its path is given: the settings page then shows its live states
 //   idle, Agent Home the same with the service's web app open in Agent Home (settings closed)
 // Run under a display and a session bus, e.g.:
-//   dbus-run-session -- xvfb-run -a build/dev/bench/shell/memory_bench build/dev/src/brisko-desktop
+//   dbus-run-session -- scripts/with-xvfb build/dev/bench/shell/memory_bench
+//       build/dev/src/brisko-desktop
 //       /usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser
 //       build/dev/tests/support/brisko-devservice
 #include <X11/Xatom.h>

@@ -164,10 +164,13 @@ void app_state_reply(Responder& reply, Core& core) { reply(app_state_json(build_
 
 // What follows a change asked for on the settings page once it is written: the page's error line,
 // the service when folders or the shell setting changed, the state, and last the page's answer.
-// The windows' thread has long returned by then; the change itself was in force at once.
-AfterPrefsSaved answer_when_saved(std::shared_ptr<Core> core, Responder& reply, bool push) {
+// The windows' thread has long returned by then; the change itself was in force at once. It waits
+// inside the core, so it holds the core weakly: a core that is gone has no page left to answer.
+AfterPrefsSaved answer_when_saved(const std::shared_ptr<Core>& core, Responder& reply, bool push) {
     auto answer = std::make_shared<Responder>(std::move(reply));
-    return [core = std::move(core), answer, push](const PrefsSaved& saved) {
+    return [weak = std::weak_ptr<Core>(core), answer, push](const PrefsSaved& saved) {
+        const std::shared_ptr<Core> core = weak.lock();
+        if (!core) return;
         note_prefs_saved(*core, saved);
         if (push) push_folders(*core);
         emit_state(*core);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@ namespace brisko {
 
 namespace {
 
+constexpr const char* kConfigLog = "brisko_desktop_lib::config";
+
 // A change waiting for a write that holds it, with what follows that write.
 struct Waiting {
     AfterPrefsSaved after;
@@ -31,6 +34,8 @@ struct Waiting {
 struct PrefsSaving {
     std::mutex mutex;
     bool writing = false;
+    // Told each time the writer has no more to write (`writing` turned false).
+    std::condition_variable saved;
     // Changes made since the running write copied the record (or since the last write).
     std::vector<Waiting> waiting;
     // What follows each write runs here, one write's changes after the last's, in order.
@@ -76,7 +81,7 @@ void write_until_saved(Core& core, PrefsSaving& saving) {
             if (!saved && !saving.waiting.empty()) continue;
         }
         if (!saved) {
-            log::warn("brisko_desktop_lib::config",
+            log::warn(kConfigLog,
                       "couldn't save the settings; the change holds only until Brisko restarts",
                       {{"error", saved.error()}});
         }
@@ -84,6 +89,7 @@ void write_until_saved(Core& core, PrefsSaving& saving) {
         std::lock_guard lock(saving.mutex);
         if (saving.waiting.empty()) {
             saving.writing = false;
+            saving.saved.notify_all();
             return;
         }
     }
@@ -115,6 +121,20 @@ OneShotReceiver<PrefsSaved> update_prefs(Core& core, const PrefsChange& change,
                           [&core, &saving] { write_until_saved(core, saving); });
     }
     return std::move(saved);
+}
+
+bool save_prefs_before_quit(Core& core, std::chrono::nanoseconds limit) {
+    PrefsSaving& saving = core.prefs_saving.get();
+    std::unique_lock lock(saving.mutex);
+    if (!saving.writing) return true;
+    log::info(kConfigLog, "waiting for the settings to be saved before quitting");
+    if (saving.saved.wait_for(lock, limit, [&] { return !saving.writing; })) return true;
+    log::warn(
+        kConfigLog,
+        "quitting before the settings were saved: the disk didn't finish writing them in "
+        "time, so the last change may be lost",
+        {{"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
+    return false;
 }
 
 }  // namespace brisko

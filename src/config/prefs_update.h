@@ -2,6 +2,7 @@
 // to prefs.json after it, away from the thread that asked.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -30,7 +31,17 @@ using AfterPrefsSaved = std::function<void(const PrefsSaved&)>;
 // mend goes unreported: the later write's outcome is the change's); the receiver answers after
 // that. Callers that must not go on before the file is written await it; the windows' thread
 // drops it. Hold no Core lock when calling.
+// `after` waits inside the core until its write has ended, so it must not own the core (hold it
+// weakly): a write that never ran, since the runtime stopped first, would keep the core for
+// ever. The core outlives its runtime's work (the program's runtime runs to the end of the process;
+// a test stops its runtime before it lets its core go), so the write itself needs no hold on it.
 OneShotReceiver<PrefsSaved> update_prefs(Core& core, const PrefsChange& change,
                                          AfterPrefsSaved after = {});
+
+// At quit: waits until prefs.json holds every change made so far, so a change made just before
+// (a grant removed) is not back at the next start; at once when no write is due. A disk that
+// stalls holds the quit for `limit` at most; then it says so in the log and returns false.
+// Blocks: the writes run on the blocking pool, which must still run.
+bool save_prefs_before_quit(Core& core, std::chrono::nanoseconds limit);
 
 }  // namespace brisko

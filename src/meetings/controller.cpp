@@ -214,15 +214,11 @@ void on_explainer_answer(const std::shared_ptr<Meetings>& m, bool go) {
     Core& core = m->core();
     close_window(core, kExplainerWindow);
     if (go) {
-        // A failed write still lets the start go ahead; the gate then shows again next run. The
-        // write keeps the core until it has ended.
-        (void)update_prefs(
-            core,
-            [](Prefs& prefs) {
-                prefs.meeting_explainer_seen = true;
-                return true;
-            },
-            [kept = m->core_ptr()](const PrefsSaved&) {});
+        // A failed write still lets the start go ahead; the gate then shows again next run.
+        (void)update_prefs(core, [](Prefs& prefs) {
+            prefs.meeting_explainer_seen = true;
+            return true;
+        });
         if (waiting) {
             start_taking_notes(m, std::move(*waiting));
             return;

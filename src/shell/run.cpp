@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "app/tasks.h"
 #include "auth/session.h"
 #include "commands/meetings_adapter.h"
+#include "config/prefs_update.h"
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -31,6 +33,8 @@ namespace {
 
 constexpr const char* kAppLog = "brisko_desktop_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// How long Quit waits for prefs.json to be written.
+constexpr std::chrono::seconds kQuitSaveLimit{5};
 
 struct App {
     bool background = false;
@@ -227,6 +231,15 @@ int run(int argc, char** argv) {
     // The process ends without unwinding below, so the icon folder goes here, on every way out
     // of the event loop (Quit, a failed set-up).
     shell.remove_tray_icons();
+    if (app.core) {
+        // The windows go at once; a change made just before (a grant removed) still reaches
+        // prefs.json, unless the disk stalls past the limit.
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) gtk_widget_hide(GTK_WIDGET(w->data));
+        g_list_free(windows);
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+        (void)save_prefs_before_quit(*app.core, kQuitSaveLimit);
+    }
     // Runtime threads may still hold Core; end the process without unwinding them.
     std::fflush(stdout);
     std::_Exit(status);

@@ -7,7 +7,7 @@ if [ -z "${BRISKO_OWN_BUS:-}" ]; then
   export BRISKO_OWN_BUS=1
   exec dbus-run-session -- ${BRISKO_TRAY_HOST:+"$BRISKO_TRAY_HOST"} "$0" "$@"
 fi
-if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a "$0" "$@"; fi
+if [ -z "${DISPLAY:-}" ]; then exec "$(dirname "$0")/../../scripts/with-xvfb" "$0" "$@"; fi
 
 app=${BRISKO_APP:?}
 work=$(mktemp -d)

@@ -94,7 +94,7 @@ struct CallResult {
 
 class CommandsEnv : public CoreEnv {
   public:
-    CommandsEnv() : CoreEnv() {
+    explicit CommandsEnv(CoreEnvOptions options = {}) : CoreEnv(std::move(options)) {
         state->manage_core(core);
         state->manage_meetings(meetings);
     }

@@ -142,6 +142,35 @@ TEST(Dispatcher, RemoveFolderMatchesTextExactly) {
     }
 }
 
+// A change asked for on the settings page whose write was still waiting when the runtime stopped
+// (a slow disk) lets the core go with the rest of the run: what was to follow the write doesn't
+// keep the core, and the page still hears once that no answer came.
+TEST(Dispatcher, AChangeWhoseWriteNeverRanLetsTheCoreGo) {
+    const Grant ada{"agent-ada", "Ada", "s", "/data/a", GrantKind::read, 1};
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"remove_folder", {{"path", "/data/a"}}},
+        {"revoke_grant", {{"id", grant_id("always", "agent-ada", "", "/data/a", GrantKind::read)}}},
+        {"set_allow_shell", {{"on", true}}},
+    };
+    for (const auto& [command, args] : calls) {
+        std::weak_ptr<Core> core;
+        std::vector<CommandReply> replies;
+        {
+            CommandsEnv env(CoreEnvOptions{.blocking = 1});
+            core = env.core;
+            env.core->prefs.lock()->folders = {"/data/a"};
+            env.core->prefs.lock()->grants = {ada};
+            BusyBlockingPool pool(*env.runtime);
+            Invocation inv{command, args, "settings",
+                           [&replies](CommandReply r) { replies.push_back(std::move(r)); }};
+            ASSERT_TRUE(invoke_handler(*env.state, inv)) << command;
+        }
+        EXPECT_TRUE(core.expired()) << command << ": the core outlived its run";
+        ASSERT_EQ(replies.size(), 1u) << command;
+        EXPECT_FALSE(replies[0].has_value()) << command;
+    }
+}
+
 // revoke_grant: stored grants by their "always" id, written once; task grants by their "task" id,
 // never written; an unknown id writes nothing and still publishes.
 TEST(Dispatcher, RevokeGrantRemovesEveryMatchAndWritesOnlyForStoredOnes) {

@@ -202,5 +202,45 @@ TEST(UpdatePrefs, AFailingDiskIsToldOnceForTheLatestChange) {
     EXPECT_NE(warned[0].find("No space left on device"), std::string::npos) << warned[0];
 }
 
+// At quit the program waits for the write of a change made just before, so the file holds it at
+// the next start; with nothing to write it doesn't wait at all.
+TEST(UpdatePrefs, QuitWaitsUntilTheFileHoldsTheLastChange) {
+    LogCapture log;
+    StalledDisk disk;
+    EXPECT_TRUE(save_prefs_before_quit(disk.core, std::chrono::hours(1)));
+
+    (void)update_prefs(disk.core, add_folder("/data/a"));
+    disk.writing.wait();
+    (void)update_prefs(disk.core, add_folder("/data/b"));
+    auto quit = std::async(std::launch::async, [&] {
+        return save_prefs_before_quit(disk.core, std::chrono::hours(1));
+    });
+    EXPECT_EQ(quit.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "quit went on while the write still waited on the disk";
+    disk.open();
+    ASSERT_EQ(quit.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(quit.get());
+    const std::vector<std::string> both = {"/data/a", "/data/b"};
+    EXPECT_EQ(load_prefs(disk.dir.path()).folders, both);
+    EXPECT_EQ(log.lines_with("waiting for the settings to be saved before quitting").size(), 1u)
+        << log.text();
+    EXPECT_TRUE(log.lines_with("quitting before").empty()) << log.text();
+}
+
+// A disk that stalls holds the quit no longer than its limit, and the log says the change may be
+// lost.
+TEST(UpdatePrefs, QuitGivesUpOnAStalledDiskAfterItsLimitAndSaysSo) {
+    LogCapture log;
+    StalledDisk disk;
+    (void)update_prefs(disk.core, add_folder("/data/a"));
+    disk.writing.wait();
+    EXPECT_FALSE(save_prefs_before_quit(disk.core, std::chrono::milliseconds(20)));
+    const auto warned = log.lines_with("quitting before the settings were saved");
+    ASSERT_EQ(warned.size(), 1u) << log.text();
+    EXPECT_NE(warned[0].find(" WARN brisko_desktop_lib::config: "), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("waited_ms=20"), std::string::npos) << warned[0];
+    EXPECT_FALSE(std::filesystem::exists(disk.dir.path() / "prefs.json"));
+}
+
 }  // namespace
 }  // namespace brisko

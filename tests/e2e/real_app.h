@@ -93,26 +93,7 @@ class RealApp {
         // A socket of its own per start: a killed run leaves its socket file behind.
         const std::string socket =
             (work_ / "control" / ("app-" + std::to_string(++starts_) + ".sock")).string();
-        std::vector<std::string> env{"HOME=" + home().string(),
-                                     "XDG_DATA_HOME=" + data_home().string(),
-                                     "XDG_CONFIG_HOME=" + config_home().string(),
-                                     "XDG_CACHE_HOME=" + (work_ / "cache").string(),
-                                     "XDG_RUNTIME_DIR=" + (work_ / "run").string(),
-                                     "BRISKO_DESKTOP_TOKEN_STORE=file",
-                                     "BRISKO_API_URL=" + svc_.url(),
-                                     "BRISKO_APP_URL=" + svc_.url() + "/app",
-                                     "BRISKO_OIDC_ISSUER=" + issuer_,
-                                     "BRISKO_TEST_CONTROL_SOCKET=" + socket,
-                                     "GSETTINGS_BACKEND=keyfile",
-                                     "BRISKO_LOG=brisko_desktop_lib=debug",
-                                     "NO_COLOR=1"};
-        for (const auto& extra : extra_env_) {
-            // "-NAME" takes the variable away.
-            const std::string name = extra.starts_with('-') ? extra.substr(1) + "="
-                                                            : extra.substr(0, extra.find('=') + 1);
-            std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-            env.push_back(extra);
-        }
+        const std::vector<std::string> env = environment(socket);
         // The shell keeps the program's pid (exec) and adds its output to the log file.
         auto started = ChildProcess::start(
             {"/bin/sh", "-c",
@@ -128,9 +109,18 @@ class RealApp {
         control_.emplace(std::move(*control));
         return true;
     }
+    // Launches the program once more while it runs, as a person does from the desktop: the
+    // second launch hands over to the running one and ends. Its exit status, -1 when it didn't end.
+    int launch_again() {
+        return ChildProcess::run(
+            {"/bin/sh", "-c", "exec \"$0\" >>\"$1\" 2>&1", program_, log().string()},
+            environment((work_ / "control" / "again.sock").string()), kStartGuard);
+    }
     ControlClient& control() { return *control_; }
     // The running program's process id; -1 when it doesn't run.
     pid_t pid() const { return app_ ? app_->pid() : -1; }
+    // Whether the program started last still runs (one that ended is reaped).
+    bool running() { return app_ && app_->running(); }
 
     // Kills the program as a crash or a power cut would: no clean-up of its own runs.
     bool kill_hard() {
@@ -152,6 +142,31 @@ class RealApp {
     }
 
   private:
+    // The program's environment: its home, its services, its control socket.
+    std::vector<std::string> environment(const std::string& socket) const {
+        std::vector<std::string> env{"HOME=" + home().string(),
+                                     "XDG_DATA_HOME=" + data_home().string(),
+                                     "XDG_CONFIG_HOME=" + config_home().string(),
+                                     "XDG_CACHE_HOME=" + (work_ / "cache").string(),
+                                     "XDG_RUNTIME_DIR=" + (work_ / "run").string(),
+                                     "BRISKO_DESKTOP_TOKEN_STORE=file",
+                                     "BRISKO_API_URL=" + svc_.url(),
+                                     "BRISKO_APP_URL=" + svc_.url() + "/app",
+                                     "BRISKO_OIDC_ISSUER=" + issuer_,
+                                     "BRISKO_TEST_CONTROL_SOCKET=" + socket,
+                                     "GSETTINGS_BACKEND=keyfile",
+                                     "BRISKO_LOG=brisko_desktop_lib=debug",
+                                     "NO_COLOR=1"};
+        for (const auto& extra : extra_env_) {
+            // "-NAME" takes the variable away.
+            const std::string name = extra.starts_with('-') ? extra.substr(1) + "="
+                                                            : extra.substr(0, extra.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+            env.push_back(extra);
+        }
+        return env;
+    }
+
     // The one granted folder, and whether the first meeting's explainer was seen.
     void save_settings(bool explainer_seen) {
         Prefs prefs;

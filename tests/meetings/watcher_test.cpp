@@ -263,6 +263,23 @@ TEST(ExplainerGate, ClosingTheWindowDeclinesAndAnAnswerWithoutAStartOnlyRecordsI
     EXPECT_TRUE(env.core->prefs.lock()->meeting_explainer_seen);
 }
 
+// The answer's write still waiting when the runtime stops (a slow disk) lets the core go with the
+// rest of the run: nothing waiting for the write keeps the core.
+TEST(ExplainerGate, AnAnswerWhoseWriteNeverRanLetsTheCoreGo) {
+    std::weak_ptr<Core> core;
+    {
+        MeetingsEnv env(CoreEnvOptions{.blocking = 1});
+        env.sign_in();
+        core = env.core;
+        BusyBlockingPool pool(*env.runtime);
+        env.m->meeting_start();
+        env.m->meeting_explainer_answer(true);
+        ASSERT_EQ(env.runner->starts().size(), 1u);
+        EXPECT_TRUE(env.core->prefs.lock()->meeting_explainer_seen);
+    }
+    EXPECT_TRUE(core.expired()) << "the core outlived its run";
+}
+
 // An explainer window that can't be made leaves the start waiting and says why in the log.
 TEST(ExplainerGate, AWindowThatCannotBeMadeIsLoggedWithItsError) {
     LogCapture log;

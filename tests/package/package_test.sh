@@ -87,7 +87,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 for tool in apt-get dpkg-shlibdeps xdg-mime desktop-file-validate update-desktop-database gdbus \
-            xvfb-run dbus-run-session python3; do
+            Xvfb xauth dbus-run-session python3; do
   command -v $tool > /dev/null || fail "$tool is missing: run ./scripts/install-deps"
 done
 if dpkg-query -W -f='${Status}' $package 2>/dev/null | grep -q 'ok installed'; then
@@ -183,7 +183,7 @@ handler=$(xdg-mime query default x-scheme-handler/brisko || true)
 [ "$handler" = $entry ] || fail "xdg-mime names '$handler' as the brisko: handler, not $entry"
 echo "brisko: handler: $handler"
 echo "== running the installed program"
-dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" --run-installed "$work"
+dbus-run-session -- "$src/scripts/with-xvfb" -s "-screen 0 1280x800x24" "$0" --run-installed "$work"
 
 # 4. Purged: no file of the package stays; a folder stays only when another package owns it.
 echo "== purging"

@@ -52,7 +52,8 @@ json with_session(const std::string& phase, long long started_at, const std::str
 class MeetingCard : public testing::Test {
   protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+        if (!gtk_init_check(nullptr, nullptr))
+            GTEST_SKIP() << "no display: run under scripts/with-xvfb";
         std::filesystem::create_directories(kShots);
         pages_ = std::make_unique<PageHarness>();
     }

@@ -36,7 +36,8 @@ json meeting_state(json session, json offer = nullptr, const std::string& platfo
 class MeetingPages : public testing::Test {
   protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+        if (!gtk_init_check(nullptr, nullptr))
+            GTEST_SKIP() << "no display: run under scripts/with-xvfb";
         std::filesystem::create_directories(kShots);
         pages_ = std::make_unique<PageHarness>();
     }

@@ -97,7 +97,8 @@ std::string repeat(const std::string& text, int times) {
 class Pages : public testing::Test {
   protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+        if (!gtk_init_check(nullptr, nullptr))
+            GTEST_SKIP() << "no display: run under scripts/with-xvfb";
         std::filesystem::create_directories(kShots);
         pages_ = std::make_unique<PageHarness>();
         pages_->script("meeting_state", Scripted{"null"});

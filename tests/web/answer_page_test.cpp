@@ -20,7 +20,8 @@ using nlohmann::json;
 class AnswerPageView : public testing::Test {
   protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+        if (!gtk_init_check(nullptr, nullptr))
+            GTEST_SKIP() << "no display: run under scripts/with-xvfb";
         set_dark(false);
         // Nothing of the app's own frame: the page stands alone, as in the person's browser.
         view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());

@@ -160,7 +160,8 @@ bool prefers_dark() {
 class Appearance : public testing::Test {
   protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+        if (!gtk_init_check(nullptr, nullptr))
+            GTEST_SKIP() << "no display: run under scripts/with-xvfb";
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE,
                      nullptr);
         frame_ = std::make_unique<WebFrame>();

@@ -23,7 +23,8 @@ using nlohmann::json;
 class NoticePage : public testing::Test {
   protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+        if (!gtk_init_check(nullptr, nullptr))
+            GTEST_SKIP() << "no display: run under scripts/with-xvfb";
         set_dark(false);
         frame_ = std::make_unique<WebFrame>();
         frame_->set_invoke_handler([this](Invocation& inv) {

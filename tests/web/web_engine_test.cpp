@@ -3,10 +3,12 @@
 // back through script evaluation; every wait is for an observable state, bounded.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine_driver.h"
@@ -28,11 +30,16 @@ struct Recorded {
 class WebEngine : public testing::Test {
   protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+        if (!gtk_init_check(nullptr, nullptr))
+            GTEST_SKIP() << "no display: run under scripts/with-xvfb";
         frame_ = std::make_unique<WebFrame>(test_assets());
         frame_->set_invoke_handler([this](Invocation& inv) {
             std::lock_guard lock(mutex_);
             calls_.push_back({inv.command, inv.args, inv.window_label});
+            if (inv.command == "app_state" && inv.args.contains("hold")) {
+                held_ = inv.respond;
+                return true;
+            }
             if (inv.command == "app_state") {
                 // Answered from another thread, as a command task would.
                 std::thread([respond = inv.respond] {
@@ -85,6 +92,7 @@ class WebEngine : public testing::Test {
     std::unique_ptr<WebFrame> frame_;
     std::vector<GtkWidget*> windows_;
     std::mutex mutex_;
+    std::function<void(CommandReply)> held_;
     std::vector<Recorded> calls_;
 };
 
@@ -137,6 +145,51 @@ TEST_F(WebEngine, TheLocalPagesContextGoesWithTheirLastWindowAndComesBack) {
                        "const m = await import('/assets/runtime.js');"
                        "return (await m.callCommand('app_state', {})).status;"),
               "connected");
+}
+
+// A call answered late (a ChatGPT connection takes minutes) keeps no script context of the
+// engine's: the engine reads every answer in the context it holds when the answer comes, and
+// replaces that context after ten seconds without page calls, so an answer made in the context of
+// the call would then be read across two script engines (the program crashed ten seconds later).
+TEST_F(WebEngine, ACallWaitingForItsAnswerKeepsNoScriptContext) {
+    WebKitWebView* v = local_page("settings");
+    struct Seen {
+        gpointer context = nullptr;
+        bool taken = false;
+    } seen;
+    const guint signal =
+        g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    const gulong hook = g_signal_add_emission_hook(
+        signal, 0,
+        +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+            auto* seen = static_cast<Seen*>(data);
+            if (seen->taken) return TRUE;
+            seen->taken = true;
+            JSCValue* value = JSC_VALUE(g_value_get_object(&params[1]));
+            seen->context = jsc_value_get_context(value);
+            g_object_add_weak_pointer(G_OBJECT(seen->context), &seen->context);
+            return TRUE;
+        },
+        &seen, nullptr);
+    run(v,
+        "const m = await import('/assets/runtime.js');"
+        "m.callCommand('app_state', {hold: 1}).then((x) => { window.got = x; },"
+        "                                           (e) => { window.got = 'error: ' + e; });"
+        "return 1;");
+    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(held_); }));
+    g_signal_remove_emission_hook(signal, hook);
+    ASSERT_TRUE(seen.taken);
+    EXPECT_TRUE(wait_until([&] { return seen.context == nullptr; }, std::chrono::seconds(5)))
+        << "the call's script context is kept while its answer is awaited";
+    if (seen.context) g_object_remove_weak_pointer(G_OBJECT(seen.context), &seen.context);
+
+    // The answer, from a command task's thread, still reaches the page.
+    std::thread([respond = std::exchange(held_, nullptr)] {
+        respond(std::string(R"({"status":"late"})"));
+    }).join();
+    EXPECT_TRUE(wait_until([&] {
+        return value_of(v, "return window.got ?? null;") == nlohmann::json({{"status", "late"}});
+    }));
 }
 
 TEST_F(WebEngine, BadCallsGetOneClearErrorAndReachNoHandler) {

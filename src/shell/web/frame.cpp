@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "commands/dispatcher.h"
 #include "context/page_call.h"
 #include "core/log.h"
@@ -114,10 +115,15 @@ constexpr const char* kBridgeSide = R"JS((function (origins) {
     try { call = JSON.parse(e.detail); } catch (_) { return; }
     if (!call || typeof call.id !== "number" || typeof call.message !== "string") return;
     e.preventDefault();
+    // Every answer of the program comes as the message of a rejection, marked "ok:" or "error:"
+    // (see PendingReply); the engine's own, without a mark, is a failure.
     handler.postMessage({ origin: location.origin, message: call.message }).then(
-      (text) => answer(call.id, true, text),
-      (err) => answer(call.id, false,
-                      err && typeof err === "object" && "message" in err ? err.message : String(err)));
+      () => answer(call.id, false, "the command gave no answer"),
+      (err) => {
+        const text = err && typeof err === "object" && "message" in err ? err.message : String(err);
+        if (text.startsWith("ok:")) answer(call.id, true, text.slice(3));
+        else answer(call.id, false, text.startsWith("error:") ? text.slice(6) : text);
+      });
   });
   window.__briskoDeliver = (text) =>
     document.dispatchEvent(new CustomEvent("brisko-bridge-event", { detail: text }));
@@ -148,49 +154,42 @@ void on_main(std::function<void()> fn) {
 
 // One pending answer to a page. Answered exactly once, on the main thread; an answer that is
 // dropped unanswered still reaches the page as an error.
+//
+// It keeps no JavaScript value or context of the call: the engine reads an answer's value in the
+// script context it holds at the time of the answer, and it replaces that context once no page
+// call has come for ten seconds. A value made in the call's own context, answered after that
+// (a ChatGPT connection takes longer), would be read across two script engines, which corrupts
+// the engine's memory and crashes the program later. So every answer goes as text, the one
+// reply that takes no script value: the message of a rejection, marked "ok:" for a value (the
+// reply's JSON) or "error:" for an error, which the bridge's own script reads back.
 class PendingReply {
   public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    explicit PendingReply(WebKitScriptMessageReply* reply)
+        : reply_(webkit_script_message_reply_ref(reply)) {}
     ~PendingReply() {
         if (!done_.exchange(true)) {
-            send(reply_, context_, std::unexpected("the command gave no answer"));
+            send(reply_, std::unexpected("the command gave no answer"));
         } else {
-            release(reply_, context_);
+            on_main([reply = reply_] { webkit_script_message_reply_unref(reply); });
         }
     }
     void answer(CommandReply r) {
         if (done_.exchange(true)) return;
-        // Ownership moves to the posted answer; the destructor then only drops its refs there.
-        webkit_script_message_reply_ref(reply_);
-        g_object_ref(context_);
-        send(reply_, context_, std::move(r));
+        // The posted answer takes a reference of its own; the destructor drops this one.
+        send(webkit_script_message_reply_ref(reply_), std::move(r));
     }
 
   private:
-    static void send(WebKitScriptMessageReply* reply, JSCContext* context, CommandReply r) {
-        on_main([reply, context, r = std::move(r)] {
-            if (r) {
-                JSCValue* value = jsc_value_new_string(context, r->c_str());
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, r.error().c_str());
-            }
+    static void send(WebKitScriptMessageReply* reply, CommandReply r) {
+        // The engine takes the text as UTF-8 and would drop it whole for one bad byte.
+        std::string text = lossy_utf8(r ? "ok:" + *r : "error:" + r.error());
+        on_main([reply, text = std::move(text)] {
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
             webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    }
-    static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-        on_main([reply, context] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
         });
     }
 
     WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
     std::atomic<bool> done_{false};
 };
 
@@ -692,7 +691,7 @@ gboolean WebFrame::on_message(WebKitUserContentManager* manager, JSCValue* value
 
 void WebFrame::on_call(WebKitUserContentManager* manager, JSCValue* value,
                        WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto pending = std::make_shared<PendingReply>(reply);
     auto it = views_.find(manager);
     if (it == views_.end() || !jsc_value_is_object(value)) {
         pending->answer(std::unexpected("the call came from no window of the app"));

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,25 @@ struct CoreEnvOptions {
     std::optional<std::string> trusted_ca{};
     unsigned workers = 4;
     unsigned blocking = 2;
+};
+
+// Keeps the blocking pool's one thread (CoreEnvOptions::blocking = 1) busy for as long as it lives,
+// and stops the pool as it lets the thread go: work queued on the pool meanwhile never runs, as
+// when the runtime stops before a slow disk has come to a write.
+class BusyBlockingPool {
+  public:
+    explicit BusyBlockingPool(Runtime& runtime) {
+        boost::asio::post(runtime.blocking_pool(), [go = go_, &runtime] {
+            go->wait();
+            runtime.blocking_pool().stop();
+        });
+    }
+    ~BusyBlockingPool() { go_->count_down(); }
+    BusyBlockingPool(const BusyBlockingPool&) = delete;
+    BusyBlockingPool& operator=(const BusyBlockingPool&) = delete;
+
+  private:
+    std::shared_ptr<std::latch> go_ = std::make_shared<std::latch>(1);
 };
 
 class CoreEnv {

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The virtual X server wrapper the tests run under (scripts/with-xvfb): many started at once, while
+# other X servers start and stop on fixed display numbers all the time, each command gets a display
+# of its own that opens and stays its own; the command's status comes back; a server that can't
+# start says why. The arguments are the wrapper's command (`xvfb-run -a` takes the same checks).
+set -u
+[ $# -gt 0 ] || { echo "usage: $0 WRAPPER [ARG...]" >&2; exit 2; }
+runner=("$@")
+for tool in Xvfb xauth xdpyinfo xprop; do
+  command -v $tool >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
+done
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+work=$(mktemp -d)
+loop=""
+finish() {
+  rm -f "$work/busy"
+  [ -n "$loop" ] && wait "$loop" 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+
+# 1. The command's status comes back; a server that can't start says so and fails.
+"${runner[@]}" sh -c 'exit 7'
+status=$?
+[ $status -eq 7 ] || fail "the command's status 7 came back as $status"
+if "${runner[@]}" -s "-no-such-option" true 2>"$work/bad.log"; then
+  fail "a server that could not start still ran the command"
+fi
+grep -q "no-such-option" "$work/bad.log" || fail "the server's own words are missing: $(cat "$work/bad.log")"
+
+# 2. Other X servers start and stop on the low numbers and on those from 99 (where xvfb-run -a
+# starts looking), over and over, while 16 commands start at once, twice. Each sets a mark on its
+# root window and still finds its own mark a moment later: a display shared with another command
+# would show the other's.
+touch "$work/busy"
+(
+  while [ -e "$work/busy" ]; do
+    for n in 0 1 2 3 4 5 6 7 99 100 101 102 103 104 105 106 107 108 109 110; do
+      Xvfb ":$n" -nolisten tcp >/dev/null 2>&1 &
+      other=$!
+      sleep 0.02
+      kill $other 2>/dev/null
+      wait $other 2>/dev/null
+    done
+  done
+) &
+loop=$!
+# The server forgets the mark when its last client goes, so a client of the command's own stays.
+# shellcheck disable=SC2016 # expanded by the command's own shell
+check='
+xdpyinfo >/dev/null 2>&1 || { echo "no display at $DISPLAY"; exit 1; }
+xprop -root -spy _NET_ACTIVE_WINDOW >/dev/null 2>&1 &
+stay=$!
+xprop -root -f BRISKO_TEST_MARK 8s -set BRISKO_TEST_MARK "mark-$1" || exit 1
+sleep 1
+mark=$(xprop -root BRISKO_TEST_MARK 2>&1)
+kill $stay
+case "$mark" in
+  *"\"mark-$1\""*) ;;
+  *) echo "display $DISPLAY is not this command'"'"'s own: $mark"; exit 1 ;;
+esac'
+failed=0
+for round in 1 2; do
+  pids=()
+  for i in $(seq 1 16); do
+    "${runner[@]}" sh -c "$check" sh "$round-$i" >"$work/run-$round-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      failed=$((failed + 1))
+      echo "command $round-$((i + 1)): $(cat "$work/run-$round-$((i + 1)).log")" >&2
+    fi
+  done
+done
+[ $failed -eq 0 ] || fail "$failed of 32 commands started side by side had no display of their own"
+[ $failures -eq 0 ] || exit 1
+echo "ok"
