@@ -487,11 +487,13 @@ TEST_F(PromptTyping, EveryDeliberateWayAnswersTheFirstTime) {
     TypingPad other(x_, 0, 0, 1280, 800);
     XConnection hand;
     const std::pair<int, int> away{160, 120};
-    const auto click_on = [&](const std::string& label, const std::string& selector) {
+    // A click, or with `held` short a touchpad's tap.
+    const auto click_on = [&](const std::string& label, const std::string& selector,
+                              std::chrono::milliseconds held = 60ms) {
         const auto at = on_screen(control, label, selector);
         ASSERT_TRUE(at) << selector;
         glide(hand, away, *at);
-        hand.click();
+        hand.click(held);
     };
     const auto forward = [&](const std::string& label) {
         ASSERT_TRUE(control.wait_for(label, "document.hasFocus()", kGuard))
@@ -508,6 +510,14 @@ TEST_F(PromptTyping, EveryDeliberateWayAnswersTheFirstTime) {
             {"a click on the blank top band, " + std::to_string(pause.count()) + " ms, Return",
              [&, pause](const std::string& label) {
                  click_on(label, ".prompt > .drag");
+                 std::this_thread::sleep_for(pause);
+                 hand.press(XK_Return);
+             },
+             "allowed_once"});
+        ways.push_back(
+            {"a tap on the blank top band, " + std::to_string(pause.count()) + " ms, Return",
+             [&, pause](const std::string& label) {
+                 click_on(label, ".prompt > .drag", 5ms);
                  std::this_thread::sleep_for(pause);
                  hand.press(XK_Return);
              },
