@@ -723,8 +723,8 @@ TEST_F(PromptBusyHand, ClicksMeantForAnotherWindowGiveNoLastingGrant) {
         // taller).
         ASSERT_TRUE(control.wait_for(
             *label,
-            "document.fonts.status === 'loaded' && document.querySelector('.prompt').scrollHeight "
-            "<= innerHeight",
+            "document.fonts.status === 'loaded' && (document.querySelector('.prompt').scrollHeight "
+            "<= innerHeight || innerHeight >= screen.availHeight - 81)",
             kGuard));
         std::this_thread::sleep_for(500ms);
         const json origin = control.request(json{{"op", "origin"}, {"label", *label}});
