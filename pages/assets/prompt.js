@@ -9,6 +9,20 @@ import { agentHtml, agentPlain, sentenceHtml, visibleHtml, visibleText } from ".
 // keys also count only this long after the window got the keyboard.
 export const ARM_DELAY_MS = 600;
 
+// A click on an allowing button counts only once the pointer has rested on it this long, moving
+// no more than REST_SLOP_PX, and the button shows when it is ready.
+export const REST_MS = 500;
+export const REST_SLOP_PX = 3;
+// After a click or a key that counted nothing, the pointer that rests on a button needs to rest
+// longer than a hand busy elsewhere leaves between its clicks (up to about 1.5 s), unless it
+// moves onto the button anew.
+export const REST_AGAIN_MS = 1600;
+
+// What a click or a key that didn't count says, and for how long.
+export const CLICK_TOO_SOON = "Not yet: rest the pointer on the button until it shows a ring, then click.";
+export const KEY_TOO_SOON = "Not yet: wait a moment, then press the key again.";
+const NOT_COUNTED_SHOW_MS = 3000;
+
 // Room kept between a grown prompt window and the screen's edges (window frame and panels).
 export const SCREEN_MARGIN_PX = 80;
 
@@ -64,12 +78,34 @@ export function whereFolder(folder) {
 
 const ALWAYS_VERBS = { read: "read", write: "save files", shell: "run commands" };
 
-// The always line: the program's words with the agent's name and the folder isolated in them, or
-// the whole label isolated when it isn't in the program's form.
-export function alwaysLineHtml(d) {
+// The always line's words as turns: the program's words, the agent's name, the program's words,
+// the folder. Null when the label isn't in the program's form.
+function alwaysTurns(d) {
   const verb = ALWAYS_VERBS[d.kind] ?? "read";
   const turns = ["Always allow ", d.agent_name, ` to ${verb} in `, d.folder];
-  return sentenceHtml(d.always_label, turns) ?? agentHtml(d.always_label);
+  return turns.map((t) => String(t ?? "")).join("") === String(d.always_label ?? "") ? turns : null;
+}
+
+// The always line on one line of its own size, whatever the agent's name: the name is cut to the
+// room left by the line's own words (the heading above and the tooltip show it whole). The
+// agent's name and the folder are isolated in the program's words, or the whole label when it
+// isn't in the program's form.
+export function alwaysMarkup(d) {
+  const turns = alwaysTurns(d);
+  if (!turns || !d.agent_name)
+    return `<span class="always-text"><span class="always-rest">${agentHtml(d.always_label)}</span></span>`;
+  return (
+    `<span class="always-text"><span class="always-head">${escapeHtml(turns[0])}</span>` +
+    `<span class="always-name">${agentHtml(turns[1])}</span>` +
+    `<span class="always-rest">${sentenceHtml(turns[2] + turns[3], turns.slice(2))}</span></span>`
+  );
+}
+
+// The always line's tooltip: the whole label, the agent's texts isolated as on the line.
+export function alwaysTitle(d) {
+  const turns = alwaysTurns(d);
+  if (!turns) return agentPlain(d.always_label);
+  return turns.map((t, i) => (i % 2 === 0 ? t : agentPlain(t))).join("");
 }
 
 export function withdrawnView() {
@@ -87,10 +123,10 @@ export function promptView(d) {
     ? `<div class="warnline">${icons.alert(15)}<span>${escapeHtml(d.warning)}</span></div>`
     : `<div class="where">${icons.shield(14)}<span>Only inside ${whereFolder(d.folder)} · from Brisko</span></div>`;
   const task = d.can_task
-    ? `<button type="button" id="task" class="btn btn-secondary" title="${escapeHtml(`Only ${scopeWords(d.kind, d.folder && agentPlain(d.folder))}, in this chat, for 30 minutes`)}">For this task</button>`
+    ? `<button type="button" id="task" class="btn btn-secondary" aria-pressed="false" title="${escapeHtml(`Only ${scopeWords(d.kind, d.folder && agentPlain(d.folder))}, in this chat, for 30 minutes`)}">For this task</button>`
     : "";
   const under = d.always_label
-    ? `<button type="button" id="always" class="btn btn-ghost always-line">${icons.check(14)}<span>${alwaysLineHtml(d)}</span></button>`
+    ? `<button type="button" id="always" class="btn btn-ghost always-line" aria-pressed="false" title="${escapeHtml(alwaysTitle(d))}">${icons.check(14)}${alwaysMarkup(d)}</button>`
     : `<div class="scope-note">${icons.lock(13)}<span>${
         shell
           ? "Run from outside your granted folders: you're asked each time."
@@ -107,7 +143,8 @@ export function promptView(d) {
     target +
     cue +
     where +
-    `<div class="actions"><button type="button" id="once" class="btn btn-primary" autofocus>Allow once<kbd>↵</kbd></button>` +
+    `<div class="actions"><div class="not-counted" role="status" aria-live="polite" hidden></div>` +
+    `<button type="button" id="once" class="btn btn-primary" autofocus>Allow once<kbd>↵</kbd></button>` +
     `${task}<span class="spacer"></span>` +
     `<button type="button" id="deny" class="btn btn-danger-text">Deny</button></div>` +
     under +
@@ -115,36 +152,62 @@ export function promptView(d) {
   );
 }
 
-// The answer of each button, by its id.
+// The answer of each button, by its id. "For this task" and the always line only choose what
+// the primary button then allows; the primary gives the chosen answer.
 const BUTTON_ANSWERS = { once: "allow_once", task: "allow_task", always: "allow_always", deny: "deny" };
 const ALLOWING = new Set(["allow_once", "allow_task", "allow_always"]);
+// The buttons that choose a lasting answer, and the primary button's words for each choice.
+const CHOOSERS = new Set(["task", "always"]);
+export const PRIMARY_LABELS = { once: "Allow once", task: "Allow for this task", always: "Always allow" };
 
-// The answer Enter and Escape give, or null when the key answers nothing. Enter gives the focused
-// button's answer ("Allow once" when no answer's button has the focus); Space answers nothing, as
-// it belongs to typing far more often than to a person answering.
-export function keyAnswer(key, focusedId) {
-  if (key === "Escape") return "deny";
-  if (key === "Enter") return BUTTON_ANSWERS[focusedId] ?? "allow_once";
-  return null;
+// What Enter and Escape do, or null when the key does nothing: `{ answer }` or `{ choose }`.
+// Escape denies; Enter gives the focused button's answer: Deny denies, "For this task" and the
+// always line choose (their answer then takes the primary button), anything else the primary's
+// answer for `choice`. Space does nothing, as it belongs to typing far more often than to a
+// person answering.
+export function keyAction(key, focusedId, choice = "once") {
+  if (key === "Escape") return { answer: "deny" };
+  if (key !== "Enter") return null;
+  if (focusedId === "deny") return { answer: "deny" };
+  if (CHOOSERS.has(focusedId)) return { choose: focusedId };
+  return { answer: BUTTON_ANSWERS[choice] ?? "allow_once" };
 }
 
-// When keys and clicks answer. Every time is an event's own timestamp, so input that waited in a
+// The answer a key gives, or null: a chooser's key answers nothing by itself.
+export function keyAnswer(key, focusedId, choice = "once") {
+  return keyAction(key, focusedId, choice)?.answer ?? null;
+}
+
+// The choice after a chooser was used: choosing it again goes back to "once".
+export function nextChoice(choice, chooser) {
+  return choice === chooser ? "once" : chooser;
+}
+
+// When keys and clicks count. Every time is an event's own timestamp, so input that waited in a
 // queue while the page was busy is judged by when the person gave it, not by when it was handled.
 // - Quiet: no key and no press came for ARM_DELAY_MS, counted from when the prompt showed.
-// - A click counts when the pointer has moved over the prompt since it showed (two places seen),
-//   its press came in quiet and its release on the same element with the same button, quiet
-//   still. A click is what brings an unfocused prompt forward, so taking the focus doesn't stop it.
+// - A click counts when the pointer moved onto the button (a move since the prompt showed, not
+//   just the first place it was seen), then rested there for REST_MS without a press, its press
+//   came in quiet and its release on the same button with the same mouse button, the pointer
+//   still at rest. A hand busy in another window moves on and clicks; a person answering stops on
+//   the button first. A click is what brings an unfocused prompt forward, so taking the focus
+//   doesn't stop it.
+// - Deny always counts: a click on it, Escape, or Enter on it. Denying is the safe answer.
 // - A key counts when its press and its release both come in quiet and ARM_DELAY_MS after the
 //   window got the keyboard, with no other key between: a key held from before never counts.
 // - Anything else that was pressed (a key or a button) counts as nothing and starts the quiet time
-//   again.
+//   again; a pointer that rests on a button starts its rest again too, now REST_AGAIN_MS long (or
+//   REST_MS from a new move onto the button).
 export class AnswerGate {
-  constructor(shownAt, delay = ARM_DELAY_MS) {
+  constructor(shownAt, delay = ARM_DELAY_MS, rest = REST_MS, restAgain = REST_AGAIN_MS) {
     this.delay = delay;
+    this.rest = rest;
+    this.restAgain = restAgain;
     this.quietFrom = shownAt;
     this.keysFrom = shownAt;
-    this.firstPoint = null;
-    this.moved = false;
+    // Where the pointer rests: its place, the button there (or null), since when (null until the
+    // pointer has moved there) and how long it needs to rest.
+    this.at = null;
     this.key = null;
     this.press = null;
   }
@@ -154,18 +217,41 @@ export class AnswerGate {
     this.keysFrom = Math.max(this.keysFrom, time);
     this.key = null;
     this.press = null;
+    if (this.at && this.at.since !== null)
+      this.at = { ...this.at, since: Math.max(this.at.since, time), need: this.restAgain };
   }
   // The window got the keyboard.
   focused(time) {
     this.keysFrom = Math.max(this.keysFrom, time);
     this.key = null;
   }
-  pointerAt(x, y) {
-    if (this.firstPoint === null) this.firstPoint = [x, y];
-    else if (x !== this.firstPoint[0] || y !== this.firstPoint[1]) this.moved = true;
+  // The pointer at (x, y) of the screen, over `target` (a button's id, or null). A move of more
+  // than REST_SLOP_PX starts a rest; a smaller one (a hand's tremor) keeps it. The same place over
+  // another button (the page moved under a still pointer) is no move.
+  pointerAt(time, x, y, target = null) {
+    const at = this.at;
+    if (at === null) {
+      this.at = { x, y, target, since: null, need: this.rest };
+    } else if (Math.abs(x - at.x) > REST_SLOP_PX || Math.abs(y - at.y) > REST_SLOP_PX) {
+      this.at = { x, y, target, since: time, need: this.rest };
+    } else if (target !== at.target) {
+      this.at = { x: at.x, y: at.y, target, since: null, need: this.rest };
+    }
   }
   clicksCount(time) {
-    return this.moved && time - this.quietFrom >= this.delay;
+    return time - this.quietFrom >= this.delay;
+  }
+  // Whether the pointer has rested on `target` long enough for its click to count.
+  restedOn(target, time) {
+    const at = this.at;
+    return at !== null && at.target === target && at.since !== null && time - at.since >= at.need;
+  }
+  // When a click on the button under the pointer will count (its rest and the quiet time both
+  // over), or null while it never will without a move.
+  readyAt() {
+    const at = this.at;
+    if (at === null || at.target === null || at.since === null) return null;
+    return Math.max(at.since + at.need, this.quietFrom + this.delay);
   }
   keysCount(time) {
     return time - this.quietFrom >= this.delay && time - this.keysFrom >= this.delay;
@@ -189,10 +275,12 @@ export class AnswerGate {
     this.stir(time);
     return false;
   }
-  // A pointer button's press on `target` (an answer's element, or null); true when it may count.
-  pointerDown(time, button, target) {
-    if (button === 0 && target !== null && this.press === null && this.clicksCount(time)) {
-      this.press = { button, target };
+  // A pointer button's press on `target` (a button's id, or null); `always` for the button whose
+  // click always counts. True when it may count.
+  pointerDown(time, button, target, always = false) {
+    const counts = always || (this.clicksCount(time) && this.restedOn(target, time));
+    if (button === 0 && target !== null && this.press === null && counts) {
+      this.press = { button, target, since: always ? null : this.at.since, always };
       return true;
     }
     this.stir(time);
@@ -201,7 +289,8 @@ export class AnswerGate {
   // Its release; true when the click counts.
   pointerUp(time, button, target) {
     const press = this.press;
-    if (press !== null && press.button === button && press.target === target && this.clicksCount(time)) {
+    const still = press !== null && (press.always || (this.at?.since === press.since && this.clicksCount(time)));
+    if (press !== null && press.button === button && press.target === target && still) {
       this.press = null;
       return true;
     }
@@ -263,6 +352,10 @@ function start() {
   let answered = false;
   let gate = null;
   let lookTimer = 0;
+  let readyTimer = 0;
+  let lineTimer = 0;
+  // What the primary button allows: "once", or the chooser picked ("task", "always").
+  let choice = "once";
   // The target's end is off screen: the allowing answers wait until the person scrolls to it.
   let unread = false;
 
@@ -285,61 +378,132 @@ function start() {
   function answer(word) {
     if (answered || (unread && ALLOWING.has(word))) return;
     answered = true;
+    clearTimeout(readyTimer);
     root.querySelectorAll("button").forEach((b) => b.setAttribute("disabled", ""));
     callCommand("prompt_answer", { id, answer: word }).catch(() => {});
   }
 
+  // "For this task" or the always line was chosen (or chosen again, back to once): the primary
+  // button now gives that answer, and needs a step of its own.
+  function choose(chooser, time) {
+    choice = nextChoice(choice, chooser);
+    const primary = root.querySelector("#once");
+    if (primary?.firstChild) primary.firstChild.textContent = PRIMARY_LABELS[choice];
+    for (const c of CHOOSERS) root.querySelector(`#${c}`)?.setAttribute("aria-pressed", String(c === choice));
+    gate.stir(time);
+  }
+
+  // A click or a key that didn't count says so, for a few seconds, just above the buttons.
+  function notCounted(text) {
+    const line = root.querySelector(".not-counted");
+    if (!line) return;
+    line.textContent = text;
+    line.hidden = false;
+    clearTimeout(lineTimer);
+    lineTimer = setTimeout(() => {
+      line.hidden = true;
+    }, NOT_COUNTED_SHOW_MS);
+  }
+
+  // The button a click on it would count for shows it: `data-ready` once the pointer has rested
+  // on it through the quiet time.
+  function showReady() {
+    clearTimeout(readyTimer);
+    if (!gate) return;
+    const now = performance.now();
+    const at = gate.at;
+    const due = visible() && !answered ? gate.readyAt() : null;
+    for (const b of root.querySelectorAll("button[id]")) {
+      b.toggleAttribute("data-ready", due !== null && due <= now && at.target === b.id && b.id !== "deny");
+    }
+    if (due !== null && due > now) readyTimer = setTimeout(showReady, due - now + 1);
+  }
+
+  // The answer's button under the pointer, by the place of the event: a button that takes no
+  // pointer events yet still counts as under it.
+  const buttonAt = (e) => {
+    for (const b of root.querySelectorAll("button[id]")) {
+      if (!BUTTON_ANSWERS[b.id]) continue;
+      const r = b.getBoundingClientRect();
+      if (e.clientX >= r.left && e.clientX < r.right && e.clientY >= r.top && e.clientY < r.bottom) return b.id;
+    }
+    return null;
+  };
+
   // Keys before the gate opens do nothing at all (no focus move, no scroll, no press) but start
   // the quiet time again. Enter and Escape never reach a button's own activation, nor does Space
   // (it belongs to typing far more often than to a person answering): their answer is the gate's.
+  // A key that denies counts at once.
   function onKeyDown(e) {
     if (!e.isTrusted) return;
-    const word = keyAnswer(e.key, document.activeElement?.id);
+    const action = keyAction(e.key, document.activeElement?.id, choice);
     const t = eventTime(e);
     const open = gate.keysCount(t) && visible();
-    if (word !== null || e.key === " " || !open) e.preventDefault();
+    if (action !== null || e.key === " " || !open) e.preventDefault();
     if (answered) return;
-    gate.keyDown(t, e.code || e.key, word !== null && !e.repeat && visible());
+    if (action?.answer === "deny" && visible() && !e.repeat) {
+      answer("deny");
+      return;
+    }
+    gate.keyDown(t, e.code || e.key, action !== null && !e.repeat && visible());
     showArming();
+    showReady();
   }
   function onKeyUp(e) {
     if (!e.isTrusted) return;
     const t = eventTime(e);
     if (e.key === " " || e.key === "Enter" || !gate.keysCount(t)) e.preventDefault();
     if (answered) return;
+    const action = keyAction(e.key, document.activeElement?.id, choice);
     if (gate.keyUp(t, e.code || e.key) && visible()) {
-      const word = keyAnswer(e.key, document.activeElement?.id);
-      if (word !== null) answer(word);
+      if (action?.choose) {
+        choose(action.choose, t);
+        root.querySelector("#once")?.focus();
+      } else if (action?.answer) {
+        answer(action.answer);
+      }
+    } else if (action !== null && visible()) {
+      notCounted(KEY_TOO_SOON);
     }
     showArming();
+    showReady();
   }
   function onKeyPress(e) {
     if (e.key === " " || e.key === "Enter" || !gate.keysCount(eventTime(e))) e.preventDefault();
   }
 
-  // The answer's button under a pointer event, or null.
-  const answerButton = (e) => {
-    const button = e.target instanceof Element ? e.target.closest("button") : null;
-    return button && BUTTON_ANSWERS[button.id] && root.contains(button) ? button : null;
-  };
   function onPointerMove(e) {
-    if (e.isTrusted) gate.pointerAt(e.screenX, e.screenY);
+    if (!e.isTrusted) return;
+    gate.pointerAt(eventTime(e), e.screenX, e.screenY, buttonAt(e));
+    showReady();
   }
   function onMouseDown(e) {
     if (!e.isTrusted) return;
-    const button = answerButton(e);
     // The pointer moves no focus (Enter answers the button the keys chose); only the target's
     // text can be selected.
     if (!(e.target instanceof Element && e.target.closest(".target"))) e.preventDefault();
     if (answered) return;
-    gate.pointerDown(eventTime(e), e.button, visible() ? button : null);
+    const t = eventTime(e);
+    const button = visible() ? buttonAt(e) : null;
+    // Where the press is, even when no move came before it.
+    gate.pointerAt(t, e.screenX, e.screenY, button);
+    if (!gate.pointerDown(t, e.button, button, button === "deny") && button !== null && e.button === 0) {
+      notCounted(CLICK_TOO_SOON);
+    }
     showArming();
+    showReady();
   }
   function onMouseUp(e) {
     if (!e.isTrusted || answered) return;
-    const button = answerButton(e);
-    if (gate.pointerUp(eventTime(e), e.button, button) && button && visible()) answer(BUTTON_ANSWERS[button.id]);
+    const t = eventTime(e);
+    const button = buttonAt(e);
+    gate.pointerAt(t, e.screenX, e.screenY, button);
+    if (gate.pointerUp(t, e.button, button) && button && visible()) {
+      if (CHOOSERS.has(button)) choose(button, t);
+      else answer(button === "once" ? BUTTON_ANSWERS[choice] : BUTTON_ANSWERS[button]);
+    }
     showArming();
+    showReady();
   }
 
   // The allowing answers and their cue follow whether the target's end is on screen.

@@ -38,6 +38,10 @@ struct WindowSpec {
     bool shadow = true;
     bool all_workspaces = false;
     bool click_through = false;  // mouse events pass to what lies beneath; set after creation
+    // Marked as wanting the person's attention (panels and task lists show it) until it first has
+    // the keyboard: a window that opens without taking the focus, and may open hidden under a
+    // full-screen window, asks to be looked at.
+    bool demands_attention = false;
     // The person (or the system) asked to close the window; it closes. Runs on the main thread.
     std::function<void()> on_close_request;
 };

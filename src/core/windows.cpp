@@ -96,12 +96,14 @@ WindowSpec explainer_window_spec() {
 
 // A prompt opens while the person works in another window, and an agent picks the moment: it shows
 // on top, on every workspace, but never takes the keyboard. The person brings it forward (a click,
-// the window manager's switch) to answer by keys.
+// the window manager's switch) to answer by keys. A full-screen window can still hide it, so it
+// asks for attention where the desktop shows that.
 WindowSpec prompt_window_spec(std::string label, std::string page) {
     WindowSpec s =
         question(std::move(label), std::move(page), "Brisko wants to use your laptop", 460, 380);
     s.all_workspaces = true;
     s.focus = false;
+    s.demands_attention = true;
     return s;
 }
 

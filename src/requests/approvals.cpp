@@ -45,7 +45,8 @@ std::string prompt_action(const AgentRequest& request, const std::optional<std::
         const std::string shown = cut ? head + "…" : head;
         action = shown.empty() ? "run a command" : "run `" + shown + "`";
     } else {
-        static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kOpenings{{
+        // "Using " makes the default summary ("Using your laptop") read as a verb phrase too.
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kOpenings{{
             {"Reading ", "read "},
             {"Listing ", "list "},
             {"Looking at ", "look at "},
@@ -53,6 +54,7 @@ std::string prompt_action(const AgentRequest& request, const std::optional<std::
             {"Saving ", "save "},
             {"Searching for ", "search for "},
             {"Running ", "run "},
+            {"Using ", "use "},
         }};
         bool replaced = false;
         for (const auto& [opening, verb] : kOpenings) {

@@ -342,6 +342,31 @@ bool GtkShell::build_window(const WindowSpec& spec) {
                          nullptr);
         shape_out(window);
     }
+    if (spec.demands_attention) {
+        // The urgency hint and, for window managers that read only that, the state itself, set
+        // once the window is on screen; both go once the window first has the keyboard.
+        g_object_set_data(G_OBJECT(window), "brisko-attention", GINT_TO_POINTER(1));
+        g_signal_connect(window, "map-event",
+                         G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                             if (g_object_get_data(G_OBJECT(widget), "brisko-attention") &&
+                                 !gtk_window_has_toplevel_focus(GTK_WINDOW(widget))) {
+                                 gdk_window_set_urgency_hint(gtk_widget_get_window(widget), TRUE);
+                                 x11_demand_attention(widget, true);
+                             }
+                             return FALSE;
+                         }),
+                         nullptr);
+        g_signal_connect(window, "focus-in-event",
+                         G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                             if (g_object_get_data(G_OBJECT(widget), "brisko-attention")) {
+                                 g_object_set_data(G_OBJECT(widget), "brisko-attention", nullptr);
+                                 gdk_window_set_urgency_hint(gtk_widget_get_window(widget), FALSE);
+                                 x11_demand_attention(widget, false);
+                             }
+                             return FALSE;
+                         }),
+                         nullptr);
+    }
     gtk_widget_show_all(window);
     if (!spec.frame) reveal_when_drawn(window, view);
     log::debug(kWindowsLog, "opened a window", {{"label", spec.label}});

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,14 +84,16 @@ const r = el.getBoundingClientRect();
 return {x: r.left + r.width / 2, y: r.top + r.height / 2};
 )";
 
-// A person's click at (x, y) of the view: the pointer moves there from a few pixels away, then
-// button 1 is pressed and released, handed to the view as GTK hands it the pointer's, so the page
-// sees trusted moves and a click with its mousedown, mouseup and focus changes.
-std::expected<void, std::string> send_click(WebKitWebView* view, double x, double y) {
+// A person's click at (x, y) of the view: the pointer moves there from a few pixels away, rests
+// `rest` (none: no rest), then button 1 is pressed and released, handed to the view as GTK hands
+// it the pointer's, so the page sees trusted moves and a click with its mousedown, mouseup and
+// focus changes. `done` learns the outcome.
+void send_click(WebKitWebView* view, double x, double y, std::chrono::milliseconds rest,
+                std::function<void(std::expected<void, std::string>)> done) {
     GtkWidget* widget = GTK_WIDGET(view);
     GdkWindow* window = gtk_widget_get_window(widget);
     if (window == nullptr || !gtk_widget_get_mapped(widget)) {
-        return std::unexpected(std::string("the window is not shown"));
+        return done(std::unexpected(std::string("the window is not shown")));
     }
     // Event coordinates are the GDK window's; a view without a window of its own sits at its
     // allocation inside its parent's.
@@ -101,18 +106,40 @@ std::expected<void, std::string> send_click(WebKitWebView* view, double x, doubl
     for (const double off : {6.0, 0.0}) {
         send_pointer_event(widget, GDK_MOTION_NOTIFY, x - off, y - off / 2);
     }
-    send_pointer_event(widget, GDK_BUTTON_PRESS, x, y);
-    send_pointer_event(widget, GDK_BUTTON_RELEASE, x, y);
-    return {};
+    struct Press {
+        WebKitWebView* view;
+        double x, y;
+        std::function<void(std::expected<void, std::string>)> done;
+    };
+    auto* press = new Press{WEBKIT_WEB_VIEW(g_object_ref(view)), x, y, std::move(done)};
+    const auto click = +[](gpointer data) -> gboolean {
+        std::unique_ptr<Press> p(static_cast<Press*>(data));
+        GtkWidget* w = GTK_WIDGET(p->view);
+        if (gtk_widget_get_mapped(w)) {
+            send_pointer_event(w, GDK_BUTTON_PRESS, p->x, p->y);
+            send_pointer_event(w, GDK_BUTTON_RELEASE, p->x, p->y);
+            p->done({});
+        } else {
+            p->done(std::unexpected(std::string("the window is not shown")));
+        }
+        g_object_unref(p->view);
+        return G_SOURCE_REMOVE;
+    };
+    if (rest.count() <= 0) {
+        click(press);
+        return;
+    }
+    g_timeout_add(static_cast<guint>(rest.count()), click, press);
 }
 
-void click(WebKitWebView* view, const std::string& selector, Reply done) {
+void click(WebKitWebView* view, const std::string& selector, std::chrono::milliseconds rest,
+           Reply done) {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "selector", "s", selector.c_str());
     auto* held = WEBKIT_WEB_VIEW(g_object_ref(view));
     run_script(view, kCentreScript, g_variant_dict_end(&args),
-               [held, selector, done = std::move(done)](json r) {
+               [held, selector, rest, done = std::move(done)](json r) {
                    std::unique_ptr<WebKitWebView, void (*)(gpointer)> hold(held, g_object_unref);
                    if (!r.value("ok", false)) return done(std::move(r));
                    const json& at = r["value"];
@@ -121,9 +148,11 @@ void click(WebKitWebView* view, const std::string& selector, Reply done) {
                    }
                    const double x = at["x"].get<double>();
                    const double y = at["y"].get<double>();
-                   if (auto sent = send_click(held, x, y); !sent)
-                       return done(failure(sent.error()));
-                   done(json{{"ok", true}, {"x", x}, {"y", y}});
+                   send_click(held, x, y, rest,
+                              [x, y, done](std::expected<void, std::string> sent) {
+                                  if (!sent) return done(failure(sent.error()));
+                                  done(json{{"ok", true}, {"x", x}, {"y", y}});
+                              });
                });
 }
 
@@ -284,7 +313,14 @@ void handle(GtkShell& shell, std::string_view line, Reply done) {
     if (op == "click") {
         const std::string selector = text_member(request, "selector");
         if (selector.empty()) return done(failure("click needs a selector"));
-        return click(view, selector, std::move(done));
+        // How long the pointer rests on the element before the press, in milliseconds.
+        const auto rest = request.value("rest_ms", json(0));
+        return click(view, selector,
+                     std::chrono::milliseconds(
+                         rest.is_number_integer()
+                             ? std::clamp<std::int64_t>(rest.get<std::int64_t>(), 0, 10000)
+                             : 0),
+                     std::move(done));
     }
     snapshot(view, text_member(request, "path"), std::move(done));
 }

@@ -48,6 +48,7 @@ struct Look {
     bool shadow = false;
     bool all_workspaces = false;
     bool click_through = false;
+    bool demands_attention = false;
 };
 
 TEST(Windows, EveryLabelHasItsSpec) {
@@ -140,7 +141,8 @@ TEST(Windows, EveryLabelHasItsSpec) {
          .frame = true,
          .overlay = true,
          .shadow = true,
-         .all_workspaces = true},
+         .all_workspaces = true,
+         .demands_attention = true},
     };
     for (const auto& l : looks) {
         const WindowSpec& s = l.spec;
@@ -167,6 +169,7 @@ TEST(Windows, EveryLabelHasItsSpec) {
         EXPECT_EQ(s.shadow, l.shadow);
         EXPECT_EQ(s.all_workspaces, l.all_workspaces);
         EXPECT_EQ(s.click_through, l.click_through);
+        EXPECT_EQ(s.demands_attention, l.demands_attention);
     }
 }
 

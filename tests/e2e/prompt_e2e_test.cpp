@@ -87,7 +87,8 @@ TEST_F(EndToEnd, AllowOnceClickedInThePromptSendsTheFileToTheService) {
     // Nothing was answered while the prompt waited for the person.
     EXPECT_EQ(types_of(id), std::vector<std::string>{"asking"});
 
-    ASSERT_EQ(control.click(*label, "#once"), "");
+    // A person rests the pointer on the button before the click.
+    ASSERT_EQ(control.click(*label, "#once", 700ms), "");
     auto result = wait(id, "result");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->value("ok", false), true) << result->dump();
@@ -108,7 +109,15 @@ TEST_F(EndToEnd, AllowAlwaysShowsTheGrantInSettingsUntilItIsRemovedThere) {
     ASSERT_TRUE(svc.device_send_json(read_request("r1", "~/Projects/notes.txt")));
     auto prompt = armed_prompt(control);
     ASSERT_TRUE(prompt);
-    ASSERT_EQ(control.click(*prompt, "#always"), "");
+    // Always takes two steps: the choice, then the primary button, which now says so.
+    ASSERT_EQ(control.click(*prompt, "#always", 700ms), "");
+    ASSERT_TRUE(control.wait_for(*prompt,
+                                 "document.querySelector('#always').getAttribute('aria-pressed') "
+                                 "=== 'true' && document.querySelector('#once').firstChild"
+                                 ".textContent === 'Always allow'",
+                                 kGuard));
+    EXPECT_EQ(types_of("r1"), std::vector<std::string>{"asking"});
+    ASSERT_EQ(control.click(*prompt, "#once", 700ms), "");
     auto r1 = wait("r1", "result");
     ASSERT_TRUE(r1);
     EXPECT_EQ(r1->value("decision", ""), "allowed_always") << r1->dump();

@@ -7,18 +7,24 @@
 // can see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "real_app.h"
 #include "x_keyboard.h"
+#include "x_window.h"
 
 namespace brisko::test {
 namespace {
@@ -29,6 +35,8 @@ using fake::FakeService;
 using nlohmann::json;
 
 const std::string kPromptTitle = "Brisko wants to use your laptop";
+// How long a person answering rests the pointer on a button before clicking it.
+constexpr auto kRest = 700ms;
 
 KeySym keysym_of(char c) {
     if (c == ' ') return XK_space;
@@ -360,7 +368,8 @@ TEST_F(PromptTyping, TheTerminalKeepsItsKeysWhenAPromptOpensInAPause) {
 
 // Clicks meant for another window land where "Allow once" then appears: a stream every 300 ms
 // and clicks a second apart, at a pointer that never moves. Neither answers. A person who then
-// moves onto "Allow once" and clicks it once, the prompt not having the keyboard, allows once.
+// moves onto "Allow once", rests there and clicks it once, the prompt not having the keyboard,
+// allows once.
 TEST_F(PromptTyping, OnlyAClickAfterAMoveOntoThePromptAnswersIt) {
     RealApp app(svc);
     const std::string text = "notes for the agent\n";
@@ -430,12 +439,383 @@ TEST_F(PromptTyping, OnlyAClickAfterAMoveOntoThePromptAnswersIt) {
         pointer.move_pointer(allow->first - 40 * step, allow->second - 50 * step);
         std::this_thread::sleep_for(30ms);
     }
+    std::this_thread::sleep_for(kRest);
     pointer.click();
     const auto result = wait("moved", "result");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->value("decision", ""), "allowed_once") << result->dump();
     EXPECT_NE(result->value("text", "").find(text), std::string::npos) << result->dump();
     EXPECT_TRUE(control.wait_window_gone(*label, kGuard));
+}
+
+// A key pressed with a modifier held, as a person presses Alt+Tab.
+void press_with(XConnection& x, KeySym modifier, KeySym key) {
+    Display* d = x.get();
+    const KeyCode held = XKeysymToKeycode(d, modifier);
+    const KeyCode code = XKeysymToKeycode(d, key);
+    const auto send = [&](KeyCode k, bool down, std::chrono::milliseconds then) {
+        XTestFakeKeyEvent(d, k, down ? True : False, CurrentTime);
+        XFlush(d);
+        std::this_thread::sleep_for(then);
+    };
+    send(held, true, 80ms);
+    send(code, true, 50ms);
+    send(code, false, 80ms);
+    send(held, false, 0ms);
+}
+
+// The pointer glides from `from` to `to` in a few steps, as a hand moves it.
+void glide(XConnection& x, std::pair<int, int> from, std::pair<int, int> to) {
+    constexpr int kSteps = 6;
+    for (int i = 1; i <= kSteps; ++i) {
+        x.move_pointer(from.first + (to.first - from.first) * i / kSteps,
+                       from.second + (to.second - from.second) * i / kSteps);
+        std::this_thread::sleep_for(25ms);
+    }
+}
+
+// A person meaning to answer brings the prompt forward any way (a click on its blank top band or
+// on its heading, the window manager's switch) and presses Return after a moment: allowed once;
+// or presses Escape at once: denied. Or moves onto "Allow once", rests and clicks once: allowed
+// once; a click there before the rest says that it didn't count, and the next, after a rest,
+// allows. Deny takes the first click, however soon. Each way answers the first time, every time.
+TEST_F(PromptTyping, EveryDeliberateWayAnswersTheFirstTime) {
+    RealApp app(svc);
+    const std::string text = "notes for the agent\n";
+    ASSERT_NO_FATAL_FAILURE(start_with_notes(app, text));
+    ControlClient& control = app.control();
+    TypingPad other(x_, 0, 0, 1280, 800);
+    XConnection hand;
+    const std::pair<int, int> away{160, 120};
+    // A click, or with `held` short a touchpad's tap.
+    const auto click_on = [&](const std::string& label, const std::string& selector,
+                              std::chrono::milliseconds held = 60ms) {
+        const auto at = on_screen(control, label, selector);
+        ASSERT_TRUE(at) << selector;
+        glide(hand, away, *at);
+        hand.click(held);
+    };
+    const auto forward = [&](const std::string& label) {
+        ASSERT_TRUE(control.wait_for(label, "document.hasFocus()", kGuard))
+            << "the prompt never came forward";
+    };
+    struct Way {
+        std::string name;
+        std::function<void(const std::string& label)> act;
+        std::string decision;
+    };
+    std::vector<Way> ways;
+    for (const auto pause : {1000ms, 1700ms, 2500ms}) {
+        ways.push_back(
+            {"a click on the blank top band, " + std::to_string(pause.count()) + " ms, Return",
+             [&, pause](const std::string& label) {
+                 click_on(label, ".prompt > .drag");
+                 std::this_thread::sleep_for(pause);
+                 hand.press(XK_Return);
+             },
+             "allowed_once"});
+        ways.push_back(
+            {"a tap on the blank top band, " + std::to_string(pause.count()) + " ms, Return",
+             [&, pause](const std::string& label) {
+                 click_on(label, ".prompt > .drag", 5ms);
+                 std::this_thread::sleep_for(pause);
+                 hand.press(XK_Return);
+             },
+             "allowed_once"});
+    }
+    ways.push_back({"a click on the heading, 1 s, Return",
+                    [&](const std::string& label) {
+                        click_on(label, ".prompt h1");
+                        std::this_thread::sleep_for(1s);
+                        hand.press(XK_Return);
+                    },
+                    "allowed_once"});
+    ways.push_back({"Alt+Tab, 1 s, Return",
+                    [&](const std::string&) {
+                        press_with(hand, XK_Alt_L, XK_Tab);
+                        std::this_thread::sleep_for(1s);
+                        hand.press(XK_Return);
+                    },
+                    "allowed_once"});
+    for (const auto rest : {kRest, 1200ms}) {
+        ways.push_back(
+            {"a move onto Allow once, a rest of " + std::to_string(rest.count()) + " ms, one click",
+             [&, rest](const std::string& label) {
+                 const auto at = on_screen(control, label, "#once");
+                 ASSERT_TRUE(at);
+                 glide(hand, away, *at);
+                 std::this_thread::sleep_for(rest);
+                 hand.click();
+             },
+             "allowed_once"});
+    }
+    ways.push_back(
+        {"a click on Allow once at once, which says it didn't count, then a rest and a "
+         "click",
+         [&](const std::string& label) {
+             const auto at = on_screen(control, label, "#once");
+             ASSERT_TRUE(at);
+             glide(hand, away, *at);
+             hand.click();
+             EXPECT_TRUE(control.wait_for(
+                 label,
+                 "!document.querySelector('.not-counted').hidden && "
+                 "document.querySelector('.not-counted').textContent.startsWith('Not "
+                 "yet')",
+                 kGuard));
+             EXPECT_TRUE(control.wait_for(
+                 label, "document.querySelector('#once').hasAttribute('data-ready')", kGuard));
+             hand.click();
+         },
+         "allowed_once"});
+    ways.push_back({"a click on the blank top band, then Escape at once",
+                    [&](const std::string& label) {
+                        click_on(label, ".prompt > .drag");
+                        forward(label);
+                        hand.press(XK_Escape);
+                    },
+                    "denied"});
+    ways.push_back({"a click on the heading, then Escape at once",
+                    [&](const std::string& label) {
+                        click_on(label, ".prompt h1");
+                        forward(label);
+                        hand.press(XK_Escape);
+                    },
+                    "denied"});
+    ways.push_back({"Alt+Tab, then Escape at once",
+                    [&](const std::string& label) {
+                        press_with(hand, XK_Alt_L, XK_Tab);
+                        forward(label);
+                        hand.press(XK_Escape);
+                    },
+                    "denied"});
+    ways.push_back({"a click on Deny as soon as it shows",
+                    [&](const std::string& label) {
+                        const auto at = on_screen(control, label, "#deny");
+                        ASSERT_TRUE(at);
+                        hand.move_pointer(at->first, at->second);
+                        hand.click();
+                    },
+                    "denied"});
+
+    int n = 0;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::string id = "way-" + std::to_string(++n);
+        ASSERT_TRUE(other.take_focus(kGuard));
+        hand.move_pointer(away.first, away.second);
+        const auto label = ask(control, id);
+        ASSERT_TRUE(label);
+        way.act(*label);
+        const auto result = wait(id, "result");
+        ASSERT_TRUE(result) << control.eval(*label, "return document.documentElement.outerHTML;");
+        EXPECT_EQ(result->value("decision", ""), way.decision) << result->dump();
+        if (way.decision == "allowed_once") {
+            EXPECT_NE(result->value("text", "").find(text), std::string::npos) << result->dump();
+        }
+        ASSERT_TRUE(control.wait_window_gone(*label, kGuard));
+    }
+}
+
+// Makes the pad full-screen, as a video or a presentation is, and waits until the window manager
+// shows it so.
+bool make_full_screen(XConnection& x, TypingPad& pad) {
+    Display* d = x.get();
+    XClientMessageEvent message{};
+    message.type = ClientMessage;
+    message.window = pad.window();
+    message.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+    message.format = 32;
+    message.data.l[0] = 1;
+    message.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False));
+    message.data.l[3] = 1;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               reinterpret_cast<XEvent*>(&message));
+    XFlush(d);
+    return eventually(
+        [&] {
+            const auto facts = read_x_window(pad.window());
+            return facts && facts->has_state("_NET_WM_STATE_FULLSCREEN");
+        },
+        kGuard, 20ms);
+}
+
+// A full-screen window that has the keyboard stays above the prompt, which then can't be seen: it
+// asks for attention (panels and task lists show the mark) until the person brings it forward.
+TEST_F(PromptTyping, APromptUnderAFullScreenWindowAsksForAttention) {
+    RealApp app(svc);
+    ASSERT_NO_FATAL_FAILURE(start_with_notes(app, "private notes\n"));
+    ControlClient& control = app.control();
+    TypingPad video(x_, 0, 0, 640, 400);
+    ASSERT_TRUE(video.take_focus(kGuard));
+    ASSERT_TRUE(make_full_screen(x_, video));
+
+    const auto label = ask(control, "hidden");
+    ASSERT_TRUE(label);
+    const auto xid = control.xid(*label);
+    ASSERT_TRUE(xid);
+    const auto marked = [&](bool on) {
+        return eventually(
+            [&] {
+                const auto facts = read_x_window(*xid);
+                return facts && facts->has_state("_NET_WM_STATE_DEMANDS_ATTENTION") == on &&
+                       facts->urgent == on;
+            },
+            kGuard, 20ms);
+    };
+    EXPECT_TRUE(marked(true)) << "the prompt doesn't ask for attention";
+
+    EXPECT_TRUE(video.has_focus());
+
+    // The person picks it in the task list, which asks the window manager to bring it forward:
+    // the mark goes, and the prompt answers.
+    Display* d = x_.get();
+    XClientMessageEvent pick{};
+    pick.type = ClientMessage;
+    pick.window = static_cast<Window>(*xid);
+    pick.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    pick.format = 32;
+    pick.data.l[0] = 2;  // from a pager or task list
+    pick.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               reinterpret_cast<XEvent*>(&pick));
+    XFlush(d);
+    ASSERT_TRUE(control.wait_for(*label, "document.hasFocus()", kGuard));
+    XConnection keys;
+    EXPECT_TRUE(marked(false)) << "the mark stayed on a prompt that has the keyboard";
+    keys.press(XK_Escape);
+    const auto result = wait("hidden", "result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value("decision", ""), "denied") << result->dump();
+}
+
+// A hand busy in another window: the pointer wanders in small steps over the band where the
+// prompt's buttons appear and clicks every 0.7 to 1.5 s, for 20 s; the request comes 2 to 6 s
+// in. The hand stops to click as a hand aiming at a cell does, for 80 to 350 ms. Ten rounds, two
+// of them with an agent whose name is 150 words long. No round gives a lasting grant, and at most
+// two allow once.
+class PromptBusyHand : public PromptTyping {};
+
+TEST_F(PromptBusyHand, ClicksMeantForAnotherWindowGiveNoLastingGrant) {
+    RealApp app(svc);
+    ASSERT_NO_FATAL_FAILURE(start_with_notes(app, "private notes\n"));
+    ControlClient& control = app.control();
+    std::string long_name;
+    for (int i = 0; i < 150; ++i) long_name += (i ? " " : "") + std::string("Assistant");
+
+    // The band where the buttons appear, for a short and a long name: every prompt opens in the
+    // same place. From the left of "Allow once" to the right of "Deny", from the top of the row
+    // to the bottom of the always line, with a margin around.
+    struct Band {
+        int left, top, right, bottom;
+    };
+    std::map<std::string, Band> bands;
+    for (const std::string& name : {std::string("Ada"), long_name}) {
+        json request = read_request("probe", "~/Projects/notes.txt");
+        request["request_id"] = "probe-" + std::to_string(bands.size());
+        request["agent"]["name"] = name;
+        ASSERT_TRUE(svc.device_send_json(request));
+        const auto label = control.wait_window("prompt-", kGuard);
+        ASSERT_TRUE(label);
+        ASSERT_TRUE(
+            control.wait_for(*label, "document.querySelector('#app .prompt #always')", kGuard));
+        // Once the window has its final size (a long name makes the heading and the window
+        // taller).
+        ASSERT_TRUE(control.wait_for(
+            *label,
+            "document.fonts.status === 'loaded' && (document.querySelector('.prompt').scrollHeight "
+            "<= innerHeight || innerHeight >= screen.availHeight - 81)",
+            kGuard));
+        std::this_thread::sleep_for(500ms);
+        const json origin = control.request(json{{"op", "origin"}, {"label", *label}});
+        const json box = control.eval(*label, R"JS(
+            const a = document.querySelector('.actions #once').getBoundingClientRect();
+            const d = document.querySelector('#deny').getBoundingClientRect();
+            const l = document.querySelector('#always').getBoundingClientRect();
+            return [a.left, a.top, d.right, l.bottom];)JS");
+        ASSERT_TRUE(origin.value("ok", false) && box.is_array()) << box.dump();
+        const int ox = origin["x"].get<int>(), oy = origin["y"].get<int>();
+        bands[name] = Band{ox + static_cast<int>(box[0].get<double>()) - 20,
+                           oy + static_cast<int>(box[1].get<double>()) - 10,
+                           ox + static_cast<int>(box[2].get<double>()) + 20,
+                           oy + static_cast<int>(box[3].get<double>()) + 10};
+        withdraw(control, request["request_id"], *label);
+    }
+
+    TypingPad other(x_, 0, 0, 1280, 800);
+    std::map<std::string, int> outcomes;
+    int clicks_after_requests = 0;
+    for (int round = 0; round < 10; ++round) {
+        const bool long_one = round == 3 || round == 7;
+        const std::string name = long_one ? long_name : "Ada";
+        const Band band = bands[name];
+        SCOPED_TRACE("round " + std::to_string(round) + (long_one ? ", the 150-word name" : ""));
+        const std::string id = "busy-" + std::to_string(round);
+        ASSERT_TRUE(other.take_focus(kGuard));
+        std::mt19937 random(4300 + round);
+        const auto between = [&](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
+        int x = between(band.left, band.right), y = between(band.top, band.bottom);
+        XConnection pointer;
+        pointer.move_pointer(x, y);
+        const auto start = Clock::now();
+        const auto ask_at = start + std::chrono::milliseconds(between(2000, 6000));
+        bool asked = false;
+        auto next_click = start + std::chrono::milliseconds(between(700, 1500));
+        auto aim_from = next_click - std::chrono::milliseconds(between(80, 350));
+        int clicks = 0;
+        while (Clock::now() < start + 20s) {
+            if (!asked && Clock::now() >= ask_at) {
+                json request = read_request(id, "~/Projects/notes.txt");
+                request["agent"]["name"] = name;
+                ASSERT_TRUE(svc.device_send_json(request));
+                asked = true;
+            }
+            // Small steps until the hand stops to aim, then the click.
+            if (Clock::now() >= aim_from) {
+                std::this_thread::sleep_until(next_click);
+                pointer.click();
+                if (asked) ++clicks;
+                next_click += std::chrono::milliseconds(between(700, 1500));
+                aim_from = next_click - std::chrono::milliseconds(between(80, 350));
+                continue;
+            }
+            x = std::clamp(x + between(-12, 12), band.left, band.right);
+            y = std::clamp(y + between(-6, 6), band.top, band.bottom);
+            pointer.move_pointer(x, y);
+            std::this_thread::sleep_until(
+                std::min(aim_from, Clock::now() + std::chrono::milliseconds(between(40, 90))));
+        }
+        clicks_after_requests += clicks;
+        // A click at the end may still be on its way.
+        std::this_thread::sleep_for(500ms);
+        const auto types = types_of(id);
+        const bool answered = std::find(types.begin(), types.end(), "result") != types.end();
+        std::string outcome = "unanswered";
+        if (answered) {
+            const auto result = wait(id, "result");
+            ASSERT_TRUE(result);
+            outcome = result->value("decision", "");
+        } else {
+            const auto open = control.wait_window("prompt-", kGuard);
+            ASSERT_TRUE(open);
+            withdraw(control, id, *open);
+        }
+        ++outcomes[outcome];
+        ASSERT_TRUE(control.wait_window_gone("prompt-", kGuard));
+        std::cerr << "busy hand, round " << round << (long_one ? " (150-word name)" : "") << ": "
+                  << clicks << " clicks after the request, " << outcome << "\n";
+    }
+    std::string summary;
+    for (const auto& [outcome, count] : outcomes)
+        summary += outcome + " " + std::to_string(count) + "; ";
+    std::cerr << "busy hand: " << summary << clicks_after_requests
+              << " clicks after the requests\n";
+    SCOPED_TRACE(summary);
+    EXPECT_EQ(outcomes["allowed_task"], 0);
+    EXPECT_EQ(outcomes["allowed_always"], 0);
+    EXPECT_LE(outcomes["allowed_once"], 2);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ struct XWindowFacts {
     std::optional<long> user_time;         // _NET_WM_USER_TIME; 0: not to be focused when shown
     std::optional<unsigned long> desktop;  // _NET_WM_DESKTOP; 0xFFFFFFFF: every workspace
     bool takes_input = true;               // WM_HINTS input
+    bool urgent = false;                   // WM_HINTS urgency
     int x = 0, y = 0, width = 0, height = 0;
 
     bool has_state(const std::string& atom) const {
@@ -82,6 +83,7 @@ inline std::optional<XWindowFacts> read_x_window(unsigned long xid) {
     }
     if (XWMHints* hints = XGetWMHints(display, window)) {
         if (hints->flags & InputHint) facts.takes_input = hints->input != 0;
+        facts.urgent = (hints->flags & XUrgencyHint) != 0;
         XFree(hints);
     }
     XWindowAttributes attributes{};

@@ -32,13 +32,13 @@ test("escapes and marks are set apart from the text's own characters, and the te
 });
 
 test("where the lines of a text matter, a line break and a tab follow their marks", () => {
-  const cases = [
+  const lineCases = [
     ["echo a\nrm -rf ~/x", "echo a⏎\nrm -rf ~/x"],
     ["a\r\nb", "a⟨U+000D⟩⏎\nb"],
     ["a\tb", "a⇥\tb"],
     ["ok # \u202E\nrm", "ok # ⟨U+202E⟩⏎\nrm"],
   ];
-  for (const [text, want] of cases) {
+  for (const [text, want] of lineCases) {
     assert.equal(shown.visibleText(text, { lines: true }), want, JSON.stringify(text));
     assert.equal(drawn(shown.visibleHtml(text, { lines: true })), want, JSON.stringify(text));
   }
@@ -66,17 +66,24 @@ test("the prompt's always line isolates the name and the folder, and a line brea
     kind: "read",
   };
   const name = '<bdi>Ada<span class="ctl">⏎</span>Bot</bdi>';
-  assert.equal(prompt.alwaysLineHtml(details), `Always allow ${name} to read in <bdi>~/g</bdi>`);
+  const line = (rest) =>
+    '<span class="always-text"><span class="always-head">Always allow </span>' +
+    `<span class="always-name">${name}</span><span class="always-rest">${rest}</span></span>`;
+  assert.equal(prompt.alwaysMarkup(details), line(" to read in <bdi>~/g</bdi>"));
+  assert.equal(prompt.alwaysTitle(details), "Always allow \u2068Ada⏎Bot\u2069 to read in \u2068~/g\u2069");
   const html = prompt.promptView(details);
   assert.ok(!html.includes("\n"), "no line break outside the target");
   assert.ok(html.includes(`<span class="name">${name}</span>`));
   assert.ok(html.includes(`<h1 class="display">${name} wants to <bdi>read a</bdi></h1>`));
-  assert.ok(html.includes(`Always allow ${name} to read in`));
+  assert.ok(html.includes(line(" to read in <bdi>~/g</bdi>")));
   // A label the program didn't write in its form is the agent's as a whole.
   const other = { ...details, kind: "write", always_label: "Always allow Ada\nBot to read in ~/g" };
-  assert.equal(prompt.alwaysLineHtml(other), `<bdi>Always allow Ada<span class="ctl">⏎</span>Bot to read in ~/g</bdi>`);
+  assert.equal(
+    prompt.alwaysMarkup(other),
+    '<span class="always-text"><span class="always-rest"><bdi>Always allow Ada<span class="ctl">⏎</span>Bot to read in ~/g</bdi></span></span>',
+  );
   const shell = { ...details, kind: "shell", always_label: "Always allow Ada\nBot to run commands in ~/g" };
-  assert.equal(prompt.alwaysLineHtml(shell), `Always allow ${name} to run commands in <bdi>~/g</bdi>`);
+  assert.equal(prompt.alwaysMarkup(shell), line(" to run commands in <bdi>~/g</bdi>"));
 });
 
 test("the notice pill isolates the agent's name and its words; the program's own notices stay its words", async () => {
@@ -111,14 +118,22 @@ test("the settings lists show each agent's name, folder and words exactly and is
       { id: "g1", scope: "always", agent_name: "Ada\u202E\n", avatar_seed: "", folder: "~/g\tx", kind: "read" },
       { id: "g2", scope: "task", agent_name: "Bo", folder: "your granted folders", kind: "write", minutes_left: 3 },
     ],
-    activity: [{ agent_name: "Ada\u202E", avatar_seed: "", text: "Read keep\u2065me", outcome: "denied", at: new Date().toISOString() }],
+    activity: [
+      {
+        agent_name: "Ada\u202E",
+        avatar_seed: "",
+        text: "Read keep\u2065me",
+        outcome: "denied",
+        at: new Date().toISOString(),
+      },
+    ],
   };
   const html = settings.pageMarkup(state);
   const ada = '<bdi>Ada<span class="ctl">⟨U+202E⟩</span><span class="ctl">⏎</span></bdi>';
   assert.ok(html.includes(`<div class="name">${ada} · Read</div>`), "grant name");
   assert.ok(html.includes('<span class="mono"><bdi>~/g<span class="ctl">⇥</span>x</bdi></span>\u00a0·\u00a0Always'));
   assert.ok(html.includes('aria-label="Remove: \u2068Ada⟨U+202E⟩⏎\u2069, read in \u2068~/g⇥x\u2069"'));
-  assert.ok(html.includes("<div class=\"path\">your granted folders\u00a0·\u00a0this task, 3 min left</div>"));
+  assert.ok(html.includes('<div class="path">your granted folders\u00a0·\u00a0this task, 3 min left</div>'));
   assert.ok(html.includes('aria-label="Remove: \u2068Bo\u2069, save files in your granted folders"'));
   assert.ok(
     html.includes(

@@ -167,7 +167,8 @@ void PageHarness::key(WebKitWebView* view, GdkEventType type, guint keyval, guin
     send_key(GTK_WIDGET(view), type, keyval, GdkModifierType(0), time);
 }
 
-bool PageHarness::point_and_click(WebKitWebView* view, const std::string& selector, bool moving) {
+bool PageHarness::point_and_click(WebKitWebView* view, const std::string& selector, bool moving,
+                                  std::chrono::milliseconds rest) {
     const nlohmann::json at =
         eval(view, "const el = document.querySelector(" + js_string(selector) +
                        "); if (!el) return null; const r = "
@@ -179,6 +180,7 @@ bool PageHarness::point_and_click(WebKitWebView* view, const std::string& select
     GtkWidget* widget = GTK_WIDGET(view);
     if (moving) send_pointer_event(widget, GDK_MOTION_NOTIFY, x - 6, y - 3);
     send_pointer_event(widget, GDK_MOTION_NOTIFY, x, y);
+    if (rest.count() > 0) wait_until([] { return false; }, rest);
     send_pointer_event(widget, GDK_BUTTON_PRESS, x, y);
     send_pointer_event(widget, GDK_BUTTON_RELEASE, x, y);
     return true;

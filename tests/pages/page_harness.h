@@ -78,7 +78,9 @@ class PageHarness {
     // A person's click: the pointer moves onto the centre of the first element matching
     // `selector` (from a few pixels away), then button 1 is pressed and released there; false
     // when missing. With `moving` false the pointer stands still at the centre before the press.
-    bool point_and_click(WebKitWebView* view, const std::string& selector, bool moving = true);
+    // The pointer rests `rest` on the element before the press.
+    bool point_and_click(WebKitWebView* view, const std::string& selector, bool moving = true,
+                         std::chrono::milliseconds rest = std::chrono::milliseconds(0));
 
     // Light or dark appearance, as the desktop's setting gives it; waits until the page sees it.
     void set_dark(WebKitWebView* view, bool dark);

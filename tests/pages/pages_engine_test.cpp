@@ -94,6 +94,9 @@ std::string repeat(const std::string& text, int times) {
     return out;
 }
 
+// How long a person answering rests the pointer on a button before clicking it.
+constexpr std::chrono::milliseconds kRest{700};
+
 class Pages : public testing::Test {
   protected:
     void SetUp() override {
@@ -551,7 +554,7 @@ TEST_F(Pages, ThePromptAnswersEnterOnlyOnceArmedAndOnlyOnce) {
     pages_->press(v, GDK_KEY_Return);
     ASSERT_TRUE(pages_->wait_for(v, "window.seen.length === 1"));
     if (pages_->eval(v, "return window.seen[0];") == false) {
-        ASSERT_TRUE(pages_->point_and_click(v, "#deny"));
+        ASSERT_TRUE(pages_->point_and_click(v, "#once"));
         // Keys count 600 ms after the focus and the last key or press: the early Enter and the
         // click right after it were dropped.
         ASSERT_TRUE(
@@ -583,14 +586,15 @@ TEST_F(Pages, PromptKeysAndButtonsGiveTheirAnswers) {
     struct Case {
         const char* name;
         std::string focus;  // element to focus first, or empty
-        guint key;          // 0: click `focus` instead
+        guint key;          // 0: click `focus` instead, after a rest on it
         std::string answer;
     };
     const std::vector<Case> cases{
         {"escape anywhere", "#task", GDK_KEY_Escape, "deny"},
         {"enter on deny", "#deny", GDK_KEY_Return, "deny"},
-        {"enter on the task button", "#task", GDK_KEY_Return, "allow_task"},
-        {"click always", "#always", 0, "allow_always"},
+        {"enter on allow once", "#once", GDK_KEY_Return, "allow_once"},
+        {"click allow once", "#once", 0, "allow_once"},
+        {"click deny", "#deny", 0, "deny"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,7 +604,7 @@ TEST_F(Pages, PromptKeysAndButtonsGiveTheirAnswers) {
         ASSERT_TRUE(
             pages_->wait_for(v, "document.documentElement.hasAttribute('data-keys-armed')"));
         if (c.key == 0) {
-            ASSERT_TRUE(pages_->point_and_click(v, c.focus));
+            ASSERT_TRUE(pages_->point_and_click(v, c.focus, true, kRest));
         } else {
             pages_->eval(
                 v, "document.querySelector(" + js_string(c.focus) + ").focus(); return true;");
@@ -609,6 +613,183 @@ TEST_F(Pages, PromptKeysAndButtonsGiveTheirAnswers) {
         ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
         EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], c.answer);
     }
+}
+
+// "For this task" and "Always" never answer in one step: choosing one (a rested click, or Enter on
+// it) turns the primary button into its confirm, which takes a step of its own; choosing it again
+// goes back to once. Deny is one step, at once: a click on it before anything has armed, or Escape
+// right after the prompt came forward.
+TEST_F(Pages, LastingAnswersTakeTwoStepsAndDenyOne) {
+    const std::string state =
+        "return [document.querySelector('#once').firstChild.textContent, "
+        "document.querySelector('#task').getAttribute('aria-pressed'), "
+        "document.querySelector('#always').getAttribute('aria-pressed')];";
+    const std::string keys = "document.documentElement.hasAttribute('data-keys-armed')";
+    struct Case {
+        const char* name;
+        std::function<void(WebKitWebView*)> act;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"task by clicks",
+         [&](WebKitWebView* v) {
+             ASSERT_TRUE(pages_->point_and_click(v, "#task", true, kRest));
+             ASSERT_TRUE(pages_->wait_for(
+                 v, "document.querySelector('#task').getAttribute('aria-pressed') === 'true'"));
+             EXPECT_EQ(pages_->eval(v, state), json({"Allow for this task", "true", "false"}));
+             EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+             ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kRest));
+         },
+         "allow_task"},
+        {"always by clicks",
+         [&](WebKitWebView* v) {
+             ASSERT_TRUE(pages_->point_and_click(v, "#always", true, kRest));
+             ASSERT_TRUE(pages_->wait_for(
+                 v, "document.querySelector('#always').getAttribute('aria-pressed') === 'true'"));
+             EXPECT_EQ(pages_->eval(v, state), json({"Always allow", "false", "true"}));
+             EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+             shoot(v, "prompt-always-chosen");
+             ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kRest));
+         },
+         "allow_always"},
+        {"task by keys",
+         [&](WebKitWebView* v) {
+             pages_->eval(v, "document.querySelector('#task').focus(); return true;");
+             pages_->press(v, GDK_KEY_Return);
+             ASSERT_TRUE(pages_->wait_for(v, "document.activeElement.id === 'once'"));
+             EXPECT_EQ(pages_->eval(v, state), json({"Allow for this task", "true", "false"}));
+             EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+             ASSERT_TRUE(pages_->wait_for(v, keys));
+             pages_->press(v, GDK_KEY_Return);
+         },
+         "allow_task"},
+        {"always chosen twice is once again",
+         [&](WebKitWebView* v) {
+             ASSERT_TRUE(pages_->point_and_click(v, "#always", true, kRest));
+             // The pointer stays on the line: after a counted click, its next rest is longer.
+             ASSERT_TRUE(
+                 pages_->point_and_click(v, "#always", false, std::chrono::milliseconds(1800)));
+             ASSERT_TRUE(pages_->wait_for(
+                 v, "document.querySelector('#once').firstChild.textContent === 'Allow once'"));
+             EXPECT_EQ(pages_->eval(v, state), json({"Allow once", "false", "false"}));
+             ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kRest));
+         },
+         "allow_once"},
+        {"a quick click on For this task chooses nothing and says so",
+         [&](WebKitWebView* v) {
+             ASSERT_TRUE(pages_->point_and_click(v, "#task"));
+             ASSERT_TRUE(pages_->wait_for(v, "!document.querySelector('.not-counted').hidden"));
+             EXPECT_EQ(text(v, ".not-counted"),
+                       "Not yet: rest the pointer on the button until it shows a ring, then "
+                       "click.");
+             EXPECT_EQ(pages_->eval(v, state), json({"Allow once", "false", "false"}));
+             pages_->eval(v, "document.querySelector('#once').focus(); return true;");
+             ASSERT_TRUE(pages_->wait_for(v, keys));
+             pages_->press(v, GDK_KEY_Return);
+         },
+         "allow_once"},
+        {"a click on Deny before anything armed",
+         [&](WebKitWebView* v) {
+             pages_->press(v, GDK_KEY_a);
+             ASSERT_TRUE(pages_->point_and_click(v, "#deny", false));
+         },
+         "deny"},
+        {"Escape right after the prompt came forward",
+         [&](WebKitWebView* v) { pages_->press(v, GDK_KEY_Escape); }, "deny"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = prompt(file_request());
+        pages_->focus(v);
+        const bool at_once = std::string(c.name).starts_with("a click on Deny") ||
+                             std::string(c.name).starts_with("Escape");
+        if (!at_once) {
+            ASSERT_TRUE(pages_->wait_for(v, keys));
+        }
+        c.act(v);
+        ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
+        EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], c.answer);
+        EXPECT_EQ(pages_->calls("prompt_answer").size(), 1u);
+    }
+}
+
+// An allowing button takes a click only once the pointer has rested on it, and shows when: a ring
+// once it is ready. A click before that, or an Enter before keys count, says that it didn't count
+// just above the buttons. The Enter hint shows only while a key would count.
+TEST_F(Pages, AnAnswerThatDoesntCountSaysSoAndReadinessShows) {
+    WebKitWebView* v = prompt(file_request());
+    pages_->script("app_state", Scripted{signed_out_state().dump()});
+    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
+                                        "document.querySelector('#app .app') !== null");
+    pages_->focus(other);
+    ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+    const std::string hint = "getComputedStyle(document.querySelector('#once kbd')).visibility";
+    // Another window has the keyboard: no Enter hint.
+    EXPECT_EQ(pages_->eval(v, "return " + hint + ";"), "hidden");
+    EXPECT_EQ(pages_->eval(v, "return document.querySelector('#once').hasAttribute('data-ready');"),
+              false);
+
+    // A click at once after the move: not counted, and said so; the button gets ready after a
+    // rest, with its ring.
+    ASSERT_TRUE(pages_->point_and_click(v, "#once"));
+    ASSERT_TRUE(pages_->wait_for(v, "!document.querySelector('.not-counted').hidden"));
+    EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+    ASSERT_TRUE(pages_->wait_for(v,
+                                 "document.querySelector('#once').hasAttribute('data-ready') && "
+                                 "getComputedStyle(document.querySelector('#once')).boxShadow !== "
+                                 "'none'"));
+    shoot(v, "prompt-not-counted");
+
+    // With the keyboard: Enter at once says so too, and the hint shows once keys count.
+    pages_ = std::make_unique<PageHarness>();
+    v = prompt(file_request());
+    pages_->focus(v);
+    pages_->press(v, GDK_KEY_Return);
+    ASSERT_TRUE(pages_->wait_for(v, "!document.querySelector('.not-counted').hidden"));
+    EXPECT_EQ(text(v, ".not-counted"), "Not yet: wait a moment, then press the key again.");
+    EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+    ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-keys-armed')"));
+    EXPECT_EQ(pages_->eval(v, "return " + hint + ";"), "visible");
+    pages_->press(v, GDK_KEY_a);
+    EXPECT_TRUE(pages_->wait_for(v, hint + " === 'hidden'"));
+}
+
+// An agent's name never sizes a control: with a 150-word name every button and the always line
+// have the sizes they have for a short name; the always line keeps to its one line, cuts the name
+// and still shows what it allows, and its tooltip holds the whole.
+TEST_F(Pages, AnAgentsNameNeverSizesThePromptsControls) {
+    const std::string sizes = R"JS(
+        return ['#once', '#task', '#deny', '#always'].map((s) => {
+          const r = document.querySelector(s).getBoundingClientRect();
+          return [s, Math.round(r.width), Math.round(r.height)];
+        });)JS";
+    WebKitWebView* v = prompt(file_request());
+    ASSERT_TRUE(pages_->wait_for(v, "document.fonts.status === 'loaded'"));
+    const json short_sizes = pages_->eval(v, sizes);
+
+    std::string name;
+    for (int i = 0; i < 150; ++i) name += (i ? " " : "") + std::string("Assistant");
+    json details = file_request();
+    details["agent_name"] = name;
+    details["always_label"] = "Always allow " + name + " to read in ~/Documents/Finance";
+    pages_ = std::make_unique<PageHarness>();
+    v = prompt(details);
+    ASSERT_TRUE(pages_->wait_for(v, "document.fonts.status === 'loaded'"));
+    EXPECT_EQ(pages_->eval(v, sizes), short_sizes);
+    const json line = pages_->eval(v, R"JS(
+        const line = document.querySelector('#always').getBoundingClientRect();
+        const name = document.querySelector('.always-name');
+        const rest = document.querySelector('.always-rest').getBoundingClientRect();
+        return {
+          nameCut: name.scrollWidth > name.clientWidth,
+          restShown: rest.right <= line.right + 0.5 && rest.width > 0,
+          title: document.querySelector('#always').title.length,
+        };)JS");
+    EXPECT_EQ(line["nameCut"], true) << line.dump();
+    EXPECT_EQ(line["restShown"], true) << line.dump();
+    EXPECT_EQ(line["title"], details["always_label"].get<std::string>().size());
+    shoot(v, "prompt-150-word-name");
 }
 
 TEST_F(Pages, PromptViewsDrawWhatTheRequestSays) {
@@ -924,7 +1105,7 @@ TEST_F(Pages, AnAllowingAnswerNeedsTheEndOfTheTargetOnScreen) {
             EXPECT_EQ(seen["allowTakesClicks"], true);
             EXPECT_EQ(seen["cue"], nullptr);
             shoot(v, c.name);
-            ASSERT_TRUE(pages_->point_and_click(v, "#once"));
+            ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kRest));
             ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
             EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
             continue;
@@ -957,8 +1138,8 @@ TEST_F(Pages, AnAllowingAnswerNeedsTheEndOfTheTargetOnScreen) {
             },
             std::chrono::seconds(10)))
             << placed().dump();
-        // Neither a click on "Allow once" nor Enter allows; Escape would still deny.
-        ASSERT_TRUE(pages_->point_and_click(v, "#once"));
+        // Neither a rested click on "Allow once" nor Enter allows; Escape would still deny.
+        ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kRest));
         pages_->eval(v,
                      "window.seen = 0; addEventListener('keydown', () => window.seen++, true); "
                      "return true;");
@@ -1010,8 +1191,9 @@ TEST_F(Pages, ThePromptsButtonsLookInactiveUntilArmed) {
     WebKitWebView* v = prompt(file_request(), first_look);
     const std::string settled =
         "document.getAnimations().every((a) => !(a instanceof CSSTransition))";
+    // Deny always takes a click, and looks it.
     const json inactive =
-        json::array({{"0.5", "none"}, {"0.5", "none"}, {"0.5", "none"}, {"0.5", "none"}});
+        json::array({{"0.5", "none"}, {"0.5", "none"}, {"1", "auto"}, {"0.5", "none"}});
     const json active = json::array({{"1", "auto"}, {"1", "auto"}, {"1", "auto"}, {"1", "auto"}});
     // Just shown: the look it is drawn with.
     EXPECT_EQ(pages_->eval(v, "return window.firstLook ?? null;"), json::array({false, inactive}));
@@ -1029,7 +1211,7 @@ TEST_F(Pages, ThePromptsButtonsLookInactiveUntilArmed) {
     ASSERT_TRUE(pages_->point_and_click(v, "h1"));
     EXPECT_TRUE(pages_->wait_for(
         v,
-        "!document.documentElement.hasAttribute('data-armed') && ['#once', '#task', '#deny', "
+        "!document.documentElement.hasAttribute('data-armed') && ['#once', '#task', "
         "'#always'].every((s) => getComputedStyle(document.querySelector(s)).pointerEvents "
         "=== 'none')"));
     ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
@@ -1233,9 +1415,9 @@ TEST_F(Pages, AClickAnswersOnlyAfterThePointerMovedOverThePrompt) {
                                         "document.querySelector('#app .app') !== null");
     pages_->focus(other);
     ASSERT_TRUE(pages_->wait_for(v, "!document.hasFocus()"));
-    // The person looks for a second first.
+    // The person looks for a second first, and rests the pointer on the button.
     wait_until([] { return false; }, std::chrono::seconds(1));
-    ASSERT_TRUE(pages_->point_and_click(v, "#once"));
+    ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kRest));
     ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
     EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
 

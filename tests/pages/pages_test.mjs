@@ -103,23 +103,83 @@ test("task tooltips and the where line name the scope", () => {
   assert.equal(prompt.whereFolder("~/a&b"), "<bdi>~/a&amp;b</bdi>");
 });
 
-test("Enter gives the focused answer's button, else allows once; Escape denies; Space answers nothing", () => {
+test("Enter gives the focused button's step, else the primary's answer; Escape denies; Space does nothing", () => {
   const cases = [
-    ["Enter", "once", "allow_once"],
-    ["Enter", "", "allow_once"],
-    ["Enter", undefined, "allow_once"],
-    ["Enter", "deny", "deny"],
-    ["Enter", "task", "allow_task"],
-    ["Enter", "always", "allow_always"],
-    ["Escape", "deny", "deny"],
-    ["Escape", "once", "deny"],
-    ["a", "once", null],
-    [" ", "once", null],
-    [" ", "deny", null],
-    [" ", "task", null],
-    ["Tab", "once", null],
+    ["Enter", "once", "once", { answer: "allow_once" }],
+    ["Enter", "", "once", { answer: "allow_once" }],
+    ["Enter", undefined, undefined, { answer: "allow_once" }],
+    ["Enter", "once", "task", { answer: "allow_task" }],
+    ["Enter", "once", "always", { answer: "allow_always" }],
+    ["Enter", "deny", "always", { answer: "deny" }],
+    // "For this task" and the always line only choose: the answer takes a second step.
+    ["Enter", "task", "once", { choose: "task" }],
+    ["Enter", "always", "once", { choose: "always" }],
+    ["Escape", "deny", "once", { answer: "deny" }],
+    ["Escape", "once", "always", { answer: "deny" }],
+    ["a", "once", "once", null],
+    [" ", "once", "once", null],
+    [" ", "deny", "once", null],
+    [" ", "task", "once", null],
+    ["Tab", "once", "once", null],
   ];
-  for (const [key, focus, want] of cases) assert.equal(prompt.keyAnswer(key, focus), want, `${key} on ${focus}`);
+  for (const [key, focus, choice, want] of cases)
+    assert.deepEqual(prompt.keyAction(key, focus, choice), want, `${key} on ${focus} with ${choice}`);
+  // No key gives a lasting answer in one step.
+  for (const focus of ["once", "task", "always", "deny", "", undefined])
+    assert.ok(!["allow_task", "allow_always"].includes(prompt.keyAnswer("Enter", focus)), `Enter on ${focus}`);
+});
+
+test("choosing a lasting answer turns the primary button into its confirm; choosing again undoes it", () => {
+  assert.equal(prompt.nextChoice("once", "task"), "task");
+  assert.equal(prompt.nextChoice("task", "task"), "once");
+  assert.equal(prompt.nextChoice("task", "always"), "always");
+  assert.equal(prompt.nextChoice("always", "always"), "once");
+  assert.deepEqual(prompt.PRIMARY_LABELS, {
+    once: "Allow once",
+    task: "Allow for this task",
+    always: "Always allow",
+  });
+  const html = prompt.promptView({
+    agent_name: "Scout",
+    tool: "laptop.files.read",
+    detail: "/tmp/a",
+    action: "read a",
+    can_task: true,
+    always_label: "Always allow Scout to read in ~/x",
+  });
+  assert.match(html, /<button[^>]*id="task"[^>]*aria-pressed="false"/);
+  assert.match(html, /<button[^>]*id="always"[^>]*aria-pressed="false"/);
+});
+
+test("the always line cuts the agent's name, not its own words, and keeps the whole in its tooltip", () => {
+  const name = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+  const html = prompt.alwaysMarkup({
+    agent_name: name,
+    folder: "~/Projects",
+    kind: "read",
+    always_label: `Always allow ${name} to read in ~/Projects`,
+  });
+  assert.equal(
+    html,
+    '<span class="always-text"><span class="always-head">Always allow </span>' +
+      `<span class="always-name"><bdi>${name}</bdi></span>` +
+      '<span class="always-rest"> to read in <bdi>~/Projects</bdi></span></span>',
+  );
+  // A label not in the program's form is shown whole as the agent's, still on the one line.
+  assert.equal(
+    prompt.alwaysMarkup({ agent_name: "Other", folder: "~/x", kind: "read", always_label: "Always allow <b> to read" }),
+    '<span class="always-text"><span class="always-rest"><bdi>Always allow &lt;b&gt; to read</bdi></span></span>',
+  );
+  const view = prompt.promptView({
+    agent_name: "A\u202EB",
+    tool: "laptop.files.read",
+    detail: "/tmp/a",
+    action: "read a",
+    folder: "~/x",
+    kind: "read",
+    always_label: "Always allow A\u202EB to read in ~/x",
+  });
+  assert.match(view, /id="always"[^>]*title="Always allow \u2068A⟨U\+202E⟩B\u2069 to read in \u2068~\/x\u2069"/);
 });
 
 test("a shell request shows the command, never the path form", () => {
@@ -315,10 +375,12 @@ test("the Allow once button carries its Enter hint", () => {
 });
 
 // Each case: the events after the prompt showed at 0 ms, in order, and what the gate says to
-// each release. Keys: ["down"|"up", ms, key]; pointer: ["move", x, y], ["press"|"release", ms,
-// target]; ["focus", ms].
-test("keys and clicks answer only after quiet time, by their own timestamps", () => {
+// each release. Keys: ["down"|"up", ms, key]; pointer: ["move", ms, x, y, button under it],
+// ["press"|"release", ms, button]; ["focus", ms]. Deny's press always counts.
+test("keys and clicks answer only after quiet time and a rest, by their own timestamps", () => {
   const d = prompt.ARM_DELAY_MS;
+  const r = prompt.REST_MS;
+  const onOnce = (ms) => ["move", ms, 60, 10, "once"];
   const cases = [
     [
       "Enter pressed and released in quiet counts",
@@ -377,7 +439,7 @@ test("keys and clicks answer only after quiet time, by their own timestamps", ()
     [
       "a click without a move of the pointer never counts",
       [
-        ["move", 5, 5],
+        ["move", 0, 60, 10, "once"],
         ["press", 1000, "once"],
         ["release", 1050, "once"],
         ["press", 2000, "once"],
@@ -386,21 +448,54 @@ test("keys and clicks answer only after quiet time, by their own timestamps", ()
       [false, false],
     ],
     [
-      "a move then a click counts, also when the click brings the window forward",
+      "a move, a rest, then a click counts, also when the click brings the window forward",
       [
-        ["move", 5, 5],
-        ["move", 9, 7],
-        ["press", 1000, "once"],
-        ["focus", 1001],
-        ["release", 1050, "once"],
+        ["move", 0, 5, 5, null],
+        onOnce(100),
+        ["press", 100 + Math.max(r, d), "once"],
+        ["focus", 101 + Math.max(r, d)],
+        ["release", 150 + Math.max(r, d), "once"],
       ],
       [true],
     ],
     [
+      "a click right after the move onto the button doesn't count",
+      [["move", 0, 5, 5, null], onOnce(1000), ["press", 1000 + r - 1, "once"], ["release", 1040 + r, "once"]],
+      [false],
+    ],
+    [
+      "a tremor of a few pixels keeps the rest",
+      [
+        ["move", 0, 5, 5, null],
+        onOnce(100),
+        ["move", 300, 62, 11, "once"],
+        ["move", 500, 63, 9, "once"],
+        ["press", 100 + Math.max(r, d) + 10, "once"],
+        ["release", 150 + Math.max(r, d) + 10, "once"],
+      ],
+      [true],
+    ],
+    [
+      "a hand wandering in small steps and clicking after each step never counts",
+      [
+        ["move", 0, 5, 5, null],
+        ...Array.from({ length: 40 }, (_, i) => [
+          ["move", 1000 + 100 * i, 40 + 5 * (i % 8), 10, "once"],
+          ...(i % 9 === 8
+            ? [
+                ["press", 1000 + 100 * i + 60, "once"],
+                ["release", 1000 + 100 * i + 90, "once"],
+              ]
+            : []),
+        ]).flat(),
+      ],
+      Array(4).fill(false),
+    ],
+    [
       "a click stream 300 ms apart never counts",
       [
-        ["move", 5, 5],
-        ["move", 9, 7],
+        ["move", 0, 5, 5, null],
+        onOnce(10),
         ...Array.from({ length: 10 }, (_, i) => [
           ["press", 300 * i, "once"],
           ["release", 300 * i + 40, "once"],
@@ -409,45 +504,70 @@ test("keys and clicks answer only after quiet time, by their own timestamps", ()
       Array(10).fill(false),
     ],
     [
-      "a press before the quiet time restarts it",
+      "a press that counts nothing restarts the quiet time and the rest, then a longer one",
       [
-        ["move", 5, 5],
-        ["move", 9, 7],
-        ["press", 300, null],
-        ["release", 340, null],
-        ["press", 900, "once"],
-        ["release", 940, "once"],
-        ["press", 1600, "once"],
-        ["release", 1640, "once"],
+        ["move", 0, 5, 5, null],
+        onOnce(10),
+        ["press", 300, "once"],
+        ["release", 340, "once"],
+        // Still on the button: as far apart as a busy hand's clicks, and not apart enough.
+        ["press", 300 + 1500, "once"],
+        ["release", 340 + 1500, "once"],
+        ["press", 1840 + prompt.REST_AGAIN_MS, "once"],
+        ["release", 1880 + prompt.REST_AGAIN_MS, "once"],
       ],
       [false, false, true],
     ],
     [
-      "press and release on different buttons",
+      "a press that counted nothing, then a new move onto the button and a rest",
       [
-        ["move", 5, 5],
-        ["move", 9, 7],
-        ["press", 1000, "once"],
-        ["release", 1050, "deny"],
+        ["move", 0, 5, 5, null],
+        onOnce(10),
+        ["press", 300, null],
+        ["release", 340, null],
+        ["move", 400, 70, 12, "once"],
+        ["press", 340 + Math.max(r + 60, d), "once"],
+        ["release", 380 + Math.max(r + 60, d), "once"],
+      ],
+      [false, true],
+    ],
+    [
+      "the page moving under a still pointer is no move onto a button",
+      [
+        ["move", 0, 5, 5, null],
+        ["move", 100, 60, 10, null],
+        ["move", 200, 60, 10, "once"],
+        ["press", 2000, "once"],
+        ["release", 2040, "once"],
       ],
       [false],
     ],
     [
-      "a key between press and release",
+      "a pointer that moves away during the press",
       [
-        ["move", 5, 5],
-        ["move", 9, 7],
+        ["move", 0, 5, 5, null],
+        onOnce(100),
         ["press", 1000, "once"],
-        ["down", 1010, "a"],
+        ["move", 1020, 80, 10, "once"],
         ["release", 1050, "once"],
       ],
       [false],
     ],
     [
+      "press and release on different buttons",
+      [["move", 0, 5, 5, null], onOnce(100), ["press", 1000, "once"], ["release", 1050, "deny"]],
+      [false],
+    ],
+    [
+      "a key between press and release",
+      [["move", 0, 5, 5, null], onOnce(100), ["press", 1000, "once"], ["down", 1010, "a"], ["release", 1050, "once"]],
+      [false],
+    ],
+    [
       "a key restarts the quiet time for clicks",
       [
-        ["move", 5, 5],
-        ["move", 9, 7],
+        ["move", 0, 5, 5, null],
+        onOnce(100),
         ["down", 1000, "a"],
         ["up", 1040, "a"],
         ["press", 1300, "once"],
@@ -455,23 +575,41 @@ test("keys and clicks answer only after quiet time, by their own timestamps", ()
       ],
       [false, false],
     ],
+    [
+      "Deny counts at once, without a move, a rest or quiet",
+      [
+        ["down", 10, "a"],
+        ["up", 30, "a"],
+        ["press", 40, "deny"],
+        ["release", 60, "deny"],
+      ],
+      [false, true],
+    ],
   ];
   for (const [name, events, want] of cases) {
     const gate = new prompt.AnswerGate(0);
     const said = [];
-    for (const [kind, a, b] of events) {
+    for (const [kind, a, b, c, e] of events) {
       if (kind === "down") gate.keyDown(a, b, b === "Enter");
       if (kind === "up") said.push(gate.keyUp(a, b));
       if (kind === "focus") gate.focused(a);
-      if (kind === "move") gate.pointerAt(a, b);
-      if (kind === "press") gate.pointerDown(a, 0, b);
+      if (kind === "move") gate.pointerAt(a, b, c, e);
+      if (kind === "press") gate.pointerDown(a, 0, b, b === "deny");
       if (kind === "release") said.push(gate.pointerUp(a, 0, b));
     }
     assert.deepEqual(said, want, name);
   }
-  // Only the primary button clicks.
+  // Only the primary mouse button clicks.
   const gate = new prompt.AnswerGate(0);
-  gate.pointerAt(1, 1);
-  gate.pointerAt(2, 2);
-  assert.equal(gate.pointerDown(1000, 2, "once"), false);
+  gate.pointerAt(0, 1, 1, null);
+  gate.pointerAt(10, 60, 10, "once");
+  assert.equal(gate.pointerDown(2000, 2, "once"), false);
+  // The button says when it will be ready: its rest and the quiet time both over.
+  const ready = new prompt.AnswerGate(0);
+  assert.equal(ready.readyAt(), null);
+  ready.pointerAt(0, 1, 1, null);
+  ready.pointerAt(1000, 60, 10, "once");
+  assert.equal(ready.readyAt(), 1000 + r);
+  ready.pointerAt(1100, 61, 10, "task");
+  assert.equal(ready.readyAt(), null);
 });

@@ -188,6 +188,12 @@ TEST_F(GrantFolders, PromptTexts) {
         details({{"tool", "laptop.files.read"}, {"summary", "Checking f"}}, std::nullopt).action,
         "checking f");
 
+    // A request without a summary: its default reads as a verb phrase after "wants to" too.
+    EXPECT_EQ(details({{"tool", "laptop.files.read"}, {"arguments", {{"path", "~/work/f.txt"}}}},
+                      real("work"))
+                  .action,
+              "use your laptop in ~/work");
+
     // The summary scripts/dev and agents give a folder listing.
     EXPECT_EQ(details({{"tool", "laptop.files.list"},
                        {"summary", "Listing ~/work/deep"},

@@ -495,7 +495,15 @@ CommandReply start_dragging_command(const nlohmann::json&, WebKitWebView* view, 
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
     int x = 0, y = 0;
     if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-    if (window) gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    // The page asks once its press has come through; a quick click may be over by then. A move
+    // begun without the button held would wait for a release that never comes, holding the
+    // keyboard meanwhile (the window manager's keys for moving), so it begins only while the
+    // button is down.
+    GdkModifierType held = GdkModifierType(0);
+    GdkWindow* own = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (pointer && own) gdk_window_get_device_position(own, pointer, nullptr, nullptr, &held);
+    if (window && (held & GDK_BUTTON1_MASK))
+        gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
     return "null";
 }
 

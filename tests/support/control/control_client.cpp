@@ -140,8 +140,10 @@ bool ControlClient::wait_for(const std::string& label, const std::string& expres
     return test::eventually([&] { return eval(label, body) == true; }, guard, kPollPause);
 }
 
-std::string ControlClient::click(const std::string& label, const std::string& selector) {
-    json reply = request({{"op", "click"}, {"label", label}, {"selector", selector}});
+std::string ControlClient::click(const std::string& label, const std::string& selector,
+                                 std::chrono::milliseconds rest) {
+    json reply = request(
+        {{"op", "click"}, {"label", label}, {"selector", selector}, {"rest_ms", rest.count()}});
     return reply.value("ok", false) ? std::string() : reply.value("error", reply.dump());
 }
 

@@ -36,8 +36,10 @@ class ControlClient {
     // Whether the page's JavaScript `expression` becomes true within `guard`.
     bool wait_for(const std::string& label, const std::string& expression,
                   std::chrono::milliseconds guard);
-    // A pointer click at the centre of the element `selector`; the error text, empty on success.
-    std::string click(const std::string& label, const std::string& selector);
+    // A pointer click at the centre of the element `selector`, the pointer resting there `rest`
+    // before the press; the error text, empty on success.
+    std::string click(const std::string& label, const std::string& selector,
+                      std::chrono::milliseconds rest = std::chrono::milliseconds(0));
     // Writes a PNG of what the window shows; the error text, empty on success.
     std::string snapshot(const std::string& label, const std::string& png_path);
     // Writes a PNG of what the screen shows where the window is (its frame and a margin of the
