@@ -25,24 +25,13 @@ using namespace std::chrono_literals;
 // The desktop's default browser in the program's home: it opens the service's ChatGPT sign-in
 // page and, eleven seconds later (a person reads it first), follows its Connect link.
 void install_connecting_browser(const RealApp& app) {
-    const fs::path dir = app.work() / "browser";
-    const fs::path script = dir / "browser.sh";
-    TempDir::write(script,
-                   "#!/bin/sh\n"
-                   "page=$(curl -sS --max-time 20 \"$1\")\n"
-                   "sleep 11\n"
-                   "link=$(printf '%s' \"$page\" | sed -n 's/.*<a href=\"\\([^\"]*code=[^\"]*\\)\">"
-                   "Connect.*/\\1/p')\n"
-                   "curl -sS --max-time 20 \"$link\" >/dev/null\n");
-    fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
-    TempDir::write(
-        app.data_home() / "applications" / "e2e-browser.desktop",
-        "[Desktop Entry]\nType=Application\nName=Scripted browser\nExec=" + script.string() +
-            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
-            "NoDisplay=true\n");
-    TempDir::write(app.config_home() / "mimeapps.list",
-                   "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
-                   "x-scheme-handler/https=e2e-browser.desktop\n");
+    app.set_browser(
+        "#!/bin/sh\n"
+        "page=$(curl -sS --max-time 20 \"$1\")\n"
+        "sleep 11\n"
+        "link=$(printf '%s' \"$page\" | sed -n 's/.*<a href=\"\\([^\"]*code=[^\"]*\\)\">"
+        "Connect.*/\\1/p')\n"
+        "curl -sS --max-time 20 \"$link\" >/dev/null\n");
 }
 
 // How many device messages of that type the service has had.

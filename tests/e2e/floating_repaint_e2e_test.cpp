@@ -55,12 +55,9 @@ std::size_t differing(const ScreenArea& a, const ScreenArea& b, const XWindowFac
     return n;
 }
 
-TEST(FloatingRepaint, WhereTheNoticeWasAgentHomeIsDrawnAgainOnceItGoes) {
-    const char* desktop = std::getenv("BRISKO_E2E_DESKTOP");
-    ASSERT_TRUE(desktop && std::string(desktop) == "openbox")
-        << "runs on a desktop with a window manager and no compositor";
-    FakeService svc;
-    RealApp app(svc);
+// A project folder with a file in it that the agent Ada may read without asking, so each request
+// of hers shows only the notice.
+bool save_a_read_grant(RealApp& app) {
     TempDir::write(app.project() / "notes.txt", "a line\n");
     Prefs prefs;
     prefs.folders = {app.project().string()};
@@ -70,7 +67,16 @@ TEST(FloatingRepaint, WhereTheNoticeWasAgentHomeIsDrawnAgainOnceItGoes) {
                           .folder = app.project().string(),
                           .kind = GrantKind::read}};
     prefs.grants_schema = 2;
-    ASSERT_TRUE(save_prefs(prefs, app.data()));
+    return save_prefs(prefs, app.data()).has_value();
+}
+
+TEST(FloatingRepaint, WhereTheNoticeWasAgentHomeIsDrawnAgainOnceItGoes) {
+    const char* desktop = std::getenv("BRISKO_E2E_DESKTOP");
+    ASSERT_TRUE(desktop && std::string(desktop) == "openbox")
+        << "runs on a desktop with a window manager and no compositor";
+    FakeService svc;
+    RealApp app(svc);
+    ASSERT_TRUE(save_a_read_grant(app));
 
     // Started as a person launches it: signed in, it opens Agent Home.
     ASSERT_TRUE(app.start(false)) << "no control channel";
@@ -178,16 +184,7 @@ TEST(FloatingRepaint, EachNoticeShowsItsWordsFromItsFirstFrame) {
         << "runs on a desktop with a window manager and no compositor";
     FakeService svc;
     RealApp app(svc);
-    TempDir::write(app.project() / "notes.txt", "a line\n");
-    Prefs prefs;
-    prefs.folders = {app.project().string()};
-    prefs.grants = {Grant{.agent_id = "agent-ada",
-                          .agent_name = "Ada",
-                          .avatar_seed = "seed-ada",
-                          .folder = app.project().string(),
-                          .kind = GrantKind::read}};
-    prefs.grants_schema = 2;
-    ASSERT_TRUE(save_prefs(prefs, app.data()));
+    ASSERT_TRUE(save_a_read_grant(app));
     ASSERT_TRUE(app.start(true)) << "no control channel";
     ControlClient& control = app.control();
     ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";

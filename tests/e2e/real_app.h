@@ -84,6 +84,23 @@ class RealApp {
     std::filesystem::path project() const { return home() / "Projects"; }
     std::filesystem::path log() const { return work_ / "app.log"; }
 
+    // The desktop's default browser in the program's home: a desktop entry for the http and https
+    // schemes, named the default in mimeapps.list, that runs this shell script with the address.
+    void set_browser(const std::string& script_text) const {
+        const std::filesystem::path script = work() / "browser" / "browser.sh";
+        TempDir::write(script, script_text);
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        TempDir::write(
+            data_home() / "applications" / "e2e-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Scripted browser\nExec=" + script.string() +
+                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+                "NoDisplay=true\n");
+        TempDir::write(config_home() / "mimeapps.list",
+                       "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
+                       "x-scheme-handler/https=e2e-browser.desktop\n");
+    }
+
     // The explainer before a person's first notes counts as seen: a start records at once.
     void skip_meeting_explainer() { save_settings(true); }
 

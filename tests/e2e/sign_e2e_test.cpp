@@ -37,33 +37,21 @@ bool wait_until(const std::function<bool()>& seen, std::chrono::milliseconds gua
     return eventually(seen, guard, 20ms);
 }
 
-// The desktop's default browser in the program's home: a desktop entry for the http and https
-// schemes, named the default in mimeapps.list, whose script lets the provider's test route play
-// the person (sign in, consent, follow the redirects to the callback). It notes each address it
-// is given in opened.txt and the provider's report in browsed.json.
+// The desktop's default browser in the program's home, whose script lets the provider's test route
+// play the person (sign in, consent, follow the redirects to the callback). It notes each address
+// it is given in opened.txt and the provider's report in browsed.json.
 void install_browser(const RealApp& app, const OidcProvider& provider) {
     const fs::path dir = app.work() / "browser";
-    const fs::path script = dir / "browser.sh";
-    TempDir::write(script,
-                   "#!/bin/sh\n"
-                   "printf '%s\\n' \"$1\" >>'" +
-                       (dir / "opened.txt").string() +
-                       "'\n"
-                       "curl -sS --max-time 25 -X POST --data-binary \"$1\" "
-                       "'http://127.0.0.1:" +
-                       std::to_string(provider.port()) + "/__test/browse' >'" +
-                       (dir / "browsed.new").string() + "' && mv '" +
-                       (dir / "browsed.new").string() + "' '" + (dir / "browsed.json").string() +
-                       "'\n");
-    fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
-    TempDir::write(
-        app.data_home() / "applications" / "e2e-browser.desktop",
-        "[Desktop Entry]\nType=Application\nName=Scripted browser\nExec=" + script.string() +
-            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
-            "NoDisplay=true\n");
-    TempDir::write(app.config_home() / "mimeapps.list",
-                   "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
-                   "x-scheme-handler/https=e2e-browser.desktop\n");
+    app.set_browser(
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$1\" >>'" +
+        (dir / "opened.txt").string() +
+        "'\n"
+        "curl -sS --max-time 25 -X POST --data-binary \"$1\" "
+        "'http://127.0.0.1:" +
+        std::to_string(provider.port()) + "/__test/browse' >'" + (dir / "browsed.new").string() +
+        "' && mv '" + (dir / "browsed.new").string() + "' '" + (dir / "browsed.json").string() +
+        "'\n");
 }
 
 // Pictures are taken once the page's entrance animations are over; before, a page shows empty.
