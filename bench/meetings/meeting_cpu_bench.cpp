@@ -222,7 +222,7 @@ int run_case(const Case& c, const std::string& app_path, std::chrono::seconds sp
         return 1;
     }
     ControlClient& control = app.control();
-    control.request(json{{"op", "tray"}, {"item", "notes"}});
+    control.request(json{{"op", "tray"}, {"item", "take-notes"}});
     const auto hud = control.wait_window("meeting-hud", brisko::test::kGuard);
     if (!hud || !control.wait_for(*hud, "document.querySelector('#l2 .who') !== null",
                                   brisko::test::kGuard)) {

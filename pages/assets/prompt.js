@@ -19,7 +19,7 @@ export const REST_SLOP_PX = 3;
 export const REST_AGAIN_MS = 1600;
 
 // What a click or a key that didn't count says, and for how long.
-export const CLICK_TOO_SOON = "Not yet: rest the pointer on the button until it shows a ring, then click.";
+export const CLICK_TOO_SOON = "Not yet: move onto the button and rest there until it shows an outline, then click.";
 export const KEY_TOO_SOON = "Not yet: wait a moment, then press the key again.";
 const NOT_COUNTED_SHOW_MS = 3000;
 
@@ -356,6 +356,10 @@ function start() {
   let lineTimer = 0;
   // What the primary button allows: "once", or the chooser picked ("task", "always").
   let choice = "once";
+  // Since when the prompt has had the keyboard (null while it hasn't). A click that brings the
+  // prompt forward is never a choice of a lasting answer: choosing waits until the prompt has had
+  // the keyboard for the quiet time.
+  let focusedAt = null;
   // The target's end is off screen: the allowing answers wait until the person scrolls to it.
   let unread = false;
 
@@ -386,12 +390,17 @@ function start() {
   // "For this task" or the always line was chosen (or chosen again, back to once): the primary
   // button now gives that answer, and needs a step of its own.
   function choose(chooser, time) {
-    choice = nextChoice(choice, chooser);
+    showChoice(nextChoice(choice, chooser));
+    gate.stir(time);
+  }
+  function showChoice(next) {
+    choice = next;
     const primary = root.querySelector("#once");
     if (primary?.firstChild) primary.firstChild.textContent = PRIMARY_LABELS[choice];
     for (const c of CHOOSERS) root.querySelector(`#${c}`)?.setAttribute("aria-pressed", String(c === choice));
-    gate.stir(time);
   }
+  // Whether a chooser's click at `time` may count: the prompt has had the keyboard long enough.
+  const choosing = (time) => focusedAt !== null && document.hasFocus() && time - focusedAt >= gate.delay;
 
   // A click or a key that didn't count says so, for a few seconds, just above the buttons.
   function notCounted(text) {
@@ -412,7 +421,10 @@ function start() {
     if (!gate) return;
     const now = performance.now();
     const at = gate.at;
-    const due = visible() && !answered ? gate.readyAt() : null;
+    let due = visible() && !answered ? gate.readyAt() : null;
+    // A chooser is ready once the prompt has had the keyboard long enough, too.
+    if (due !== null && CHOOSERS.has(at.target))
+      due = focusedAt !== null && document.hasFocus() ? Math.max(due, focusedAt + gate.delay) : null;
     for (const b of root.querySelectorAll("button[id]")) {
       b.toggleAttribute("data-ready", due !== null && due <= now && at.target === b.id && b.id !== "deny");
     }
@@ -487,7 +499,8 @@ function start() {
     const button = visible() ? buttonAt(e) : null;
     // Where the press is, even when no move came before it.
     gate.pointerAt(t, e.screenX, e.screenY, button);
-    if (!gate.pointerDown(t, e.button, button, button === "deny") && button !== null && e.button === 0) {
+    const held = CHOOSERS.has(button) && !choosing(t) ? null : button;
+    if (!gate.pointerDown(t, e.button, held, button === "deny") && button !== null && e.button === 0) {
       notCounted(CLICK_TOO_SOON);
     }
     showArming();
@@ -533,15 +546,27 @@ function start() {
       window.addEventListener("mousemove", onPointerMove, true);
       window.addEventListener("mousedown", onMouseDown, true);
       window.addEventListener("mouseup", onMouseUp, true);
+      focusedAt = document.hasFocus() ? gate.quietFrom : null;
       window.addEventListener("focus", (e) => {
-        gate.focused(eventTime(e));
+        focusedAt = eventTime(e);
+        gate.focused(focusedAt);
         showArming();
+        showReady();
       });
-      window.addEventListener("blur", showArming);
+      // A lasting answer chosen is given up when the prompt loses the keyboard or is hidden: a
+      // key meant for another window never gives it.
+      window.addEventListener("blur", () => {
+        focusedAt = null;
+        showChoice("once");
+        showArming();
+        showReady();
+      });
       // Shown again after being hidden counts as showing anew.
       document.addEventListener("visibilitychange", (e) => {
         if (visible()) gate.stir(eventTime(e));
+        else showChoice("once");
         showArming();
+        showReady();
       });
       requireElement("#once", root).focus();
       showArming();

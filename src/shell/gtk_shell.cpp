@@ -958,13 +958,6 @@ void GtkShell::show_notes_item(bool stops) {
 }
 
 void GtkShell::on_tray_menu_event(const std::string& id) {
-    if (id == "notes") {
-        // The notes item as it shows now, for callers that name no item of their own.
-        const bool stops = tray_.stop_notes ? gtk_widget_get_visible(tray_.stop_notes)
-                                            : core_ && notes_item_stops(*core_);
-        brisko::on_tray_menu_event(*commands_, stops ? "stop-notes" : "take-notes");
-        return;
-    }
     brisko::on_tray_menu_event(*commands_, id);
 }
 

@@ -40,7 +40,7 @@ void x11_demand_attention(GtkWidget* window, bool on) {
     if (!own || !GDK_IS_X11_WINDOW(own)) return;
     GdkDisplay* display = gdk_window_get_display(own);
     Display* x = GDK_DISPLAY_XDISPLAY(display);
-    // The state change a client asks for, as the window manager specification has it: add (1) or
+    // The state change a client asks for, as the window manager hints (EWMH) define it: add (1) or
     // remove (0) one state, from an ordinary application (source 1).
     XClientMessageEvent message{};
     message.type = ClientMessage;

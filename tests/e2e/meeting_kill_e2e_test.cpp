@@ -72,7 +72,7 @@ TEST(MeetingKilled, TheNextStartRemovesTheLeftoverSpoolTellsOfTheCallAndEndsItsM
 
     ASSERT_TRUE(app.start()) << "no control channel";
     ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
-    EXPECT_EQ(app.control().request(json{{"op", "tray"}, {"item", "notes"}})["ok"], true);
+    EXPECT_EQ(app.control().request(json{{"op", "tray"}, {"item", "take-notes"}})["ok"], true);
     ASSERT_TRUE(app.control().wait_window("meeting-hud", kGuard));
     ASSERT_TRUE(svc.wait_request("POST", meetings_path(), kGuard));
     // The person speaks until a passage is sealed (the first words may come before the

@@ -66,7 +66,7 @@ TEST(MeetingSoundServer, KilledAndRestartedMidMeetingTheHudWarnsAndTheSpeechAfte
     ASSERT_TRUE(app.start()) << "no control channel";
     ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
     ControlClient& control = app.control();
-    ASSERT_EQ(control.request(json{{"op", "tray"}, {"item", "notes"}})["ok"], true);
+    ASSERT_EQ(control.request(json{{"op", "tray"}, {"item", "take-notes"}})["ok"], true);
     const auto hud = control.wait_window("meeting-hud", kGuard);
     ASSERT_TRUE(hud);
     ASSERT_TRUE(control.wait_for(*hud, "document.querySelector('#l2 .who') !== null", kGuard))

@@ -680,8 +680,8 @@ TEST_F(Pages, LastingAnswersTakeTwoStepsAndDenyOne) {
              ASSERT_TRUE(pages_->point_and_click(v, "#task"));
              ASSERT_TRUE(pages_->wait_for(v, "!document.querySelector('.not-counted').hidden"));
              EXPECT_EQ(text(v, ".not-counted"),
-                       "Not yet: rest the pointer on the button until it shows a ring, then "
-                       "click.");
+                       "Not yet: move onto the button and rest there until it shows an outline, "
+                       "then click.");
              EXPECT_EQ(pages_->eval(v, state), json({"Allow once", "false", "false"}));
              pages_->eval(v, "document.querySelector('#once').focus(); return true;");
              ASSERT_TRUE(pages_->wait_for(v, keys));
@@ -714,9 +714,57 @@ TEST_F(Pages, LastingAnswersTakeTwoStepsAndDenyOne) {
     }
 }
 
-// An allowing button takes a click only once the pointer has rested on it, and shows when: a ring
-// once it is ready. A click before that, or an Enter before keys count, says that it didn't count
-// just above the buttons. The Enter hint shows only while a key would count.
+// A click on "For this task" or the always line that brings the prompt forward chooses nothing
+// (Return after it allows once), and a lasting answer chosen is given up when the prompt loses the
+// keyboard: a Return meant for another window after that never gives it.
+TEST_F(Pages, AClickThatBringsThePromptForwardChoosesNoLastingAnswer) {
+    const std::string keys = "document.documentElement.hasAttribute('data-keys-armed')";
+    for (const char* chooser : {"#task", "#always"}) {
+        SCOPED_TRACE(chooser);
+        pages_ = std::make_unique<PageHarness>();
+        pages_->script("meeting_state", Scripted{"null"});
+        WebKitWebView* v = prompt(file_request());
+        pages_->script("app_state", Scripted{signed_out_state().dump()});
+        WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
+                                            "document.querySelector('#app .app') !== null");
+        pages_->focus(other);
+        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+        // Rested on, clicked while another window has the keyboard, which then comes here.
+        ASSERT_TRUE(pages_->point_and_click(v, chooser, true, kRest));
+        pages_->focus(v);
+        ASSERT_TRUE(pages_->wait_for(v, keys));
+        EXPECT_EQ(pages_->eval(v, "return document.querySelector('#once').firstChild.textContent;"),
+                  "Allow once");
+        pages_->press(v, GDK_KEY_Return);
+        ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
+        EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
+    }
+
+    // Chosen with the keyboard here, then the keyboard goes to another window and comes back.
+    pages_ = std::make_unique<PageHarness>();
+    pages_->script("meeting_state", Scripted{"null"});
+    WebKitWebView* v = prompt(file_request());
+    pages_->script("app_state", Scripted{signed_out_state().dump()});
+    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
+                                        "document.querySelector('#app .app') !== null");
+    pages_->focus(v);
+    ASSERT_TRUE(pages_->wait_for(v, keys));
+    ASSERT_TRUE(pages_->point_and_click(v, "#always", true, kRest));
+    ASSERT_TRUE(pages_->wait_for(
+        v, "document.querySelector('#always').getAttribute('aria-pressed') === 'true'"));
+    pages_->focus(other);
+    ASSERT_TRUE(pages_->wait_for(
+        v, "document.querySelector('#always').getAttribute('aria-pressed') === 'false'"));
+    pages_->focus(v);
+    ASSERT_TRUE(pages_->wait_for(v, keys));
+    pages_->press(v, GDK_KEY_Return);
+    ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
+    EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
+}
+
+// An allowing button takes a click only once the pointer has rested on it, and shows when: an
+// outline once it is ready. A click before that, or an Enter before keys count, says that it didn't
+// count just above the buttons. The Enter hint shows only while a key would count.
 TEST_F(Pages, AnAnswerThatDoesntCountSaysSoAndReadinessShows) {
     WebKitWebView* v = prompt(file_request());
     pages_->script("app_state", Scripted{signed_out_state().dump()});
@@ -731,14 +779,14 @@ TEST_F(Pages, AnAnswerThatDoesntCountSaysSoAndReadinessShows) {
               false);
 
     // A click at once after the move: not counted, and said so; the button gets ready after a
-    // rest, with its ring.
+    // rest, with its outline.
     ASSERT_TRUE(pages_->point_and_click(v, "#once"));
     ASSERT_TRUE(pages_->wait_for(v, "!document.querySelector('.not-counted').hidden"));
     EXPECT_TRUE(pages_->calls("prompt_answer").empty());
     ASSERT_TRUE(pages_->wait_for(v,
                                  "document.querySelector('#once').hasAttribute('data-ready') && "
-                                 "getComputedStyle(document.querySelector('#once')).boxShadow !== "
-                                 "'none'"));
+                                 "getComputedStyle(document.querySelector('#once')).outlineStyle "
+                                 "=== 'solid'"));
     shoot(v, "prompt-not-counted");
 
     // With the keyboard: Enter at once says so too, and the hint shows once keys count.
@@ -784,11 +832,12 @@ TEST_F(Pages, AnAgentsNameNeverSizesThePromptsControls) {
         return {
           nameCut: name.scrollWidth > name.clientWidth,
           restShown: rest.right <= line.right + 0.5 && rest.width > 0,
-          title: document.querySelector('#always').title.length,
+          title: document.querySelector('#always').title,
         };)JS");
     EXPECT_EQ(line["nameCut"], true) << line.dump();
     EXPECT_EQ(line["restShown"], true) << line.dump();
-    EXPECT_EQ(line["title"], details["always_label"].get<std::string>().size());
+    EXPECT_EQ(line["title"],
+              "Always allow \u2068" + name + "\u2069 to read in \u2068~/Documents/Finance\u2069");
     shoot(v, "prompt-150-word-name");
 }
 
@@ -1513,8 +1562,9 @@ TEST_F(Pages, TheAgentsNameReadsAlikeEverywhereAndNeverHidesWhatIsAsked) {
               actionOnScreen: actionEnd.bottom <= innerHeight && actionEnd.right <= innerWidth,
               headingInOrder: inOrder(h1, ' wants to ', name),
               always: always.textContent,
+              // After the name as the line shows it: a long name is cut to its box.
               alwaysInOrder: inOrder(always, ' to read in ~/Documents/Finance',
-                                     always.querySelector('bdi')),
+                                     always.querySelector('.always-name')),
             };)JS");
         SCOPED_TRACE(seen.dump());
         EXPECT_EQ(seen["row"], shown(c.name));
