@@ -424,6 +424,28 @@ TEST(DevControl, EveryOpenLiveConnectionMeetsTheChangeAtOnce) {
     }
 }
 
+// Answering again reaches the connections a failing mode opened, too: they no longer fail a few
+// seconds of speech in.
+TEST(DevControl, AnsweringAgainReachesTheConnectionsAlreadyOpen) {
+    brisko::fake::FakeStt stt({.tls = false});
+    stt.set_script(brisko::fake::dev_live_script());
+    FakeService svc;
+    brisko::fake::add_dev_control(
+        svc, {.stt_url = stt.url(), .stt_api_key = "stt-test-key", .live_peer = &stt});
+    for (const char* mode : {"close", "drop", "error"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(post(svc, "/dev/live-peer", {{"mode", mode}}).status, 200u);
+        LiveClient me(stt);
+        ASSERT_EQ(me.refused, "");
+        ASSERT_EQ(post(svc, "/dev/live-peer", {{"mode", "ok"}}).status, 200u);
+        me.frames(200);
+        me.end();
+        const auto answers = me.answers();
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.back(), "finished") << testing::PrintToString(answers);
+    }
+}
+
 TEST(DevControl, RefusesWhatAPageElsewhereOrATypoCouldSend) {
     FakeService svc;
     brisko::fake::add_dev_control(svc);

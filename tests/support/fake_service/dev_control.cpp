@@ -350,7 +350,10 @@ bool set_live_peer(FakeStt& stt, const std::string& mode, unsigned code) {
         script.api_key = "refused-by-the-development-service";
         script.refuse_status = 401;
         now = {SttStep::close(1011)};
-    } else if (mode != "ok") {
+    } else if (mode == "ok") {
+        // A connection opened under an earlier mode answers on too.
+        stt.calm_open();
+    } else {
         return false;
     }
     stt.set_script(std::move(script));

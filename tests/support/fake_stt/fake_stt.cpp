@@ -64,6 +64,8 @@ struct FakeStt::Impl {
     std::uint64_t generation = 0;
     std::vector<SttConnection> log;
     std::vector<SttScript> scripts{SttScript{}};
+    // Connections opened before this one no longer play their scripted steps after a frame.
+    std::size_t calm_before = 0;
     // Last: stopped first, while the log its connections write to is still there.
     std::unique_ptr<LoopbackServer> server;
 };
@@ -119,7 +121,8 @@ class Session final : public WebSocketHandler {
             if (script_.words_every > 0 && frames_ % script_.words_every == 0) {
                 words_so_far(socket, false);
             }
-            if (auto it = script_.after_frame.find(frames_); it != script_.after_frame.end()) {
+            if (auto it = script_.after_frame.find(frames_);
+                it != script_.after_frame.end() && !calmed()) {
                 send_all(socket, it->second);
             }
         } else if (kind == SttEvent::Kind::finalize) {
@@ -144,6 +147,11 @@ class Session final : public WebSocketHandler {
     }
 
   private:
+    bool calmed() const {
+        std::lock_guard lock(impl_.mutex);
+        return index_ < impl_.calm_before;
+    }
+
     // One final word for the audio received since the last one, with "<fin>" after it when
     // `fin`; nothing when no audio came between.
     void words_so_far(WebSocket& socket, bool fin) {
@@ -271,6 +279,11 @@ std::size_t FakeStt::close_every(std::optional<std::uint16_t> code) {
     return impl_->post_steps_to_each({SttStep::close(code)});
 }
 std::size_t FakeStt::drop_every() { return impl_->post_steps_to_each({SttStep::drop()}); }
+
+void FakeStt::calm_open() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->calm_before = impl_->log.size();
+}
 
 std::vector<SttConnection> FakeStt::connections() const {
     std::lock_guard lock(impl_->mutex);

@@ -127,6 +127,8 @@ class FakeStt {
     std::size_t send_every(std::string text);
     std::size_t close_every(std::optional<std::uint16_t> code = std::nullopt);
     std::size_t drop_every();
+    // The connections open now answer on without the steps their scripts had for a later frame.
+    void calm_open();
 
     std::vector<SttConnection> connections() const;
     // Waits until cond() holds, re-checking after every connection event and message.
