@@ -932,7 +932,11 @@ TEST(LiveStream, TheDroppedWarningStaysUntilAConnectionCarriesWords) {
     ASSERT_NO_FATAL_FAILURE(run_out_backoffs(live, {1s, 2s, 4s}));
     ASSERT_TRUE(live.configured(4));
     live.input.send(frame(1000));
-    ASSERT_TRUE(eventually([&] { return !live.warning(); }));
+    // Cleared, and the pages told so (their event follows the change).
+    ASSERT_TRUE(eventually([&] {
+        const auto shown = live.warnings_shown();
+        return !live.warning() && !shown.empty() && shown.back().is_null();
+    }));
     // Up once, through three reconnects, and down once, at the words.
     EXPECT_EQ(live.warnings_shown(), (std::vector<json>{kReconnecting, nullptr}));
     live.input.send(SttEndOfAudio{});
