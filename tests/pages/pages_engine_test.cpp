@@ -123,6 +123,12 @@ class Pages : public testing::Test {
         return pages_->text(v, selector).get<std::string>();
     }
     void shoot(WebKitWebView* v, const std::string& name) { pages_->shoot(v, kShots, name); }
+    // Another window of the app's, to hold the keyboard while the prompt shows.
+    WebKitWebView* another_window() {
+        pages_->script("app_state", Scripted{signed_out_state().dump()});
+        return pages_->open("settings", "index.html", 300, 300,
+                            "document.querySelector('#app .app') !== null");
+    }
     // The prompt has given no answer and every button still takes one.
     void expect_unanswered(WebKitWebView* v) {
         EXPECT_EQ(pages_->eval(v,
@@ -539,9 +545,7 @@ TEST_F(Pages, HostileTextsInSettingsStayText) {
 TEST_F(Pages, ThePromptAnswersEnterOnlyOnceArmedAndOnlyOnce) {
     WebKitWebView* v = prompt(file_request());
     // The person is typing in another window when the prompt opens.
-    pages_->script("app_state", Scripted{signed_out_state().dump()});
-    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
-                                        "document.querySelector('#app .app') !== null");
+    WebKitWebView* other = another_window();
     pages_->focus(other);
     ASSERT_TRUE(pages_->wait_for(v,
                                  "!document.hasFocus() && "
@@ -724,9 +728,7 @@ TEST_F(Pages, AClickThatBringsThePromptForwardChoosesNoLastingAnswer) {
         pages_ = std::make_unique<PageHarness>();
         pages_->script("meeting_state", Scripted{"null"});
         WebKitWebView* v = prompt(file_request());
-        pages_->script("app_state", Scripted{signed_out_state().dump()});
-        WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
-                                            "document.querySelector('#app .app') !== null");
+        WebKitWebView* other = another_window();
         pages_->focus(other);
         ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
         // Rested on, clicked while another window has the keyboard, which then comes here.
@@ -744,9 +746,7 @@ TEST_F(Pages, AClickThatBringsThePromptForwardChoosesNoLastingAnswer) {
     pages_ = std::make_unique<PageHarness>();
     pages_->script("meeting_state", Scripted{"null"});
     WebKitWebView* v = prompt(file_request());
-    pages_->script("app_state", Scripted{signed_out_state().dump()});
-    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
-                                        "document.querySelector('#app .app') !== null");
+    WebKitWebView* other = another_window();
     pages_->focus(v);
     ASSERT_TRUE(pages_->wait_for(v, keys));
     ASSERT_TRUE(pages_->point_and_click(v, "#always", true, kRest));
@@ -767,9 +767,7 @@ TEST_F(Pages, AClickThatBringsThePromptForwardChoosesNoLastingAnswer) {
 // count just above the buttons. The Enter hint shows only while a key would count.
 TEST_F(Pages, AnAnswerThatDoesntCountSaysSoAndReadinessShows) {
     WebKitWebView* v = prompt(file_request());
-    pages_->script("app_state", Scripted{signed_out_state().dump()});
-    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
-                                        "document.querySelector('#app .app') !== null");
+    WebKitWebView* other = another_window();
     pages_->focus(other);
     ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
     const std::string hint = "getComputedStyle(document.querySelector('#once kbd')).visibility";
@@ -1247,9 +1245,7 @@ TEST_F(Pages, ThePromptsButtonsLookInactiveUntilArmed) {
     // Just shown: the look it is drawn with.
     EXPECT_EQ(pages_->eval(v, "return window.firstLook ?? null;"), json::array({false, inactive}));
 
-    pages_->script("app_state", Scripted{signed_out_state().dump()});
-    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
-                                        "document.querySelector('#app .app') !== null");
+    WebKitWebView* other = another_window();
     pages_->focus(other);
     ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
     ASSERT_TRUE(pages_->wait_for(v, settled));
@@ -1459,9 +1455,7 @@ TEST_F(Pages, ReturnsQueuedWhileThePageWasStoppedAnswerNothing) {
 TEST_F(Pages, AClickAnswersOnlyAfterThePointerMovedOverThePrompt) {
     // Another window has the keyboard; the person moves onto "Allow once" and clicks once.
     WebKitWebView* v = prompt(file_request());
-    pages_->script("app_state", Scripted{signed_out_state().dump()});
-    WebKitWebView* other = pages_->open("settings", "index.html", 300, 300,
-                                        "document.querySelector('#app .app') !== null");
+    WebKitWebView* other = another_window();
     pages_->focus(other);
     ASSERT_TRUE(pages_->wait_for(v, "!document.hasFocus()"));
     // The person looks for a second first, and rests the pointer on the button.
