@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "auth/session.h"
@@ -28,6 +29,12 @@
 
 namespace brisko {
 namespace {
+
+// Takes an indicator's item and menu off the session bus and stops its watching. An indicator
+// that lost its race for the bus (see GtkShell::check_tray) holds a reference to itself and would
+// stay, so it is disposed of outright; and as the library's disposal can't run twice (a second
+// one releases an object again), the disposed object is left as it is, a few hundred bytes.
+void let_indicator_go(gpointer indicator) { g_object_run_dispose(G_OBJECT(indicator)); }
 
 constexpr const char* kWindowsLog = "brisko_desktop_lib::windows";
 
@@ -67,9 +74,9 @@ GtkShell::GtkShell(GtkApplication* app, AppContext context, Autostart autostart)
 
 GtkShell::~GtkShell() {
     if (settings_release_) g_source_remove(settings_release_);
+    if (tray_check_) g_source_remove(tray_check_);
     if (agent_home_context_) g_object_unref(agent_home_context_);
-    // The indicator takes its item off the session bus with it.
-    if (indicator_) g_object_unref(indicator_);
+    if (indicator_) let_indicator_go(indicator_);
 }
 
 void GtkShell::attach_core(std::shared_ptr<Core> core) {
@@ -796,13 +803,13 @@ bool tray_host_present() {
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
         G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    bool present = false;
+    gboolean present = FALSE;  // "b" writes a gboolean
     if (reply) {
         g_variant_get(reply, "(b)", &present);
         g_variant_unref(reply);
     }
     g_object_unref(bus);
-    return present;
+    return present != FALSE;
 }
 
 bool notes_finishing(Core& core) { return notes_session_active(core) && core.notes->finishing(); }
@@ -891,14 +898,7 @@ std::expected<void, std::string> GtkShell::build_tray() {
     // Without a StatusNotifier host the indicator shows its icon on an XEmbed tray, if one runs
     // now or starts later.
     use_panel_pixels_on_xembed_trays();
-    AppIndicator* indicator =
-        app_indicator_new_with_path("brisko", tray_icon_name(2).c_str(),
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
-    if (!indicator) return std::unexpected("couldn't build the tray icon");
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_title(indicator, "Brisko");
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    indicator_ = indicator;
+    if (!make_indicator(GTK_MENU(menu))) return std::unexpected("couldn't build the tray icon");
     tray_icon(tray_icon_state(core), "Brisko");
     if (!tray_host_present()) {
         if (xembed_tray_present()) {
@@ -912,7 +912,60 @@ std::expected<void, std::string> GtkShell::build_tray() {
     return {};
 }
 
+bool GtkShell::make_indicator(GtkMenu* menu) {
+    const std::string icon = tray_icon_name(static_cast<std::uint8_t>(tray_shown_.first));
+    AppIndicator* indicator = app_indicator_new_with_path(
+        "brisko", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    if (!indicator) return false;
+    app_indicator_set_icon_full(indicator, icon.c_str(), tray_shown_.second.c_str());
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_title(indicator, tray_shown_.second.c_str());
+    app_indicator_set_menu(indicator, menu);
+    indicator_ = indicator;
+    check_tray_later();
+    return true;
+}
+
+void GtkShell::check_tray_later() {
+    if (tray_check_) g_source_remove(tray_check_);
+    tray_check_ = g_timeout_add_seconds(
+        static_cast<guint>(kTrayCheck.count()),
+        [](gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->check_tray();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkShell::check_tray() {
+    tray_check_ = 0;
+    if (!indicator_) return;
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    // Without a watcher the indicator shows its icon on an XEmbed tray, and registers by itself
+    // once a watcher turns up (the bus is its own by then).
+    if (connected || !tray_host_present()) return;
+    if (tray_remakes_ >= kTrayRemakes) {
+        log::warn("brisko_desktop_lib::tray",
+                  "the Brisko icon didn't reach the panel's tray; it may not be shown");
+        return;
+    }
+    ++tray_remakes_;
+    log::info("brisko_desktop_lib::tray",
+              "the Brisko icon didn't reach the panel's tray; making it again",
+              {{"attempt", std::to_string(tray_remakes_)}});
+    GtkMenu* menu = app_indicator_get_menu(static_cast<AppIndicator*>(indicator_));
+    if (menu) g_object_ref(menu);
+    // The old indicator takes its objects off the bus before the new one puts the same ones on.
+    let_indicator_go(std::exchange(indicator_, nullptr));
+    if (!make_indicator(menu)) {
+        log::warn("brisko_desktop_lib::tray", "couldn't build the tray icon again");
+    }
+    if (menu) g_object_unref(menu);
+}
+
 void GtkShell::tray_icon(int state, const std::string& tooltip) {
+    tray_shown_ = {state, tooltip};
     if (!indicator_) return;
     auto* indicator = static_cast<AppIndicator*>(indicator_);
     const std::string name = tray_icon_name(static_cast<std::uint8_t>(state));

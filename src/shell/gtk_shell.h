@@ -119,6 +119,16 @@ class GtkShell final : public ShellPort {
     WebKitWebContext* agent_home_context();
     void attach_agent_home(WebKitWebView* view);
     void tray_icon(int state, const std::string& tooltip);
+    // Makes the indicator that puts `menu` and the icon last shown on the panel's tray.
+    bool make_indicator(GtkMenu* menu);
+    // The indicator library asks for the session bus and looks for the tray's watcher side by
+    // side, and registers the icon only when the bus came first: on a loaded start the watcher's
+    // answer can come first, and the icon then never reaches the tray. A while after the
+    // indicator is made, one that isn't with a watcher on the bus is made again.
+    void check_tray_later();
+    void check_tray();
+    static constexpr std::chrono::seconds kTrayCheck{3};
+    static constexpr int kTrayRemakes = 3;
     // Shows "Stop taking notes" or "Take notes now", and hides the other.
     void show_notes_item(bool stops);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
@@ -142,6 +152,9 @@ class GtkShell final : public ShellPort {
     std::map<std::string, Window> windows_;  // main thread only
     TrayItems tray_;
     void* indicator_ = nullptr;
+    std::pair<int, std::string> tray_shown_{2, "Brisko"};  // the icon's state and tooltip
+    guint tray_check_ = 0;  // the pending check of the indicator's registration; main thread
+    int tray_remakes_ = 0;
     std::string icon_dir_;
     std::atomic<int> exit_code_{0};
     std::shared_ptr<CommandState> commands_ = std::make_shared<CommandState>(nullptr);

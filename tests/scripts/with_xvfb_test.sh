@@ -49,12 +49,21 @@ touch "$work/busy"
   done
 ) &
 loop=$!
-# The server forgets the mark when its last client goes, so a client of the command's own stays.
+# The server forgets the mark when its last client goes, so a client of the command's own stays,
+# connected before the mark is set (it prints the property once it is).
 # shellcheck disable=SC2016 # expanded by the command's own shell
 check='
 xdpyinfo >/dev/null 2>&1 || { echo "no display at $DISPLAY"; exit 1; }
-xprop -root -spy _NET_ACTIVE_WINDOW >/dev/null 2>&1 &
+seen=$(mktemp)
+xprop -root -spy _NET_ACTIVE_WINDOW >"$seen" 2>&1 &
 stay=$!
+tries=0
+until [ -s "$seen" ]; do
+  tries=$((tries + 1))
+  [ $tries -le 600 ] || { echo "the staying client never connected"; exit 1; }
+  sleep 0.05
+done
+rm -f "$seen"
 xprop -root -f BRISKO_TEST_MARK 8s -set BRISKO_TEST_MARK "mark-$1" || exit 1
 sleep 1
 mark=$(xprop -root BRISKO_TEST_MARK 2>&1)

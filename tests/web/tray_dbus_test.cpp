@@ -2,6 +2,7 @@
 // item's registration, and the test reads the item's properties and its menu over D-Bus
 // (com.canonical.dbusmenu), clicks items through the menu's Event method, and watches the item's
 // signals. The host side talks over a connection of its own, as a separate process would.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,43 @@
 #include "shell/gtk_shell.h"
 #include "status_notifier_watcher.h"
 #include "stub_notes.h"
+
+namespace {
+// Set by a test: the indicator library's next request for the session bus is answered late, as
+// on a loaded start where its lookup of the tray's watcher answers first.
+std::atomic<bool> hold_indicator_bus{false};
+}  // namespace
+
+// The test program's own g_bus_get stands in for GIO's, for every caller: it passes each request
+// on, and holds one from the indicator library back when a test asks.
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer data) {
+    using BusGet = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const auto real = reinterpret_cast<BusGet>(dlsym(RTLD_NEXT, "g_bus_get"));
+    Dl_info caller{};
+    const bool from_indicator =
+        dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fname &&
+        std::string_view(caller.dli_fname).find("appindicator") != std::string_view::npos;
+    if (!from_indicator || !hold_indicator_bus.exchange(false)) {
+        real(type, cancellable, callback, data);
+        return;
+    }
+    struct Held {
+        GBusType type;
+        GCancellable* cancellable;
+        GAsyncReadyCallback callback;
+        gpointer data;
+    };
+    g_timeout_add(
+        1500,
+        [](gpointer p) -> gboolean {
+            const auto* held = static_cast<Held*>(p);
+            real(held->type, held->cancellable, held->callback, held->data);
+            delete held;
+            return G_SOURCE_REMOVE;
+        },
+        new Held{type, cancellable, callback, data});
+}
 
 namespace brisko {
 const AssetTable& test_assets();
@@ -90,6 +128,7 @@ class TrayHost {
         return !menu_.empty();
     }
     std::string item_path() const { return path_; }
+    std::size_t registrations() const { return registered_.size(); }
 
     // A text property of the item (object paths too).
     std::string property(const char* name) {
@@ -405,6 +444,24 @@ std::pair<int, int> span_in_label(const std::string& text, std::size_t from, std
     }
     g_object_unref(label);
     return {left / PANGO_SCALE, right / PANGO_SCALE};
+}
+
+// The indicator library looks for the tray's watcher and asks for the session bus side by side;
+// when the watcher's answer comes first it never registers the icon. The icon reaches the tray
+// all the same, once, with its title and its menu.
+TEST(TrayOverDbus, TheIconReachesTheTrayWhenTheWatchersAnswerComesBeforeTheBus) {
+    TrayHost host;
+    TrayShell t;
+    hold_indicator_bus = true;
+    ASSERT_TRUE(t.shell.build_tray());
+    ASSERT_TRUE(host.wait_item());
+    EXPECT_FALSE(hold_indicator_bus) << "the library's request for the bus went another way";
+    EXPECT_EQ(host.property("Title"), "Brisko");
+    const auto menu = host.menu();
+    EXPECT_NE(std::find(menu.begin(), menu.end(), "Open Brisko"), menu.end());
+    // Nothing else registers later, from the first indicator or the second.
+    wait_until([] { return false; }, std::chrono::seconds(4));
+    EXPECT_EQ(host.registrations(), 1u);
 }
 
 // While an agent works, the status item and the title show its notice as the pages do: its name
