@@ -61,6 +61,15 @@ class MeetingPages : public testing::Test {
         return pages_->open("meeting-offer", "offer.html", 392, 300,
                             "document.querySelector('#app .offer') !== null");
     }
+    // Waits until the page's fonts are in and it has drawn twice since, and gives its width: text
+    // measured before is set in a stand-in font, which wraps and runs where the page's doesn't.
+    json settle(WebKitWebView* v) {
+        return pages_->eval(v, R"JS(
+            document.body.offsetWidth;
+            await document.fonts.ready;
+            for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+            return innerWidth;)JS");
+    }
     std::string text(WebKitWebView* v, const std::string& selector) {
         return pages_->text(v, selector).get<std::string>();
     }
@@ -179,11 +188,6 @@ TEST_F(MeetingPages, TheHudStatusLineFitsTheNarrowPill) {
          false,
          false},
     };
-    // The page has measured once its fonts are in and two frames have been drawn.
-    const std::string settled = R"JS(
-        await document.fonts.ready;
-        for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
-        return innerWidth;)JS";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pages_ = std::make_unique<PageHarness>();
@@ -192,7 +196,7 @@ TEST_F(MeetingPages, TheHudStatusLineFitsTheNarrowPill) {
         if (c.widened) {
             ASSERT_TRUE(pages_->wait_for(v, "innerWidth > 360")) << "the window never widened";
         } else {
-            EXPECT_EQ(pages_->eval(v, settled), 360);
+            EXPECT_EQ(settle(v), 360);
         }
         // Each item: its text, whether it shows whole, whether it lies inside the pill's text
         // column, which lies inside the pill, and its top (one row: the same for all).
@@ -395,6 +399,7 @@ TEST_F(MeetingPages, TheHudShowsAReconnectingWarningUntilItClears) {
         WebKitWebView* v = hud(state);
         ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .warn') !== null"));
         EXPECT_EQ(text(v, "#l2"), warning);
+        settle(v);
         const json fits = pages_->eval(v, R"JS(
             const pill = document.querySelector('.hud').getBoundingClientRect();
             const el = document.querySelector('#l2 .warn');
@@ -435,6 +440,7 @@ TEST_F(MeetingPages, TheHudSaysAStoppedTranscriptKeepsTheAudio) {
     state["warning"] = warning;
     WebKitWebView* v = hud(state);
     ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .warn') !== null"));
+    settle(v);
     const json shown = pages_->eval(v, R"JS(
         const el = document.querySelector('#l2 .warn');
         const whole = el.textContent;
