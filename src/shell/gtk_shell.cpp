@@ -70,7 +70,9 @@ GtkShell::GtkShell(GtkApplication* app, AppContext context, Autostart autostart)
                   auto it = windows_.find(kNoticeWindow);
                   if (it != windows_.end()) gtk_widget_hide(it->second.window);
               });
-          }) {}
+          },
+          // Asked on the main thread, where the cycle's timers run.
+          [this] { return notice_on_screen(); }) {}
 
 GtkShell::~GtkShell() {
     if (settings_release_) g_source_remove(settings_release_);
@@ -166,6 +168,13 @@ void shape_out(GtkWidget* window) {
 
 // Ends the wait for a window's page (once: by the page's word or by the limit): the window shows
 // whole.
+// Whether a floating window is shown but still waits for its page to draw.
+bool waiting_to_reveal(GtkWidget* window) {
+    if (!gtk_widget_get_visible(window)) return false;
+    auto* wait = static_cast<GCancellable*>(g_object_get_data(G_OBJECT(window), kRevealKey));
+    return wait && !g_cancellable_is_cancelled(wait);
+}
+
 void reveal(GtkWidget* window, GCancellable* wait) {
     if (g_cancellable_is_cancelled(wait)) return;
     g_cancellable_cancel(wait);
@@ -682,6 +691,11 @@ void GtkShell::show_notice(NoticeDetails notice) {
 }
 
 void GtkShell::schedule_notice_hide() { notices_.schedule_hide(); }
+
+bool GtkShell::notice_on_screen() const {
+    auto it = windows_.find(kNoticeWindow);
+    return it == windows_.end() || !waiting_to_reveal(it->second.window);
+}
 
 // ---- URL opener, start at login, dialogs, exit ----
 

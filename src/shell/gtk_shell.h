@@ -138,6 +138,9 @@ class GtkShell final : public ShellPort {
     // shape (mapped, so the engine draws its page; the screen still shows what lies beneath) and
     // takes its whole shape once the page says it has drawn, or after a limit.
     void show_float(GtkWidget* window, WebKitWebView* view);
+    // Whether the notice shows (or there is nothing to wait for): not while its window waits for
+    // its page to draw. Main thread.
+    bool notice_on_screen() const;
     void reveal_when_drawn(GtkWidget* window, WebKitWebView* view);
     static constexpr std::chrono::seconds kDrawnLimit{10};
     // Destroys the settings window once it has stayed closed for a while.

@@ -20,12 +20,13 @@ struct Timeline {
     std::chrono::nanoseconds now{0};
     std::multimap<std::chrono::nanoseconds, std::function<void()>> due;
     std::vector<std::string> seen;  // "<ms> fade" / "<ms> hide", in scaled-back milliseconds
+    bool on_screen = true;
 
     NoticeCycle cycle{[this](std::chrono::milliseconds d, std::function<void()> fn) {
                           due.emplace(now + clock.scaled(d), fn);
                       },
                       [this] { seen.push_back(stamp() + " fade"); },
-                      [this] { seen.push_back(stamp() + " hide"); }};
+                      [this] { seen.push_back(stamp() + " hide"); }, [this] { return on_screen; }};
 
     std::string stamp() const {
         return std::to_string(static_cast<long long>(
@@ -48,7 +49,7 @@ struct Timeline {
 TEST(NoticeCycle, Timelines) {
     struct Step {
         std::chrono::milliseconds wait;
-        char action;  // 's' show, 'h' schedule the hide, '.' nothing
+        char action;  // 's' show, 'h' schedule the hide, 'w' not drawn yet, 'd' drawn, '.' nothing
     };
     struct Case {
         std::string name;
@@ -72,6 +73,12 @@ TEST(NoticeCycle, Timelines) {
         {"a hide scheduled before the notice is not the notice's",
          {{0ms, 'h'}, {100ms, 's'}, {5000ms, '.'}},
          {}},
+        {"a notice drawn late is on screen for its whole time",
+         {{0ms, 's'}, {0ms, 'w'}, {0ms, 'h'}, {3950ms, 'd'}, {5000ms, '.'}},
+         {"6500 fade", "6800 hide"}},
+        {"a newer notice cancels a hide that waits for the drawing",
+         {{0ms, 's'}, {0ms, 'w'}, {0ms, 'h'}, {3000ms, 's'}, {0ms, 'd'}, {5000ms, '.'}},
+         {}},
     };
     for (const auto& c : cases) {
         Timeline t(50);
@@ -79,6 +86,8 @@ TEST(NoticeCycle, Timelines) {
             t.advance(step.wait);
             if (step.action == 's') t.cycle.shown();
             if (step.action == 'h') t.cycle.schedule_hide();
+            if (step.action == 'w') t.on_screen = false;
+            if (step.action == 'd') t.on_screen = true;
         }
         EXPECT_EQ(t.seen, c.seen) << c.name;
     }
