@@ -166,8 +166,6 @@ void shape_out(GtkWidget* window) {
     cairo_region_destroy(none);
 }
 
-// Ends the wait for a window's page (once: by the page's word or by the limit): the window shows
-// whole.
 // Whether a floating window is shown but still waits for its page to draw.
 bool waiting_to_reveal(GtkWidget* window) {
     if (!gtk_widget_get_visible(window)) return false;
@@ -175,6 +173,8 @@ bool waiting_to_reveal(GtkWidget* window) {
     return wait && !g_cancellable_is_cancelled(wait);
 }
 
+// Ends the wait for a window's page (once: by the page's word or by the limit): the window shows
+// whole.
 void reveal(GtkWidget* window, GCancellable* wait) {
     if (g_cancellable_is_cancelled(wait)) return;
     g_cancellable_cancel(wait);
