@@ -79,6 +79,7 @@ GtkShell::~GtkShell() {
     if (tray_check_) g_source_remove(tray_check_);
     if (agent_home_context_) g_object_unref(agent_home_context_);
     if (indicator_) let_indicator_go(indicator_);
+    if (tray_bus_) g_object_unref(tray_bus_);
 }
 
 void GtkShell::attach_core(std::shared_ptr<Core> core) {
@@ -912,6 +913,7 @@ std::expected<void, std::string> GtkShell::build_tray() {
     // Without a StatusNotifier host the indicator shows its icon on an XEmbed tray, if one runs
     // now or starts later.
     use_panel_pixels_on_xembed_trays();
+    if (!tray_bus_) tray_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!make_indicator(GTK_MENU(menu))) return std::unexpected("couldn't build the tray icon");
     tray_icon(tray_icon_state(core), "Brisko");
     if (!tray_host_present()) {

@@ -123,8 +123,10 @@ class GtkShell final : public ShellPort {
     bool make_indicator(GtkMenu* menu);
     // The indicator library asks for the session bus and looks for the tray's watcher side by
     // side, and registers the icon only when the bus came first: on a loaded start the watcher's
-    // answer can come first, and the icon then never reaches the tray. A while after the
-    // indicator is made, one that isn't with a watcher on the bus is made again.
+    // answer can come first, and the icon then never reaches the tray. The shell holds the bus
+    // while the tray lives, so the library's request is answered at once from the connection
+    // already open (GIO lets the shared connection go with its last holder); and a while after
+    // the indicator is made, one that isn't with a watcher on the bus is made again.
     void check_tray_later();
     void check_tray();
     static constexpr std::chrono::seconds kTrayCheck{3};
@@ -155,6 +157,7 @@ class GtkShell final : public ShellPort {
     std::map<std::string, Window> windows_;  // main thread only
     TrayItems tray_;
     void* indicator_ = nullptr;
+    GDBusConnection* tray_bus_ = nullptr;  // held for the indicator; see check_tray_later
     std::pair<int, std::string> tray_shown_{2, "Brisko"};  // the icon's state and tooltip
     guint tray_check_ = 0;  // the pending check of the indicator's registration; main thread
     int tray_remakes_ = 0;

@@ -125,7 +125,16 @@ class TrayHost {
                gpointer self) { ++static_cast<TrayHost*>(self)->signal_counts_[name]; },
             this, nullptr);
         menu_ = property("Menu");
-        return !menu_.empty();
+        if (menu_.empty()) return false;
+        // The menu goes on the bus once the menu's own request for the bus is answered, which
+        // can come after the item registered: a host then finds the menu a moment later.
+        return wait_until([&] {
+            GVariant* reply =
+                call(service_, menu_, "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new_parsed("(0, 0, @as [])"), "(u(ia{sv}av))", Expect::MayFail);
+            if (reply) g_variant_unref(reply);
+            return reply != nullptr;
+        });
     }
     std::string item_path() const { return path_; }
     std::size_t registrations() const { return registered_.size(); }
@@ -205,6 +214,12 @@ class TrayHost {
         return lines;
     }
 
+    // Line `k` of the menu as the host shows it ("(none)" past its end).
+    std::string menu_line(std::size_t k) {
+        const auto lines = menu();
+        return k < lines.size() ? lines[k] : "(none)";
+    }
+
     // The host's click on the item with this text.
     void click(const std::string& label) {
         menu();
@@ -228,8 +243,10 @@ class TrayHost {
     int signals(const std::string& name) { return signal_counts_[name]; }
 
   private:
+    enum class Expect { Answer, MayFail };
     GVariant* call(const std::string& dest, const std::string& path, const char* iface,
-                   const char* method, GVariant* args, const char* type) {
+                   const char* method, GVariant* args, const char* type,
+                   Expect expect = Expect::Answer) {
         struct Result {
             bool done = false;
             GVariant* value = nullptr;
@@ -250,7 +267,9 @@ class TrayHost {
             },
             &result);
         EXPECT_TRUE(wait_until([&] { return result.done; })) << method;
-        EXPECT_EQ(result.error, "") << method;
+        if (expect == Expect::Answer) {
+            EXPECT_EQ(result.error, "") << method;
+        }
         return result.value;
     }
 
@@ -426,7 +445,7 @@ TEST(TrayOverDbus, TheMenuFollowsTheStateAndItsItemsAct) {
     host.click("Start Brisko when you log in");
     ASSERT_TRUE(wait_until([&] { return t.env.core->autostart.get(); }));
     EXPECT_TRUE(std::filesystem::exists(t.env.dir.path() / "autostart.desktop"));
-    EXPECT_EQ(host.menu()[8], "[x] Start Brisko when you log in");
+    EXPECT_EQ(host.menu_line(8), "[x] Start Brisko when you log in");
 }
 
 // The left and right ends of what `text`'s bytes from `from` to `to` draw, laid out by a GTK
@@ -494,7 +513,7 @@ TEST(TrayOverDbus, AnAgentsTextShowsExactlyInTheStatusItemAndTitle) {
         t.env.core->busy = 1;
         t.env.core->current_notice.set(NoticeDetails{c.name, "s", c.name + " is " + c.words});
         t.shell.refresh_tray();
-        const std::string item = host.menu()[0];
+        const std::string item = host.menu_line(0);
         EXPECT_EQ(item, kMark + c.line + " (disabled)");
         EXPECT_EQ(host.property("Title"), "Brisko \u00b7 " + c.line);
         // The name, then "is", then the words, left to right.
@@ -554,7 +573,7 @@ TEST(TrayOverDbus, TheNotesItemDoesWhatItShowedWhenTheSessionChangedUnderTheClic
     t.notes->taking = true;
     ASSERT_TRUE(t.shell.build_tray());
     ASSERT_TRUE(host.wait_item());
-    ASSERT_EQ(host.menu()[5], "Stop taking notes");
+    ASSERT_EQ(host.menu_line(5), "Stop taking notes");
 
     // Finishing now; the refresh that would relabel the item has not run yet.
     t.notes->finishing_up = true;
@@ -563,7 +582,7 @@ TEST(TrayOverDbus, TheNotesItemDoesWhatItShowedWhenTheSessionChangedUnderTheClic
     EXPECT_EQ(meetings->calls(), std::vector<std::string>{"stop"});
 
     t.shell.refresh_tray();
-    ASSERT_EQ(host.menu()[5], "Take notes now");
+    ASSERT_EQ(host.menu_line(5), "Take notes now");
     const gint32 take = host.id_of("Take notes now");
     host.click("Take notes now");
     ASSERT_TRUE(wait_until([&] { return meetings->calls().size() == 2; }));
@@ -576,18 +595,18 @@ TEST(TrayOverDbus, TheNotesItemDoesWhatItShowedWhenTheSessionChangedUnderTheClic
     t.notes->finishing_up = false;
     t.notes->taking = true;
     t.shell.refresh_tray();
-    ASSERT_EQ(host.menu()[5], "Stop taking notes");
+    ASSERT_EQ(host.menu_line(5), "Stop taking notes");
     const gint32 stop = host.id_of("Stop taking notes");
     EXPECT_NE(stop, take) << "each label is an item of its own";
     t.notes->taking = false;
     t.shell.refresh_tray();
-    ASSERT_EQ(host.menu()[5], "Take notes now");
+    ASSERT_EQ(host.menu_line(5), "Take notes now");
     host.click_id(stop);
     ASSERT_TRUE(wait_until([&] { return meetings->calls().size() == 3; }));
     EXPECT_EQ(meetings->calls()[2], "stop");
     t.notes->taking = true;
     t.shell.refresh_tray();
-    ASSERT_EQ(host.menu()[5], "Stop taking notes");
+    ASSERT_EQ(host.menu_line(5), "Stop taking notes");
     host.click_id(take);
     ASSERT_TRUE(wait_until([&] { return meetings->calls().size() == 4; }));
     EXPECT_EQ(meetings->calls(), (std::vector<std::string>{"stop", "start", "stop", "start"}));
