@@ -2,7 +2,7 @@
 # The virtual X server wrapper the tests run under (scripts/with-xvfb): many started at once, while
 # other X servers start and stop on fixed display numbers all the time, each command gets a display
 # of its own that opens and stays its own; the command's status comes back; a server that can't
-# start says why. The arguments are the wrapper's command (`xvfb-run -a` takes the same checks).
+# start, or a cookie that can't be written, says why. The arguments are the wrapper's command (`xvfb-run -a` takes the same checks).
 set -u
 [ $# -gt 0 ] || { echo "usage: $0 WRAPPER [ARG...]" >&2; exit 2; }
 runner=("$@")
@@ -31,6 +31,31 @@ if "${runner[@]}" -s "-no-such-option" true 2>"$work/bad.log"; then
   fail "a server that could not start still ran the command"
 fi
 grep -q "no-such-option" "$work/bad.log" || fail "the server's own words are missing: $(cat "$work/bad.log")"
+# A full disk, where xauth writes no cookie yet exits with 0: the wrapper says so and runs nothing.
+# (A small file system of its own in a mount namespace of its own; where that isn't allowed, the
+# case is left out.)
+mkdir "$work/full"
+status=77
+if unshare -m true 2>/dev/null; then
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare -m sh -c '
+    full=$1
+    shift
+    mount -t tmpfs -o size=16k tmpfs "$full" 2>/dev/null || exit 77
+    dd if=/dev/zero of="$full/fill" bs=4k 2>/dev/null
+    TMPDIR=$full "$@" sh -c "echo the-command-ran"' sh "$work/full" "${runner[@]}" \
+    >"$work/full.log" 2>&1
+  status=$?
+fi
+case $status in
+  77) echo "(a full disk is not tried: no mount namespace here)" ;;
+  0) fail "on a full disk the command ran: $(cat "$work/full.log")" ;;
+  *)
+    grep -q "the-command-ran" "$work/full.log" && fail "on a full disk the command ran"
+    grep -q "is the disk full" "$work/full.log" ||
+      fail "on a full disk the wrapper didn't say why: $(cat "$work/full.log")"
+    ;;
+esac
 
 # 2. Other X servers start and stop on the low numbers and on those from 99 (where xvfb-run -a
 # starts looking), over and over, while 16 commands start at once, twice. Each sets a mark on its
