@@ -258,11 +258,12 @@ TEST_F(ShellEngine, AgentHomeSeesItsPageApiAndCallsOnlyItsFourCommands) {
     EXPECT_TRUE(has_session(*env_.core));
 
     // Signing out from Agent Home ends the kept sign-in and closes Agent Home with its page, so
-    // the call's answer has nobody to reach.
+    // the call's answer has nobody to reach (the page calls it after this script's own answer
+    // went: a page closed first would have none to give).
     // The command shows settings as its last step, so settings coming back marks its end.
     GtkWidget* settings = shell_->window_widget("settings");
     gtk_widget_hide(settings);
-    EXPECT_EQ(value_of(main, "briskoDesktop.signOut(); return true;"), true);
+    EXPECT_EQ(value_of(main, "setTimeout(() => briskoDesktop.signOut(), 0); return true;"), true);
     EXPECT_TRUE(wait_until([&] { return shell_->window_widget("main") == nullptr; }));
     EXPECT_FALSE(has_session(*env_.core));
     EXPECT_TRUE(wait_until([&] { return gtk_widget_get_visible(settings); }));
