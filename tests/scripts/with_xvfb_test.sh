@@ -2,7 +2,8 @@
 # The virtual X server wrapper the tests run under (scripts/with-xvfb): many started at once, while
 # other X servers start and stop on fixed display numbers all the time, each command gets a display
 # of its own that opens and stays its own; the command's status comes back; a server that can't
-# start, or a cookie that can't be written, says why. The arguments are the wrapper's command (`xvfb-run -a` takes the same checks).
+# start, or a cookie that can't be written, says why. The arguments are the wrapper's command
+# (`xvfb-run -a` takes the same checks).
 set -u
 [ $# -gt 0 ] || { echo "usage: $0 WRAPPER [ARG...]" >&2; exit 2; }
 runner=("$@")
