@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 #include <utility>
 
@@ -58,6 +59,9 @@ std::string LoopbackConnection::read_to_end() {
     char buf[4096];
     for (;;) {
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        // A process stopped and let go again (a debugger, a shell's ^Z) sees the timed read
+        // interrupted; it goes on reading.
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
