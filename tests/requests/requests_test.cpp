@@ -405,7 +405,9 @@ TEST_P(BadRequests, GetDefaultsOrAnErrorResult) {
     env.person.answer_all(PromptAnswer::allow_once);
     ASSERT_TRUE(env.connect());
     ASSERT_TRUE(env.send(GetParam().message));
-    auto result = env.wait(GetParam().request_id, "result");
+    // The 4 MB bodies take up to 13 s in the sanitizer build on a loaded two-core machine; the
+    // guard only tells a hang.
+    auto result = env.wait(GetParam().request_id, "result", 60s);
     ASSERT_TRUE(result);
     GetParam().check(*result);
     // The session carries on.
