@@ -29,6 +29,12 @@ inline IncomingHandlers test_handlers() {
 
 using BridgeEnvOptions = CoreEnvOptions;
 
+// For tests in which no limit of the bridge is meant to run out: its 15 s limits (the calls, the
+// opening, the wait for ready) stay 15 s, where the scaled 375 ms run out whenever a loaded
+// machine holds the test back that long. The back-off and the other times stay fast.
+inline const TestClock::Overrides kBridgeLimitsWhole = {
+    {std::chrono::seconds(15), std::chrono::seconds(15)}};
+
 class BridgeEnv : public CoreEnv {
   public:
     using CoreEnv::CoreEnv;

@@ -234,9 +234,8 @@ TEST(BridgeLoop, TokenServiceDownIsOffline) {
 }
 
 TEST(BridgeLoop, RejectedTokenRefreshesThenRetries) {
-    // No limit is meant to run out here: the 15 s limits on the calls, the opening and ready stay
-    // 15 s, where the scaled 375 ms ran out on a loaded machine and showed "offline" in between.
-    BridgeEnv env({.overrides = {{15s, 15s}}});
+    // A limit run out would show "offline" in between.
+    BridgeEnv env({.overrides = kBridgeLimitsWhole});
     env.svc.set_device_scripts({{.close_before_ready = 4401}, {}});
     env.sign_in();
     env.start_loop();

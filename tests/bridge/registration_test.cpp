@@ -60,9 +60,7 @@ TEST(RegisterDevice, ReusesOrRegisters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The service answers every call here: the 15 s limit on a call stays 15 s, where the
-        // scaled 375 ms ran out whenever a loaded machine held the test back that long.
-        BridgeEnv env({.overrides = {{15s, 15s}}});
+        BridgeEnv env({.overrides = kBridgeLimitsWhole});  // the service answers every call
         {
             auto prefs = env.core->prefs.lock();
             if (c.stored_id) prefs->device_id = Uuid::parse(*c.stored_id);
@@ -125,7 +123,7 @@ TEST(RegisterDevice, Failures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BridgeEnv env({.overrides = {{15s, 15s}}});  // every call is answered, as above
+        BridgeEnv env({.overrides = kBridgeLimitsWhole});  // every call is answered
         if (c.me) env.svc.on("GET", "/v1/me", *c.me);
         if (c.post) env.svc.on_prefix("POST", "/v1/orgs/", *c.post);
         auto got = env.run(register_device(env.core, "at-1"));

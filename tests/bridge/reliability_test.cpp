@@ -45,11 +45,9 @@ TEST(BridgeReliability, RandomDropsAndRefusals) {
     }
     scripts.push_back({.refuse_status = 503});  // then the service stays down
 
-    // Every script ends its session itself, so no limit of the session is ever meant to run
-    // out here: the 15 s limits on the opening and on ready stay 15 s, where the scaled 375 ms
-    // ran out whenever the loaded machine held the test back that long, and a session that had
-    // reached ready counted as one that had not.
-    BridgeEnv env({.overrides = {{15s, 15s}}});
+    // Every script ends its session itself; a limit run out would count a session that had
+    // reached ready as one that had not.
+    BridgeEnv env({.overrides = kBridgeLimitsWhole});
     env.svc.set_device_scripts(scripts);
     env.sign_in();
     env.start_loop();

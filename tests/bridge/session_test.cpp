@@ -456,9 +456,9 @@ TEST(BridgeSession, ReconnectSignalWhileOpening) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The signal, not a limit, ends the opening: the 15 s limits on the opening and on ready
-        // stay 15 s (the service's 5 s delays hold the session there meanwhile).
-        BridgeEnv env({.overrides = {{15s, 15s}}});
+        // The signal, not a limit, ends the opening (the service's 5 s delays hold the session
+        // there meanwhile).
+        BridgeEnv env({.overrides = kBridgeLimitsWhole});
         env.sign_in();
         env.svc.set_device_script(c.script);
         auto session = start_session(env);
