@@ -87,19 +87,18 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 for tool in apt-get dpkg-shlibdeps xdg-mime desktop-file-validate update-desktop-database gdbus \
-            Xvfb xauth dbus-run-session python3; do
+            Xvfb xauth dbus-run-session python3 flock; do
   command -v $tool > /dev/null || fail "$tool is missing: run ./scripts/install-deps"
 done
-if dpkg-query -W -f='${Status}' $package 2>/dev/null | grep -q 'ok installed'; then
-  fail "$package is installed on this machine already; the test installs and purges it, so remove it first"
-fi
 
 work=$(mktemp -d)
 new_packages=()
+installing=0
 restore() {
   local status=$?
   set +e
-  if dpkg-query -W -f='${Status}' $package 2>/dev/null | grep -q 'installed'; then
+  # Only what this run installed: another checkout's run may hold the package meanwhile.
+  if [ $installing = 1 ] && dpkg-query -W -f='${Status}' $package 2>/dev/null | grep -q 'installed'; then
     apt-get purge -y -q -o DPkg::Lock::Timeout=600 $package > "$work/restore.log" 2>&1 ||
       { cat "$work/restore.log"; echo "couldn't purge $package" >&2; status=1; }
   fi
@@ -159,7 +158,20 @@ for path in ./usr/bin/brisko-desktop ./usr/libexec/brisko-desktop/brisko-xls-rea
 done
 
 # 2. Installed with apt-get, which fetches its dependencies; what it adds is noted for the way back.
+# The package goes into the one /usr of the machine: a run of this test from another checkout
+# takes its turn (the lock goes with this script's end).
+lock=/run/lock
+[ -d $lock ] && [ -w $lock ] || lock=/tmp
+exec {lock_fd}>"$lock/$package-package-test.lock"
+if ! flock -n $lock_fd; then
+  echo "== waiting for another run of this test on this machine to put the package back"
+  flock -w 1800 $lock_fd || fail "another run of this test held the machine's package for 30 minutes"
+fi
+if dpkg-query -W -f='${Status}' $package 2>/dev/null | grep -q 'ok installed'; then
+  fail "$package is installed on this machine already; the test installs and purges it, so remove it first"
+fi
 echo "== installing"
+installing=1
 apt-get install -y -q -o DPkg::Lock::Timeout=600 "$deb" > "$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "apt-get install $deb"; }
 mapfile -t new_packages < <(awk '/^The following NEW packages will be installed:/{on=1; next}
@@ -183,7 +195,9 @@ handler=$(xdg-mime query default x-scheme-handler/brisko || true)
 [ "$handler" = $entry ] || fail "xdg-mime names '$handler' as the brisko: handler, not $entry"
 echo "brisko: handler: $handler"
 echo "== running the installed program"
-dbus-run-session -- "$src/scripts/with-xvfb" -s "-screen 0 1280x800x24" "$0" --run-installed "$work"
+# Without the lock: a process of that session that outlived it would hold the lock on.
+dbus-run-session -- "$src/scripts/with-xvfb" -s "-screen 0 1280x800x24" "$0" --run-installed "$work" \
+  {lock_fd}>&-
 
 # 4. Purged: no file of the package stays; a folder stays only when another package owns it.
 echo "== purging"
