@@ -15,6 +15,7 @@
 #include "loopback_client.h"
 #include "net/form.h"
 #include "request_env.h"
+#include "testing/machine_lock.h"
 
 namespace brisko::test {
 namespace {
@@ -101,6 +102,8 @@ class ChatGpt : public testing::Test {
     // Waits until the wait for the callback has begun.
     void wait_for_browser() { ASSERT_TRUE(browser_opened()); }
 
+    // The callback's port is the machine's one 1455 (first, so it is let go last).
+    MachineLock port_{"port1455"};
     RequestEnv env;
 };
 

@@ -15,6 +15,7 @@
 #include "dev_control.h"
 #include "real_app.h"
 #include "testing/eventually.h"
+#include "testing/machine_lock.h"
 
 namespace brisko::test {
 namespace {
@@ -48,6 +49,8 @@ std::string out_starts(const std::string& text) {
 }
 
 TEST(ChatgptRoad, TheProgramGoesOnAfterAConnectionOnceASecondLaunchHandedOver) {
+    // The program's callback port is the machine's one 1455.
+    const MachineLock port{"port1455"};
     fake::FakeService svc;
     fake::add_dev_control(svc);
     RealApp app(svc);
