@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -265,14 +266,22 @@ std::vector<pid_t> running_with(std::string_view marker) {
     return found;
 }
 
+// A sleep that only this test process starts: its seconds carry the process's id, so a copy of
+// the test running at the same time elsewhere on the machine (another checkout's test run)
+// neither counts nor kills it.
+std::string own_sleep(int seconds) {
+    const std::string id = std::to_string(::getpid());
+    return "sleep " + std::to_string(seconds) + "." + std::string(7 - id.size(), '0') + id;
+}
+
 // Kills, when the test ends, whatever a command left running under one of `markers`, again
 // while a pass finds any (a killed loop may have just started one more).
 struct Leftovers {
-    std::vector<std::string_view> markers;
+    std::vector<std::string> markers;
     ~Leftovers() {
         for (int pass = 0; pass < 10; ++pass) {
             bool any = false;
-            for (const auto marker : markers) {
+            for (const auto& marker : markers) {
                 for (const pid_t pid : running_with(marker)) {
                     ::kill(pid, SIGKILL);
                     any = true;
@@ -287,25 +296,37 @@ TEST_F(ShellTest, TimeLimitKillsSetsidProcessesThatHoldTheOutput) {
     // setsid takes a process out of the command's group, so the group kill misses it; it is
     // found by its hold on the output pipes, as are the holders that one keeps starting while
     // /proc is read. One that let go of both pipes is left running.
+    // The command marks when all three are in place (the free one out of the group and the
+    // pipes); a loaded machine that didn't get that far within the limit tries again with a
+    // longer one.
     ctx_.shell_second = 500ms;
-    const Leftovers leftovers{{"sleep 902", "sleep 903", "sleep 904"}};
-    const auto got =
-        run({{"command",
-              "setsid sleep 902 & echo $! > held.pid; "
-              "setsid sh -c 'while :; do sleep 904 & sleep 0.01; done' & echo $! > forking.pid; "
-              "setsid sh -c 'sleep 903' >/dev/null 2>&1 & echo $! > free.pid; "
-              "sleep 100"},
-             {"timeout_secs", 2}});
+    const std::string held_sleep = own_sleep(902), free_sleep = own_sleep(903),
+                      forked_sleep = own_sleep(904);
+    const Leftovers leftovers{{held_sleep, free_sleep, forked_sleep}};
+    const std::string command = "setsid " + held_sleep + " & echo $! > held.pid; " +
+                                "setsid sh -c 'while :; do " + forked_sleep +
+                                " & sleep 0.01; done' & echo $! > forking.pid; " +
+                                "setsid sh -c ': > free.out; " + free_sleep +
+                                "' >/dev/null 2>&1 & echo $! > free.pid; "
+                                "until [ -e free.out ]; do sleep 0.01; done; : > placed; sleep 100";
+    for (const int limit : {2, 4, 8}) {
+        fs::remove(g_ / "placed");
+        fs::remove(g_ / "free.out");
+        const auto got = run({{"command", command}, {"timeout_secs", limit}});
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(),
+                  "the command took longer than " + std::to_string(limit) + "s and was stopped");
+        if (fs::exists(g_ / "placed")) break;
+    }
+    ASSERT_TRUE(fs::exists(g_ / "placed")) << "the command's processes weren't in place in 4 s";
     const pid_t held = std::stoi(read_file(g_ / "held.pid"));
     const pid_t forking = std::stoi(read_file(g_ / "forking.pid"));
     const pid_t free = std::stoi(read_file(g_ / "free.pid"));
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "the command took longer than 2s and was stopped");
     // Already gone when the run returns: the run waits until nothing holds the pipes.
     EXPECT_EQ(command_line(held), "") << held;
     EXPECT_EQ(command_line(forking), "") << forking;
-    EXPECT_EQ(running_with("sleep 904"), std::vector<pid_t>{});
-    EXPECT_NE(command_line(free).find("sleep 903"), std::string::npos) << free;
+    EXPECT_EQ(running_with(forked_sleep), std::vector<pid_t>{});
+    EXPECT_NE(command_line(free).find(free_sleep), std::string::npos) << free;
 }
 
 TEST_F(ShellTest, AbandonedRunKillsTheCommand) {
