@@ -17,8 +17,15 @@ out=$("$check" /nonexistent "$work" 2>&1) || rc=$?
 [ "$rc" = 77 ] || { echo "FAILED: ended with $rc, not the skip code 77: $out"; exit 1; }
 [ "$out" = "SKIPPED: the check needs this tree built with -DBRISKO_TEST_CONTROL=ON" ] ||
   { echo "FAILED: the skip's reason reads: $out"; exit 1; }
-# ctest counts that code as a skip.
-ctest --test-dir "$own" -R '^release_has_no_test_control$' --show-only=json-v1 |
+# ctest counts that code as a skip. It is asked about a copy of the file that names the check:
+# on the tree itself it would write the tree's Testing folder, where the run of these very tests
+# keeps what each test printed.
+testfile=$(grep -rl --include=CTestTestfile.cmake '^add_test(\[=\[release_has_no_test_control\]=\]' "$own" |
+  head -n 1)
+[ -n "$testfile" ] || { echo "FAILED: $own has no test release_has_no_test_control"; exit 1; }
+mkdir "$work/tree"
+cp "$testfile" "$work/tree/"
+ctest --test-dir "$work/tree" -R '^release_has_no_test_control$' --show-only=json-v1 |
   python3 -c '
 import json, sys
 tests = json.load(sys.stdin)["tests"]
