@@ -29,15 +29,24 @@ inline IncomingHandlers test_handlers() {
 
 using BridgeEnvOptions = CoreEnvOptions;
 
-// For tests in which no limit of the bridge is meant to run out: its 15 s limits (the calls, the
-// opening, the wait for ready) stay 15 s, where the scaled 375 ms run out whenever a loaded
-// machine holds the test back that long. The back-off and the other times stay fast.
+// The bridge's 15 s limits (the calls, the opening, the wait for ready) stay 15 s in a test that
+// sets neither the clock's speed nor overrides of its own: there no limit is meant to run out,
+// and the scaled 375 ms run out whenever a loaded machine holds the test back that long (a
+// session that had reached ready then counts as one that had not). The back-off and the other
+// times stay fast. A test that means a limit to run out sets the clock itself.
 inline const TestClock::Overrides kBridgeLimitsWhole = {
     {std::chrono::seconds(15), std::chrono::seconds(15)}};
 
+inline BridgeEnvOptions with_whole_limits_by_default(BridgeEnvOptions o) {
+    if (o.speed == BridgeEnvOptions{}.speed && o.overrides.empty())
+        o.overrides = kBridgeLimitsWhole;
+    return o;
+}
+
 class BridgeEnv : public CoreEnv {
   public:
-    using CoreEnv::CoreEnv;
+    explicit BridgeEnv(BridgeEnvOptions o = {})
+        : CoreEnv(with_whole_limits_by_default(std::move(o))) {}
     void start_loop() { runtime->spawn(bridge_loop(core, test_handlers()), "bridge_loop"); }
 };
 

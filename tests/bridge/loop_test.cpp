@@ -235,7 +235,7 @@ TEST(BridgeLoop, TokenServiceDownIsOffline) {
 
 TEST(BridgeLoop, RejectedTokenRefreshesThenRetries) {
     // A limit run out would show "offline" in between.
-    BridgeEnv env({.overrides = kBridgeLimitsWhole});
+    BridgeEnv env;
     env.svc.set_device_scripts({{.close_before_ready = 4401}, {}});
     env.sign_in();
     env.start_loop();

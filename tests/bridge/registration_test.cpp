@@ -60,7 +60,7 @@ TEST(RegisterDevice, ReusesOrRegisters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BridgeEnv env({.overrides = kBridgeLimitsWhole});  // the service answers every call
+        BridgeEnv env;  // the service answers every call
         {
             auto prefs = env.core->prefs.lock();
             if (c.stored_id) prefs->device_id = Uuid::parse(*c.stored_id);
@@ -123,7 +123,7 @@ TEST(RegisterDevice, Failures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BridgeEnv env({.overrides = kBridgeLimitsWhole});  // every call is answered
+        BridgeEnv env;  // every call is answered
         if (c.me) env.svc.on("GET", "/v1/me", *c.me);
         if (c.post) env.svc.on_prefix("POST", "/v1/orgs/", *c.post);
         auto got = env.run(register_device(env.core, "at-1"));

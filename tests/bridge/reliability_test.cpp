@@ -47,7 +47,7 @@ TEST(BridgeReliability, RandomDropsAndRefusals) {
 
     // Every script ends its session itself; a limit run out would count a session that had
     // reached ready as one that had not.
-    BridgeEnv env({.overrides = kBridgeLimitsWhole});
+    BridgeEnv env;
     env.svc.set_device_scripts(scripts);
     env.sign_in();
     env.start_loop();

@@ -458,7 +458,7 @@ TEST(BridgeSession, ReconnectSignalWhileOpening) {
         SCOPED_TRACE(c.name);
         // The signal, not a limit, ends the opening (the service's 5 s delays hold the session
         // there meanwhile).
-        BridgeEnv env({.overrides = kBridgeLimitsWhole});
+        BridgeEnv env;
         env.sign_in();
         env.svc.set_device_script(c.script);
         auto session = start_session(env);
