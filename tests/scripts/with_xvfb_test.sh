@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The virtual X server wrapper the tests run under (scripts/with-xvfb): many started at once, while
 # other X servers start and stop on fixed display numbers all the time, each command gets a display
-# of its own that opens and stays its own; the command's status comes back; a server that can't
-# start, or a cookie that can't be written, says why. The arguments are the wrapper's command
-# (`xvfb-run -a` takes the same checks).
+# of its own that opens and stays its own, and keeps what one client set for the next; the
+# command's status comes back; a server that can't start, or a cookie that can't be written, says
+# why. The arguments are the wrapper's command (`xvfb-run -a` takes the same checks).
 set -u
 [ $# -gt 0 ] || { echo "usage: $0 WRAPPER [ARG...]" >&2; exit 2; }
 runner=("$@")
@@ -58,7 +58,16 @@ case $status in
     ;;
 esac
 
-# 2. Other X servers start and stop on the low numbers and on those from 99 (where xvfb-run -a
+# 2. The server doesn't reset when its last client leaves: a reset drops the connections still
+# being set up, so a client starting just as another left (a window manager starting beside a probe
+# that asks whether it is up yet) couldn't open the display. A mark set by a client that has left is
+# still there for the next one.
+"${runner[@]}" sh -c 'xprop -root -f BRISKO_TEST_MARK 8s -set BRISKO_TEST_MARK kept &&
+  xprop -root BRISKO_TEST_MARK' >"$work/reset.log" 2>&1
+grep -q '"kept"' "$work/reset.log" ||
+  fail "the server reset once its last client left: $(cat "$work/reset.log")"
+
+# 3. Other X servers start and stop on the low numbers and on those from 99 (where xvfb-run -a
 # starts looking), over and over, while 16 commands start at once, twice. Each sets a mark on its
 # root window and still finds its own mark a moment later: a display shared with another command
 # would show the other's.
@@ -75,8 +84,8 @@ touch "$work/busy"
   done
 ) &
 loop=$!
-# The server forgets the mark when its last client goes, so a client of the command's own stays,
-# connected before the mark is set (it prints the property once it is).
+# A server that resets forgets the mark when its last client goes, so a client of the command's
+# own stays, connected before the mark is set (it prints the property once it is).
 # shellcheck disable=SC2016 # expanded by the command's own shell
 check='
 xdpyinfo >/dev/null 2>&1 || { echo "no display at $DISPLAY"; exit 1; }
