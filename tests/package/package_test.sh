@@ -99,7 +99,7 @@ restore() {
   set +e
   # Only what this run installed: another checkout's run may hold the package meanwhile.
   if [ $installing = 1 ] && dpkg-query -W -f='${Status}' $package 2>/dev/null | grep -q 'installed'; then
-    apt-get purge -y -q -o DPkg::Lock::Timeout=600 $package > "$work/restore.log" 2>&1 ||
+    apt-get purge -y -q -o DPkg::Lock::Timeout=600 $package > "$work/restore.log" 2>&1 {lock_fd}>&- ||
       { cat "$work/restore.log"; echo "couldn't purge $package" >&2; status=1; }
   fi
   # What apt-get brought in for the package goes again, so the machine is as it was.
@@ -109,7 +109,7 @@ restore() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed' && left+=("$p")
   done
   if [ ${#left[@]} -gt 0 ]; then
-    apt-get purge -y -q -o DPkg::Lock::Timeout=600 "${left[@]}" > "$work/restore.log" 2>&1 ||
+    apt-get purge -y -q -o DPkg::Lock::Timeout=600 "${left[@]}" > "$work/restore.log" 2>&1 {lock_fd}>&- ||
       { cat "$work/restore.log"; echo "couldn't purge ${left[*]}" >&2; status=1; }
   fi
   rm -rf "$work"
@@ -163,16 +163,19 @@ done
 lock=/run/lock
 [ -d $lock ] && [ -w $lock ] || lock=/tmp
 exec {lock_fd}>"$lock/$package-package-test.lock"
+# The wait leaves ten minutes of the test's time limit (40 minutes) for the install, run and purge.
 if ! flock -n $lock_fd; then
   echo "== waiting for another run of this test on this machine to put the package back"
-  flock -w 1800 $lock_fd || fail "another run of this test held the machine's package for 30 minutes"
+  wait_limit=$((2400 - 600 - SECONDS))
+  [ $wait_limit -gt 0 ] && flock -w $wait_limit $lock_fd ||
+    fail "another run of this test held the machine's package until too late for this one"
 fi
 if dpkg-query -W -f='${Status}' $package 2>/dev/null | grep -q 'ok installed'; then
   fail "$package is installed on this machine already; the test installs and purges it, so remove it first"
 fi
 echo "== installing"
 installing=1
-apt-get install -y -q -o DPkg::Lock::Timeout=600 "$deb" > "$work/install.log" 2>&1 ||
+apt-get install -y -q -o DPkg::Lock::Timeout=600 "$deb" > "$work/install.log" 2>&1 {lock_fd}>&- ||
   { cat "$work/install.log"; fail "apt-get install $deb"; }
 mapfile -t new_packages < <(awk '/^The following NEW packages will be installed:/{on=1; next}
                                  on && /^  /{for (i = 1; i <= NF; i++) print $i; next} {on=0}' "$work/install.log")
@@ -195,13 +198,13 @@ handler=$(xdg-mime query default x-scheme-handler/brisko || true)
 [ "$handler" = $entry ] || fail "xdg-mime names '$handler' as the brisko: handler, not $entry"
 echo "brisko: handler: $handler"
 echo "== running the installed program"
-# Without the lock: a process of that session that outlived it would hold the lock on.
+# Here, as for apt-get, without the lock: a process that outlived its command would hold it on.
 dbus-run-session -- "$src/scripts/with-xvfb" -s "-screen 0 1280x800x24" "$0" --run-installed "$work" \
   {lock_fd}>&-
 
 # 4. Purged: no file of the package stays; a folder stays only when another package owns it.
 echo "== purging"
-apt-get purge -y -q -o DPkg::Lock::Timeout=600 $package > "$work/purge.log" 2>&1 ||
+apt-get purge -y -q -o DPkg::Lock::Timeout=600 $package > "$work/purge.log" 2>&1 {lock_fd}>&- ||
   { cat "$work/purge.log"; fail "apt-get purge $package"; }
 for path in "${owned[@]}"; do
   [ "$path" = /. ] && continue
