@@ -103,7 +103,7 @@ class ChatGpt : public testing::Test {
     void wait_for_browser() { ASSERT_TRUE(browser_opened()); }
 
     // The callback's port is the machine's one 1455 (first, so it is let go last).
-    MachineLock port_{"port1455"};
+    MachineLock port_{kChatgptPortLock};
     RequestEnv env;
 };
 

@@ -5,6 +5,7 @@
 #include "chatgpt/chatgpt.h"
 #include "commands_env.h"
 #include "loopback_client.h"
+#include "testing/machine_lock.h"
 
 namespace brisko::test {
 namespace {
@@ -171,6 +172,7 @@ TEST(AccountCommands, DesktopAccessToken) {
 
 // Without a ready device session the flow answers inside its object, never with an error.
 TEST(AccountCommands, ChatgptSignInAlwaysRepliesItsObject) {
+    const MachineLock port{kChatgptPortLock};  // the flow listens on the callback port first
     CommandsEnv env;
     env.sign_in();
     auto reply = env.reply_json(env.call("desktop_chatgpt_sign_in", json::object(), "main"));

@@ -50,7 +50,7 @@ std::string out_starts(const std::string& text) {
 
 TEST(ChatgptRoad, TheProgramGoesOnAfterAConnectionOnceASecondLaunchHandedOver) {
     // The program's callback port is the machine's one 1455.
-    const MachineLock port{"port1455"};
+    const MachineLock port{kChatgptPortLock};
     fake::FakeService svc;
     fake::add_dev_control(svc);
     RealApp app(svc);

@@ -4,13 +4,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace brisko::test {
+
+// The lock of the tests that listen on the ChatGPT callback's fixed port.
+inline constexpr const char* kChatgptPortLock = "port1455";
 
 class MachineLock {
   public:
@@ -19,8 +24,14 @@ class MachineLock {
     explicit MachineLock(const std::string& name) {
         const std::string path = "/tmp/brisko-tests-" + name + ".lock";
         fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        if (fd_ < 0) {
+            ADD_FAILURE() << "couldn't open " << path << ": " << std::strerror(errno);
+            return;
         }
+        int locked = 0;
+        while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) ADD_FAILURE() << "couldn't lock " << path << ": " << std::strerror(errno);
     }
     ~MachineLock() {
         if (fd_ >= 0) ::close(fd_);
