@@ -296,29 +296,33 @@ TEST_F(ShellTest, TimeLimitKillsSetsidProcessesThatHoldTheOutput) {
     // setsid takes a process out of the command's group, so the group kill misses it; it is
     // found by its hold on the output pipes, as are the holders that one keeps starting while
     // /proc is read. One that let go of both pipes is left running.
-    // The command marks when all three are in place (the free one out of the group and the
-    // pipes); a loaded machine that didn't get that far within the limit tries again with a
-    // longer one.
+    // Each of the three marks when it is in place (out of the group), and the command waits for
+    // the marks; a loaded machine that didn't get that far within the limit tries again with a
+    // longer one. Each try has marks of its own: a late process of an earlier try sets only its.
     ctx_.shell_second = 500ms;
     const std::string held_sleep = own_sleep(902), free_sleep = own_sleep(903),
                       forked_sleep = own_sleep(904);
     const Leftovers leftovers{{held_sleep, free_sleep, forked_sleep}};
-    const std::string command = "setsid " + held_sleep + " & echo $! > held.pid; " +
-                                "setsid sh -c 'while :; do " + forked_sleep +
-                                " & sleep 0.01; done' & echo $! > forking.pid; " +
-                                "setsid sh -c ': > free.out; " + free_sleep +
-                                "' >/dev/null 2>&1 & echo $! > free.pid; "
-                                "until [ -e free.out ]; do sleep 0.01; done; : > placed; sleep 100";
+    std::string placed;
     for (const int limit : {2, 4, 8}) {
-        fs::remove(g_ / "placed");
-        fs::remove(g_ / "free.out");
+        const std::string mark = ".in-place-" + std::to_string(limit);
+        placed = "all" + mark;
+        const std::string command =
+            "setsid sh -c ': > held" + mark + "; exec " + held_sleep +
+            "' & echo $! > held.pid; setsid sh -c ': > forking" + mark + "; while :; do " +
+            forked_sleep + " & sleep 0.01; done' & echo $! > forking.pid; setsid sh -c ': > free" +
+            mark + "; exec " + free_sleep +
+            "' >/dev/null 2>&1 & echo $! > free.pid; until [ -e held" + mark +
+            " ] && [ -e forking" + mark + " ] && [ -e free" + mark +
+            " ]; do sleep 0.01; done; : > " + placed + "; sleep 100";
         const auto got = run({{"command", command}, {"timeout_secs", limit}});
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(),
                   "the command took longer than " + std::to_string(limit) + "s and was stopped");
-        if (fs::exists(g_ / "placed")) break;
+        if (fs::exists(g_ / placed)) break;
     }
-    ASSERT_TRUE(fs::exists(g_ / "placed")) << "the command's processes weren't in place in 4 s";
+    ASSERT_TRUE(fs::exists(g_ / placed)) << "the command's processes weren't in place within a "
+                                            "limit of 8";
     const pid_t held = std::stoi(read_file(g_ / "held.pid"));
     const pid_t forking = std::stoi(read_file(g_ / "forking.pid"));
     const pid_t free = std::stoi(read_file(g_ / "free.pid"));
