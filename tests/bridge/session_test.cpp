@@ -332,7 +332,8 @@ TEST(BridgeSession, TokenCheck) {
 // The token refresh runs beside the session: while the service is slow to answer it, requests
 // are still answered and pings still go out, and the checks meanwhile start no second refresh.
 TEST(BridgeSession, TokenRefreshHoldsUpNothing) {
-    BridgeEnv env({.speed = 50, .overrides = {{30s, 60s}}});  // the token request may take long
+    // The token request may take long; the 15 s limits stay whole (none is meant to run out).
+    BridgeEnv env({.speed = 50, .overrides = {{30s, 60s}, {15s, 15s}}});
     env.sign_in();
     env.core->token_set.set(TokenSet{"at-old", "rt-1", env.clock->now_secs() - 5});
     auto slow = fake::Reply::json(

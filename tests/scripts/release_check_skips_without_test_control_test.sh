@@ -19,12 +19,13 @@ out=$("$check" /nonexistent "$work" 2>&1) || rc=$?
   { echo "FAILED: the skip's reason reads: $out"; exit 1; }
 # ctest counts that code as a skip. It is asked about a copy of the file that names the check:
 # on the tree itself it would write the tree's Testing folder, where the run of these very tests
-# keeps what each test printed.
-testfile=$(grep -rl --include=CTestTestfile.cmake '^add_test(\[=\[release_has_no_test_control\]=\]' "$own" |
-  head -n 1)
-[ -n "$testfile" ] || { echo "FAILED: $own has no test release_has_no_test_control"; exit 1; }
+# keeps what each test printed. (The file that names it lists no folders of its own to copy.)
+mapfile -t testfiles < <(grep -rl --include=CTestTestfile.cmake \
+  '^add_test(\[=\[release_has_no_test_control\]=\]' "$own")
+[ ${#testfiles[@]} = 1 ] ||
+  { echo "FAILED: $own names release_has_no_test_control in ${#testfiles[@]} test files"; exit 1; }
 mkdir "$work/tree"
-cp "$testfile" "$work/tree/"
+cp "${testfiles[0]}" "$work/tree/"
 ctest --test-dir "$work/tree" -R '^release_has_no_test_control$' --show-only=json-v1 |
   python3 -c '
 import json, sys
