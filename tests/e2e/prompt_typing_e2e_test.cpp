@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -37,6 +39,9 @@ using nlohmann::json;
 const std::string kPromptTitle = "Brisko wants to use your laptop";
 // How long a person answering rests the pointer on a button before clicking it.
 constexpr auto kRest = 700ms;
+// How soon a person clicks once a button shows it is ready (no one does within a few tens of
+// milliseconds; the page's readiness and its count of the click may differ by that much).
+constexpr auto kSeeAndClick = 250ms;
 
 KeySym keysym_of(char c) {
     if (c == ' ') return XK_space;
@@ -565,6 +570,8 @@ TEST_F(PromptTyping, EveryDeliberateWayAnswersTheFirstTime) {
                  kGuard));
              EXPECT_TRUE(control.wait_for(
                  label, "document.querySelector('#once').hasAttribute('data-ready')", kGuard));
+             // A person sees the outline, then clicks.
+             std::this_thread::sleep_for(kSeeAndClick);
              hand.click();
          },
          "allowed_once"});
@@ -613,6 +620,60 @@ TEST_F(PromptTyping, EveryDeliberateWayAnswersTheFirstTime) {
         if (way.decision == "allowed_once") {
             EXPECT_NE(result->value("text", "").find(text), std::string::npos) << result->dump();
         }
+        ASSERT_TRUE(control.wait_window_gone(*label, kGuard));
+    }
+}
+
+// A wake from sleep sets the wall clock forward while the program runs on (and a time sync may set
+// it back). A prompt after either still answers as a person expects: a move onto "Allow once", a
+// rest and one click allow once, and a click at once still doesn't count.
+TEST_F(PromptTyping, APromptAfterTheWallClockWasSetAnswersAsBefore) {
+    TempDir steps;
+    const auto step_file = steps.path() / "wall-step";
+    TempDir::write(step_file, std::string(sizeof(std::int64_t), '\0'));
+    Profile profile;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    profile.env = {"LD_PRELOAD=" BRISKO_WALL_STEP,
+                   "BRISKO_TEST_WALL_STEP_FILE=" + step_file.string(),
+                   // The clock's library comes before the sanitizer's own, where there is one.
+                   std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    RealApp app(svc, profile);
+    const std::string text = "notes for the agent\n";
+    ASSERT_NO_FATAL_FAILURE(start_with_notes(app, text));
+    ControlClient& control = app.control();
+    TypingPad other(x_, 0, 0, 1280, 800);
+    XConnection hand;
+    const std::pair<int, int> away{160, 120};
+    int n = 0;
+    for (const auto by : {0s, 90s, -30s}) {
+        SCOPED_TRACE("the wall clock set by " + std::to_string(by.count()) + " s");
+        // Written in place, as the file is mapped: the clock moves at once.
+        const std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(by).count();
+        {
+            std::FILE* f = std::fopen(step_file.c_str(), "r+b");
+            ASSERT_TRUE(f);
+            std::fwrite(&us, sizeof us, 1, f);
+            std::fclose(f);
+        }
+        const std::string id = "clock-" + std::to_string(++n);
+        ASSERT_TRUE(other.take_focus(kGuard));
+        hand.move_pointer(away.first, away.second);
+        const auto label = ask(control, id);
+        ASSERT_TRUE(label);
+        const auto at = on_screen(control, *label, "#once");
+        ASSERT_TRUE(at);
+        glide(hand, away, *at);
+        hand.click();
+        EXPECT_TRUE(
+            control.wait_for(*label, "!document.querySelector('.not-counted').hidden", kGuard))
+            << "a click at once counted";
+        ASSERT_TRUE(control.wait_for(
+            *label, "document.querySelector('#once').hasAttribute('data-ready')", kGuard));
+        std::this_thread::sleep_for(kRest);
+        hand.click();
+        const auto result = wait(id, "result");
+        ASSERT_TRUE(result) << control.eval(*label, "return document.documentElement.outerHTML;");
+        EXPECT_EQ(result->value("decision", ""), "allowed_once") << result->dump();
         ASSERT_TRUE(control.wait_window_gone(*label, kGuard));
     }
 }

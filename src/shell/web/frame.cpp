@@ -11,6 +11,7 @@
 #include "context/page_call.h"
 #include "core/log.h"
 #include "core/windows.h"
+#include "shell/web/input_clock.h"
 #include "shell/web/scheme.h"
 
 namespace brisko {
@@ -650,6 +651,9 @@ WebKitWebView* WebFrame::create_view(const std::string& label, WebKitWebContext*
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
+    // The local pages judge clicks and keys by their own times: those stay true when the wall
+    // clock is set.
+    keep_input_clock(view, label != kMainWindow);
     View entry;
     entry.label = label;
     entry.view = view;

@@ -1,0 +1,139 @@
+#include "shell/web/input_clock.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "core/log.h"
+
+namespace brisko {
+namespace {
+
+constexpr const char* kInputClockLog = "brisko_desktop_lib::windows";
+
+// Below this the pages' rests and quiet times (hundreds of milliseconds) don't notice; an event
+// the engine took a little late is dated a little late, as ever.
+constexpr std::int64_t kLeastInputSkewMs = 50;
+
+std::int64_t wall_lead_us_now() { return g_get_real_time() - g_get_monotonic_time(); }
+
+// The events the engine dates from their own time.
+bool is_dated_input(GdkEventType type) {
+    switch (type) {
+        case GDK_MOTION_NOTIFY:
+        case GDK_BUTTON_PRESS:
+        case GDK_2BUTTON_PRESS:
+        case GDK_3BUTTON_PRESS:
+        case GDK_BUTTON_RELEASE:
+        case GDK_KEY_PRESS:
+        case GDK_KEY_RELEASE:
+        case GDK_ENTER_NOTIFY:
+        case GDK_LEAVE_NOTIFY:
+        case GDK_SCROLL:
+        case GDK_TOUCH_BEGIN:
+        case GDK_TOUCH_UPDATE:
+        case GDK_TOUCH_END:
+        case GDK_TOUCH_CANCEL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void set_input_time(GdkEvent* event, guint32 time) {
+    switch (event->type) {
+        case GDK_MOTION_NOTIFY:
+            event->motion.time = time;
+            break;
+        case GDK_BUTTON_PRESS:
+        case GDK_2BUTTON_PRESS:
+        case GDK_3BUTTON_PRESS:
+        case GDK_BUTTON_RELEASE:
+            event->button.time = time;
+            break;
+        case GDK_KEY_PRESS:
+        case GDK_KEY_RELEASE:
+            event->key.time = time;
+            break;
+        case GDK_ENTER_NOTIFY:
+        case GDK_LEAVE_NOTIFY:
+            event->crossing.time = time;
+            break;
+        case GDK_SCROLL:
+            event->scroll.time = time;
+            break;
+        case GDK_TOUCH_BEGIN:
+        case GDK_TOUCH_UPDATE:
+        case GDK_TOUCH_END:
+        case GDK_TOUCH_CANCEL:
+            event->touch.time = time;
+            break;
+        default:
+            break;
+    }
+}
+
+// One program, one engine: its first dated event, and the event whose time is lent out.
+std::optional<InputClockAnchor> first_input;
+GdkEvent* lent_event = nullptr;
+guint32 lent_event_time = 0;
+std::int64_t told_input_skew_ms = 0;
+
+gboolean on_dated_input(GtkWidget*, GdkEvent* event, gpointer correct) {
+    if (!is_dated_input(event->type)) return FALSE;
+    const guint32 time = gdk_event_get_time(event);
+    if (time == GDK_CURRENT_TIME) return FALSE;
+    if (!first_input) {
+        const auto handled = static_cast<guint32>(g_get_monotonic_time() / 1000);
+        first_input =
+            InputClockAnchor{wall_lead_us_now(), time, static_cast<std::int32_t>(handled - time)};
+        return FALSE;
+    }
+    if (!correct) return FALSE;
+    const std::int64_t lead = wall_lead_us_now();
+    const std::int64_t skew = input_clock_skew_ms(*first_input, lead);
+    if (std::llabs(skew - told_input_skew_ms) >= kLeastInputSkewMs) {
+        told_input_skew_ms = skew;
+        log::info(kInputClockLog,
+                  "the wall clock was set since the first input; the pages' input "
+                  "times are kept to the events' own",
+                  {{"ms", std::to_string(-skew)}});
+    }
+    const auto fixed = true_input_time(*first_input, lead, time);
+    if (!fixed) return FALSE;
+    lent_event = event;
+    lent_event_time = time;
+    set_input_time(event, *fixed);
+    return FALSE;
+}
+
+void give_back_input_time(GtkWidget*, GdkEvent* event, gpointer) {
+    if (event != lent_event) return;
+    set_input_time(event, lent_event_time);
+    lent_event = nullptr;
+}
+
+}  // namespace
+
+std::int64_t input_clock_skew_ms(const InputClockAnchor& anchor, std::int64_t wall_lead_now_us) {
+    return (anchor.wall_lead_us - wall_lead_now_us) / 1000 + anchor.handled_after_ms;
+}
+
+std::optional<std::uint32_t> true_input_time(const InputClockAnchor& anchor,
+                                             std::int64_t wall_lead_now_us, std::uint32_t time_ms) {
+    const std::int64_t skew = input_clock_skew_ms(anchor, wall_lead_now_us);
+    if (std::llabs(skew) < kLeastInputSkewMs) return std::nullopt;
+    // The engine counts on from the first event's time as an unsigned difference.
+    if (time_ms < anchor.first_time_ms) return std::nullopt;
+    const std::int64_t fixed = static_cast<std::int64_t>(time_ms) - skew;
+    if (fixed < anchor.first_time_ms || fixed > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(fixed);
+}
+
+void keep_input_clock(WebKitWebView* view, bool correct) {
+    g_signal_connect(view, "event", G_CALLBACK(&on_dated_input), GINT_TO_POINTER(correct ? 1 : 0));
+    if (correct) g_signal_connect(view, "event-after", G_CALLBACK(&give_back_input_time), nullptr);
+}
+
+}  // namespace brisko
