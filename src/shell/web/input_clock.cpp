@@ -94,9 +94,10 @@ gboolean on_dated_input(GtkWidget*, GdkEvent* event, gpointer correct) {
     if (std::llabs(skew - told_input_skew_ms) >= kLeastInputSkewMs) {
         told_input_skew_ms = skew;
         log::info(kInputClockLog,
-                  "the wall clock was set since the first input; the pages' input "
-                  "times are kept to the events' own",
-                  {{"ms", std::to_string(-skew)}});
+                  "the pages would read input times off from the events' own (the wall "
+                  "clock was set, or the first input was handled late); they are kept to "
+                  "the events' own",
+                  {{"off_ms", std::to_string(skew)}});
     }
     const auto fixed = true_input_time(*first_input, lead, time);
     if (!fixed) return FALSE;
