@@ -47,5 +47,31 @@ TEST(InputClock, EachEventIsHandedTheTimeItsPageReadsAsItsOwn) {
     EXPECT_EQ(engine_wall_ms - now_lead / 1000, 70'000);
 }
 
+// How late the first event was handled counts only where the display's clock is this computer's.
+TEST(InputClock, TheFirstEventsLatenessIsTakenFromALocalDisplayOnly) {
+    struct Case {
+        std::string name;
+        std::uint32_t time;
+        std::uint32_t handled;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"handled at once", 10'000, 10'000, 0},
+        {"handled 4 ms late", 10'000, 10'004, 4},
+        {"handled late across the 32-bit wrap", 4'294'967'290u, 6, 12},
+        {"handled 3 s late on a loaded start", 10'000, 13'000, 3'000},
+        // A forwarded display's times run on a clock of their own.
+        {"a display clock hours ahead", 50'000'000, 10'000, 0},
+        {"a display clock days behind", 10'000, 400'000'000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto anchor = input_clock_anchor(7, c.time, c.handled);
+        EXPECT_EQ(anchor.wall_lead_us, 7);
+        EXPECT_EQ(anchor.first_time_ms, c.time);
+        EXPECT_EQ(anchor.handled_after_ms, c.want);
+    }
+}
+
 }  // namespace
 }  // namespace brisko

@@ -10,6 +10,9 @@ namespace {
 
 constexpr const char* kInputClockLog = "brisko_desktop_lib::windows";
 
+// Longer than any first event is handled late; beyond it the display's clock isn't this computer's.
+constexpr std::int64_t kMostFirstInputLatenessMs = 60'000;
+
 // Below this the pages' rests and quiet times (hundreds of milliseconds) don't notice; an event
 // the engine took a little late is dated a little late, as ever.
 constexpr std::int64_t kLeastInputSkewMs = 50;
@@ -84,8 +87,7 @@ gboolean on_dated_input(GtkWidget*, GdkEvent* event, gpointer correct) {
     if (time == GDK_CURRENT_TIME) return FALSE;
     if (!first_input) {
         const auto handled = static_cast<guint32>(g_get_monotonic_time() / 1000);
-        first_input =
-            InputClockAnchor{wall_lead_us_now(), time, static_cast<std::int32_t>(handled - time)};
+        first_input = input_clock_anchor(wall_lead_us_now(), time, handled);
         return FALSE;
     }
     if (!correct) return FALSE;
@@ -114,6 +116,14 @@ void give_back_input_time(GtkWidget*, GdkEvent* event, gpointer) {
 }
 
 }  // namespace
+
+InputClockAnchor input_clock_anchor(std::int64_t wall_lead_us, std::uint32_t time_ms,
+                                    std::uint32_t handled_ms) {
+    // The display's clock is the monotonic one in milliseconds, both wrapping at 32 bits.
+    const auto late = static_cast<std::int32_t>(handled_ms - time_ms);
+    const bool ours = late >= 0 && late <= kMostFirstInputLatenessMs;
+    return InputClockAnchor{wall_lead_us, time_ms, ours ? late : 0};
+}
 
 std::int64_t input_clock_skew_ms(const InputClockAnchor& anchor, std::int64_t wall_lead_now_us) {
     return (anchor.wall_lead_us - wall_lead_now_us) / 1000 + anchor.handled_after_ms;

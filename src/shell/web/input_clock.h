@@ -24,6 +24,12 @@ struct InputClockAnchor {
     std::int64_t handled_after_ms = 0;
 };
 
+// The anchor of a first event of `time_ms` handled at `handled_ms` of the monotonic clock (both
+// 32-bit milliseconds). A display server on another computer (a forwarded X display) keeps a clock
+// of its own: its events' times then tell nothing of how late the first was handled.
+InputClockAnchor input_clock_anchor(std::int64_t wall_lead_us, std::uint32_t time_ms,
+                                    std::uint32_t handled_ms);
+
 // How far from an event's own time its page reads it: positive when later.
 std::int64_t input_clock_skew_ms(const InputClockAnchor& anchor, std::int64_t wall_lead_now_us);
 
