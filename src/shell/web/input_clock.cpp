@@ -19,59 +19,31 @@ constexpr std::int64_t kLeastInputSkewMs = 50;
 
 std::int64_t wall_lead_us_now() { return g_get_real_time() - g_get_monotonic_time(); }
 
-// The events the engine dates from their own time.
-bool is_dated_input(GdkEventType type) {
-    switch (type) {
-        case GDK_MOTION_NOTIFY:
-        case GDK_BUTTON_PRESS:
-        case GDK_2BUTTON_PRESS:
-        case GDK_3BUTTON_PRESS:
-        case GDK_BUTTON_RELEASE:
-        case GDK_KEY_PRESS:
-        case GDK_KEY_RELEASE:
-        case GDK_ENTER_NOTIFY:
-        case GDK_LEAVE_NOTIFY:
-        case GDK_SCROLL:
-        case GDK_TOUCH_BEGIN:
-        case GDK_TOUCH_UPDATE:
-        case GDK_TOUCH_END:
-        case GDK_TOUCH_CANCEL:
-            return true;
-        default:
-            return false;
-    }
-}
-
-void set_input_time(GdkEvent* event, guint32 time) {
+// Where an event the engine dates from its own time keeps that time; none for other events.
+guint32* input_time_of(GdkEvent* event) {
     switch (event->type) {
         case GDK_MOTION_NOTIFY:
-            event->motion.time = time;
-            break;
+            return &event->motion.time;
         case GDK_BUTTON_PRESS:
         case GDK_2BUTTON_PRESS:
         case GDK_3BUTTON_PRESS:
         case GDK_BUTTON_RELEASE:
-            event->button.time = time;
-            break;
+            return &event->button.time;
         case GDK_KEY_PRESS:
         case GDK_KEY_RELEASE:
-            event->key.time = time;
-            break;
+            return &event->key.time;
         case GDK_ENTER_NOTIFY:
         case GDK_LEAVE_NOTIFY:
-            event->crossing.time = time;
-            break;
+            return &event->crossing.time;
         case GDK_SCROLL:
-            event->scroll.time = time;
-            break;
+            return &event->scroll.time;
         case GDK_TOUCH_BEGIN:
         case GDK_TOUCH_UPDATE:
         case GDK_TOUCH_END:
         case GDK_TOUCH_CANCEL:
-            event->touch.time = time;
-            break;
+            return &event->touch.time;
         default:
-            break;
+            return nullptr;
     }
 }
 
@@ -82,9 +54,9 @@ guint32 lent_event_time = 0;
 std::int64_t told_input_skew_ms = 0;
 
 gboolean on_dated_input(GtkWidget*, GdkEvent* event, gpointer correct) {
-    if (!is_dated_input(event->type)) return FALSE;
-    const guint32 time = gdk_event_get_time(event);
-    if (time == GDK_CURRENT_TIME) return FALSE;
+    guint32* const time_of_event = input_time_of(event);
+    if (time_of_event == nullptr || *time_of_event == GDK_CURRENT_TIME) return FALSE;
+    const guint32 time = *time_of_event;
     if (!first_input) {
         const auto handled = static_cast<guint32>(g_get_monotonic_time() / 1000);
         first_input = input_clock_anchor(wall_lead_us_now(), time, handled);
@@ -105,13 +77,13 @@ gboolean on_dated_input(GtkWidget*, GdkEvent* event, gpointer correct) {
     if (!fixed) return FALSE;
     lent_event = event;
     lent_event_time = time;
-    set_input_time(event, *fixed);
+    *time_of_event = *fixed;
     return FALSE;
 }
 
 void give_back_input_time(GtkWidget*, GdkEvent* event, gpointer) {
     if (event != lent_event) return;
-    set_input_time(event, lent_event_time);
+    *input_time_of(event) = lent_event_time;
     lent_event = nullptr;
 }
 
