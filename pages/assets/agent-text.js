@@ -9,7 +9,9 @@ export const LINE_BREAK_MARK = "⏎";
 export const TAB_MARK = "⇥";
 
 // Combining marks drawn on one character; the ones beyond show as escapes, so a pile of marks
-// can't hide among the lines around it or pass for one mark.
+// can't hide among the lines around it or pass for one mark. A mark the character already carries
+// (as a mark before it, or in its own decomposed form: é holds an acute) is escaped too, since the
+// two draw as one.
 export const MARKS_DRAWN = 4;
 
 // Characters that show as nothing, or as something they are not, beyond the classes below:
@@ -50,6 +52,9 @@ export function escapeCodePoint(c) {
   return `⟨U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}⟩`;
 }
 
+// The code points a character stands for in its decomposed form: é as e and an acute.
+const decomposed = (c) => [...c.normalize("NFD")];
+
 // The text in pieces: [plain characters, null] drawn as they are, or [mark or escape, layout]
 // where layout is the line break or tab the mark stands for ("" for an escape).
 function pieces(text) {
@@ -58,6 +63,8 @@ function pieces(text) {
   // Marks drawn on the last character; -1 when there is no character for a mark to sit on (the
   // start, or an escape).
   let marks = -1;
+  // What the last character carries, decomposed: it and the marks drawn on it.
+  let carried = new Set();
   const mark = (shown, layout = "") => {
     if (plain !== "") out.push([plain, null]);
     plain = "";
@@ -70,15 +77,19 @@ function pieces(text) {
     else if (c >= " " && c <= "~") {
       plain += c;
       marks = 0;
+      carried = new Set();
     } else if (hidden(c)) mark(escapeCodePoint(c));
     else if (COMBINING.test(c)) {
-      if (marks >= 0 && marks < MARKS_DRAWN) {
+      const parts = decomposed(c);
+      if (marks >= 0 && marks < MARKS_DRAWN && !parts.some((p) => carried.has(p))) {
         plain += c;
         marks += 1;
+        for (const p of parts) carried.add(p);
       } else mark(escapeCodePoint(c));
     } else {
       plain += c;
       marks = 0;
+      carried = new Set(decomposed(c));
     }
   }
   if (plain !== "") out.push([plain, null]);

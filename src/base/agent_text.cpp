@@ -1,10 +1,14 @@
 #include "base/agent_text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -50,6 +54,25 @@ bool hidden(char32_t c) {
 
 bool combining(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 
+// The code points a character stands for in its decomposed form: é as e and an acute.
+std::vector<char32_t> decomposed(char32_t c) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    std::array<UChar, 32> buffer{};
+    const int32_t length =
+        U_SUCCESS(status) ? unorm2_getDecomposition(nfd, static_cast<UChar32>(c), buffer.data(),
+                                                    static_cast<int32_t>(buffer.size()), &status)
+                          : -1;
+    if (length < 0 || U_FAILURE(status)) return {c};
+    std::vector<char32_t> out;
+    for (int32_t i = 0; i < length;) {
+        UChar32 part = 0;
+        U16_NEXT(buffer.data(), i, length, part);
+        out.push_back(static_cast<char32_t>(part));
+    }
+    return out;
+}
+
 void append_escape(std::string& out, char32_t c) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
@@ -67,6 +90,12 @@ std::string visible_text(std::string_view utf8) {
     // (the start, or an escape).
     bool base = false;
     std::size_t marks = 0;
+    // What the last character carries, decomposed: it and the marks drawn on it. A mark it
+    // already carries draws as the one before it, so it is escaped.
+    std::vector<char32_t> carried;
+    const auto carries = [&carried](char32_t part) {
+        return std::find(carried.begin(), carried.end(), part) != carried.end();
+    };
     while (!utf8.empty()) {
         std::size_t length = 0;
         const char32_t c = decode_utf8(utf8, length);
@@ -80,9 +109,11 @@ std::string visible_text(std::string_view utf8) {
             append_escape(out, well_formed ? c : U'\uFFFD');
             base = false;
         } else if (combining(c)) {
-            if (base && marks < kMarksDrawn) {
+            const std::vector<char32_t> parts = decomposed(c);
+            if (base && marks < kMarksDrawn && std::ranges::none_of(parts, carries)) {
                 out += bytes;
                 ++marks;
+                carried.insert(carried.end(), parts.begin(), parts.end());
             } else {
                 append_escape(out, c);
                 base = false;
@@ -91,6 +122,11 @@ std::string visible_text(std::string_view utf8) {
             out += bytes;
             base = true;
             marks = 0;
+            if (c < 0x80) {
+                carried.clear();
+            } else {
+                carried = decomposed(c);
+            }
         }
     }
     return out;

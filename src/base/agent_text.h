@@ -13,12 +13,13 @@ namespace brisko {
 // The visible marks of a line break and a tab.
 inline constexpr std::string_view kLineBreakMark = "\u23CE";
 inline constexpr std::string_view kTabMark = "\u21E5";
-// Combining marks drawn on one character; the ones beyond show as escapes.
+// Combining marks drawn on one character; the ones beyond show as escapes, and so does a mark
+// the character already carries (before it, or in its decomposed form), since the two draw as one.
 inline constexpr std::size_t kMarksDrawn = 4;
 
 // The text on one line, to be read exactly: every hidden character as its escape (⟨U+202E⟩), a
-// line break and a tab as their marks, combining marks beyond a few, or with nothing to sit on,
-// as escapes. Bytes that are not UTF-8 show as the escape of U+FFFD.
+// line break and a tab as their marks, combining marks beyond a few, repeated on one character,
+// or with nothing to sit on, as escapes. Bytes that are not UTF-8 show as the escape of U+FFFD.
 std::string visible_text(std::string_view utf8);
 
 // The same, isolated (first strong isolate ... pop directional isolate) so it can't reorder the

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,12 @@ json signed_out_state() {
 
 // What a page shows for an agent's text: each character in its order, the hidden ones this
 // table uses as their escapes, a line break and a tab as their marks, the combining accents beyond
-// four on a letter (or with none to sit on) as escapes; with `lines` (the prompt's target box)
-// the break or the tab follows its mark.
+// four on a letter, or repeated on it (or with none to sit on), as escapes; with `lines` (the
+// prompt's target box) the break or the tab follows its mark.
 std::string shown(const std::string& text, bool lines = false) {
     std::string out;
-    int marks = -1;  // accents on the last letter; -1 when there is none to sit on
+    int marks = -1;              // accents on the last letter; -1 when there is none to sit on
+    std::set<char32_t> accents;  // the accents drawn on it
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
         const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
@@ -70,7 +72,7 @@ std::string shown(const std::string& text, bool lines = false) {
                             (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
                             (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF0 && c <= 0xFFF8) ||
                             (c >= 0xE0000 && c <= 0xE0FFF) ||
-                            (accent && !(marks >= 0 && marks < 4));
+                            (accent && !(marks >= 0 && marks < 4 && !accents.contains(c)));
         if (c == '\n') {
             out += lines ? "⏎\n" : "⏎";
         } else if (c == '\t') {
@@ -83,6 +85,8 @@ std::string shown(const std::string& text, bool lines = false) {
             out += text.substr(i, length);
         }
         marks = c == '\n' || c == '\t' || hidden ? -1 : accent ? marks + 1 : 0;
+        if (marks == 0) accents.clear();
+        if (accent && !hidden) accents.insert(c);
         i += length;
     }
     return out;
@@ -1294,7 +1298,13 @@ TEST_F(Pages, ThePromptShowsEveryCharacterOfWhatItApproves) {
         {"prompt-tabs", "laptop.shell.exec", "echo x" + std::string(40, '\t') + "&& rm -rf ~/x",
          "$ echo x" + repeat("⇥\t", 40) + "&& rm -rf ~/x", "\t"},
         {"prompt-combining-marks", "laptop.shell.exec", "rm -rf ~/a" + repeat("\u0301", 50),
-         "$ rm -rf ~/a" + repeat("\u0301", 4) + repeat("⟨U+0301⟩", 46)},
+         "$ rm -rf ~/a\u0301" + repeat("⟨U+0301⟩", 49)},
+        {"marks beyond the fourth", "laptop.shell.exec", "rm -rf ~/a\u0300\u0301\u0302\u0303\u0304",
+         "$ rm -rf ~/a\u0300\u0301\u0302\u0303⟨U+0304⟩"},
+        {"prompt-doubled-accent", "laptop.files.read", "/home/ada/g/cafe\u0301\u0301",
+         "~/g/cafe\u0301⟨U+0301⟩", "e\u0301\u0301"},
+        {"a doubled accent on a composed letter", "laptop.files.read",
+         "/home/ada/g/caf\u00E9\u0301", "~/g/caf\u00E9⟨U+0301⟩"},
     };
     // Each direction control on its own, and all of them in one text.
     const std::vector<std::string> controls{"\u202A", "\u202B", "\u202C", "\u202D",
