@@ -49,10 +49,13 @@ std::size_t component_count(std::string_view path) {
     return n;
 }
 
-std::optional<std::string> deepest_of(const std::vector<std::string>& folders,
-                                      const std::expected<fs::path, std::string>& resolved) {
-    if (!resolved) return std::nullopt;
-    return deepest_granted_folder(folders, resolved->string());
+// The folder a path is in decides its grant, whether or not the file (or the folders on the way
+// to it) exists yet: an agent about to read or create a file in a granted folder asks inside it.
+std::optional<std::string> folder_of(const std::vector<std::string>& folders,
+                                     std::string_view path) {
+    const auto place = tools::place_path(path);
+    if (!place) return std::nullopt;
+    return deepest_granted_folder(folders, place->path.native());
 }
 
 json result_base(std::string_view request_id) {
@@ -116,28 +119,28 @@ std::optional<std::string> deepest_granted_folder(const std::vector<std::string>
 
 std::optional<std::string> find_grant_folder(std::string_view tool, const json& arguments,
                                              const std::vector<std::string>& working) {
-    const auto folders = as_paths(working);
     if (tool == "laptop.files.list" || tool == "laptop.files.search") {
-        if (auto path = path_argument(arguments, "path")) {
-            return deepest_of(working, tools::resolve_granted_path(folders, *path));
-        }
+        if (auto path = path_argument(arguments, "path")) return folder_of(working, *path);
         if (!working.empty()) return std::string("*");
         return std::nullopt;
     }
     if (tool == "laptop.files.read") {
-        const auto path = path_argument(arguments, "path").value_or("");
-        return deepest_of(working, tools::resolve_granted_path(folders, path));
+        return folder_of(working, path_argument(arguments, "path").value_or(""));
     }
     if (tool == "laptop.files.write") {
         const auto path = path_argument(arguments, "path").value_or("");
-        auto target = tools::check_write_target(folders, path);
-        if (!target || !target->has_parent_path()) return std::nullopt;
-        return deepest_granted_folder(working, target->parent_path().string());
+        if (auto target = tools::check_write_target(as_paths(working), path)) {
+            if (!target->has_parent_path()) return std::nullopt;
+            return deepest_granted_folder(working, target->parent_path().string());
+        }
+        // A file in folders still to be made is placed by the folder they would be made in;
+        // any other refusal (a link, a folder, a place outside) names no grant.
+        const auto place = tools::place_path(path);
+        if (!place || place->missing < 2) return std::nullopt;
+        return deepest_granted_folder(working, place->path.parent_path().native());
     }
     if (tool == "laptop.shell.exec") {
-        if (auto cwd = path_argument(arguments, "cwd")) {
-            return deepest_of(working, tools::resolve_granted_path(folders, *cwd));
-        }
+        if (auto cwd = path_argument(arguments, "cwd")) return folder_of(working, *cwd);
         if (!working.empty()) return working.front();
         return std::nullopt;
     }

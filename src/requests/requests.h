@@ -49,7 +49,8 @@ std::optional<std::string> deepest_granted_folder(const std::vector<std::string>
                                                   std::string_view path);
 
 // The one folder a grant for this request must name: a working folder, "*" for all of them, or
-// none. Touches the disk (real paths), so it runs off the runtime's threads.
+// none. A path counts by the folder it is in, whether or not it exists yet. Touches the disk
+// (real paths), so it runs off the runtime's threads.
 std::optional<std::string> find_grant_folder(std::string_view tool, const nlohmann::json& arguments,
                                              const std::vector<std::string>& working);
 

@@ -113,6 +113,47 @@ std::expected<std::filesystem::path, std::string> resolve_granted_path(
     return std::unexpected(outside_grants_error(!folders.empty(), raw));
 }
 
+std::optional<PathPlace> place_path(std::string_view raw) {
+    const auto path = resolve_tool_path(raw);
+    if (!path) return std::nullopt;
+    const std::vector<std::string_view> comps = path_components(str(*path));
+    const auto prefix = [&comps](std::size_t count) {
+        std::string out = "/";
+        for (std::size_t i = 0; i < count; ++i) out = paths::join(out, comps[i]);
+        return out;
+    };
+    if (auto real = real_path(prefix(comps.size()))) return PathPlace{std::move(*real), 0};
+
+    // The longest leading part that resolves; a part resolves only when every shorter one does,
+    // so it is found by halving, in a few calls however deep the path.
+    std::size_t found = 0;
+    std::string base = "/";
+    for (std::size_t fails = comps.size(); fails - found > 1;) {
+        const std::size_t mid = found + (fails - found) / 2;
+        if (auto real = real_path(prefix(mid))) {
+            found = mid;
+            base = std::move(*real);
+        } else {
+            fails = mid;
+        }
+    }
+    // The first name past it must be missing outright: anything there that doesn't resolve (a
+    // link to nowhere yet, a loop) may lead out of the folder it seems to be in.
+    const std::string first = paths::join(base, comps[found]);
+    struct stat st{};
+    if (first.find('\0') != std::string::npos || ::lstat(first.c_str(), &st) == 0 ||
+        errno != ENOENT) {
+        return std::nullopt;
+    }
+    // ".." past a missing folder names nothing the system could reach, so it tells no place.
+    std::string out = base;
+    for (std::size_t i = found; i < comps.size(); ++i) {
+        if (comps[i] == "..") return std::nullopt;
+        out = paths::join(out, comps[i]);
+    }
+    return PathPlace{std::move(out), comps.size() - found};
+}
+
 std::expected<std::filesystem::path, std::string> check_write_target(
     const std::vector<std::filesystem::path>& folders, std::string_view raw) {
     auto path = resolve_tool_path(raw);

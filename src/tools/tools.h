@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -61,6 +62,19 @@ std::expected<std::filesystem::path, std::string> check_write_target(
     const std::vector<std::filesystem::path>& folders, std::string_view text);
 
 std::string outside_grants_error(bool any_folder_granted, std::string_view text);
+
+// Where a path an agent gives lies, whether or not it exists yet: the real path of its nearest
+// existing folder (links resolved) followed by the components that don't exist, `missing` of
+// them (0 for a path that exists).
+struct PathPlace {
+    std::filesystem::path path;
+    std::size_t missing = 0;
+};
+
+// None when the text isn't a full path, or when its place can't be told: a ".." among the
+// components that don't exist, or a name there that exists but doesn't resolve (a dangling
+// link, a loop of links, a folder that can't be looked into), which could lead anywhere.
+std::optional<PathPlace> place_path(std::string_view text);
 
 // Whether the path, normalised without touching the disk, lies inside a granted folder.
 bool inside_grants_lexically(const std::vector<std::filesystem::path>& folders,

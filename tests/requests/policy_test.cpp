@@ -89,6 +89,9 @@ class GrantFolders : public testing::Test {
         fs::create_directories(root_ / "other");
         TempDir::write(root_ / "work/deep/f.txt", "x");
         fs::create_symlink(root_ / "work", root_ / "link-to-work");
+        fs::create_directories(root_ / "outside");
+        fs::create_symlink(root_ / "outside", root_ / "work/out-link");
+        fs::create_symlink(root_ / "outside/not-yet", root_ / "work/dangling");
         working_ = working_folders({(root_ / "link-to-work").string(), (root_ / "missing").string(),
                                     (root_ / "work/deep/f.txt").string(),
                                     (root_ / "work/deep").string(), (root_ / "other").string()});
@@ -134,6 +137,49 @@ TEST_F(GrantFolders, PerTool) {
     }
     EXPECT_EQ(find_grant_folder("laptop.files.list", json::object(), {}), std::nullopt);
     EXPECT_EQ(find_grant_folder("laptop.shell.exec", json::object(), {}), std::nullopt);
+}
+
+// A path that doesn't exist yet is in the granted folder its folders are in, so the person can
+// answer for the task or always; by its real folders, so a link or ".." can't borrow a grant.
+TEST_F(GrantFolders, AMissingPathIsInTheFolderItWouldBeIn) {
+    struct Case {
+        const char* why;
+        std::string tool;
+        std::string path;
+        std::optional<std::string> folder;
+    };
+    const std::string read = "laptop.files.read";
+    const std::string write = "laptop.files.write";
+    const std::vector<Case> cases = {
+        {"a missing file in a granted folder", read, "~/work/deep/missing.txt", real("work/deep")},
+        {"a missing nested folder", read, "~/work/new/sub/x.txt", real("work")},
+        {"through a link to the folder", read, "~/link-to-work/new.txt", real("work")},
+        {"a save in a missing nested folder", write, "~/work/deep/new/x.txt", real("work/deep")},
+        {"a listing of a missing folder", "laptop.files.list", "~/other/new", real("other")},
+        {"a search in a missing folder", "laptop.files.search", "~/work/gone", real("work")},
+        {"a missing file outside", read, "~/nowhere/x.txt", std::nullopt},
+        {"a save outside", write, "~/nowhere/new/x.txt", std::nullopt},
+        {"a link pointing out", read, "~/work/out-link/x.txt", std::nullopt},
+        {"a save through a link pointing out", write, "~/work/out-link/new/x.txt", std::nullopt},
+        {"a link to nowhere yet", read, "~/work/dangling", std::nullopt},
+        {"a save under a link to nowhere yet", write, "~/work/dangling/new/x.txt", std::nullopt},
+        {"\"..\" out of the folder", read, "~/work/deep/../../outside/x.txt", std::nullopt},
+        {"\"..\" between granted folders", read, "~/work/../other/x.txt", real("other")},
+        {"\"..\" past a missing folder", read, "~/work/gone/../../outside/x", std::nullopt},
+        {"\"..\" past a missing folder, back in", read, "~/work/gone/../deep/x", std::nullopt},
+        {"a save with \"..\" past a missing folder", write, "~/work/gone/../x.txt", std::nullopt},
+        {"the granted folder itself missing", read, "~/missing/x.txt", std::nullopt},
+        {"a save in the missing granted folder", write, "~/missing/new/x.txt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const json arguments = {{"path", c.path}, {"query", "x"}};
+        EXPECT_EQ(find_grant_folder(c.tool, arguments, working_), c.folder) << c.why;
+    }
+    // A command's working folder is placed the same way.
+    EXPECT_EQ(find_grant_folder("laptop.shell.exec", {{"cwd", "~/other/build"}}, working_),
+              real("other"));
+    EXPECT_EQ(find_grant_folder("laptop.shell.exec", {{"cwd", "~/work/out-link/b"}}, working_),
+              std::nullopt);
 }
 
 TEST_F(GrantFolders, ScopeIsTheGrantFolderAlone) {

@@ -153,6 +153,41 @@ TEST(Requests, AllowForThisTaskCoversTheConversationFor1800Seconds) {
               (std::vector<std::string>{"prompt-r1", "prompt-r3", "prompt-r4", "prompt-r5"}));
 }
 
+// A file the agent is about to find missing, or to create, in a granted folder is asked about as
+// one inside it: the prompt names the folder and offers the task and always, and the grant holds
+// for the next request there.
+TEST(Requests, AMissingFileInAGrantedFolderIsAskedAboutInsideIt) {
+    RequestEnv env;
+    ASSERT_TRUE(env.connect());
+    const json missing = {{"path", "~/Projects/Finance/missing.txt"}};
+    ASSERT_TRUE(env.send(request("r1", "laptop.files.read", missing, "Reading missing.txt")));
+    ASSERT_TRUE(env.person.next());
+    const json details = json::parse(prompt_details_json(*env.core, "r1"));
+    EXPECT_EQ(details["folder"], "~/Projects");
+    EXPECT_EQ(details["can_task"], true);
+    EXPECT_EQ(details["always_label"], "Always allow Ada to read in ~/Projects");
+    EXPECT_EQ(details["action"], "read missing.txt in ~/Projects");
+    resolve_prompt(*env.core, "r1", PromptAnswer::allow_task);
+    auto r1 = env.wait("r1", "result");
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(*r1, (json{{"type", "result"},
+                         {"request_id", "r1"},
+                         {"ok", false},
+                         {"decision", "allowed_task"},
+                         {"error", "“~/Projects/Finance/missing.txt” doesn't exist"}}));
+    ASSERT_EQ(env.core->task_grants.lock()->size(), 1u);
+    EXPECT_EQ(env.core->task_grants.lock()->front().folder, env.project_real());
+
+    // The file made meanwhile is read under the same grant, without a prompt.
+    TempDir::write(env.project() / "Finance" / "missing.txt", "found");
+    ASSERT_TRUE(env.send(request("r2", "laptop.files.read", missing, "Reading missing.txt")));
+    auto r2 = env.wait("r2", "result");
+    ASSERT_TRUE(r2);
+    EXPECT_EQ((*r2)["decision"], "allowed_task");
+    EXPECT_EQ((*r2)["text"], "found");
+    EXPECT_EQ(env.person.labels(), std::vector<std::string>{"prompt-r1"});
+}
+
 TEST(Requests, AllowAlwaysSavesTheGrantUntilAccessIsNoLongerAlways) {
     RequestEnv env;
     ASSERT_TRUE(env.connect());

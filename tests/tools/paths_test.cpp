@@ -146,6 +146,64 @@ TEST_F(PathsTest, CheckWriteTarget) {
     }
 }
 
+// A path is placed by the folder it is in, whether or not it exists: the part that exists by its
+// real path, the rest as given; what can't be told apart from a way out is not placed at all.
+TEST_F(PathsTest, PlacePath) {
+    fs::create_symlink(root_ / "nowhere" / "yet", granted_ / "dangling");
+    fs::create_symlink(granted_ / "loop-b", granted_ / "loop-a");
+    fs::create_symlink(granted_ / "loop-a", granted_ / "loop-b");
+    struct PlaceCase {
+        const char* path;
+        const char* want;  // the place, or "" for none
+        std::size_t missing = 0;
+    };
+    const std::vector<PlaceCase> cases = {
+        {"{G}/a.txt", "{G}/a.txt", 0},
+        {"{G}/inlink", "{G}/a.txt", 0},
+        {"{G}/missing.txt", "{G}/missing.txt", 1},
+        {"  {G}//new/./deeper/x.txt/ ", "{G}/new/deeper/x.txt", 3},
+        {"~/notes/x.txt", "{H}/notes/x.txt", 2},
+        {"{G}/sub/../missing.txt", "{G}/missing.txt", 1},
+        {"{G}/escape/../g/new.txt", "{G}/new.txt", 1},
+        // A link on the way is followed to where it leads.
+        {"{G}/escape/missing.txt", "{R}/out/missing.txt", 1},
+        {"{G}/../out/missing", "{R}/out/missing", 1},
+        {"{R}/g-evil/missing", "{R}/g-evil/missing", 1},
+        {"{R}/gone/x.txt", "{R}/gone/x.txt", 2},
+        // ".." past a missing folder, a name that exists but leads nowhere, a name under a file.
+        {"{G}/missing/../a.txt", ""},
+        {"{G}/missing/../../out/x", ""},
+        {"{G}/new/sub/..", ""},
+        {"{G}/dangling", ""},
+        {"{G}/dangling/x.txt", ""},
+        {"{G}/loop-a/x.txt", ""},
+        {"{G}/a.txt/x", ""},
+        {"relative/x", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = expand(c.path, granted_, root_, home_);
+        const std::string want = expand(c.want, granted_, root_, home_);
+        const auto got = place_path(path);
+        if (want.empty()) {
+            EXPECT_FALSE(got) << path << " placed at " << got->path.native();
+            continue;
+        }
+        ASSERT_TRUE(got) << path;
+        EXPECT_EQ(got->path.native(), want) << path;
+        EXPECT_EQ(got->missing, c.missing) << path;
+    }
+    // "a.txt\0/../x" would name a.txt if the NUL cut the text.
+    EXPECT_FALSE(place_path(granted_.native() + "/a.txt" + std::string(1, '\0') + "/../x"));
+    // However deep the missing part, the place is found in a few steps.
+    std::string deep = granted_.native() + "/sub";
+    while (deep.size() < 3000) deep += "/d";
+    const auto placed = place_path(deep + "/x.txt");
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->path.native(), deep + "/x.txt");
+    EXPECT_EQ(placed->missing, (deep.size() - granted_.native().size() - 4) / 2 + 1);
+}
+
 TEST_F(PathsTest, TildePath) {
     // The home folder is compared by its real path, so a linked HOME still shows as "~".
     const fs::path link = root_ / "home-link";
