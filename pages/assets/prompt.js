@@ -119,9 +119,13 @@ export function promptView(d) {
     ? `<div class="target mono" ${TARGET_ATTRS}>$ ${visibleHtml(d.detail, LINES)}</div>`
     : pathMarkup(d.detail ?? "");
   const cue = `<div class="read-cue" hidden>${shell ? "Scroll to read the whole command" : "Scroll to read the whole path"}</div>`;
+  // A request in no granted folder says so in the note under the buttons (in place of the always
+  // line), never "Only inside" above them too.
   const where = d.warning
     ? `<div class="warnline">${icons.alert(15)}<span>${escapeHtml(d.warning)}</span></div>`
-    : `<div class="where">${icons.shield(14)}<span>Only inside ${whereFolder(d.folder)} · from Brisko</span></div>`;
+    : d.always_label
+      ? `<div class="where">${icons.shield(14)}<span>Only inside ${whereFolder(d.folder)} · from Brisko</span></div>`
+      : "";
   const task = d.can_task
     ? `<button type="button" id="task" class="btn btn-secondary" aria-pressed="false" title="${escapeHtml(`Only ${scopeWords(d.kind, d.folder && agentPlain(d.folder))}, in this chat, for 30 minutes`)}">For this task</button>`
     : "";

@@ -11,12 +11,17 @@
 #include <vector>
 
 #include "page_harness.h"
+#include "requests/approvals.h"
+#include "requests/requests.h"
 #include "sample_answers.h"
+#include "testing/temp_dir.h"
 
 namespace brisko::page_test {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
+using test::TempDir;
 
 const std::string kShots = BRISKO_SCREENSHOT_DIR;
 
@@ -86,6 +91,7 @@ std::string shown(const std::string& text, bool lines = false) {
         }
         marks = c == '\n' || c == '\t' || hidden ? -1 : accent ? marks + 1 : 0;
         if (marks == 0) accents.clear();
+        if (c == 0xE9) accents.insert(0x301);  // é carries an acute, as its decomposed form shows
         if (accent && !hidden) accents.insert(c);
         i += length;
     }
@@ -1375,6 +1381,72 @@ TEST_F(Pages, ThePromptShowsEveryCharacterOfWhatItApproves) {
         EXPECT_EQ(seen["nameBeforeWords"], true);
         EXPECT_EQ(seen["actionAfterWords"], true);
         EXPECT_EQ(seen["cut"], json::array());
+        if (c.name.starts_with("prompt-")) shoot(v, c.name);
+    }
+}
+
+// The prompt says where a request stands once, from the request as the program places it: a file
+// still to be made in a granted folder is inside it (the where line and the lasting answers);
+// one outside every granted folder is outside (the note alone, no "Only inside" above it).
+TEST_F(Pages, ThePromptSaysWhereARequestStandsOnce) {
+    TempDir root;
+    const fs::path finance = fs::canonical(root.path()) / "Documents" / "Finance";
+    fs::create_directories(finance);
+    fs::create_directories(root.path() / "outside");
+    fs::create_symlink(root.path() / "outside", finance / "out-link");
+    TempDir::write(root.path() / "Documents" / "other.txt", "x");
+    const auto working = working_folders({finance.string()});
+    struct Case {
+        std::string name;
+        std::string tool;
+        std::string path;
+        bool inside;
+    };
+    const std::string in = finance.string();
+    const std::vector<Case> cases = {
+        {"prompt-missing-file", "laptop.files.read", in + "/missing.txt", true},
+        {"a missing nested folder", "laptop.files.write", in + "/2027/q1/plan.txt", true},
+        {"prompt-outside", "laptop.files.read", root.path().string() + "/Documents/other.txt",
+         false},
+        {"a missing file outside", "laptop.files.write", root.path().string() + "/x/y.txt", false},
+        {"a link pointing out", "laptop.files.read", in + "/out-link/x.txt", false},
+        {"\"..\" past a missing folder", "laptop.files.read", in + "/gone/../../other.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AgentRequest request = parse_agent_request(
+            json{{"type", "request"},
+                 {"request_id", "r1"},
+                 {"tool", c.tool},
+                 {"arguments", {{"path", c.path}}},
+                 {"summary", "Looking at " + fs::path(c.path).filename().string()},
+                 {"conversation_id", "conv-1"},
+                 {"agent", {{"id", "scout"}, {"name", "Scout"}}}});
+        const auto folder = find_grant_folder(request.tool, request.arguments, working);
+        const json details = json::parse(
+            prompt_details_to_json(
+                build_prompt_details(request, folder, grant_kind_for_tool(request.tool)))
+                .dump());
+        pages_ = std::make_unique<PageHarness>();
+        WebKitWebView* v = prompt(details);
+        const json seen = pages_->eval(v, R"JS(
+            const where = document.querySelector('.where');
+            return {
+              text: document.querySelector('.prompt').innerText,
+              where: where ? where.querySelector('span').innerText : null,
+              lasting: ['#task', '#always'].filter((s) => document.querySelector(s)).length,
+            };)JS");
+        SCOPED_TRACE(seen.dump());
+        const std::string text = seen["text"];
+        const bool only = text.find("Only inside") != std::string::npos;
+        const bool outside = text.find("Outside your granted folders") != std::string::npos;
+        EXPECT_NE(only, outside);
+        EXPECT_EQ(only, c.inside);
+        EXPECT_EQ(seen["lasting"], c.inside ? 2 : 0);
+        if (c.inside) {
+            EXPECT_EQ(seen["where"],
+                      "Only inside " + details["folder"].get<std::string>() + " · from Brisko");
+        }
         if (c.name.starts_with("prompt-")) shoot(v, c.name);
     }
 }

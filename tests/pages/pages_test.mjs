@@ -103,6 +103,53 @@ test("task tooltips and the where line name the scope", () => {
   assert.equal(prompt.whereFolder("~/a&b"), "<bdi>~/a&amp;b</bdi>");
 });
 
+test("the prompt says where a request stands once: inside a folder, or outside with no lasting answer", () => {
+  const base = { agent_name: "Ada", avatar_seed: "", action: "read x", detail: "/home/me/g/x", warning: null };
+  const inside = { folder: "~/g", kind: "read", can_task: true, always_label: "Always allow Ada to read in ~/g" };
+  const outside = { folder: null, kind: "read", can_task: false, always_label: null };
+  const cases = [
+    ["a file in a granted folder", { tool: "laptop.files.read", ...inside }, "Only inside ~/g", null],
+    [
+      "all the granted folders",
+      {
+        tool: "laptop.files.list",
+        ...inside,
+        folder: "your granted folders",
+        always_label: "Always allow Ada to read in your granted folders",
+      },
+      "Only inside the folders you granted",
+      null,
+    ],
+    [
+      "a file outside every granted folder",
+      { tool: "laptop.files.read", ...outside },
+      null,
+      "Outside your granted folders",
+    ],
+    ["a save outside", { tool: "laptop.files.write", ...outside, kind: "write" }, null, "Outside your granted folders"],
+    [
+      "a replacing save outside",
+      { tool: "laptop.files.write", ...outside, kind: "write", warning: "This can replace an existing file." },
+      null,
+      "Outside your granted folders",
+    ],
+    [
+      "a command outside",
+      { tool: "laptop.shell.exec", ...outside, kind: "shell", warning: "Commands can reach any file." },
+      null,
+      "Run from outside your granted folders",
+    ],
+  ];
+  for (const [why, d, where, note] of cases) {
+    const html = prompt.promptView({ ...base, ...d });
+    const only = /class="where">.*?<span>(Only inside .*?) · from Brisko/.exec(html)?.[1]?.replace(/<[^>]*>/g, "");
+    assert.equal(only ?? null, where, why);
+    assert.equal(html.includes("your granted folders: you're asked each time"), note !== null, why);
+    if (note) assert.ok(html.includes(note), why);
+    assert.equal(html.includes('id="always"'), note === null, why);
+  }
+});
+
 test("Enter gives the focused button's step, else the primary's answer; Escape denies; Space does nothing", () => {
   const cases = [
     ["Enter", "once", "once", { answer: "allow_once" }],
