@@ -91,6 +91,9 @@ struct NoticeDetails {
     std::string agent_name;
     std::string avatar_seed;
     std::string text;
+    // The program's own notice, drawn with its mark. Set only by the program: an agent's seed or
+    // name, whatever it says, never makes a notice the program's.
+    bool own = false;
 };
 
 struct ActivityEntry {

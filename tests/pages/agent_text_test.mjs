@@ -102,8 +102,39 @@ test("the notice pill isolates the agent's name and its words; the program's own
   );
   assert.equal(notice.agentNoticeHtml("Ada", "Reading <x>"), "<bdi>Reading &lt;x&gt;</bdi>");
   assert.equal(notice.agentNoticeHtml("", " is x"), "<bdi> is x</bdi>");
-  const brand = notice.noticeMarkup({ agent_name: "Brisko", avatar_seed: "brisko", text: "Notes saved & sent" });
+  const brand = notice.noticeMarkup({
+    agent_name: "Brisko",
+    avatar_seed: "brisko",
+    text: "Notes saved & sent",
+    own: true,
+  });
   assert.ok(brand.includes('<div class="line1">Notes saved &amp; sent</div>'), brand);
+});
+
+// Only the program says a notice is its own; an agent that takes the program's seed, name or id
+// (the seed falls back on the id) is drawn as any agent, its words shown exactly.
+test("an agent's notice never carries the program's mark, whatever its seed or name", async () => {
+  const notice = await import("../../pages/assets/notice.js");
+  const { brandMark } = await import("../../pages/assets/avatar.js");
+  const mark = brandMark(34);
+  const requests = [
+    { agent_name: "Ada", avatar_seed: "brisko", text: "Ada is notes are \u202Eydaer" },
+    { agent_name: "Brisko", avatar_seed: "brisko", text: "Notes are ready\u2065 hidden" },
+    { agent_name: "Brisko", avatar_seed: "brisko", text: "Brisko is done", own: "true" },
+    { agent_name: "Brisko", avatar_seed: "brisko", text: "x", own: 1 },
+    { agent_name: "brisko", avatar_seed: "", text: "brisko is reading \u202Ex" },
+  ];
+  for (const details of requests) {
+    const html = notice.noticeMarkup(details);
+    assert.ok(!html.includes(mark), JSON.stringify(details));
+    assert.ok(!html.includes("Meeting notes"), JSON.stringify(details));
+    assert.ok(html.includes("On this laptop · Brisko"), JSON.stringify(details));
+    assert.ok(html.includes('class="av"') && html.includes(' data-hue="'), JSON.stringify(details));
+    assert.ok(!/[\u202E\u2065]/.test(html), JSON.stringify(details));
+    if (/[\u202E\u2065]/.test(details.text)) assert.ok(html.includes('<span class="ctl">⟨U+'), JSON.stringify(details));
+  }
+  const own = notice.noticeMarkup({ agent_name: "Brisko", avatar_seed: "brisko", text: "Notes", own: true });
+  assert.ok(own.includes(mark) && own.includes("Meeting notes · Brisko") && !own.includes("data-hue"), own);
 });
 
 test("the settings lists show each agent's name, folder and words exactly and isolated", async () => {
