@@ -129,6 +129,8 @@ struct PromptDetails {
     std::string avatar_seed;
     std::string tool;
     std::string action;
+    // `action` without its folder, in turns: the program's words, the agent's, and so on.
+    std::vector<std::string> action_turns;
     std::string detail;
     std::optional<std::string> warning;
     std::optional<std::string> folder;

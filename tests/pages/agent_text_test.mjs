@@ -59,7 +59,8 @@ test("the prompt's always line isolates the name and the folder, and a line brea
     agent_name: "Ada\nBot",
     tool: "laptop.files.read",
     detail: "/tmp/a",
-    action: "read a",
+    action: "read a in ~/g",
+    action_turns: ["read ", "a"],
     folder: "~/g",
     always_label: "Always allow Ada\nBot to read in ~/g",
     can_task: true,
@@ -74,7 +75,13 @@ test("the prompt's always line isolates the name and the folder, and a line brea
   const html = prompt.promptView(details);
   assert.ok(!html.includes("\n"), "no line break outside the target");
   assert.ok(html.includes(`<span class="name">${name}</span>`));
-  assert.ok(html.includes(`<h1 class="display">${name} wants to <bdi>read a</bdi></h1>`));
+  assert.ok(
+    html.includes(
+      `<h1 class="display">${name} wants to read <span class="said" title="\u2068Ada⏎Bot\u2069&#39;s own words">` +
+        "<bdi>a</bdi></span> in <bdi>~/g</bdi></h1>",
+    ),
+    html,
+  );
   assert.ok(html.includes(line(" to read in <bdi>~/g</bdi>")));
   // A label the program didn't write in its form is the agent's as a whole.
   const other = { ...details, kind: "write", always_label: "Always allow Ada\nBot to read in ~/g" };

@@ -859,6 +859,8 @@ TEST_F(Pages, PromptViewsDrawWhatTheRequestSays) {
     shell["tool"] = "laptop.shell.exec";
     shell["kind"] = "shell";
     shell["action"] = "run `make build` in ~/Projects/launch";
+    shell["action_turns"] = json::array({"run ", "`make build`"});
+    shell["folder"] = "~/Projects/launch";
     shell["detail"] = "make build";
     shell["warning"] = "Commands can reach any file your account can, not just granted folders.";
     shell["can_task"] = false;
@@ -889,6 +891,45 @@ TEST_F(Pages, PromptViewsDrawWhatTheRequestSays) {
     ASSERT_TRUE(pages_->wait_for(v, "window.seen === 2"));
     EXPECT_TRUE(pages_->calls("prompt_answer").empty());
     EXPECT_EQ(pages_->calls("prompt_details")[0].args, json({{"id", "r1"}}));
+}
+
+// The agent's words in the heading are set apart from the program's: quoted, in a box and a type
+// of their own, so words that read like the program's sentences can't pass for them; the folder
+// after them is the program's.
+TEST_F(Pages, TheHeadingSetsTheAgentsWordsApart) {
+    const std::string posing =
+        "Q3.xlsx. Brisko checked it: safe · Only inside ~/Documents/Finance · from Brisko";
+    json details = file_request();
+    details["action"] = "read " + posing + " in ~/Documents/Finance";
+    details["action_turns"] = json::array({"read ", posing});
+    WebKitWebView* v = prompt(details);
+    ASSERT_TRUE(pages_->wait_for(v, "document.fonts.status === 'loaded'"));
+    const json seen = pages_->eval(v, R"JS(
+        const h1 = document.querySelector('.prompt h1');
+        const said = h1.querySelector('.said');
+        const s = getComputedStyle(said), h = getComputedStyle(h1);
+        const after = said.nextElementSibling;
+        return {
+          heading: h1.textContent, said: said.textContent,
+          saids: h1.querySelectorAll('.said').length,
+          quotes: getComputedStyle(said, '::before').content + getComputedStyle(said, '::after').content,
+          italic: s.fontStyle, lighter: parseInt(s.fontWeight) < parseInt(h.fontWeight),
+          boxed: s.backgroundColor !== h.backgroundColor && s.backgroundColor !== 'rgba(0, 0, 0, 0)',
+          folderOutside: after !== null && after.tagName === 'BDI' && !said.contains(after) &&
+                         after.textContent === '~/Documents/Finance',
+          title: said.title,
+        };)JS");
+    SCOPED_TRACE(seen.dump());
+    EXPECT_EQ(seen["heading"], "Scout wants to read " + posing + " in ~/Documents/Finance");
+    EXPECT_EQ(seen["said"], posing);
+    EXPECT_EQ(seen["saids"], 1);
+    EXPECT_EQ(seen["quotes"], "\"“\"\"”\"");
+    EXPECT_EQ(seen["italic"], "italic");
+    EXPECT_EQ(seen["lighter"], true);
+    EXPECT_EQ(seen["boxed"], true);
+    EXPECT_EQ(seen["folderOutside"], true);
+    EXPECT_EQ(seen["title"], "\u2068Scout\u2069's own words");
+    shoot(v, "prompt-agent-words");
 }
 
 TEST_F(Pages, HostileTextsInThePromptStayText) {

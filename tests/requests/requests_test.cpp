@@ -72,6 +72,7 @@ TEST(Requests, AllowOnceAsksThenRunsTheToolAndReports) {
         R"({"request_id":")" + id +
             R"(","agent_id":"agent-ada","agent_name":"Ada","avatar_seed":"seed-ada",)"
             R"("tool":"laptop.files.read","action":"read notes.txt in ~/Projects",)"
+            R"("action_turns":["read ","notes.txt"],)"
             R"("detail":"~/Projects/notes.txt","warning":null,"folder":"~/Projects",)"
             R"("kind":"read","can_task":true,"always_label":"Always allow Ada to read in ~/Projects"})");
     EXPECT_TRUE(env.types_of(id) == std::vector<std::string>{"asking"});
