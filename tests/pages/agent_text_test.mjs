@@ -168,10 +168,23 @@ test("the settings lists show each agent's name, folder and words exactly and is
   };
   const html = settings.pageMarkup(state);
   const ada = '<bdi>Ada<span class="ctl">⟨U+202E⟩</span><span class="ctl">⏎</span></bdi>';
-  assert.ok(html.includes(`<div class="name">${ada} · Read</div>`), "grant name");
-  assert.ok(html.includes('<span class="mono"><bdi>~/g<span class="ctl">⇥</span>x</bdi></span>\u00a0·\u00a0Always'));
+  assert.ok(
+    html.includes(`<div class="name split"><span class="agent">${ada}</span><span class="own"> · Read</span></div>`),
+    "grant name",
+  );
+  assert.ok(
+    html.includes(
+      '<span class="agent"><span class="mono"><bdi>~/g<span class="ctl">⇥</span>x</bdi></span></span>' +
+        '<span class="own">\u00a0·\u00a0Always</span>',
+    ),
+  );
   assert.ok(html.includes('aria-label="Remove: \u2068Ada⟨U+202E⟩⏎\u2069, read in \u2068~/g⇥x\u2069"'));
-  assert.ok(html.includes('<div class="path">your granted folders\u00a0·\u00a0this task, 3 min left</div>'));
+  assert.ok(
+    html.includes(
+      '<div class="path split"><span class="agent">your granted folders</span>' +
+        '<span class="own">\u00a0·\u00a0this task, 3 min left</span></div>',
+    ),
+  );
   assert.ok(html.includes('aria-label="Remove: \u2068Bo\u2069, save files in your granted folders"'));
   assert.ok(
     html.includes(

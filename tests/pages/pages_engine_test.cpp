@@ -1652,6 +1652,64 @@ TEST_F(Pages, SettingsListsShowAnAgentsTextExactlyAndIsolated) {
     shoot(v, "settings-agent-text");
 }
 
+// A long agent name or folder never pushes the row's own words out of sight: the grant keeps
+// " · Run commands" and its scope, the activity keeps what the agent did; the name is cut.
+TEST_F(Pages, SettingsRowsKeepTheirOwnWordsBesideALongName) {
+    const std::string name = repeat("Quarterly Reconciliation Assistant ", 8);
+    json state = signed_in_state();
+    state["grants"][0]["agent_name"] = name;
+    state["grants"][0]["folder"] = "~/" + repeat("Reports/", 20);
+    state["activity"] = json::array({{{"agent_name", name},
+                                      {"avatar_seed", "s"},
+                                      {"text", "Ran make build"},
+                                      {"outcome", "allowed_once"},
+                                      {"at", "2020-01-01T00:00:00Z"}},
+                                     {{"agent_name", name},
+                                      {"avatar_seed", "s"},
+                                      {"text", "Ran " + repeat("make build && ", 20)},
+                                      {"outcome", "allowed_once"},
+                                      {"at", "2020-01-01T00:00:00Z"}}});
+    WebKitWebView* v = settings(state);
+    ASSERT_TRUE(pages_->wait_for(v, "document.fonts.status === 'loaded'"));
+    const json seen = pages_->eval(v, R"JS(
+        const grant = [...document.querySelectorAll('.row')].find((r) => r.querySelector('[data-revoke="g3"]'));
+        const box = (el) => el.getBoundingClientRect();
+        // Drawn whole: inside its line, nothing of it cut.
+        const whole = (el) => {
+          const r = box(el), line = box(el.parentElement);
+          return r.width > 0 && r.left >= line.left - 0.5 && r.right <= line.right + 0.5 &&
+                 el.scrollWidth <= el.clientWidth + 1 && Math.round(r.width) >= el.scrollWidth - 1;
+        };
+        const cut = (el) => el.scrollWidth > el.clientWidth;
+        const [short, long] = [...document.querySelectorAll('.activity-text')].map((a) => [a, ...a.children]);
+        return {
+          kind: grant.querySelector('.name .own').textContent,
+          kindWhole: whole(grant.querySelector('.name .own')),
+          nameCut: cut(grant.querySelector('.name .agent')),
+          scope: grant.querySelector('.path .own').textContent,
+          scopeWhole: whole(grant.querySelector('.path .own')),
+          folderCut: cut(grant.querySelector('.path .agent')),
+          // What the agent did shows whole when it fits beside a cut name, and takes half the
+          // line when both are long.
+          whoCut: cut(short[1]) && cut(long[1]),
+          didShows: !cut(short[2]) && box(short[2]).width > 0 &&
+                    box(short[2]).right <= box(short[0]).right + 0.5,
+          didHalf: box(long[2]).width >= 0.45 * box(long[0]).width &&
+                   box(long[2]).right <= box(long[0]).right + 0.5 &&
+                   long[2].textContent.startsWith('Ran '),
+        };)JS");
+    SCOPED_TRACE(seen.dump());
+    EXPECT_EQ(seen["kind"], " · Run commands");
+    EXPECT_EQ(seen["scope"], "\u00a0·\u00a0this task, 24 min left");
+    for (const char* key :
+         {"kindWhole", "nameCut", "scopeWhole", "folderCut", "whoCut", "didShows", "didHalf"}) {
+        EXPECT_EQ(seen[key], true) << key;
+    }
+    shoot(v, "settings-long-names");
+    pages_->eval(v, "document.querySelector('.activity-text').scrollIntoView(); return true;");
+    shoot(v, "settings-long-names-activity");
+}
+
 // With the desktop's animations off, the engine reports reduced motion and the style sheet stops
 // every animation: the settings page's live dot and its cards stand still. (The engine applies
 // the setting to pages opened after the change.)
