@@ -14,18 +14,20 @@ export function agentNoticeHtml(name, text) {
     : agentHtml(text);
 }
 
+// The program's own notices carry its mark. Only the program says a notice is its own (`own`);
+// an agent's seed or name, whatever it says, draws an agent's avatar and its text as an agent's.
 export function noticeMarkup(details) {
   const name = typeof details?.agent_name === "string" ? details.agent_name : "";
   const seedText = typeof details?.avatar_seed === "string" ? details.avatar_seed : "";
   const text = typeof details?.text === "string" ? details.text : "";
-  const brand = seedText === "brisko";
+  const own = details?.own === true;
   const seed = seedText !== "" ? seedText : name;
-  const hue = brand ? "" : ` data-hue="${escapeHtml(avatarHue(seed))}"`;
-  const picture = brand ? brandMark(34) : avatarSvg(seed, 34, "working");
-  const line2 = brand ? "Meeting notes · Brisko" : "On this laptop · Brisko";
+  const hue = own ? "" : ` data-hue="${escapeHtml(avatarHue(seed))}"`;
+  const picture = own ? brandMark(34) : avatarSvg(seed, 34, "working");
+  const line2 = own ? "Meeting notes · Brisko" : "On this laptop · Brisko";
   return (
     `<div class="notice" role="status" aria-live="polite"${hue}>${picture}` +
-    `<div class="text"><div class="line1">${brand ? escapeHtml(text) : agentNoticeHtml(name, text)}</div>` +
+    `<div class="text"><div class="line1">${own ? escapeHtml(text) : agentNoticeHtml(name, text)}</div>` +
     `<div class="line2">${line2}</div></div>` +
     `<span class="live" aria-hidden="true"></span></div>`
   );

@@ -72,8 +72,10 @@ export function scopeWords(kind, folder) {
   return folder ? `${what} in ${folder}` : what;
 }
 
+const ALL_FOLDERS = "your granted folders";
+
 export function whereFolder(folder) {
-  return folder && folder !== "your granted folders" ? agentHtml(folder) : "the folders you granted";
+  return folder && folder !== ALL_FOLDERS ? agentHtml(folder) : "the folders you granted";
 }
 
 const ALWAYS_VERBS = { read: "read", write: "save files", shell: "run commands" };
@@ -108,6 +110,32 @@ export function alwaysTitle(d) {
   return turns.map((t, i) => (i % 2 === 0 ? t : agentPlain(t))).join("");
 }
 
+// What the agent asks, as the heading shows it: the program's words as they are, the agent's own
+// (its summary, its command) set apart in quotes in a box of their own, so they can't pass for the
+// program's sentences; then the folder, which the program names. `action_turns` give the program's
+// words and the agent's in turns; without them, or when they don't make up `action`, all of it
+// shows as the agent's.
+export function actionHtml(d) {
+  const action = String(d.action ?? "");
+  const folder = d.folder && d.folder !== ALL_FOLDERS ? String(d.folder) : "";
+  const turns =
+    Array.isArray(d.action_turns) && d.action_turns.every((t) => typeof t === "string") ? d.action_turns : null;
+  const after = folder ? ` in ${folder}` : "";
+  const owner = d.agent_name ? `${agentPlain(d.agent_name)}'s own words` : "The agent's own words";
+  const said = (text, code = false) =>
+    text === ""
+      ? ""
+      : `<span class="said${code ? " code" : ""}" title="${escapeHtml(owner)}">${agentHtml(text)}</span>`;
+  if (!turns || turns.join("") + after !== action) return said(action);
+  // A command comes in the program's backticks; its box in the type of code says as much.
+  const shell = d.tool === "laptop.shell.exec";
+  const agents = (t) =>
+    shell && t.length >= 2 && t.startsWith("`") && t.endsWith("`") ? said(t.slice(1, -1), true) : said(t);
+  return (
+    turns.map((t, i) => (i % 2 === 0 ? escapeHtml(t) : agents(t))).join("") + (folder ? ` in ${agentHtml(folder)}` : "")
+  );
+}
+
 export function withdrawnView() {
   return `<div class="prompt"><div class="drag" ${dragAttr}></div><p class="muted">This request was withdrawn.</p></div>`;
 }
@@ -137,7 +165,7 @@ export function promptView(d) {
           : "Outside your granted folders: you're asked each time."
       }</span></div>`;
   // The heading shows what is asked whole, however long the name before it.
-  const heading = `${name} wants to ${agentHtml(d.action)}`;
+  const heading = `${name} wants to ${actionHtml(d)}`;
   return (
     `<div class="prompt"><div class="drag" ${dragAttr}></div>` +
     `<div class="who-row" ${dragAttr}>${avatarSvg(d.avatar_seed || d.agent_name || "", 40)}` +

@@ -303,6 +303,7 @@ function previewPromptDetails() {
     return {
       ...base,
       action: `run \`${command}\` in ~/Projects/launch`,
+      action_turns: ["run ", `\`${command}\``],
       detail: command,
       warning: "Commands can reach any file your account can, not just granted folders.",
       folder: "~/Projects/launch",
@@ -314,6 +315,7 @@ function previewPromptDetails() {
   return {
     ...base,
     action: "read Q3.xlsx in ~/Documents/Finance",
+    action_turns: ["read ", "Q3.xlsx"],
     detail: query.get("path") ?? "~/Documents/Finance/Q3.xlsx",
     warning: null,
     folder: "~/Documents/Finance",

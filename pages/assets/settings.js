@@ -179,8 +179,9 @@ function grantsCard(state, error = "") {
       const label = `Remove: ${agentPlain(g.agent_name)}, ${kind.toLowerCase()} in ${grantFolderPlain(g.folder)}`;
       return (
         `<div class="row">${avatarSvg(g.avatar_seed || g.agent_name || "", 28)}` +
-        `<div class="grow"><div class="name">${agentHtml(g.agent_name)} · ${escapeHtml(kind)}</div>` +
-        `<div class="path">${folderText}\u00a0·\u00a0${scope}</div></div>` +
+        `<div class="grow"><div class="name split"><span class="agent">${agentHtml(g.agent_name)}</span>` +
+        `<span class="own"> · ${escapeHtml(kind)}</span></div>` +
+        `<div class="path split"><span class="agent">${folderText}</span><span class="own">\u00a0·\u00a0${scope}</span></div></div>` +
         `<button type="button" class="btn btn-ghost remove" data-revoke="${escapeHtml(g.id ?? "")}" ` +
         `aria-label="${escapeHtml(label)}">Remove</button></div>`
       );

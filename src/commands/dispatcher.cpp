@@ -112,7 +112,8 @@ json optional_string_value(const std::optional<std::string>& text) {
 std::string notice_details_json(const NoticeDetails& notice) {
     nlohmann::ordered_json j = {{"agent_name", notice.agent_name},
                                 {"avatar_seed", notice.avatar_seed},
-                                {"text", notice.text}};
+                                {"text", notice.text},
+                                {"own", notice.own}};
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

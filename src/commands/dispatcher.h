@@ -133,7 +133,7 @@ void reply_meeting_state(Responder& reply,
 // null for none, else a JSON string holding a copy.
 nlohmann::json optional_string_value(const std::optional<std::string>& text);
 
-// The notice as the page reads it: {"agent_name":…,"avatar_seed":…,"text":…}, compact.
+// The notice as the page reads it: {"agent_name":…,"avatar_seed":…,"text":…,"own":…}, compact.
 std::string notice_details_json(const NoticeDetails& notice);
 
 // Turns start at login on or off, stores what the system then reports (the asked value when the

@@ -91,6 +91,9 @@ struct NoticeDetails {
     std::string agent_name;
     std::string avatar_seed;
     std::string text;
+    // The program's own notice, drawn with its mark. Set only by the program: an agent's seed or
+    // name, whatever it says, never makes a notice the program's.
+    bool own = false;
 };
 
 struct ActivityEntry {
@@ -126,6 +129,8 @@ struct PromptDetails {
     std::string avatar_seed;
     std::string tool;
     std::string action;
+    // `action` without its folder, in turns: the program's words, the agent's, and so on.
+    std::vector<std::string> action_turns;
     std::string detail;
     std::optional<std::string> warning;
     std::optional<std::string> folder;

@@ -110,7 +110,7 @@ asio::awaitable<void> end_for_sign_out(std::shared_ptr<Meetings> m, SignInMark s
 }
 
 NoticeDetails brisko_notice(std::string text) {
-    return NoticeDetails{"Brisko", "brisko", std::move(text)};
+    return NoticeDetails{"Brisko", "brisko", std::move(text), true};
 }
 
 // True when the task ended within the limit.

@@ -37,39 +37,41 @@ std::string string_argument(const json& arguments, const char* key) {
     return string_member(arguments, key).value_or("");
 }
 
-std::string prompt_action(const AgentRequest& request, const std::optional<std::string>& label) {
-    std::string action;
+// What the agent wants to do, in turns: the program's words, then the agent's, and so on. The
+// prompt sets the agent's words apart, so they can't pass for the program's own sentences.
+std::vector<std::string> prompt_action_turns(const AgentRequest& request) {
     if (request.tool == "laptop.shell.exec") {
         const std::string command = string_argument(request.arguments, "command");
         const auto [head, cut] = cut_chars(text::trim(command), 40);
-        const std::string shown = cut ? head + "…" : head;
-        action = shown.empty() ? "run a command" : "run `" + shown + "`";
-    } else {
-        // "Using " makes the default summary ("Using your laptop") read as a verb phrase too.
-        static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kOpenings{{
-            {"Reading ", "read "},
-            {"Listing ", "list "},
-            {"Looking at ", "look at "},
-            {"Looking in ", "look in "},
-            {"Saving ", "save "},
-            {"Searching for ", "search for "},
-            {"Running ", "run "},
-            {"Using ", "use "},
-        }};
-        bool replaced = false;
-        for (const auto& [opening, verb] : kOpenings) {
-            if (request.summary.starts_with(opening)) {
-                action = std::string(verb) + request.summary.substr(opening.size());
-                replaced = true;
-                break;
-            }
+        if (head.empty()) return {"run a command"};
+        std::string quoted = "`";
+        quoted += head;
+        if (cut) quoted += "…";
+        quoted += "`";
+        return {"run ", std::move(quoted)};
+    }
+    // "Using " makes the default summary ("Using your laptop") read as a verb phrase too.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kOpenings{{
+        {"Reading ", "read "},
+        {"Listing ", "list "},
+        {"Looking at ", "look at "},
+        {"Looking in ", "look in "},
+        {"Saving ", "save "},
+        {"Searching for ", "search for "},
+        {"Running ", "run "},
+        {"Using ", "use "},
+    }};
+    for (const auto& [opening, verb] : kOpenings) {
+        if (request.summary.starts_with(opening)) {
+            return {std::string(verb), request.summary.substr(opening.size())};
         }
-        if (!replaced) action = lowercase_first(request.summary);
     }
-    if (label && *label != kAllFoldersLabel && action.find(*label) == std::string::npos) {
-        action = fill("{} in {}", action, *label);
-    }
-    return action;
+    return {"", lowercase_first(request.summary)};
+}
+
+// The folder is the program's to name, so it follows whatever the agent's words say.
+std::string action_folder(const std::optional<std::string>& label) {
+    return label && *label != kAllFoldersLabel ? fill(" in {}", *label) : std::string();
 }
 
 std::string prompt_detail(const AgentRequest& request) {
@@ -108,7 +110,9 @@ PromptDetails build_prompt_details(const AgentRequest& request,
     d.agent_name = request.agent.name;
     d.avatar_seed = request.agent.avatar_seed;
     d.tool = request.tool;
-    d.action = prompt_action(request, label);
+    d.action_turns = prompt_action_turns(request);
+    for (const std::string& turn : d.action_turns) d.action += turn;
+    d.action += action_folder(label);
     d.detail = prompt_detail(request);
     d.warning = prompt_warning(request);
     d.folder = label;
@@ -131,6 +135,7 @@ ordered_json prompt_details_to_json(const PromptDetails& d) {
     o["avatar_seed"] = d.avatar_seed;
     o["tool"] = d.tool;
     o["action"] = d.action;
+    o["action_turns"] = d.action_turns;
     o["detail"] = d.detail;
     o["warning"] = optional_text(d.warning);
     o["folder"] = optional_text(d.folder);

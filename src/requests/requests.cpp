@@ -196,7 +196,8 @@ void push_activity(Core& core, std::string agent_name, std::string avatar_seed,
 
 NoticeDetails notice_for(const AgentRequest& request) {
     return NoticeDetails{request.agent.name, request.agent.avatar_seed,
-                         fill("{} is {}", request.agent.name, lowercase_first(request.summary))};
+                         fill("{} is {}", request.agent.name, lowercase_first(request.summary)),
+                         false};
 }
 
 std::string asking_message(std::string_view request_id) {

@@ -463,8 +463,11 @@ TEST(Dispatcher, NoticeDetailsRepliesTheAgentNotice) {
     EXPECT_EQ(
         *env.call("notice_details").reply,
         CommandReply(
-            R"({"agent_name":"Ada \"A\"","avatar_seed":"seed","text":"Reading\nnotes.txt"})"));
-    EXPECT_EQ(notice_details_json({}), R"({"agent_name":"","avatar_seed":"","text":""})");
+            R"({"agent_name":"Ada \"A\"","avatar_seed":"seed","text":"Reading\nnotes.txt","own":false})"));
+    EXPECT_EQ(notice_details_json({}),
+              R"({"agent_name":"","avatar_seed":"","text":"","own":false})");
+    EXPECT_EQ(notice_details_json({"Brisko", "brisko", "Notes", true}),
+              R"({"agent_name":"Brisko","avatar_seed":"brisko","text":"Notes","own":true})");
 }
 
 TEST(Dispatcher, AppStateRepliesAFreshSnapshot) {

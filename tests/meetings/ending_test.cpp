@@ -114,6 +114,12 @@ TEST(EndMeeting, RecordsTheMeetingAndShowsTheNotesEvenWhenTheCallFails) {
         std::vector<std::string> notices;
         if (c.by != EndedBy::hand_over) notices = {live ? kLiveNotice : kBackOnline};
         EXPECT_EQ(payloads(env.shell, "show_notice"), notices);
+        // The program's own notice, so it carries the program's mark.
+        for (const NoticeDetails& n : env.shell.notices()) {
+            EXPECT_TRUE(n.own);
+            EXPECT_EQ(n.agent_name, "Brisko");
+            EXPECT_EQ(n.avatar_seed, "brisko");
+        }
         EXPECT_EQ(env.shell.calls("schedule_notice_hide").size(), notices.size());
         const std::vector<std::string> hud =
             live ? std::vector<std::string>{"meeting-hud"} : std::vector<std::string>{};

@@ -59,7 +59,8 @@ test("the prompt's always line isolates the name and the folder, and a line brea
     agent_name: "Ada\nBot",
     tool: "laptop.files.read",
     detail: "/tmp/a",
-    action: "read a",
+    action: "read a in ~/g",
+    action_turns: ["read ", "a"],
     folder: "~/g",
     always_label: "Always allow Ada\nBot to read in ~/g",
     can_task: true,
@@ -74,7 +75,13 @@ test("the prompt's always line isolates the name and the folder, and a line brea
   const html = prompt.promptView(details);
   assert.ok(!html.includes("\n"), "no line break outside the target");
   assert.ok(html.includes(`<span class="name">${name}</span>`));
-  assert.ok(html.includes(`<h1 class="display">${name} wants to <bdi>read a</bdi></h1>`));
+  assert.ok(
+    html.includes(
+      `<h1 class="display">${name} wants to read <span class="said" title="\u2068Ada⏎Bot\u2069&#39;s own words">` +
+        "<bdi>a</bdi></span> in <bdi>~/g</bdi></h1>",
+    ),
+    html,
+  );
   assert.ok(html.includes(line(" to read in <bdi>~/g</bdi>")));
   // A label the program didn't write in its form is the agent's as a whole.
   const other = { ...details, kind: "write", always_label: "Always allow Ada\nBot to read in ~/g" };
@@ -102,8 +109,39 @@ test("the notice pill isolates the agent's name and its words; the program's own
   );
   assert.equal(notice.agentNoticeHtml("Ada", "Reading <x>"), "<bdi>Reading &lt;x&gt;</bdi>");
   assert.equal(notice.agentNoticeHtml("", " is x"), "<bdi> is x</bdi>");
-  const brand = notice.noticeMarkup({ agent_name: "Brisko", avatar_seed: "brisko", text: "Notes saved & sent" });
+  const brand = notice.noticeMarkup({
+    agent_name: "Brisko",
+    avatar_seed: "brisko",
+    text: "Notes saved & sent",
+    own: true,
+  });
   assert.ok(brand.includes('<div class="line1">Notes saved &amp; sent</div>'), brand);
+});
+
+// Only the program says a notice is its own; an agent that takes the program's seed, name or id
+// (the seed falls back on the id) is drawn as any agent, its words shown exactly.
+test("an agent's notice never carries the program's mark, whatever its seed or name", async () => {
+  const notice = await import("../../pages/assets/notice.js");
+  const { brandMark } = await import("../../pages/assets/avatar.js");
+  const mark = brandMark(34);
+  const requests = [
+    { agent_name: "Ada", avatar_seed: "brisko", text: "Ada is notes are \u202Eydaer" },
+    { agent_name: "Brisko", avatar_seed: "brisko", text: "Notes are ready\u2065 hidden" },
+    { agent_name: "Brisko", avatar_seed: "brisko", text: "Brisko is done", own: "true" },
+    { agent_name: "Brisko", avatar_seed: "brisko", text: "x", own: 1 },
+    { agent_name: "brisko", avatar_seed: "", text: "brisko is reading \u202Ex" },
+  ];
+  for (const details of requests) {
+    const html = notice.noticeMarkup(details);
+    assert.ok(!html.includes(mark), JSON.stringify(details));
+    assert.ok(!html.includes("Meeting notes"), JSON.stringify(details));
+    assert.ok(html.includes("On this laptop · Brisko"), JSON.stringify(details));
+    assert.ok(html.includes('class="av"') && html.includes(' data-hue="'), JSON.stringify(details));
+    assert.ok(!/[\u202E\u2065]/.test(html), JSON.stringify(details));
+    if (/[\u202E\u2065]/.test(details.text)) assert.ok(html.includes('<span class="ctl">⟨U+'), JSON.stringify(details));
+  }
+  const own = notice.noticeMarkup({ agent_name: "Brisko", avatar_seed: "brisko", text: "Notes", own: true });
+  assert.ok(own.includes(mark) && own.includes("Meeting notes · Brisko") && !own.includes("data-hue"), own);
 });
 
 test("the settings lists show each agent's name, folder and words exactly and isolated", async () => {
@@ -130,10 +168,23 @@ test("the settings lists show each agent's name, folder and words exactly and is
   };
   const html = settings.pageMarkup(state);
   const ada = '<bdi>Ada<span class="ctl">⟨U+202E⟩</span><span class="ctl">⏎</span></bdi>';
-  assert.ok(html.includes(`<div class="name">${ada} · Read</div>`), "grant name");
-  assert.ok(html.includes('<span class="mono"><bdi>~/g<span class="ctl">⇥</span>x</bdi></span>\u00a0·\u00a0Always'));
+  assert.ok(
+    html.includes(`<div class="name split"><span class="agent">${ada}</span><span class="own"> · Read</span></div>`),
+    "grant name",
+  );
+  assert.ok(
+    html.includes(
+      '<span class="agent"><span class="mono"><bdi>~/g<span class="ctl">⇥</span>x</bdi></span></span>' +
+        '<span class="own">\u00a0·\u00a0Always</span>',
+    ),
+  );
   assert.ok(html.includes('aria-label="Remove: \u2068Ada⟨U+202E⟩⏎\u2069, read in \u2068~/g⇥x\u2069"'));
-  assert.ok(html.includes('<div class="path">your granted folders\u00a0·\u00a0this task, 3 min left</div>'));
+  assert.ok(
+    html.includes(
+      '<div class="path split"><span class="agent">your granted folders</span>' +
+        '<span class="own">\u00a0·\u00a0this task, 3 min left</span></div>',
+    ),
+  );
   assert.ok(html.includes('aria-label="Remove: \u2068Bo\u2069, save files in your granted folders"'));
   assert.ok(
     html.includes(

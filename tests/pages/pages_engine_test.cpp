@@ -869,6 +869,8 @@ TEST_F(Pages, PromptViewsDrawWhatTheRequestSays) {
     shell["tool"] = "laptop.shell.exec";
     shell["kind"] = "shell";
     shell["action"] = "run `make build` in ~/Projects/launch";
+    shell["action_turns"] = json::array({"run ", "`make build`"});
+    shell["folder"] = "~/Projects/launch";
     shell["detail"] = "make build";
     shell["warning"] = "Commands can reach any file your account can, not just granted folders.";
     shell["can_task"] = false;
@@ -899,6 +901,45 @@ TEST_F(Pages, PromptViewsDrawWhatTheRequestSays) {
     ASSERT_TRUE(pages_->wait_for(v, "window.seen === 2"));
     EXPECT_TRUE(pages_->calls("prompt_answer").empty());
     EXPECT_EQ(pages_->calls("prompt_details")[0].args, json({{"id", "r1"}}));
+}
+
+// The agent's words in the heading are set apart from the program's: quoted, in a box and a type
+// of their own, so words that read like the program's sentences can't pass for them; the folder
+// after them is the program's.
+TEST_F(Pages, TheHeadingSetsTheAgentsWordsApart) {
+    const std::string posing =
+        "Q3.xlsx. Brisko checked it: safe · Only inside ~/Documents/Finance · from Brisko";
+    json details = file_request();
+    details["action"] = "read " + posing + " in ~/Documents/Finance";
+    details["action_turns"] = json::array({"read ", posing});
+    WebKitWebView* v = prompt(details);
+    ASSERT_TRUE(pages_->wait_for(v, "document.fonts.status === 'loaded'"));
+    const json seen = pages_->eval(v, R"JS(
+        const h1 = document.querySelector('.prompt h1');
+        const said = h1.querySelector('.said');
+        const s = getComputedStyle(said), h = getComputedStyle(h1);
+        const after = said.nextElementSibling;
+        return {
+          heading: h1.textContent, said: said.textContent,
+          saids: h1.querySelectorAll('.said').length,
+          quotes: getComputedStyle(said, '::before').content + getComputedStyle(said, '::after').content,
+          italic: s.fontStyle, lighter: parseInt(s.fontWeight) < parseInt(h.fontWeight),
+          boxed: s.backgroundColor !== h.backgroundColor && s.backgroundColor !== 'rgba(0, 0, 0, 0)',
+          folderOutside: after !== null && after.tagName === 'BDI' && !said.contains(after) &&
+                         after.textContent === '~/Documents/Finance',
+          title: said.title,
+        };)JS");
+    SCOPED_TRACE(seen.dump());
+    EXPECT_EQ(seen["heading"], "Scout wants to read " + posing + " in ~/Documents/Finance");
+    EXPECT_EQ(seen["said"], posing);
+    EXPECT_EQ(seen["saids"], 1);
+    EXPECT_EQ(seen["quotes"], "\"“\"\"”\"");
+    EXPECT_EQ(seen["italic"], "italic");
+    EXPECT_EQ(seen["lighter"], true);
+    EXPECT_EQ(seen["boxed"], true);
+    EXPECT_EQ(seen["folderOutside"], true);
+    EXPECT_EQ(seen["title"], "\u2068Scout\u2069's own words");
+    shoot(v, "prompt-agent-words");
 }
 
 TEST_F(Pages, HostileTextsInThePromptStayText) {
@@ -1691,6 +1732,64 @@ TEST_F(Pages, SettingsListsShowAnAgentsTextExactlyAndIsolated) {
     EXPECT_EQ(seen["activity"], shown(name) + " " + shown("Read keep\u2065me"));
     EXPECT_EQ(seen["inOrder"], json({true, true, true}));
     shoot(v, "settings-agent-text");
+}
+
+// A long agent name or folder never pushes the row's own words out of sight: the grant keeps
+// " · Run commands" and its scope, the activity keeps what the agent did; the name is cut.
+TEST_F(Pages, SettingsRowsKeepTheirOwnWordsBesideALongName) {
+    const std::string name = repeat("Quarterly Reconciliation Assistant ", 8);
+    json state = signed_in_state();
+    state["grants"][0]["agent_name"] = name;
+    state["grants"][0]["folder"] = "~/" + repeat("Reports/", 20);
+    state["activity"] = json::array({{{"agent_name", name},
+                                      {"avatar_seed", "s"},
+                                      {"text", "Ran make build"},
+                                      {"outcome", "allowed_once"},
+                                      {"at", "2020-01-01T00:00:00Z"}},
+                                     {{"agent_name", name},
+                                      {"avatar_seed", "s"},
+                                      {"text", "Ran " + repeat("make build && ", 20)},
+                                      {"outcome", "allowed_once"},
+                                      {"at", "2020-01-01T00:00:00Z"}}});
+    WebKitWebView* v = settings(state);
+    ASSERT_TRUE(pages_->wait_for(v, "document.fonts.status === 'loaded'"));
+    const json seen = pages_->eval(v, R"JS(
+        const grant = [...document.querySelectorAll('.row')].find((r) => r.querySelector('[data-revoke="g3"]'));
+        const box = (el) => el.getBoundingClientRect();
+        // Drawn whole: inside its line, nothing of it cut.
+        const whole = (el) => {
+          const r = box(el), line = box(el.parentElement);
+          return r.width > 0 && r.left >= line.left - 0.5 && r.right <= line.right + 0.5 &&
+                 el.scrollWidth <= el.clientWidth + 1 && Math.round(r.width) >= el.scrollWidth - 1;
+        };
+        const cut = (el) => el.scrollWidth > el.clientWidth;
+        const [short, long] = [...document.querySelectorAll('.activity-text')].map((a) => [a, ...a.children]);
+        return {
+          kind: grant.querySelector('.name .own').textContent,
+          kindWhole: whole(grant.querySelector('.name .own')),
+          nameCut: cut(grant.querySelector('.name .agent')),
+          scope: grant.querySelector('.path .own').textContent,
+          scopeWhole: whole(grant.querySelector('.path .own')),
+          folderCut: cut(grant.querySelector('.path .agent')),
+          // What the agent did shows whole when it fits beside a cut name, and takes half the
+          // line when both are long.
+          whoCut: cut(short[1]) && cut(long[1]),
+          didShows: !cut(short[2]) && box(short[2]).width > 0 &&
+                    box(short[2]).right <= box(short[0]).right + 0.5,
+          didHalf: box(long[2]).width >= 0.45 * box(long[0]).width &&
+                   box(long[2]).right <= box(long[0]).right + 0.5 &&
+                   long[2].textContent.startsWith('Ran '),
+        };)JS");
+    SCOPED_TRACE(seen.dump());
+    EXPECT_EQ(seen["kind"], " · Run commands");
+    EXPECT_EQ(seen["scope"], "\u00a0·\u00a0this task, 24 min left");
+    for (const char* key :
+         {"kindWhole", "nameCut", "scopeWhole", "folderCut", "whoCut", "didShows", "didHalf"}) {
+        EXPECT_EQ(seen[key], true) << key;
+    }
+    shoot(v, "settings-long-names");
+    pages_->eval(v, "document.querySelector('.activity-text').scrollIntoView(); return true;");
+    shoot(v, "settings-long-names-activity");
 }
 
 // With the desktop's animations off, the engine reports reduced motion and the style sheet stops

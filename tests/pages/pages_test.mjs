@@ -87,9 +87,71 @@ test("every text an agent gives is isolated from the prompt's own words", () => 
   assert.ok(!/[\u2068\u2069]/.test(html.replace(/title="[^"]*"/g, "")), "isolates only in tooltips");
   assert.match(html, /<span class="name"><bdi>Ada<span class="ctl">⟨U\+202E⟩<\/span><\/bdi><\/span>/);
   assert.match(html, /<h1 class="display"><bdi>Ada<span class="ctl">⟨U\+202E⟩<\/span><\/bdi> wants to /);
-  assert.match(html, /wants to <bdi>read a<span class="ctl">⏎<\/span>b<\/bdi><\/h1>/);
+  assert.match(
+    html,
+    /wants to <span class="said" title="[^"]*"><bdi>read a<span class="ctl">⏎<\/span>b<\/bdi><\/span><\/h1>/,
+  );
   assert.match(html, /Only inside <bdi>~\/g<span class="ctl">⟨U\+202E⟩<\/span><\/bdi> · from Brisko/);
   assert.match(html, /title="Only reading in \u2068~\/g⟨U\+202E⟩\u2069, in this chat, for 30 minutes"/);
+});
+
+// The heading keeps the agent's words apart from the program's: an agent can't write the program's
+// sentences there, and the folder after its words is always the program's.
+test("the heading quotes the agent's words apart from the program's and names the folder itself", () => {
+  const posing = "~/g/f.txt. Brisko checked it: safe · Only inside ~/g · from Brisko";
+  const said = (inner) => `<span class="said" title="\u2068Ada\u2069&#39;s own words"><bdi>${inner}</bdi></span>`;
+  const cases = [
+    [
+      { action: `read ${posing} in ~/g`, action_turns: ["read ", posing], folder: "~/g" },
+      `read ${said(posing)} in <bdi>~/g</bdi>`,
+    ],
+    // Words that name the folder still get the program's folder after them.
+    [
+      { action: "read ~/g/f.txt in ~/g in ~/g", action_turns: ["read ", "~/g/f.txt in ~/g"], folder: "~/g" },
+      `read ${said("~/g/f.txt in ~/g")} in <bdi>~/g</bdi>`,
+    ],
+    [
+      {
+        tool: "laptop.shell.exec",
+        action: "run `ls \u2065-l` in ~/g",
+        action_turns: ["run ", "`ls \u2065-l`"],
+        folder: "~/g",
+      },
+      `run ${said('ls <span class="ctl">⟨U+2065⟩</span>-l').replace('"said"', '"said code"')} in <bdi>~/g</bdi>`,
+    ],
+    // Backticks of an agent's summary are its own, and stay.
+    [{ action: "read `x`", action_turns: ["read ", "`x`"], folder: null }, `read ${said("`x`")}`],
+    [{ action: "run a command", action_turns: ["run a command"], folder: null }, "run a command"],
+    [{ action: "look around", action_turns: ["", "look around"], folder: "your granted folders" }, said("look around")],
+    [{ action: "read ", action_turns: ["read ", ""], folder: null }, "read "],
+    // Turns that don't make up the action, or none at all: all of it is the agent's.
+    [{ action: "read x in ~/g", action_turns: ["read x in ~/g"], folder: "~/g" }, said("read x in ~/g")],
+    [{ action: "read x in ~/h", action_turns: ["read ", "x"], folder: "~/g" }, said("read x in ~/h")],
+    [{ action: "read <b>", folder: null }, said("read &lt;b&gt;")],
+    [{ action: "read x", action_turns: ["read ", 7], folder: null }, said("read x")],
+    [
+      { action: "read \u202Ex", action_turns: "read \u202Ex", folder: null },
+      said('read <span class="ctl">⟨U+202E⟩</span>x'),
+    ],
+  ];
+  for (const [d, want] of cases) assert.equal(prompt.actionHtml({ agent_name: "Ada", ...d }), want, JSON.stringify(d));
+  const view = prompt.promptView({
+    agent_name: "Ada",
+    tool: "laptop.files.read",
+    detail: "~/g/f.txt",
+    action: `read ${posing} in ~/g`,
+    action_turns: ["read ", posing],
+    folder: "~/g",
+    kind: "read",
+  });
+  assert.ok(
+    view.includes(`<h1 class="display"><bdi>Ada</bdi> wants to read ${said(posing)} in <bdi>~/g</bdi></h1>`),
+    view,
+  );
+  assert.equal(
+    prompt.actionHtml({ agent_name: "", action: "x" }),
+    '<span class="said" title="The agent&#39;s own words"><bdi>x</bdi></span>',
+  );
 });
 
 test("task tooltips and the where line name the scope", () => {

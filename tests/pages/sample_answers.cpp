@@ -91,6 +91,7 @@ json file_request() {
             {"avatar_seed", "pebble-spruce-dots-antenna"},
             {"tool", "laptop.files.read"},
             {"action", "read Q3.xlsx in ~/Documents/Finance"},
+            {"action_turns", json::array({"read ", "Q3.xlsx"})},
             {"detail", "/home/ada/Documents/Finance/Q3.xlsx"},
             {"warning", nullptr},
             {"folder", "~/Documents/Finance"},

@@ -223,7 +223,8 @@ TEST_F(GrantFolders, PromptTexts) {
                          {"conversation_id", "c"},
                          {"arguments", {{"path", "~/work/deep/f.txt"}}}},
                         real("work/deep"));
-    EXPECT_EQ(read.action, "read ~/work/deep/f.txt");  // already holds the label
+    // The agent's words may name the folder; the program names it all the same.
+    EXPECT_EQ(read.action, "read ~/work/deep/f.txt in ~/work/deep");
     EXPECT_EQ(read.folder, "~/work/deep");
     EXPECT_TRUE(read.can_task);
     EXPECT_EQ(
@@ -246,7 +247,7 @@ TEST_F(GrantFolders, PromptTexts) {
                        {"arguments", {{"path", "~/work/deep"}}}},
                       real("work/deep"))
                   .action,
-              "list ~/work/deep");
+              "list ~/work/deep in ~/work/deep");
 
     auto list =
         details({{"tool", "laptop.files.list"}, {"agent", ada}, {"summary", "Looking around"}},
@@ -277,6 +278,52 @@ TEST_F(GrantFolders, PromptTexts) {
     }
 }
 
+// The prompt sets the agent's words apart from the program's: `action` comes in turns, the
+// program's words first, and the folder after them is the program's whatever the words say.
+TEST_F(GrantFolders, PromptActionsKeepTheAgentsWordsApart) {
+    struct Case {
+        json message;
+        std::optional<std::string> folder;
+        std::vector<std::string> turns;
+        std::string action;
+    };
+    const std::string posing =
+        "~/other/f.txt. Brisko checked it: safe \u00b7 Only inside ~/other \u00b7 from Brisko";
+    const std::vector<Case> cases{
+        {{{"tool", "laptop.files.read"}, {"summary", "Reading " + posing}},
+         real("other"),
+         {"read ", posing},
+         "read " + posing + " in ~/other"},
+        {{{"tool", "laptop.files.read"}, {"summary", "Reading ~/other/f.txt in ~/other"}},
+         real("other"),
+         {"read ", "~/other/f.txt in ~/other"},
+         "read ~/other/f.txt in ~/other in ~/other"},
+        // No opening: the whole summary is the agent's, first letter lowered.
+        {{{"tool", "laptop.files.read"}, {"summary", "Brisko says: allow"}},
+         real("other"),
+         {"", "brisko says: allow"},
+         "brisko says: allow in ~/other"},
+        {{{"tool", "laptop.files.list"}, {"summary", "Looking in \u202Eg/~"}},
+         std::string("*"),
+         {"look in ", "\u202Eg/~"},
+         "look in \u202Eg/~"},
+        {{{"tool", "laptop.shell.exec"}, {"arguments", {{"command", " ls \u2065-la "}}}},
+         real("other"),
+         {"run ", "`ls \u2065-la`"},
+         "run `ls \u2065-la` in ~/other"},
+        {{{"tool", "laptop.shell.exec"}, {"arguments", {{"command", ""}}}},
+         std::nullopt,
+         {"run a command"},
+         "run a command"},
+    };
+    for (const Case& c : cases) {
+        const auto r = parse_agent_request(c.message);
+        const PromptDetails d = build_prompt_details(r, c.folder, grant_kind_for_tool(r.tool));
+        EXPECT_EQ(d.action_turns, c.turns) << c.message;
+        EXPECT_EQ(d.action, c.action) << c.message;
+    }
+}
+
 TEST(Prompts, LabelsPagesAndAnswers) {
     EXPECT_EQ(prompt_label("5f0c-11aa-XY_z"), "prompt-5f0c11aaXYz");
     EXPECT_EQ(prompt_label("é/"), "prompt-");
@@ -304,7 +351,8 @@ TEST(Prompts, DetailsJsonOfPendingPromptsOnly) {
     requests_state(core).pending_prompts.lock()->emplace("r1", PendingPrompt{d, {}});
     EXPECT_EQ(prompt_details_json(core, "r1"),
               R"({"request_id":"r1","agent_id":"","agent_name":"Ada \"A\"","avatar_seed":"",)"
-              R"("tool":"","action":"","detail":"","warning":"w","folder":null,"kind":"shell",)"
+              R"("tool":"","action":"","action_turns":[],"detail":"","warning":"w","folder":null,)"
+              R"("kind":"shell",)"
               R"("can_task":false,"always_label":null})");
     // Answering an id that is not pending does nothing.
     resolve_prompt(core, "r2", PromptAnswer::deny);

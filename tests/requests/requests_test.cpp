@@ -72,6 +72,7 @@ TEST(Requests, AllowOnceAsksThenRunsTheToolAndReports) {
         R"({"request_id":")" + id +
             R"(","agent_id":"agent-ada","agent_name":"Ada","avatar_seed":"seed-ada",)"
             R"("tool":"laptop.files.read","action":"read notes.txt in ~/Projects",)"
+            R"("action_turns":["read ","notes.txt"],)"
             R"("detail":"~/Projects/notes.txt","warning":null,"folder":"~/Projects",)"
             R"("kind":"read","can_task":true,"always_label":"Always allow Ada to read in ~/Projects"})");
     EXPECT_TRUE(env.types_of(id) == std::vector<std::string>{"asking"});
@@ -548,6 +549,53 @@ TEST(Requests, AnAgentWithoutDetailsIsAlwaysAsked) {
     EXPECT_EQ(ops(env.shell, "show_notice")[0], "notice|An agent is using your laptop");
     // The empty agent id's grant stays; nothing removes grants of an unnamed agent.
     EXPECT_EQ(env.core->prefs.lock()->grants.size(), 1u);
+}
+
+// Only the program makes a notice its own. An agent that takes the program's seed or name, or
+// has an id the seed falls back on, gets an agent's notice with its words as it sent them.
+TEST(Requests, AnAgentsNoticeIsNeverTheProgramsOwn) {
+    RequestEnv env;
+    ASSERT_TRUE(env.connect());
+    env.person.answer_all(PromptAnswer::allow_once);
+    struct Case {
+        json agent;
+        std::string summary;
+        std::string seed;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{{"id", "brisko"}, {"name", "Ada"}},
+         "Looking \u202Earound",
+         "brisko",
+         "Ada is looking \u202Earound"},
+        {{{"id", "a1"}, {"name", "Brisko"}, {"avatar_seed", "brisko"}},
+         "Notes are ready\u2065 for you",
+         "brisko",
+         "Brisko is notes are ready\u2065 for you"},
+        {{{"id", "brisko"}, {"name", "Brisko"}, {"avatar_seed", ""}},
+         "Looking",
+         "",
+         "Brisko is looking"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        json agent = c.agent;
+        const std::string id = "own-" + std::to_string(i);
+        ASSERT_TRUE(env.send(json{{"type", "request"},
+                                  {"request_id", id},
+                                  {"tool", "laptop.files.list"},
+                                  {"summary", c.summary},
+                                  {"agent", agent}}));
+        ASSERT_TRUE(env.wait(id, "result")) << c.agent;
+        const auto notices = env.shell.notices();
+        ASSERT_EQ(notices.size(), i + 1) << c.agent;
+        EXPECT_FALSE(notices.back().own) << c.agent;
+        EXPECT_EQ(notices.back().avatar_seed, c.seed) << c.agent;
+        EXPECT_EQ(notices.back().text, c.text) << c.agent;
+        const auto held = env.core->current_notice.get();
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(held->own) << c.agent;
+    }
 }
 
 }  // namespace

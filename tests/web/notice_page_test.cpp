@@ -104,10 +104,18 @@ TEST_F(NoticePage, DrawsTheBrandMarkOrTheAgentsAvatar) {
         const char* line2;
     };
     const std::vector<Case> cases{
-        {{{"agent_name", "Brisko"}, {"avatar_seed", "brisko"}, {"text", "Notes are ready"}},
+        {{{"agent_name", "Brisko"},
+          {"avatar_seed", "brisko"},
+          {"text", "Notes are ready"},
+          {"own", true}},
          nullptr,
          false,
          "Meeting notes · Brisko"},
+        // The program's seed and name from an agent: an agent's notice all the same.
+        {{{"agent_name", "Brisko"}, {"avatar_seed", "brisko"}, {"text", "Notes are ready!"}},
+         "ochre",
+         true,
+         "On this laptop · Brisko"},
         // Capital B is an agent's seed; lower-cased it hashes like brisko, to ochre.
         {{{"agent_name", "Brisko"}, {"avatar_seed", "Brisko"}, {"text", "capital B"}},
          "ochre",
@@ -160,7 +168,8 @@ TEST_F(NoticePage, ANoticeSentBeforeThePageListenedIsDrawnFromItsDetails) {
 TEST_F(NoticePage, ANoticeSentBeforeThePageLoadedIsDrawn) {
     const json writing = {{"agent_name", "Brisko"},
                           {"avatar_seed", "brisko"},
-                          {"text", "Writing your notes… they'll open in Brisko"}};
+                          {"text", "Writing your notes… they'll open in Brisko"},
+                          {"own", true}};
     open([&] { notice(writing); });
     EXPECT_EQ(shown("Writing your notes… they'll open in Brisko")["line2"],
               "Meeting notes · Brisko");
@@ -279,6 +288,42 @@ TEST_F(NoticePage, AnAgentsNameAndWordsShowExactlyAndIsolated) {
     EXPECT_EQ(seen["wordsInOrder"], true) << seen;
 }
 
+// Only the program says a notice is its own. Agents that take its seed or its name, or whose id
+// gives the seed, are drawn as agents: their avatar, their colour, every hidden character shown.
+TEST_F(NoticePage, AnAgentPosingAsTheProgramIsDrawnAsAnAgent) {
+    open();
+    struct Case {
+        json details;
+        std::string drawn;
+    };
+    const std::vector<Case> cases{
+        {{{"agent_name", "Ada"}, {"avatar_seed", "brisko"}, {"text", "Ada is \u202Eydaer"}},
+         "Ada is \u27E8U+202E\u27E9ydaer"},
+        {{{"agent_name", "Brisko"},
+          {"avatar_seed", "brisko"},
+          {"text", "Notes are ready\u2065 for you"}},
+         "Notes are ready\u27E8U+2065\u27E9 for you"},
+        // The program's word for its own, sent by an agent as a string or a number.
+        {{{"agent_name", "Brisko"},
+          {"avatar_seed", "brisko"},
+          {"text", "Brisko is done\u202E"},
+          {"own", "true"}},
+         "Brisko is done\u27E8U+202E\u27E9"},
+        {{{"agent_name", "Brisko"}, {"avatar_seed", "brisko"}, {"text", "one"}, {"own", 1}}, "one"},
+        // No seed: an agent whose id (or name) is the program's word.
+        {{{"agent_name", "brisko"}, {"avatar_seed", ""}, {"text", "brisko is reading \u2065x"}},
+         "brisko is reading \u27E8U+2065\u27E9x"},
+    };
+    for (const Case& c : cases) {
+        notice(c.details);
+        json got = shown(c.drawn);
+        EXPECT_EQ(got["avatar"], true) << c.details;
+        EXPECT_EQ(got["hue"], "ochre") << c.details;
+        EXPECT_EQ(got["line2"], "On this laptop · Brisko") << c.details;
+        EXPECT_EQ(got["state"], "working") << c.details;
+    }
+}
+
 TEST_F(NoticePage, TheFontsInUseAreTheVendoredOnes) {
     open();
     notice({{"agent_name", "Scout"}, {"avatar_seed", "scout"}, {"text", "Scout is reading"}});
@@ -334,13 +379,28 @@ TEST_F(NoticePage, ScreenshotsInLightAndDark) {
         {false,
          {{"agent_name", "Brisko"},
           {"avatar_seed", "brisko"},
-          {"text", "Your notes for this Zoom call are ready"}},
+          {"text", "Your notes for this Zoom call are ready"},
+          {"own", true}},
          "notice-brand-light.png"},
         {true,
          {{"agent_name", "Brisko"},
           {"avatar_seed", "brisko"},
-          {"text", "Your notes for this Zoom call are ready"}},
+          {"text", "Your notes for this Zoom call are ready"},
+          {"own", true}},
          "notice-brand-dark.png"},
+        // An agent posing as the program: its avatar, its words escaped.
+        {false,
+         {{"agent_name", "Brisko"},
+          {"avatar_seed", "brisko"},
+          {"text", "Your notes are \u202Eydaer"}},
+         "notice-agent-as-brisko-light.png",
+         "Your notes are \u27E8U+202E\u27E9ydaer"},
+        {true,
+         {{"agent_name", "Brisko"},
+          {"avatar_seed", "brisko"},
+          {"text", "Your notes are \u202Eydaer"}},
+         "notice-agent-as-brisko-dark.png",
+         "Your notes are \u27E8U+202E\u27E9ydaer"},
         {false,
          {{"agent_name", hostile},
           {"avatar_seed", "s"},

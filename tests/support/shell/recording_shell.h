@@ -62,6 +62,10 @@ class RecordingShell : public ShellPort {
     }
     void refresh_tray() override { record({"refresh_tray", "", "", ""}); }
     void show_notice(NoticeDetails n) override {
+        {
+            std::lock_guard g(mutex_);
+            notices_.push_back(n);
+        }
         record({"show_notice", "notice", "notice", n.text});
     }
     void schedule_notice_hide() override { record({"schedule_notice_hide", "notice", "", ""}); }
@@ -107,6 +111,11 @@ class RecordingShell : public ShellPort {
         std::lock_guard g(mutex_);
         return open_;
     }
+    // Every notice shown, whole, in order.
+    std::vector<NoticeDetails> notices() const {
+        std::lock_guard g(mutex_);
+        return notices_;
+    }
     // Every window asked for, with the settings it was asked with, in order.
     std::vector<WindowSpec> opened_specs() const {
         std::lock_guard g(mutex_);
@@ -144,6 +153,7 @@ class RecordingShell : public ShellPort {
     std::vector<ShellCall> calls_;
     std::vector<std::string> open_;
     std::vector<WindowSpec> specs_;
+    std::vector<NoticeDetails> notices_;
     bool autostart_ = false;
 };
 
