@@ -114,7 +114,8 @@ TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
         EXPECT_GT(posts.back()["audio_seconds"].get<double>(), 1.0) << posts.back();
     }
 
-    // Each stream's warning showed while it was away, and none was left once both were back.
+    // Each stream's warning showed while it was away (alone, or beside the other's while both
+    // were), and none was left once both were back.
     std::set<std::string> shown;
     json last_recording_warning = "none seen";
     for (const auto& e : env.shell.events("meeting-changed")) {
@@ -123,9 +124,14 @@ TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
         const json s = state["session"];
         if (s.is_object() && s["phase"] == "recording") last_recording_warning = state["warning"];
     }
-    EXPECT_EQ(shown, (std::set<std::string>{
-                         "The live transcript of the microphone dropped; keeping the audio…",
-                         "The live transcript of the system audio dropped; keeping the audio…"}));
+    const std::string me = "The live transcript of the microphone dropped; keeping the audio…";
+    const std::string them = "The live transcript of the system audio dropped; keeping the audio…";
+    const std::string both =
+        "Microphone: live transcript dropped; keeping the audio…\n"
+        "System audio: live transcript dropped; keeping the audio…";
+    for (const auto& w : shown) EXPECT_TRUE(w == me || w == them || w == both) << w;
+    EXPECT_TRUE(shown.contains(me) || shown.contains(both)) << json(shown).dump();
+    EXPECT_TRUE(shown.contains(them) || shown.contains(both)) << json(shown).dump();
     EXPECT_TRUE(last_recording_warning.is_null()) << last_recording_warning;
 }
 
