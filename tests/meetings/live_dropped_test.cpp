@@ -124,14 +124,16 @@ TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
         const json s = state["session"];
         if (s.is_object() && s["phase"] == "recording") last_recording_warning = state["warning"];
     }
-    const std::string me = "The live transcript of the microphone dropped; keeping the audio…";
-    const std::string them = "The live transcript of the system audio dropped; keeping the audio…";
+    const std::string mic_away =
+        "The live transcript of the microphone dropped; keeping the audio…";
+    const std::string system_away =
+        "The live transcript of the system audio dropped; keeping the audio…";
     const std::string both =
         "Microphone: live transcript dropped; keeping the audio…\n"
         "System audio: live transcript dropped; keeping the audio…";
-    for (const auto& w : shown) EXPECT_TRUE(w == me || w == them || w == both) << w;
-    EXPECT_TRUE(shown.contains(me) || shown.contains(both)) << json(shown).dump();
-    EXPECT_TRUE(shown.contains(them) || shown.contains(both)) << json(shown).dump();
+    for (const auto& w : shown) EXPECT_TRUE(w == mic_away || w == system_away || w == both) << w;
+    EXPECT_TRUE(shown.contains(mic_away) || shown.contains(both)) << json(shown).dump();
+    EXPECT_TRUE(shown.contains(system_away) || shown.contains(both)) << json(shown).dump();
     EXPECT_TRUE(last_recording_warning.is_null()) << last_recording_warning;
 }
 

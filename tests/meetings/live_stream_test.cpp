@@ -1080,13 +1080,20 @@ TEST(LiveStream, EachStreamsDroppedWarningGoesOnceItsOwnConnectionWorks) {
     ASSERT_TRUE(eventually([&] { return live.warning() == kSystemDropped; }))
         << live.warning().value_or("none");
     // Both new connections opened at this time; their first ticks come kWorkingAfter on.
-    ASSERT_TRUE(eventually([&] { return live.timers.due_in(kWorkingAfter); }));
+    ASSERT_TRUE(
+        eventually([&] { return std::ranges::count(live.timers.pending(), kWorkingAfter) == 2; }));
     live.timers.move(kWorkingAfter - 1ns);
     EXPECT_EQ(live.warning(), kSystemDropped);
     live.timers.move(1ns);
-    ASSERT_TRUE(eventually([&] { return !live.warning(); })) << live.warning().value_or("");
+    // Cleared, and the pages told so (their event follows the change).
+    ASSERT_TRUE(eventually([&] {
+        const auto shown = live.warnings_shown();
+        return !live.warning() && !shown.empty() && shown.back().is_null();
+    })) << live.warning().value_or("");
 
+    // Each change once (the uploads' own events repeat the warning shown).
     auto shown = live.warnings_shown();
+    shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
     ASSERT_GE(shown.size(), 3u);
     EXPECT_EQ(std::vector<json>(shown.end() - 3, shown.end()),
               (std::vector<json>{kBothDropped, kSystemDropped, nullptr}));
@@ -1160,10 +1167,12 @@ TEST(LiveStream, AStoppedTranscriptStaysSaidWhileTheOtherStreamComesAndGoes) {
 
     // The uploader ends (as a failure of its own would end it): the passages go nowhere now.
     uploader.request_cancel();
-    ASSERT_TRUE(eventually([&] { return live.warning() == "Live transcript stopped: " + stopped; }))
-        << live.warning().value_or("none");
-    EXPECT_EQ(live.env.last_meeting_event().value("warning", json()),
-              json("Live transcript stopped: " + stopped));
+    // Said to the pages too (their event follows the change).
+    ASSERT_TRUE(eventually([&] {
+        return live.warning() == "Live transcript stopped: " + stopped &&
+               live.env.last_meeting_event().value("warning", json()) ==
+                   json("Live transcript stopped: " + stopped);
+    })) << live.warning().value_or("none");
     ASSERT_NO_FATAL_FAILURE(end_both(live, them));
     EXPECT_EQ(live.warning(), "Live transcript stopped: " + stopped);
 }
