@@ -24,7 +24,8 @@ export function hudWidth(lackingPx, currentWidth, screenWidth) {
 // wider than it opened; negative when it has room to spare. The speakers and the waiting count
 // count whole, with the gaps between the items. The label (a line's first plain item, when more
 // follow) gives way first: it keeps no more than the room it has beside the speakers in the
-// window's own width, so it stays as it was when a count comes. A warning gives way whole.
+// window's own width, so it stays as it was when a count comes. A warning gives way whole, but for
+// warnings in rows (one for each stream's news): each row counts whole, so none is cut.
 function lineLacks(line, widerBy) {
   const items = [...line.children];
   const gap = parseFloat(getComputedStyle(line).columnGap) || 0;
@@ -33,7 +34,8 @@ function lineLacks(line, widerBy) {
   let whole = 0;
   items.forEach((el, i) => {
     if (i > 0) whole += gap;
-    if (el !== label && !el.classList.contains("warn")) whole += width(el);
+    if (el.classList.contains("rows")) whole += Math.max(...[...el.children].map(width));
+    else if (el !== label && !el.classList.contains("warn")) whole += width(el);
   });
   let labelShare = 0;
   if (label) {
@@ -77,14 +79,19 @@ function speaker(word, on) {
 }
 
 // The second line: what the session is doing, or who speaks in the call being noted. While
-// recording, a warning (a device reconnecting, speech that can't be sent) takes its place for as
-// long as it lasts.
+// recording, a warning (a device reconnecting, speech that can't be sent, a live transcript away)
+// takes its place for as long as it lasts. The program gives each piece of news a line of the
+// warning's text: one piece may take both lines under the first; several get a row each (the pill
+// has room for two: the rest joins the second), each row shown whole.
 export function statusLine(session, levels, warning) {
   if (!session || session.phase === "starting") return "<span>Starting\u2026</span>";
   if (session.phase === "finishing") return "<span>Sending the last words\u2026</span>";
   if (typeof warning === "string" && warning !== "") {
-    const text = escapeHtml(warning);
-    return `<div class="warn" title="${text}">${text}</div>`;
+    const title = escapeHtml(warning);
+    const pieces = warning.split("\n").filter((piece) => piece !== "");
+    if (pieces.length < 2) return `<div class="warn" title="${title}">${escapeHtml(pieces[0] ?? "")}</div>`;
+    const rows = [pieces[0], pieces.slice(1).join(" \u00b7 ")];
+    return `<div class="warn rows" title="${title}">${rows.map((row) => `<span>${escapeHtml(row)}</span>`).join("")}</div>`;
   }
   let line = "";
   if (typeof session.label === "string" && session.label !== "") line += `<span>${escapeHtml(session.label)}</span>`;

@@ -53,7 +53,12 @@ namespace {
 
 constexpr std::chrono::seconds kConnectLimit{15};
 // A connection that stayed up this long was not flapping: the next loss starts the waits over.
+// So does one that carried words, however short it was.
 constexpr std::chrono::seconds kSteadyAfter{30};
+// After an outage, a reopened connection that has stayed open this long is taken as working
+// although no words came on it (the stream may have nothing to hear): its warning goes. Taken at
+// the keepalive tick, the first one of which comes as long after the opening.
+constexpr std::chrono::seconds kWorkingAfter{15};
 constexpr std::chrono::seconds kTickEvery{15};
 // A keepalive goes out on a tick only after this long without a frame.
 constexpr std::chrono::seconds kQuietBeforeKeepalive{10};
@@ -255,10 +260,7 @@ class SttStream {
           session_(std::move(session)),
           hints_(std::move(hints)),
           name_(meeting_audio::stream_name(kind)),
-          reconnecting_(kind == meeting_audio::StreamKind::Microphone
-                            ? "The live transcript of the microphone dropped; keeping the audio…"
-                            : "The live transcript of the system audio dropped; keeping the "
-                              "audio…"),
+          slot_(kind == meeting_audio::StreamKind::Microphone ? 0 : 1),
           sent_(std::move(sent)),
           input_(std::move(input)),
           strand_(std::move(strand)),
@@ -291,29 +293,14 @@ class SttStream {
         complete_words();
         kept_.connection_ended(finished_);
         keep_held();
-        const bool cleared = clear_reconnecting();
         if (!outcome) {
             if (!input_done_) {
                 log::warn(kMeetingsLog, "live transcript stopped",
                           {{"stream", name_}, {"error", outcome.error().text}});
             }
-            // An earlier meeting's stream stays out of the running meeting's HUD; it still keeps
-            // its speech below.
-            bool shown = false;
-            {
-                auto d = m_->data.lock();
-                if (!another_meeting_runs(*d, meeting_)) {
-                    // The rest of the meeting's speech goes up all the same. Said first: the
-                    // HUD shows two lines of a warning, and the failure's text may be long.
-                    std::string text = kept_.given() ? "Live transcript stopped; audio kept: "
-                                                     : "Live transcript stopped: ";
-                    d->warning = text + outcome.error().text;
-                    shown = true;
-                }
-            }
-            if (shown) emit_meeting_changed(*m_);
-        } else if (cleared) {
-            emit_meeting_changed(*m_);
+            show(LiveNews{LiveNews::Kind::stopped, outcome.error().text, false});
+        } else {
+            clear_dropped();
         }
         // The meeting still records: the rest of its speech goes as passages.
         if (!input_done_ && kept_.has_road()) co_await keep_rest();
@@ -343,7 +330,6 @@ class SttStream {
             if (auto end = co_await open(std::move(given), wait)) co_return *end;
             given.reset();
             if (away_) back();
-            const auto opened_at = ProgramClock::now();
             auto outcome = co_await stream();
             co_await drop_connection();
             complete_words();
@@ -355,7 +341,7 @@ class SttStream {
             // What no new connection can mend ends the transcript.
             if (!outcome && !outcome.error().mendable) co_return outcome;
             // The meeting still records: this connection is lost, not the transcript.
-            if (ProgramClock::now() - opened_at >= core_->scaled(kSteadyAfter)) {
+            if (carried_words_ || ProgramClock::now() - opened_at_ >= core_->scaled(kSteadyAfter)) {
                 retries_ = 0;
             }
             last_ = outcome;
@@ -471,14 +457,15 @@ class SttStream {
         anchors_.clear();
         connection_samples_ = 0;
         finished_ = false;
+        carried_words_ = false;
         // The timer's first tick is this one; the next comes a full period later.
-        tick_.expires_after(core_->scaled(kTickEvery));
+        opened_at_ = ProgramClock::now();
+        tick_.expires_at(opened_at_ + core_->scaled(kTickEvery));
         co_return std::nullopt;
     }
 
-    // The person sees that the transcript is away: from the first failure of an outage on, and
-    // again after a later failed try when no warning is left (another one that was shown over
-    // it has gone meanwhile).
+    // The person sees that the transcript is away, from the first failure of an outage until a
+    // connection works again.
     void lost(const std::string& why) {
         // What waited for the first connection goes as passages, as what comes while away does.
         keep_held();
@@ -488,32 +475,21 @@ class SttStream {
                       {{"stream", name_}, {"error", why}});
         }
         away_ = true;
-        {
-            auto d = m_->data.lock();
-            // An earlier meeting's stream, still draining after new notes took over, keeps out
-            // of their HUD.
-            if (another_meeting_runs(*d, meeting_)) {
-                outage_ = true;
-                return;
-            }
-            if (outage_ && d->warning) return;
-            d->warning = reconnecting_;
-        }
         outage_ = true;
-        emit_meeting_changed(*m_);
+        show(LiveNews{LiveNews::Kind::dropped, {}, false});
     }
 
-    // A connection is open again. The warning stays until one has carried words: a service
-    // that ends every connection it takes is still away.
+    // A connection is open again. The warning stays until it works (it carries words, or stays
+    // open a while): a service that ends every connection it takes is still away.
     void back() {
         away_ = false;
         log::info(kMeetingsLog, "live transcript reconnected", {{"stream", name_}});
     }
 
-    // Words came on a connection after an outage: the transcript is back.
-    void words_back() {
+    // A connection works after an outage: the transcript is back.
+    void working_again() {
         outage_ = false;
-        if (clear_reconnecting()) emit_meeting_changed(*m_);
+        clear_dropped();
     }
 
     // Frames held for a first connection that did not open go as passages; an end of the audio
@@ -540,13 +516,31 @@ class SttStream {
         }
     }
 
-    // Takes away this stream's own warning only: another one shown since stays.
-    bool clear_reconnecting() {
-        auto d = m_->data.lock();
-        // The same text may be the new meeting's own stream's.
-        if (another_meeting_runs(*d, meeting_) || d->warning != reconnecting_) return false;
-        d->warning.reset();
-        return true;
+    // What the HUD says of this stream. An earlier meeting's stream, still draining after new
+    // notes took over, keeps out of their HUD.
+    void show(std::optional<LiveNews> news) {
+        {
+            auto d = m_->data.lock();
+            // The rest of a stopped transcript's speech goes up as passages while their uploader
+            // runs. Asked under the lock, so an uploader ending now finds this news when it takes
+            // the "audio kept" back.
+            if (news && news->kind == LiveNews::Kind::stopped) news->kept = kept_.keeping();
+            auto& shown = d->live_news[slot_];
+            if (another_meeting_runs(*d, meeting_) || shown == news) return;
+            shown = std::move(news);
+        }
+        emit_meeting_changed(*m_);
+    }
+
+    // Takes away this stream's dropped warning; a stopped transcript stays said.
+    void clear_dropped() {
+        bool dropped = false;
+        {
+            auto d = m_->data.lock();
+            const auto& shown = d->live_news[slot_];
+            dropped = shown && shown->kind == LiveNews::Kind::dropped;
+        }
+        if (dropped) show(std::nullopt);
     }
 
     // The sources a streaming turn waits on, in the order they are started.
@@ -645,6 +639,10 @@ class SttStream {
     asio::awaitable<std::optional<Outcome>> on_tick() {
         // No drift; a timer that fell behind fires back to back.
         tick_.expires_at(tick_.expiry() + core_->scaled(kTickEvery));
+        // Open this long and still answering: working, even with nothing to hear.
+        if (outage_ && ProgramClock::now() - opened_at_ >= core_->scaled(kWorkingAfter)) {
+            working_again();
+        }
         if (input_done_) co_return std::nullopt;
         if (ProgramClock::now() - last_send_ < core_->scaled(kQuietBeforeKeepalive)) {
             co_return std::nullopt;
@@ -734,7 +732,8 @@ class SttStream {
             if (word.text != "<fin>" && word.text != "<end>") spoken = true;
         }
         if (heard > 0) kept_.heard_up_to(heard);
-        if (spoken && outage_) words_back();
+        if (spoken) carried_words_ = true;
+        if (spoken && outage_) working_again();
         if (answer.finished) {
             finished_ = true;
             words_.complete(batch);
@@ -771,7 +770,7 @@ class SttStream {
     SttSession session_;
     std::vector<std::string> hints_;
     std::string name_;
-    std::string reconnecting_;  // this stream's warning while it is away
+    std::size_t slot_;  // the stream's place in the HUD's live news
     Counter sent_;
     QueueReceiver<SttInput> input_;
     Strand strand_;
@@ -796,9 +795,11 @@ class SttStream {
     std::deque<SttInput> held_;  // taken as the first connection opens, or with a connection's end
     bool holding_ = true;        // until it is open, or failed: later, speech while away is kept
     Outcome last_;               // how the last connection, or try, ended
-    bool outage_ = false;        // the reconnecting warning is up, until words come again
+    bool outage_ = false;        // the dropped warning is up, until a connection works again
     bool away_ = false;          // no connection is open since the last one was lost
     unsigned retries_ = 0;       // tries since the last steady connection
+    ProgramClock::time_point opened_at_{};          // the connection open now, or last
+    bool carried_words_ = false;                    // it has carried words
     std::minstd_rand rng_{std::random_device{}()};  // draws the back-off's spread
     std::optional<SignInMark> sign_in_;             // segments go out only while it lasts
 };

@@ -9,6 +9,7 @@
 
 #include <meeting_audio/call_apps.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -114,11 +115,31 @@ struct OpenMeeting {
     Claim claim = Claim::none;
 };
 
+// What the HUD says of one live stream's transcript while it doesn't carry the stream's words:
+// its connection dropped and is being reopened, or it stopped for the rest of the meeting.
+struct LiveNews {
+    enum class Kind : std::uint8_t { dropped, stopped };
+    Kind kind = Kind::dropped;
+    std::string error;  // why a stopped transcript stopped
+    bool kept = false;  // the stream's speech goes up as passages: their uploader still runs
+    bool operator==(const LiveNews&) const = default;
+};
+// By stream: the microphone's, then the system audio's.
+using LiveNewsByStream = std::array<std::optional<LiveNews>, 2>;
+
+// The warning the pages show: `warning` (the devices', the disk's, the uploads'), then each live
+// stream's news, one piece a line. A piece alone says it as it always has; beside another, each
+// piece names its stream first, so neither hides the other.
+std::optional<std::string> shown_warning(const std::optional<std::string>& warning,
+                                         const LiveNewsByStream& live);
+
 struct MeetingsData {
     MeetingSettings settings = default_meeting_settings();
     std::optional<CallApp> offer;
     std::optional<LastMeeting> last;
     std::optional<std::string> warning;
+    // The running meeting's live streams; each stream sets and clears only its own.
+    LiveNewsByStream live_news;
     std::optional<std::string> error;
     std::optional<std::string> interrupted_note;
     // Three states: nothing waiting, a start by hand waiting ({nullopt}), a start for an app.

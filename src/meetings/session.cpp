@@ -558,6 +558,7 @@ asio::awaitable<void> session(std::shared_ptr<Meetings> m, std::optional<CallApp
         auto d = m->data.lock();
         if (d->session) co_return;
         d->warning.reset();
+        d->live_news = {};
         MeetingSession s;
         s.app = app;
         s.started = ProgramClock::now();

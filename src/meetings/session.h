@@ -146,6 +146,8 @@ class KeptSpeech {
     // Whether passages can still be handed; `given`: whether a road was given at all.
     bool has_road() const { return road_.has_value(); }
     bool given() const { return given_; }
+    // Whether what is handed now is kept: the road is there and its uploader still runs.
+    bool keeping() const { return road_ && !road_->passages.receiver_gone(); }
     // A frame sent on the connection, ending at `end_ms` of the connection's own clock. Past the
     // bound of what is held, the oldest frame held goes as a passage.
     void sent(const SttSamples& frame, std::uint64_t end_ms);

@@ -2,6 +2,7 @@
 // levels keep their float precision.
 #include "meetings/meetings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -138,6 +139,42 @@ std::string meeting_state_json(const MeetingState& s) {
     return out;
 }
 
+namespace {
+
+// A live stream's news, alone (as the HUD's two lines show it) or named for a line of its own.
+std::string live_news_text(std::size_t stream, const LiveNews& news, bool alone) {
+    const bool mic = stream == 0;
+    if (alone) {
+        if (news.kind == LiveNews::Kind::dropped) {
+            return std::string("The live transcript of the ") +
+                   (mic ? "microphone" : "system audio") + " dropped; keeping the audio…";
+        }
+        // Said first: the failure's text may be long and is cut where the HUD's lines end.
+        return (news.kept ? "Live transcript stopped; audio kept: " : "Live transcript stopped: ") +
+               news.error;
+    }
+    std::string text = mic ? "Microphone: live transcript " : "System audio: live transcript ";
+    if (news.kind == LiveNews::Kind::dropped) return text + "dropped; keeping the audio…";
+    return text + (news.kept ? "stopped; audio kept: " : "stopped: ") + news.error;
+}
+
+}  // namespace
+
+std::optional<std::string> shown_warning(const std::optional<std::string>& warning,
+                                         const LiveNewsByStream& live) {
+    const auto count = static_cast<std::size_t>(std::ranges::count_if(
+        live, [](const std::optional<LiveNews>& n) { return n.has_value(); }));
+    const bool alone = count + (warning ? 1 : 0) == 1;
+    std::string out = warning.value_or("");
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (!live[i]) continue;
+        if (!out.empty()) out += '\n';
+        out += live_news_text(i, *live[i], alone);
+    }
+    if (out.empty() && !warning) return std::nullopt;
+    return out;
+}
+
 std::string_view phase_name(SessionPhase phase) {
     switch (phase) {
         case SessionPhase::starting:
@@ -188,7 +225,7 @@ MeetingState meeting_snapshot(Meetings& m) {
         s.session = std::move(v);
     }
     s.last = d->last;
-    s.warning = d->warning;
+    s.warning = shown_warning(d->warning, d->live_news);
     s.error = d->error;
     s.levels = d->levels;
     s.detection = d->detection;

@@ -325,19 +325,40 @@ asio::awaitable<void> run_uploader(OfflineSpool spool, QueueReceiver<SpeechChunk
     co_await (upload_or_give_up(u, c) || take_passages(u, c));
 }
 
+// The passages of `meeting` go nowhere now: a live transcript that stopped no longer says its audio
+// is kept. An uploader that ends as its meeting finishes has taken all there was.
+void passages_no_longer_kept(Meetings& m, const Uuid& meeting) {
+    bool changed = false;
+    {
+        auto d = m.data.lock();
+        if (!d->session || d->session->meeting_id != meeting ||
+            d->session->phase == SessionPhase::finishing) {
+            return;
+        }
+        for (auto& news : d->live_news) {
+            if (!news || !news->kept) continue;
+            news->kept = false;
+            changed = true;
+        }
+    }
+    if (changed) emit_meeting_changed(m);
+}
+
 // A started uploader to its end: it then leaves the list a sign-out stops, and counts as done only
 // when nothing stopped it.
 asio::awaitable<bool> run_listed_uploader(asio::awaitable<void> uploader,
                                           std::shared_ptr<StopSignal> stop,
-                                          std::weak_ptr<Meetings> listed_in, std::uint64_t id) {
+                                          std::weak_ptr<Meetings> listed_in, std::uint64_t id,
+                                          Uuid meeting) {
     struct Unlist {
         std::weak_ptr<Meetings> m;
         std::uint64_t id;
         ~Unlist() {
             if (auto held = m.lock()) held->data.lock()->uploader_stops.erase(id);
         }
-    } unlist{std::move(listed_in), id};
+    } unlist{listed_in, id};
     co_await std::move(uploader);
+    if (auto held = listed_in.lock()) passages_no_longer_kept(*held, meeting);
     co_return !stop->requested();
 }
 
@@ -404,8 +425,8 @@ TaskHandle start_upload_chunks(OfflineSpool spool, QueueReceiver<SpeechChunk> pa
               .stop = stop,
               .sign_in = mark};
     auto task = run_uploader(std::move(spool), std::move(passages), std::move(c));
-    auto done = spawn_joinable(strand, run_listed_uploader(std::move(task), stop, weak, id),
-                               "chunk_uploader");
+    auto done = spawn_joinable(
+        strand, run_listed_uploader(std::move(task), stop, weak, id, meeting), "chunk_uploader");
     return TaskHandle{std::move(done), [stop] { stop->request(); }};
 }
 

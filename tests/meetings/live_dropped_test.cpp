@@ -114,7 +114,8 @@ TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
         EXPECT_GT(posts.back()["audio_seconds"].get<double>(), 1.0) << posts.back();
     }
 
-    // Each stream's warning showed while it was away, and none was left once both were back.
+    // Each stream's warning showed while it was away (alone, or beside the other's while both
+    // were), and none was left once both were back.
     std::set<std::string> shown;
     json last_recording_warning = "none seen";
     for (const auto& e : env.shell.events("meeting-changed")) {
@@ -123,9 +124,16 @@ TEST(LiveDropped, SegmentsAfterADroppedConnectionReachTheServiceInOrder) {
         const json s = state["session"];
         if (s.is_object() && s["phase"] == "recording") last_recording_warning = state["warning"];
     }
-    EXPECT_EQ(shown, (std::set<std::string>{
-                         "The live transcript of the microphone dropped; keeping the audio…",
-                         "The live transcript of the system audio dropped; keeping the audio…"}));
+    const std::string mic_away =
+        "The live transcript of the microphone dropped; keeping the audio…";
+    const std::string system_away =
+        "The live transcript of the system audio dropped; keeping the audio…";
+    const std::string both =
+        "Microphone: live transcript dropped; keeping the audio…\n"
+        "System audio: live transcript dropped; keeping the audio…";
+    for (const auto& w : shown) EXPECT_TRUE(w == mic_away || w == system_away || w == both) << w;
+    EXPECT_TRUE(shown.contains(mic_away) || shown.contains(both)) << json(shown).dump();
+    EXPECT_TRUE(shown.contains(system_away) || shown.contains(both)) << json(shown).dump();
     EXPECT_TRUE(last_recording_warning.is_null()) << last_recording_warning;
 }
 

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,11 +293,16 @@ TEST_P(LiveKept, EveryStretchOfSpeechReachesTheServiceAsASegmentOrAPassage) {
             EXPECT_EQ(final_post, *c.final_post);
         }
     }
-    // A transcript that stopped said that its audio is kept.
+    // A transcript that stopped said that its audio is kept (each stream's news a line of the
+    // warning, named when both have some).
     for (const auto& e : env.shell.events("meeting-changed")) {
         const json w = json::parse(e)["warning"];
-        if (w.is_string() && w.get<std::string>().starts_with("Live transcript stopped")) {
-            EXPECT_TRUE(w.get<std::string>().starts_with("Live transcript stopped; audio kept: "))
+        if (!w.is_string()) continue;
+        std::istringstream lines(w.get<std::string>());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.contains("ive transcript stopped")) continue;
+            EXPECT_TRUE(line.starts_with("Live transcript stopped; audio kept: ") ||
+                        line.contains(": live transcript stopped; audio kept: "))
                 << w;
         }
     }

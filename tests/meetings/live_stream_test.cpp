@@ -49,6 +49,8 @@ constexpr std::chrono::seconds kTick{15};         // the keepalive tick, armed a
 constexpr std::chrono::seconds kQuiet{10};        // a tick sends a keepalive after this long quiet
 constexpr std::chrono::seconds kSteadyAfter{30};  // a connection up this long resets the back-off
 constexpr std::chrono::seconds kLastAnswers{5};   // after a failed send, the wait for the reader
+// A connection open this long after an outage works, words or not: its warning goes.
+constexpr std::chrono::seconds kWorkingAfter{15};
 
 struct LiveEnv {
     explicit LiveEnv(fake::FakeSttOptions o = {}, CoreEnvOptions core = {.speed = 1})
@@ -81,7 +83,8 @@ struct LiveEnv {
         done.get();
     }
 
-    std::optional<std::string> warning() const { return env.m->data.lock()->warning; }
+    // The warning the pages are shown.
+    std::optional<std::string> warning() const { return meeting_snapshot(*env.m).warning; }
     // The session the service hands out when the stream asks for a fresh one.
     void fresh_session(std::string key = "stt-key-2") {
         env.svc.set_stt_session(stt_session_answer(stt, std::move(key)));
@@ -969,23 +972,249 @@ TEST(LiveStream, AnEndOfTheAudioTakenBeforeTheConnectionEndedEndsTheStream) {
     EXPECT_EQ(live.stt.connections().size(), 1u);
 }
 
-// A stream whose transcript has ended says that its audio is kept, when it has a road for it.
-TEST(LiveStream, AStoppedTranscriptSaysItsAudioIsKept) {
+// A stream whose transcript has ended says that its audio is kept only when it is: it has a road
+// for it, and the uploader at the road's end still takes passages.
+TEST(LiveStream, AStoppedTranscriptSaysItsAudioIsKeptOnlyWhileItIs) {
+    const std::string refused =
+        "couldn't reach Soniox: the server refused the WebSocket upgrade (HTTP 401)";
+    struct Case {
+        std::string name;
+        bool road;
+        bool uploader_runs;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"the uploader runs", true, true, "Live transcript stopped; audio kept: " + refused},
+        {"the uploader has ended", true, false, "Live transcript stopped: " + refused},
+        {"no road", false, false, "Live transcript stopped: " + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveEnv live;
+        live.stt.set_script({.api_key = "other"});
+        auto [passages, rx] = make_queue<SpeechChunk>(live.env.runtime->executor());
+        if (!c.uploader_runs) rx = {};
+        auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+        PassageRoad road;
+        if (c.road) road = PassageRoad{std::move(passages), pending};
+        live.start(live.session(), meeting_audio::StreamKind::Microphone, std::move(road));
+        live.input.send(frame(1000));
+        live.input.send(SttEndOfAudio{});
+        live.finish();
+        EXPECT_EQ(live.warning(), c.warning);
+        if (!c.uploader_runs) continue;
+        std::size_t kept = 0;
+        while (rx.try_receive()) ++kept;
+        EXPECT_EQ(kept, 1u);
+    }
+}
+
+// A second stream of the meeting beside the LiveEnv's own, as a session runs two.
+struct OtherStream {
+    QueueSender<SttInput> input;
+    std::future<void> done;
+};
+OtherStream start_other(LiveEnv& live, SttSession session, meeting_audio::StreamKind kind,
+                        PassageRoad road = {}) {
+    auto [tx, rx] = make_queue<SttInput>(live.env.runtime->executor());
+    OtherStream other{std::move(tx), {}};
+    other.done =
+        live.env.start(run_stt_stream(live.env.m, kOrg, kMeeting, std::move(session), {"en"}, kind,
+                                      live.sent, std::move(rx), std::nullopt, std::move(road)));
+    return other;
+}
+
+void end_both(LiveEnv& live, OtherStream& other) {
+    live.input.send(SttEndOfAudio{});
+    other.input.send(SttEndOfAudio{});
+    live.finish();
+    ASSERT_EQ(other.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    other.done.get();
+}
+
+const std::string kBothDropped =
+    "Microphone: live transcript dropped; keeping the audio…\n"
+    "System audio: live transcript dropped; keeping the audio…";
+const std::string kSystemDropped =
+    "The live transcript of the system audio dropped; keeping the audio…";
+
+// Speech on the microphone only; the service closes both streams' connections, then takes new
+// ones. While both are away the HUD names both. The microphone's warning goes with the first
+// words on its new connection; the system audio hears nothing, and its warning goes once its new
+// connection has stayed open and answering a while, to the nanosecond.
+TEST(LiveStream, EachStreamsDroppedWarningGoesOnceItsOwnConnectionWorks) {
     LiveEnv live;
-    live.stt.set_script({.api_key = "other"});
+    live.fresh_session("stt-test-key");
+    // A word after every frame: only a stream that hears speech gets words.
+    live.stt.set_script({.words_every = 1});
+    live.start();
+    auto them = start_other(live, live.session(), meeting_audio::StreamKind::SystemAudio);
+    const auto configured = [&](std::size_t n) {
+        return live.stt.wait_for(
+            [&] {
+                const auto conns = live.stt.connections();
+                return conns.size() == n && std::ranges::all_of(conns, [](const auto& c) {
+                           return c.config_text.has_value();
+                       });
+            },
+            20s);
+    };
+    ASSERT_TRUE(configured(2));
+    live.input.send(frame(1000));
+    ASSERT_TRUE(live.stt.wait_for(
+        [&] {
+            const auto conns = live.stt.connections();
+            return std::ranges::any_of(conns, [](const auto& c) { return c.audio_frames == 1; });
+        },
+        20s));
+
+    ASSERT_EQ(live.stt.close_every(1011), 2u);
+    ASSERT_TRUE(eventually([&] { return live.warning() == kBothDropped; }))
+        << live.warning().value_or("none");
+    std::vector<std::chrono::nanoseconds> waits;
+    ASSERT_TRUE(eventually([&] { return (waits = backoff_waits(live)).size() == 2; }));
+    live.timers.move(std::ranges::max(waits));
+    ASSERT_TRUE(configured(4));
+
+    live.input.send(frame(2000));
+    ASSERT_TRUE(eventually([&] { return live.warning() == kSystemDropped; }))
+        << live.warning().value_or("none");
+    // Both new connections opened at this time; their first ticks come kWorkingAfter on.
+    ASSERT_TRUE(
+        eventually([&] { return std::ranges::count(live.timers.pending(), kWorkingAfter) == 2; }));
+    live.timers.move(kWorkingAfter - 1ns);
+    EXPECT_EQ(live.warning(), kSystemDropped);
+    live.timers.move(1ns);
+    // Cleared, and the pages told so (their event follows the change).
+    ASSERT_TRUE(eventually([&] {
+        const auto shown = live.warnings_shown();
+        return !live.warning() && !shown.empty() && shown.back().is_null();
+    })) << live.warning().value_or("");
+
+    // Each change once (the uploads' own events repeat the warning shown).
+    auto shown = live.warnings_shown();
+    shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(std::vector<json>(shown.end() - 3, shown.end()),
+              (std::vector<json>{kBothDropped, kSystemDropped, nullptr}));
+    ASSERT_NO_FATAL_FAILURE(end_both(live, them));
+    EXPECT_EQ(live.warnings_shown().back(), nullptr);
+}
+
+// An error 400 stops the microphone's transcript for the rest of the meeting; the system audio's
+// connection then closes and comes back. The microphone's stopped transcript is said all along,
+// beside the system audio's warning while that one is away. Once the passage uploader has ended,
+// the microphone's audio is no longer said to be kept.
+TEST(LiveStream, AStoppedTranscriptStaysSaidWhileTheOtherStreamComesAndGoes) {
+    LiveEnv live;
+    // The system audio's service, plain on this machine (the microphone's trusts the other's CA).
+    FakeStt system({.tls = false});
+    live.env.svc.set_stt_session(stt_session_answer(system));
+    // The meeting the streams belong to records, with its passage uploader.
+    {
+        auto d = live.env.m->data.lock();
+        d->session.emplace();
+        d->session->meeting_id = kMeeting;
+        d->session->phase = SessionPhase::recording;
+    }
+    auto spool = prepare_spool(*live.env.core, kMeeting);
+    ASSERT_TRUE(spool) << spool.error();
     auto [passages, rx] = make_queue<SpeechChunk>(live.env.runtime->executor());
     auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
-    live.start(live.session(), meeting_audio::StreamKind::Microphone,
-               PassageRoad{std::move(passages), pending});
-    live.input.send(frame(1000));
+    TaskHandle uploader = start_upload_chunks(std::move(*spool), std::move(rx), live.env.m, pending,
+                                              live.sent, kOrg, kMeeting);
+    const PassageRoad road{std::move(passages), pending};
+
+    live.start(live.session(), meeting_audio::StreamKind::Microphone, road);
+    auto system_session = live.session();
+    system_session.ws_url = system.url();
+    auto them = start_other(live, system_session, meeting_audio::StreamKind::SystemAudio, road);
+    ASSERT_TRUE(live.configured(1));
+    ASSERT_TRUE(system.wait_for(
+        [&] {
+            const auto conns = system.connections();
+            return conns.size() == 1 && conns[0].config_text;
+        },
+        20s));
+
+    const std::string stopped = "Soniox error 400: Invalid audio format.";
+    ASSERT_TRUE(live.stt.send(FakeStt::error(400, "Invalid audio format.")));
+    ASSERT_TRUE(eventually([&] {
+        return live.warning() == "Live transcript stopped; audio kept: " + stopped;
+    })) << live.warning().value_or("none");
+
+    ASSERT_TRUE(system.close(1011));
+    const std::string both = "Microphone: live transcript stopped; audio kept: " + stopped +
+                             "\nSystem audio: live transcript dropped; keeping the audio…";
+    ASSERT_TRUE(eventually([&] { return live.warning() == both; }))
+        << live.warning().value_or("none");
+    const auto wait = armed_backoff(live, 1);
+    ASSERT_TRUE(wait);
+    ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
+    ASSERT_TRUE(system.wait_for(
+        [&] {
+            const auto conns = system.connections();
+            return conns.size() == 2 && conns[1].config_text;
+        },
+        20s));
+    ASSERT_TRUE(eventually([&] { return live.timers.due_in(kWorkingAfter); }));
+    live.timers.move(kWorkingAfter - 1ns);
+    EXPECT_EQ(live.warning(), both);
+    live.timers.move(1ns);
+    ASSERT_TRUE(eventually([&] {
+        return live.warning() == "Live transcript stopped; audio kept: " + stopped;
+    })) << live.warning().value_or("none");
+
+    // The uploader ends (as a failure of its own would end it): the passages go nowhere now.
+    uploader.request_cancel();
+    // Said to the pages too (their event follows the change).
+    ASSERT_TRUE(eventually([&] {
+        return live.warning() == "Live transcript stopped: " + stopped &&
+               live.env.last_meeting_event().value("warning", json()) ==
+                   json("Live transcript stopped: " + stopped);
+    })) << live.warning().value_or("none");
+    ASSERT_NO_FATAL_FAILURE(end_both(live, them));
+    EXPECT_EQ(live.warning(), "Live transcript stopped: " + stopped);
+}
+
+// A connection that carried words was a good one, however soon it was lost: the next wait starts
+// over at a second. Connections without words, lost as soon, make the waits grow.
+TEST(LiveStream, AConnectionThatCarriedWordsStartsTheWaitsOver) {
+    LiveEnv live;
+    live.fresh_session("stt-test-key");
+    live.start();
+    std::uint64_t ms = 1000;
+    // The n-th connection, dropped by the service once the stream has sent a frame on it, and
+    // taken its words when it has some.
+    const auto connection = [&](std::size_t n, bool words) {
+        ASSERT_TRUE(live.configured(n));
+        live.input.send(frame(ms += 16));
+        ASSERT_TRUE(live.stt.wait_for(
+            [&] { return live.stt.connections().at(n - 1).audio_frames == 1; }, 20s));
+        if (words) {
+            const std::size_t posted = live.posts().size();
+            ASSERT_TRUE(live.stt.send(FakeStt::tokens(
+                {{.text = "heard", .start_ms = 0, .end_ms = 16}, {.text = "<fin>"}})));
+            // Taken: the words' segment went up.
+            ASSERT_TRUE(eventually([&] { return live.posts().size() == posted + 1; }));
+        }
+        ASSERT_TRUE(live.stt.drop());
+    };
+    const std::vector<std::pair<bool, std::chrono::seconds>> steps = {
+        {false, 1s}, {false, 2s}, {true, 1s}, {false, 2s}};
+    for (std::size_t n = 1; n <= steps.size(); ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_NO_FATAL_FAILURE(connection(n, steps[n - 1].first));
+        const auto wait = armed_backoff(live, n);
+        ASSERT_TRUE(wait);
+        EXPECT_TRUE(backoff_of(*wait, steps[n - 1].second)) << wait->count();
+        if (n < steps.size()) {
+            ASSERT_NO_FATAL_FAILURE(run_out(live, *wait));
+        }
+    }
     live.input.send(SttEndOfAudio{});
     live.finish();
-    EXPECT_EQ(live.warning(),
-              "Live transcript stopped; audio kept: couldn't reach Soniox: the "
-              "server refused the WebSocket upgrade (HTTP 401)");
-    std::size_t kept = 0;
-    while (rx.try_receive()) ++kept;
-    EXPECT_EQ(kept, 1u);
+    EXPECT_EQ(bases(backoff_waits(live)), (std::vector<std::chrono::seconds>{1s, 2s, 1s, 2s}));
 }
 
 }  // namespace

@@ -150,6 +150,61 @@ TEST(MeetingSnapshot, StateWordFirstRuleThatHolds) {
     }
 }
 
+// The warning the pages see: the meeting's own warning and each live stream's news, one piece a
+// line. A piece alone reads as it always has; beside another, each names its stream first.
+TEST(MeetingSnapshot, TheWarningSaysEachStreamsOwnNews) {
+    using Kind = LiveNews::Kind;
+    const LiveNews dropped{Kind::dropped, "", false};
+    const LiveNews kept{Kind::stopped, "Soniox error 400: bad", true};
+    const LiveNews lost{Kind::stopped, "Soniox error 400: bad", false};
+    const std::string device = "The microphone stopped; reconnecting…";
+    struct Case {
+        std::optional<std::string> warning;
+        LiveNewsByStream live;
+        std::optional<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {}, std::nullopt},
+        {device, {}, device},
+        {std::nullopt,
+         {dropped, std::nullopt},
+         "The live transcript of the microphone dropped; keeping the audio…"},
+        {std::nullopt,
+         {std::nullopt, dropped},
+         "The live transcript of the system audio dropped; keeping the audio…"},
+        {std::nullopt,
+         {kept, std::nullopt},
+         "Live transcript stopped; audio kept: Soniox error 400: bad"},
+        {std::nullopt, {std::nullopt, lost}, "Live transcript stopped: Soniox error 400: bad"},
+        {std::nullopt,
+         {dropped, dropped},
+         "Microphone: live transcript dropped; keeping the audio…\n"
+         "System audio: live transcript dropped; keeping the audio…"},
+        {std::nullopt,
+         {kept, dropped},
+         "Microphone: live transcript stopped; audio kept: Soniox error 400: bad\n"
+         "System audio: live transcript dropped; keeping the audio…"},
+        {std::nullopt,
+         {dropped, lost},
+         "Microphone: live transcript dropped; keeping the audio…\n"
+         "System audio: live transcript stopped: Soniox error 400: bad"},
+        {device,
+         {std::nullopt, dropped},
+         device + "\nSystem audio: live transcript dropped; keeping the audio…"},
+    };
+    MeetingsEnv env;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown.value_or("none"));
+        {
+            auto d = env.m->data.lock();
+            d->warning = c.warning;
+            d->live_news = c.live;
+        }
+        const MeetingState state = meeting_snapshot(*env.m);
+        EXPECT_EQ(state.warning, c.shown);
+    }
+}
+
 TEST(MeetingSnapshot, SessionByHandAndTheSharedCounters) {
     MeetingsEnv env;
     env.sign_in_for_meetings();

@@ -113,6 +113,27 @@ test("while recording a warning stands in for the status line, escaped", () => {
   }
 });
 
+test("several pieces of news get a row each, two rows at most, the whole text their tooltip", () => {
+  const quiet = { me_speaking: true, them_speaking: false };
+  const rec = { phase: "recording", label: "Zoom", mic_only: false, pending: 0 };
+  const me = "Microphone: live transcript stopped; audio kept: Soniox error 400: <bad>";
+  const them = "System audio: live transcript dropped; keeping the audio\u2026";
+  const device = "The microphone stopped; reconnecting\u2026";
+  const esc = (text) => text.replaceAll("<", "&lt;").replaceAll(">", "&gt;");
+  const cases = [
+    [`${me}\n${them}`, [me, them]],
+    [`${device}\n${me}\n${them}`, [device, `${me} \u00b7 ${them}`]],
+    // A stray line break leaves no empty row.
+    [`${them}\n`, null],
+  ];
+  for (const [warning, rows] of cases) {
+    const want = rows
+      ? `<div class="warn rows" title="${esc(warning)}">${rows.map((r) => `<span>${esc(r)}</span>`).join("")}</div>`
+      : `<div class="warn" title="${esc(warning)}">${esc(them)}</div>`;
+    assert.equal(statusLine(rec, quiet, warning), want, warning);
+  }
+});
+
 test("the window widens by what the line lacks, back to its own width, and never past the screen", () => {
   const cases = [
     // [px the line lacks, the window's width now, the screen's width, the width to ask for]

@@ -453,6 +453,41 @@ TEST_F(MeetingPages, TheHudSaysAStoppedTranscriptKeepsTheAudio) {
     shoot(v, "hud-live-transcript-stopped");
 }
 
+// Both streams have news: each gets a row that names its stream, the window widens until both rows
+// show whole inside the pill, and narrows again once one piece is left.
+TEST_F(MeetingPages, TheHudShowsEachStreamsNewsOnARowOfItsOwn) {
+    const std::string me =
+        "Microphone: live transcript stopped; audio kept: Soniox error 400: Invalid audio format.";
+    const std::string them = "System audio: live transcript dropped; keeping the audio\u2026";
+    json state = meeting_state(recording(now_ms(), 0, false));
+    state["warning"] = me + "\n" + them;
+    WebKitWebView* v = hud(state);
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .warn.rows') !== null"));
+    ASSERT_TRUE(pages_->wait_for(v, "innerWidth > 360")) << "the window never widened";
+    settle(v);
+    const json shown = pages_->eval(v, R"JS(
+        const pill = document.querySelector('.hud').getBoundingClientRect();
+        const warn = document.querySelector('#l2 .warn');
+        const rows = [...warn.children].map((row) => {
+            const r = row.getBoundingClientRect();
+            return [row.textContent, row.scrollWidth <= row.clientWidth,
+                    r.top >= pill.top && r.bottom <= pill.bottom && r.left >= pill.left &&
+                        r.right <= pill.right];
+        });
+        return [rows, warn.title,
+                getComputedStyle(warn).color !== getComputedStyle(document.querySelector('.line1')).color];)JS");
+    EXPECT_EQ(shown, json({json::array({json({me, true, true}), json({them, true, true})}),
+                           me + "\n" + them, true}))
+        << shown.dump();
+    shoot(v, "hud-two-streams");
+
+    state["warning"] =
+        "Live transcript stopped; audio kept: Soniox error 400: Invalid audio format.";
+    pages_->frame().emit("meeting-changed", state.dump());
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('#l2 .warn.rows') === null"));
+    ASSERT_TRUE(pages_->wait_for(v, "innerWidth === 360")) << "the window stayed wide";
+}
+
 // Copy puts the notice on the clipboard and confirms with a tick; when the clipboard interface
 // refuses, the copy command's fallback still gets the same text there.
 TEST_F(MeetingPages, TheHudCopiesTheNoticeAlsoWhenTheClipboardInterfaceRefuses) {
