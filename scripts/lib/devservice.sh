@@ -61,13 +61,13 @@ running_app() {
   fi
   dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.GetConnectionUnixProcessID string:com.brisko.desktop 2>/dev/null |
-    awk '{ print $NF }'
+    awk '{ print $NF }' || true
 }
 
 # app_service PID: the service the app with that pid was started against (its BRISKO_API_URL),
 # or nothing when it runs against the Brisko service itself.
 app_service() {
-  tr '\0' '\n' < "/proc/$1/environ" 2>/dev/null | sed -n 's/^BRISKO_API_URL=//p' | tail -n 1
+  { tr '\0' '\n' < "/proc/$1/environ" | sed -n 's/^BRISKO_API_URL=//p' | tail -n 1; } 2>/dev/null || true
 }
 
 # serve_running_app APP BINARY PORT LOG [SERVICE ARGUMENTS...]: the app with the pid APP, started

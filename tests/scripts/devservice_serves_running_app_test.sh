@@ -26,6 +26,12 @@ stop_all() {
 }
 trap stop_all EXIT
 
+# Before any app runs there is none to find (and asking isn't a failure under set -e, as in
+# scripts/run).
+running=$(running_app)
+[ -z "$running" ] || fail "an app was found before any started: $running"
+[ -z "$(app_service 999999999)" ] || fail "a process that doesn't exist has a service"
+
 # The first run: a service, and the app against it.
 start_devservice "$service" 0 "$work/first.log" --data-dir "$work/dev" || fail "the first start failed"
 first=$devservice_pid
