@@ -502,6 +502,9 @@ function start() {
   // Where the last failed command's error shows, and whether it has yet to be brought into view.
   let place = "top";
   let revealError = false;
+  // A new meeting error is brought into view: a start from the tray that fails raises this window
+  // wherever it was scrolled, the error maybe far above.
+  let revealMeetingError = false;
   // The view last drawn and the time it was drawn for (its clip numbers as one).
   let shown = { markup: null, now: 0 };
 
@@ -590,7 +593,10 @@ function start() {
         render();
       },
       (error) => {
-        if (meetingState) meetingState = { ...meetingState, error: errorText(error) };
+        if (meetingState) {
+          meetingState = { ...meetingState, error: errorText(error) };
+          revealMeetingError = true;
+        }
         render();
       },
     );
@@ -641,6 +647,16 @@ function start() {
     }
     if (revealError) root.querySelector(".scroll .error")?.scrollIntoView({ block: "nearest" });
     revealError = false;
+    // The meeting card's first banner is its error, when it has one; out of view, the card is
+    // brought up from its title, so the error shows under the button it belongs to.
+    const banner = revealMeetingError && meetingState?.error ? root.querySelector(".card.meet .banner") : null;
+    const scroller = root.querySelector(".scroll");
+    if (banner && scroller) {
+      const seen = scroller.getBoundingClientRect();
+      const at = banner.getBoundingClientRect();
+      if (at.top < seen.top || at.bottom > seen.bottom) banner.closest(".card")?.scrollIntoView({ block: "start" });
+    }
+    revealMeetingError = false;
   }
 
   onEvent("state-changed", (state) => {
@@ -650,6 +666,7 @@ function start() {
     render();
   });
   onEvent("meeting-changed", (state) => {
+    if (state?.error && state.error !== meetingState?.error) revealMeetingError = true;
     meetingState = state;
     // Redrawing would close an open language list under the person's pointer; the new snapshot
     // shows at the next redraw.

@@ -50,3 +50,46 @@ start_devservice() {
   esac
   return 1
 }
+
+# running_app: the pid of the Brisko app that owns the app's name on this session bus, or nothing.
+# An app started now hands its arguments over to that one and ends at once.
+running_app() {
+  command -v dbus-send >/dev/null || return 0
+  # Without a session bus there is no single instance (and asking would start a bus).
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/bus" ]; then
+    return 0
+  fi
+  dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:com.brisko.desktop 2>/dev/null |
+    awk '{ print $NF }' || true
+}
+
+# app_service PID: the service the app with that pid was started against (its BRISKO_API_URL),
+# or nothing when it runs against the Brisko service itself.
+app_service() {
+  { tr '\0' '\n' < "/proc/$1/environ" | sed -n 's/^BRISKO_API_URL=//p' | tail -n 1; } 2>/dev/null || true
+}
+
+# serve_running_app APP BINARY PORT LOG [SERVICE ARGUMENTS...]: the app with the pid APP, started
+# by an earlier scripts/run against 127.0.0.1:PORT, runs on after its development service ended
+# (killed, crashed), and an app started now would only hand over to it. Starts a service in the
+# ended one's place, says so, and serves the app until it quits (or Ctrl-C here), then stops the
+# service. Status 1 when the service can't listen.
+serve_running_app() {
+  local app=$1 log=$4
+  shift
+  start_devservice "$@" || return 1
+  trap 'kill $devservice_pid 2>/dev/null || true' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  cat >&2 <<EOF
+development service on http://127.0.0.1:$2 (requests in $log).
+Brisko already runs (pid $app), and its development service had ended: this one serves it now,
+and the app reconnects on its next try. Leave this running: the service stops when that app
+quits, or here with Ctrl-C.
+EOF
+  while kill -0 "$app" 2>/dev/null; do sleep 1; done
+  kill "$devservice_pid" 2>/dev/null || true
+  wait "$devservice_pid" 2>/dev/null || true
+  trap - EXIT INT TERM
+}

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "net/form.h"
@@ -236,6 +238,60 @@ TEST(FakeService, DeviceControlsReachTheNewestSessionAndSessionsAreCounted) {
     EXPECT_EQ(svc.device_max_concurrent(), 2u);
     EXPECT_TRUE(svc.wait_for([&] { return svc.device_open_sessions() == 0; }, 5s));
     EXPECT_FALSE(svc.device_send("nobody listens"));
+}
+
+// What the development service logs for a person: a line on each request and device message with
+// its method, target, outcome, sizes and the request a message answers, never a body, a header
+// or a credential (the bearer token, a file's content the app sends back, a refresh token).
+TEST(FakeService, TheEchoSaysWhatHappenedWithoutBodiesOrCredentials) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    FakeService svc({.echo = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    }});
+    svc.accept_refresh_token("refresh-SECRET");
+    call("POST", svc.url() + "/v1/meetings/m-7/chunks?seq=2", std::string(20000, 'A'),
+         {{"Authorization", "Bearer bearer-SECRET"}});
+    post_form(svc.issuer_url() + "/protocol/openid-connect/token",
+              {{"grant_type", "refresh_token"},
+               {"refresh_token", "refresh-SECRET"},
+               {"client_id", "brisko-desktop"}});
+    auto task = [&]() -> asio::awaitable<bool> {
+        brisko::net::WsOptions options{.headers = {{"Authorization", "Bearer bearer-SECRET"}},
+                                       .timeout = 10s};
+        auto c = co_await brisko::net::ws_connect(svc.ws_url(), std::move(options));
+        if (!c) co_return false;
+        co_await (*c)->write_text(R"({"type":"hello","device_id":"d-1"})");
+        co_await (*c)->read();  // ready
+        co_await (*c)->write_text(
+            R"({"type":"result","request_id":"r-5","ok":true,"text":"FILE-CONTENT-SECRET"})");
+        co_await (*c)->close(std::nullopt);
+        co_return true;
+    };
+    ASSERT_TRUE(run_async(task()));
+    ASSERT_TRUE(svc.wait_for(
+        [&] {
+            std::lock_guard lock(mutex);
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("result message") != std::string::npos;
+            });
+        },
+        5s));
+    std::lock_guard lock(mutex);
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    for (const char* hidden : {"AAAA", "bearer-SECRET", "refresh-SECRET", "FILE-CONTENT-SECRET",
+                               "Authorization", "grant_type"}) {
+        EXPECT_EQ(all.find(hidden), std::string::npos) << hidden << " in:\n" << all;
+    }
+    for (const char* shown : {" POST /v1/meetings/m-7/chunks?seq=2 (20 KB in) -> ",
+                              " POST /realms/brisko/protocol/openid-connect/token (", ") -> 200 (",
+                              " GET /v1/devices/ws (0 B in) -> device connection 1",
+                              "device connection 1: hello message (",
+                              "device connection 1: result message for request r-5 ("}) {
+        EXPECT_NE(all.find(shown), std::string::npos) << shown << " not in:\n" << all;
+    }
 }
 
 TEST(FakeService, WaitMessageTakesEachMatchOnce) {

@@ -324,5 +324,58 @@ TEST_F(MeetingCard, ScreenshotsOfTheCardInTheSettingsPage) {
     shoot(v, "settings-meeting-idle");
 }
 
+// Notes started from the tray that fail raise the settings window wherever it was scrolled: the
+// card's error comes into view. An error the person has already been shown doesn't pull the page
+// back up when a later snapshot still carries it.
+TEST_F(MeetingCard, ANewErrorIsBroughtIntoViewWhereverThePageWasScrolled) {
+    json state = app_state();
+    for (int i = 0; i < 30; ++i) {
+        state["folders"].push_back({{"path", "/home/ada/f" + std::to_string(i)},
+                                    {"display", "~/f" + std::to_string(i)},
+                                    {"name", "f" + std::to_string(i)},
+                                    {"missing", false}});
+    }
+    pages_->script("app_state", Scripted{state.dump()});
+    pages_->script("meeting_state", Scripted{meeting().dump()});
+    WebKitWebView* v = pages_->open("settings", "index.html", 560, 600,
+                                    "document.querySelector('#app .card.meet') !== null");
+    eval(v,
+         "window.seen = 0; document.addEventListener('brisko-bridge-event', "
+         "() => { window.seen += 1; }); return true;");
+    // The person scrolls to the folders at the end of the page.
+    const std::string to_end =
+        "const s = document.querySelector('.scroll'); s.scrollTop = s.scrollHeight; "
+        "return s.scrollTop;";
+    const int end = eval(v, to_end).get<int>();
+    ASSERT_GT(end, 600);
+    const std::string in_view =
+        "const b = document.querySelector('.card.meet .banner'); if (!b) return 'no banner'; "
+        "const r = b.getBoundingClientRect(), s = document.querySelector('.scroll')"
+        ".getBoundingClientRect(); return r.top >= s.top && r.bottom <= s.bottom;";
+
+    json failed = meeting();
+    failed["error"] = "Couldn't start notes: the service didn't answer";
+    change(v, failed);
+    ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('.card.meet .banner') !== null"));
+    EXPECT_EQ(text(v, ".card.meet .banner"), "Couldn't start notes: the service didn't answer");
+    EXPECT_EQ(eval(v, in_view), true);
+    shoot(v, "settings-meeting-error-in-view");
+
+    // Scrolled away again, a snapshot with the same error and another change stays where it is.
+    const int later_end = eval(v, to_end).get<int>();
+    ASSERT_GT(later_end, 600);
+    json again = failed;
+    again["settings"]["auto_offer"] = !failed["settings"].value("auto_offer", false);
+    change(v, again);
+    EXPECT_EQ(eval(v, "return document.querySelector('.scroll').scrollTop;").get<int>(), later_end);
+
+    // A second failure with another text comes into view again.
+    again["error"] = "Couldn't start notes: the sign-in expired";
+    change(v, again);
+    ASSERT_TRUE(pages_->wait_for(
+        v, "document.querySelector('.card.meet .banner')?.textContent.includes('expired')"));
+    EXPECT_EQ(eval(v, in_view), true);
+}
+
 }  // namespace
 }  // namespace brisko::page_test

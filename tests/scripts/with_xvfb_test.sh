@@ -58,6 +58,56 @@ case $status in
     ;;
 esac
 
+# 1b. Ctrl-C and Ctrl-\ stop the command as they would without the wrapper: the command is started
+# in the background, which leaves SIGINT and SIGQUIT ignored unless the wrapper undoes that. Sent
+# to the wrapper alone (as a runner does), they are passed on. The wrapper is started as from a
+# terminal, with neither ignored, in a session of its own, so no terminal of the test's own sends
+# anything to it.
+for case in INT:130 QUIT:131; do
+  sig=${case%%:*} want=${case#*:}
+  rm -f "$work/ready"
+  # shellcheck disable=SC2016 # expanded by the command's own shell
+  setsid env --default-signal=INT,QUIT "${runner[@]}" \
+    sh -c 'echo $PPID > "$1.part" && mv "$1.part" "$1" && exec sleep 300' sh "$work/ready" \
+    >"$work/signal.log" 2>&1 &
+  outer=$!
+  tries=0
+  until [ -s "$work/ready" ] || [ $tries -ge 1200 ] || ! kill -0 $outer 2>/dev/null; do
+    tries=$((tries + 1))
+    sleep 0.05
+  done
+  if [ ! -s "$work/ready" ]; then
+    fail "SIG$sig: the command never started: $(cat "$work/signal.log")"
+    kill $outer 2>/dev/null
+    wait $outer 2>/dev/null
+    continue
+  fi
+  kill -"$sig" "$(cat "$work/ready")"
+  tries=0
+  while kill -0 $outer 2>/dev/null && [ $tries -lt 600 ]; do
+    tries=$((tries + 1))
+    sleep 0.05
+  done
+  if kill -0 $outer 2>/dev/null; then
+    fail "SIG$sig sent to the wrapper didn't stop the command"
+    pkill -TERM -s "$outer" 2>/dev/null
+  fi
+  wait $outer
+  status=$?
+  [ $status -eq "$want" ] || fail "after SIG$sig the wrapper ended with $status, not $want"
+done
+# A wrapper started with them ignored (in the background of a script, say) leaves them ignored,
+# as the command would have them without it.
+for start in "env --default-signal=INT,QUIT" "env --ignore-signal=INT,QUIT"; do
+  # shellcheck disable=SC2086,SC2016
+  mask=$($start "${runner[@]}" sh -c 'sed -n "s/^SigIgn:[[:space:]]*//p" /proc/$$/status')
+  ignored=$(((16#${mask:-0} >> 1) & 3))
+  case "$start" in
+    *default*) [ $ignored -eq 0 ] || fail "the command ignores SIGINT or SIGQUIT (mask $mask)" ;;
+    *) [ $ignored -eq 3 ] || fail "the command no longer ignores SIGINT and SIGQUIT (mask $mask)" ;;
+  esac
+done
+
 # 2. The server doesn't reset when its last client leaves: a reset drops the connections still
 # being set up, so a client starting just as another left (a window manager starting beside a probe
 # that asks whether it is up yet) couldn't open the display. A mark set by a client that has left is

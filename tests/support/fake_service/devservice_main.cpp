@@ -1,6 +1,7 @@
 // brisko-devservice: the fake service run as the local development service, with its control
-// routes under /dev/ (scripts/dev drives them). Prints every request and device message it
-// receives as one JSON line on standard output.
+// routes under /dev/ (scripts/dev drives them). Prints a line on every request and device message
+// it receives on standard output (what a person follows the app by; scripts/dev sent shows what
+// the app sent).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -122,7 +122,9 @@ struct FakeServiceOptions {
     std::vector<std::string> cert_names = {"127.0.0.1", "localhost"};
     std::string host = "127.0.0.1";
     unsigned short port = 0;
-    // Called on the service's thread with one JSON line per request and device message.
+    // Called on the service's thread with one line per request and device message, for a person
+    // to read: the time, the method and target, the outcome and the sizes; never a body, a
+    // header or a credential in the query.
     std::function<void(const std::string&)> echo{};
 };
 

@@ -135,15 +135,18 @@ Exchange FakeService::Impl::route(const HttpRequest& in) {
     state.log_request(request);
     auto [number, script] = state.device_upgrade(request);
     if (script.drop_upgrade) {
+        state.echo_exchange(request, "connection dropped, unanswered");
         return HttpAnswer{.drop = true};
     }
     if (script.refuse_status) {
+        state.echo_exchange(request, std::to_string(*script.refuse_status) + ", upgrade refused");
         return HttpAnswer{.status = *script.refuse_status,
                           .headers = {{"Content-Type", "application/json"}},
                           .body = R"({"title":"upgrade refused"})",
                           .then = HttpAnswer::Then::shut_down};
     }
     const auto delay = script.upgrade_delay;
+    state.echo_exchange(request, "device connection " + std::to_string(number));
     return Upgrade{std::make_shared<DeviceSession>(state, number, std::move(script)), delay};
 }
 

@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <exception>
 
 namespace brisko::fake {
@@ -39,6 +41,60 @@ std::string decode_component(std::string_view s) {
         } else {
             out += s[i];
         }
+    }
+    return out;
+}
+
+// The log's own shape of the moment: the local time of day to the millisecond.
+std::string log_time() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<int>(ms.count()));
+    return text;
+}
+
+std::string log_size(std::size_t bytes) {
+    char text[32];
+    if (bytes < 10000) {
+        std::snprintf(text, sizeof text, "%zu B", bytes);
+    } else if (bytes < 10000 * 1024) {
+        std::snprintf(text, sizeof text, "%zu KB", (bytes + 512) / 1024);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
+    }
+    return text;
+}
+
+// The target as the log shows it: the values of query parameters that carry credentials (an
+// authorisation code, a token, a key) are left out.
+std::string log_target(const Request& request) {
+    if (request.query.empty()) return request.path;
+    std::string out = request.path + "?";
+    std::size_t start = 0;
+    while (start <= request.query.size()) {
+        const auto end = std::min(request.query.find('&', start), request.query.size());
+        const std::string_view pair = std::string_view(request.query).substr(start, end - start);
+        const auto eq = pair.find('=');
+        std::string name = decode_component(pair.substr(0, eq));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const bool secret = name == "code" || name.find("token") != std::string::npos ||
+                            name.find("key") != std::string::npos ||
+                            name.find("secret") != std::string::npos ||
+                            name.find("password") != std::string::npos;
+        if (start > 0) out += '&';
+        if (secret && eq != std::string_view::npos) {
+            out += std::string(pair.substr(0, eq)) + "=(hidden)";
+        } else {
+            out += pair;
+        }
+        start = end + 1;
     }
     return out;
 }
@@ -181,9 +237,16 @@ bool State::wait_for(const std::function<bool()>& cond, milliseconds timeout) co
     }
 }
 
-void State::echo(const json& line) {
+void State::echo(const std::string& what) {
     if (echo_) {
-        echo_(dump(line));
+        echo_(log_time() + " " + what);
+    }
+}
+
+void State::echo_exchange(const Request& request, const std::string& outcome) {
+    if (echo_) {
+        echo(request.method + " " + log_target(request) + " (" + log_size(request.body.size()) +
+             " in) -> " + outcome);
     }
 }
 
@@ -204,21 +267,26 @@ void State::log_request(const Request& request) {
         ++generation_;
     }
     changed_.notify_all();
-    if (echo_) {
-        json headers = json::object();
-        for (const auto& [k, v] : request.headers) {
-            headers[k] = v;
-        }
-        echo({{"event", "request"},
-              {"method", request.method},
-              {"target", request.target},
-              {"headers", headers},
-              {"body", request.body}});
-    }
 }
 
 Reply State::answer(const Request& request) {
     log_request(request);
+    Reply reply = reply_to(request);
+    if (echo_) {
+        std::string outcome;
+        if (reply.stall) {
+            outcome = "held open, unanswered";
+        } else if (reply.drop) {
+            outcome = "connection dropped, unanswered";
+        } else {
+            outcome = std::to_string(reply.status) + " (" + log_size(reply.body.size()) + " out)";
+        }
+        echo_exchange(request, outcome);
+    }
+    return reply;
+}
+
+Reply State::reply_to(const Request& request) {
     // Newest first; a handler that passes hands the request on to the next one.
     std::vector<Handler> handlers;
     {
@@ -578,10 +646,22 @@ std::vector<DeviceAction> State::device_message(std::size_t session, const Devic
         }
     }
     changed_.notify_all();
-    echo({{"event", "device_message"},
-          {"session", session},
-          {"message", binary ? json("<binary " + std::to_string(message.text.size()) + " bytes>")
-                             : (parsed.is_null() ? json(message.text) : parsed)}});
+    if (echo_) {
+        // What a person follows the exchange by: the kind of message, the request it answers,
+        // its size; never its content (file contents, tokens).
+        std::string what = "device connection " + std::to_string(session) + ": ";
+        if (binary) {
+            what += "binary message";
+        } else if (parsed.is_object() && parsed.contains("type") && parsed["type"].is_string()) {
+            what += parsed["type"].get<std::string>() + " message";
+            if (parsed.contains("request_id") && parsed["request_id"].is_string()) {
+                what += " for request " + parsed["request_id"].get<std::string>();
+            }
+        } else {
+            what += "message of no known type";
+        }
+        echo(what + " (" + log_size(message.text.size()) + ")");
+    }
 
     std::vector<DeviceAction> actions;
     using K = DeviceAction::Kind;

@@ -29,9 +29,12 @@ class State {
     // REST
     void add_route(std::string method, std::string path, bool prefix, Handler handler);
     void clear_routes();
-    // Logs the request and answers it: the newest matching scripted route, else the default.
+    // Keeps the request and answers it: the newest matching scripted route, else the default.
+    // The echo gets one line on the exchange.
     Reply answer(const Request& request);
     void log_request(const Request& request);
+    // One line on a request and how it ended, for the echo.
+    void echo_exchange(const Request& request, const std::string& outcome);
 
     std::vector<Request> requests() const;
     bool wait_for(const std::function<bool()>& cond, milliseconds timeout) const;
@@ -98,7 +101,9 @@ class State {
     std::string random_hex(std::size_t bytes);
     std::string new_uuid();
     IssuedTokens issue_tokens(bool with_refresh);
-    void echo(const nlohmann::json& line);
+    // A line for the log a person reads: the time, then what happened. No bodies, no headers.
+    void echo(const std::string& what);
+    Reply reply_to(const Request& request);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
