@@ -667,8 +667,16 @@ TEST_F(Pages, LastingAnswersTakeTwoStepsAndDenyOne) {
              EXPECT_EQ(pages_->eval(v, state), json({"Allow for this task", "true", "false"}));
              EXPECT_TRUE(pages_->calls("prompt_answer").empty());
              ASSERT_TRUE(pages_->wait_for(v, keys));
-             // The keys that confirm it show on the button.
+             // The keys that confirm it show on the button, the row still on its line.
              EXPECT_EQ(text(v, "#once kbd"), "Ctrl ↵");
+             EXPECT_EQ(pages_->eval(v,
+                                    "const r = (s) => document.querySelector(s)"
+                                    ".getBoundingClientRect(); return r('#once').top === "
+                                    "r('#deny').top && r('#task').right <= r('#deny').left;"),
+                       true);
+             pages_->shoot(v, kShots, "prompt-task-chosen-keys", keys);
+             pages_->focus(v);
+             ASSERT_TRUE(pages_->wait_for(v, keys));
              pages_->press(v, GDK_KEY_Return, GDK_CONTROL_MASK);
          },
          "allow_task"},
