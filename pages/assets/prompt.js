@@ -17,10 +17,25 @@ export const REST_SLOP_PX = 3;
 // longer than a hand busy elsewhere leaves between its clicks (up to about 1.5 s), unless it
 // moves onto the button anew.
 export const REST_AGAIN_MS = 1600;
+// A lasting answer chosen is confirmed with the pointer only after it came onto the primary
+// button after the choice and rested there this long: a hand busy elsewhere rests up to about a
+// second before it clicks. The button shows the wait filling up.
+export const CONFIRM_REST_MS = 2000;
 
-// What a click or a key that didn't count says, and for how long.
-export const CLICK_TOO_SOON = "Not yet: move onto the button and rest there until it shows an outline, then click.";
-export const KEY_TOO_SOON = "Not yet: wait a moment, then press the key again.";
+// The one key that confirms a lasting answer: Enter with Ctrl held, shown on the primary button.
+// Typing gives Tab, Return and Space at any pause, but not this.
+export const CONFIRM_KEYS = "Ctrl ↵";
+
+// What a click or a key that didn't count says, by its reason; each fits its line whole.
+export const NOT_YET = {
+  click: "Not yet: move onto the button and rest until it's outlined.",
+  key: "Not yet: wait a moment, then press the key again.",
+  confirmClick: "Choice undone: click only once the button is outlined.",
+  confirmEnter: "Choice undone: confirm it with Ctrl+Enter, not Enter.",
+  confirmKeySoon: "Choice undone: choose again, wait, then press Ctrl+Enter.",
+  otherKey: "Choice undone by another key: choose again.",
+  otherClick: "Choice undone by a click that chose nothing.",
+};
 const NOT_COUNTED_SHOW_MS = 3000;
 
 // Room kept between a grown prompt window and the screen's edges (window frame and panels).
@@ -195,24 +210,30 @@ export const PRIMARY_LABELS = { once: "Allow once", task: "Allow for this task",
 // What Enter and Escape do, or null when the key does nothing: `{ answer }` or `{ choose }`.
 // Escape denies; Enter gives the focused button's answer: Deny denies, "For this task" and the
 // always line choose (their answer then takes the primary button), anything else the primary's
-// answer for `choice`. Space does nothing, as it belongs to typing far more often than to a
-// person answering.
-export function keyAction(key, focusedId, choice = "once") {
+// answer for `choice`, a lasting one only with Ctrl held (`confirm`). Space does nothing, as it
+// belongs to typing far more often than to a person answering.
+export function keyAction(key, focusedId, choice = "once", confirm = false) {
   if (key === "Escape") return { answer: "deny" };
   if (key !== "Enter") return null;
   if (focusedId === "deny") return { answer: "deny" };
   if (CHOOSERS.has(focusedId)) return { choose: focusedId };
+  if (choice !== "once" && !confirm) return null;
   return { answer: BUTTON_ANSWERS[choice] ?? "allow_once" };
 }
 
 // The answer a key gives, or null: a chooser's key answers nothing by itself.
-export function keyAnswer(key, focusedId, choice = "once") {
-  return keyAction(key, focusedId, choice)?.answer ?? null;
+export function keyAnswer(key, focusedId, choice = "once", confirm = false) {
+  return keyAction(key, focusedId, choice, confirm)?.answer ?? null;
 }
 
 // The choice after a chooser was used: choosing it again goes back to "once".
 export function nextChoice(choice, chooser) {
   return choice === chooser ? "once" : chooser;
+}
+
+// A key that only changes others (Ctrl, Shift, Alt, Super), by its key or its code.
+export function modifierKey(key) {
+  return /^(Control|Shift|Alt|AltGraph|Meta|OS|Super|Hyper)(Left|Right)?$/.test(String(key));
 }
 
 // When keys and clicks count. Every time is an event's own timestamp, so input that waited in a
@@ -224,24 +245,48 @@ export function nextChoice(choice, chooser) {
 //   still at rest. A hand busy in another window moves on and clicks; a person answering stops on
 //   the button first. A click is what brings an unfocused prompt forward, so taking the focus
 //   doesn't stop it.
+// - A lasting answer chosen ("For this task", the always line) is confirmed on the primary button
+//   only by a click after the pointer came onto it after the choice and rested CONFIRM_REST_MS,
+//   or by Enter with Ctrl held; a key or a press that counts nothing meanwhile undoes the choice.
 // - Deny always counts: a click on it, Escape, or Enter on it. Denying is the safe answer.
 // - A key counts when its press and its release both come in quiet and ARM_DELAY_MS after the
-//   window got the keyboard, with no other key between: a key held from before never counts.
+//   window got the keyboard, with no other key between: a key held from before never counts. A
+//   modifier alone is no key here: it neither counts nor stirs.
 // - Anything else that was pressed (a key or a button) counts as nothing and starts the quiet time
 //   again; a pointer that rests on a button starts its rest again too, now REST_AGAIN_MS long (or
 //   REST_MS from a new move onto the button).
 export class AnswerGate {
-  constructor(shownAt, delay = ARM_DELAY_MS, rest = REST_MS, restAgain = REST_AGAIN_MS) {
+  constructor(shownAt, delay = ARM_DELAY_MS, rest = REST_MS, restAgain = REST_AGAIN_MS, confirmRest = CONFIRM_REST_MS) {
     this.delay = delay;
     this.rest = rest;
     this.restAgain = restAgain;
+    this.confirmRest = confirmRest;
     this.quietFrom = shownAt;
     this.keysFrom = shownAt;
     // Where the pointer rests: its place, the button there (or null), since when (null until the
-    // pointer has moved there) and how long it needs to rest.
+    // pointer has moved there), how long it needs to rest, and when it last moved.
     this.at = null;
+    // The key held to count at its release, with what it does: { key, action }.
     this.key = null;
     this.press = null;
+    // What the primary button allows ("once", "task", "always"), and since when.
+    this.choice = "once";
+    this.chosenAt = null;
+  }
+  lasting() {
+    return this.choice !== "once";
+  }
+  // A chooser used at `time`: the primary button now gives its answer (or once again).
+  choose(chooser, time) {
+    const next = nextChoice(this.choice, chooser);
+    this.stir(time);
+    this.choice = next;
+    this.chosenAt = time;
+  }
+  // Back to "once".
+  undo() {
+    this.choice = "once";
+    this.chosenAt = null;
   }
   // A key or a press that counts as nothing.
   stir(time) {
@@ -249,6 +294,7 @@ export class AnswerGate {
     this.keysFrom = Math.max(this.keysFrom, time);
     this.key = null;
     this.press = null;
+    this.undo();
     if (this.at && this.at.since !== null)
       this.at = { ...this.at, since: Math.max(this.at.since, time), need: this.restAgain };
   }
@@ -263,49 +309,60 @@ export class AnswerGate {
   pointerAt(time, x, y, target = null) {
     const at = this.at;
     if (at === null) {
-      this.at = { x, y, target, since: null, need: this.rest };
+      this.at = { x, y, target, since: null, need: this.rest, moved: null };
     } else if (Math.abs(x - at.x) > REST_SLOP_PX || Math.abs(y - at.y) > REST_SLOP_PX) {
-      this.at = { x, y, target, since: time, need: this.rest };
+      this.at = { x, y, target, since: time, need: this.rest, moved: time };
     } else if (target !== at.target) {
-      this.at = { x: at.x, y: at.y, target, since: null, need: this.rest };
+      this.at = { ...at, target, since: null, need: this.rest };
     }
   }
   clicksCount(time) {
     return time - this.quietFrom >= this.delay;
   }
+  // How long the pointer at rest needs to rest for a click there to count, or null when it never
+  // will without a move: the primary button confirming a lasting choice wants the pointer to have
+  // come onto it after the choice, and a long rest.
+  restNeeded() {
+    const at = this.at;
+    if (at === null || at.target === null || at.since === null) return null;
+    if (at.target !== "once" || !this.lasting()) return at.need;
+    return at.moved !== null && at.moved > this.chosenAt ? Math.max(at.need, this.confirmRest) : null;
+  }
   // Whether the pointer has rested on `target` long enough for its click to count.
   restedOn(target, time) {
-    const at = this.at;
-    return at !== null && at.target === target && at.since !== null && time - at.since >= at.need;
+    const need = this.restNeeded();
+    return need !== null && this.at.target === target && time - this.at.since >= need;
   }
   // When a click on the button under the pointer will count (its rest and the quiet time both
   // over), or null while it never will without a move.
   readyAt() {
-    const at = this.at;
-    if (at === null || at.target === null || at.since === null) return null;
-    return Math.max(at.since + at.need, this.quietFrom + this.delay);
+    const need = this.restNeeded();
+    return need === null ? null : Math.max(this.at.since + need, this.quietFrom + this.delay);
   }
   keysCount(time) {
     return time - this.quietFrom >= this.delay && time - this.keysFrom >= this.delay;
   }
-  // A key's press; `answers` whether the key would answer. True when it is held to count at its
-  // release.
-  keyDown(time, key, answers) {
-    if (answers && this.key === null && this.keysCount(time)) {
-      this.key = key;
+  // A key's press, with what it would do (`action`, null for nothing). True when it is held to
+  // count at its release. A modifier alone changes nothing.
+  keyDown(time, key, action) {
+    if (modifierKey(key)) return false;
+    if (action && this.key === null && this.keysCount(time)) {
+      this.key = { key, action };
       return true;
     }
     this.stir(time);
     return false;
   }
-  // A key's release; true when the key counts.
+  // A key's release: what the key does when it counts, else null.
   keyUp(time, key) {
-    if (this.key !== null && this.key === key && this.keysCount(time)) {
+    if (modifierKey(key)) return null;
+    const held = this.key;
+    if (held !== null && held.key === key && this.keysCount(time)) {
       this.key = null;
-      return true;
+      return held.action;
     }
     this.stir(time);
-    return false;
+    return null;
   }
   // A pointer button's press on `target` (a button's id, or null); `always` for the button whose
   // click always counts. True when it may count.
@@ -328,6 +385,76 @@ export class AnswerGate {
     }
     this.stir(time);
     return false;
+  }
+}
+
+// What the person's keys and clicks do to the prompt, event by event: the page hands each on and
+// does what comes back, `{ answer }` (send it), `{ chose }` (a chooser was used, the keyboard goes
+// to `focus` when given), `{ say }` (the reason it didn't count), and `pass` for a key whose own
+// default may happen (a Tab that moves the focus). `shown`: the page is visible.
+export class PromptInput {
+  constructor(shownAt, gate = new AnswerGate(shownAt)) {
+    this.gate = gate;
+  }
+  get choice() {
+    return this.gate.choice;
+  }
+  // `confirm`: Ctrl, and no other modifier, held with the key.
+  keyDown(time, { key, code = key, focused, confirm = false, repeat = false, shown = true }) {
+    const gate = this.gate;
+    const open = gate.keysCount(time) && shown;
+    const pass = open && key !== "Enter" && key !== " ";
+    if (modifierKey(key) || modifierKey(code)) return { pass };
+    const action = keyAction(key, focused, gate.choice, confirm);
+    if (action?.answer === "deny" && shown && !repeat) return { answer: "deny" };
+    const lasting = gate.lasting();
+    if (gate.keyDown(time, code, !repeat && shown ? action : null)) return {};
+    const rest = { pass: pass && action === null };
+    if (!lasting) return action !== null && shown ? { ...rest, say: NOT_YET.key } : rest;
+    if (key !== "Enter") return { ...rest, say: NOT_YET.otherKey };
+    return { say: action === null && open ? NOT_YET.confirmEnter : NOT_YET.confirmKeySoon };
+  }
+  keyUp(time, { key, code = key, shown = true }) {
+    const gate = this.gate;
+    if (modifierKey(key) || modifierKey(code)) return {};
+    const lasting = gate.lasting();
+    const action = gate.keyUp(time, code);
+    if (action !== null && shown) {
+      if (!action.choose) return { answer: action.answer };
+      gate.choose(action.choose, time);
+      return { chose: action.choose, focus: "once" };
+    }
+    // A press that didn't count said so already.
+    return lasting && !gate.lasting() ? { say: NOT_YET.otherKey } : {};
+  }
+  pointerMove(time, x, y, target) {
+    this.gate.pointerAt(time, x, y, target);
+    return {};
+  }
+  // `target`: the answer's button under the pointer, or null.
+  pointerDown(time, { button = 0, target, x, y, shown = true }) {
+    const gate = this.gate;
+    const on = shown ? target : null;
+    // Where the press is, even when no move came before it.
+    gate.pointerAt(time, x, y, on);
+    const lasting = gate.lasting();
+    if (gate.pointerDown(time, button, on, on === "deny")) return {};
+    if (lasting && on === "once" && button === 0) return { say: NOT_YET.confirmClick };
+    if (on !== null && button === 0) return { say: NOT_YET.click };
+    return lasting ? { say: NOT_YET.otherClick } : {};
+  }
+  pointerUp(time, { button = 0, target, x, y, shown = true }) {
+    const gate = this.gate;
+    gate.pointerAt(time, x, y, target);
+    const lasting = gate.lasting();
+    if (gate.pointerUp(time, button, target) && target && shown) {
+      if (CHOOSERS.has(target)) {
+        gate.choose(target, time);
+        return { chose: target };
+      }
+      return { answer: target === "once" ? BUTTON_ANSWERS[gate.choice] : BUTTON_ANSWERS[target] };
+    }
+    return lasting && !gate.lasting() ? { say: NOT_YET.otherClick } : {};
   }
 }
 
@@ -382,16 +509,13 @@ function start() {
   const id = new URLSearchParams(location.search).get("id") ?? "";
   const root = requireElement("#app");
   let answered = false;
+  let input = null;
   let gate = null;
   let lookTimer = 0;
   let readyTimer = 0;
   let lineTimer = 0;
-  // What the primary button allows: "once", or the chooser picked ("task", "always").
-  let choice = "once";
-  // Since when the prompt has had the keyboard (null while it hasn't). A click that brings the
-  // prompt forward is never a choice of a lasting answer: choosing waits until the prompt has had
-  // the keyboard for the quiet time.
-  let focusedAt = null;
+  // The rest the primary button shows filling up: since when, and until when.
+  let waiting = null;
   // The target's end is off screen: the allowing answers wait until the person scrolls to it.
   let unread = false;
 
@@ -419,20 +543,15 @@ function start() {
     callCommand("prompt_answer", { id, answer: word }).catch(() => {});
   }
 
-  // "For this task" or the always line was chosen (or chosen again, back to once): the primary
-  // button now gives that answer, and needs a step of its own.
-  function choose(chooser, time) {
-    showChoice(nextChoice(choice, chooser));
-    gate.stir(time);
-  }
-  function showChoice(next) {
-    choice = next;
+  // The choice as the gate has it: the primary button's words and keys, and which chooser is on.
+  function showChoice() {
+    const choice = gate.choice;
     const primary = root.querySelector("#once");
     if (primary?.firstChild) primary.firstChild.textContent = PRIMARY_LABELS[choice];
+    const keys = primary?.querySelector("kbd");
+    if (keys) keys.textContent = choice === "once" ? "↵" : CONFIRM_KEYS;
     for (const c of CHOOSERS) root.querySelector(`#${c}`)?.setAttribute("aria-pressed", String(c === choice));
   }
-  // Whether a chooser's click at `time` may count: the prompt has had the keyboard long enough.
-  const choosing = (time) => focusedAt !== null && document.hasFocus() && time - focusedAt >= gate.delay;
 
   // A click or a key that didn't count says so, for a few seconds, just above the buttons.
   function notCounted(text) {
@@ -447,20 +566,45 @@ function start() {
   }
 
   // The button a click on it would count for shows it: `data-ready` once the pointer has rested
-  // on it through the quiet time.
+  // on it through the quiet time. While the primary button waits out the long rest that confirms
+  // a lasting choice, `data-waiting` shows the wait filling it up.
   function showReady() {
     clearTimeout(readyTimer);
     if (!gate) return;
     const now = performance.now();
     const at = gate.at;
-    let due = visible() && !answered ? gate.readyAt() : null;
-    // A chooser is ready once the prompt has had the keyboard long enough, too.
-    if (due !== null && CHOOSERS.has(at.target))
-      due = focusedAt !== null && document.hasFocus() ? Math.max(due, focusedAt + gate.delay) : null;
+    const due = visible() && !answered ? gate.readyAt() : null;
     for (const b of root.querySelectorAll("button[id]")) {
       b.toggleAttribute("data-ready", due !== null && due <= now && at.target === b.id && b.id !== "deny");
     }
+    const primary = root.querySelector("#once");
+    const wait = due !== null && due > now && at.target === "once" && gate.lasting() ? { from: at.since, due } : null;
+    if (primary && (wait?.from !== waiting?.from || wait?.due !== waiting?.due)) {
+      // Set only when the wait starts or changes: the fill runs on by itself.
+      primary.removeAttribute("data-waiting");
+      if (wait) {
+        primary.style.setProperty("--wait-ms", `${Math.max(1, wait.due - wait.from)}ms`);
+        primary.style.setProperty("--wait-delay", `${-Math.max(0, now - wait.from)}ms`);
+        void primary.offsetWidth;
+        primary.setAttribute("data-waiting", "");
+      }
+      waiting = wait;
+    }
     if (due !== null && due > now) readyTimer = setTimeout(showReady, due - now + 1);
+  }
+
+  function refresh() {
+    showChoice();
+    showArming();
+    showReady();
+  }
+
+  // What the person's input came to: the answer sent, the keyboard moved, the reason said.
+  function follow(outcome) {
+    if (outcome.answer) answer(outcome.answer);
+    if (outcome.focus) root.querySelector(`#${outcome.focus}`)?.focus();
+    if (outcome.say) notCounted(outcome.say);
+    refresh();
   }
 
   // The answer's button under the pointer, by the place of the event: a button that takes no
@@ -473,6 +617,8 @@ function start() {
     }
     return null;
   };
+  // Ctrl held, and no other modifier.
+  const confirming = (e) => e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey;
 
   // Keys before the gate opens do nothing at all (no focus move, no scroll, no press) but start
   // the quiet time again. Enter and Escape never reach a button's own activation, nor does Space
@@ -480,37 +626,25 @@ function start() {
   // A key that denies counts at once.
   function onKeyDown(e) {
     if (!e.isTrusted) return;
-    const action = keyAction(e.key, document.activeElement?.id, choice);
-    const t = eventTime(e);
-    const open = gate.keysCount(t) && visible();
-    if (action !== null || e.key === " " || !open) e.preventDefault();
-    if (answered) return;
-    if (action?.answer === "deny" && visible() && !e.repeat) {
-      answer("deny");
-      return;
-    }
-    gate.keyDown(t, e.code || e.key, action !== null && !e.repeat && visible());
-    showArming();
-    showReady();
+    const outcome = answered
+      ? {}
+      : input.keyDown(eventTime(e), {
+          key: e.key,
+          code: e.code || e.key,
+          focused: document.activeElement?.id,
+          confirm: confirming(e),
+          repeat: e.repeat,
+          shown: visible(),
+        });
+    if (!outcome.pass) e.preventDefault();
+    if (!answered) follow(outcome);
   }
   function onKeyUp(e) {
     if (!e.isTrusted) return;
     const t = eventTime(e);
     if (e.key === " " || e.key === "Enter" || !gate.keysCount(t)) e.preventDefault();
     if (answered) return;
-    const action = keyAction(e.key, document.activeElement?.id, choice);
-    if (gate.keyUp(t, e.code || e.key) && visible()) {
-      if (action?.choose) {
-        choose(action.choose, t);
-        root.querySelector("#once")?.focus();
-      } else if (action?.answer) {
-        answer(action.answer);
-      }
-    } else if (action !== null && visible()) {
-      notCounted(KEY_TOO_SOON);
-    }
-    showArming();
-    showReady();
+    follow(input.keyUp(t, { key: e.key, code: e.code || e.key, shown: visible() }));
   }
   function onKeyPress(e) {
     if (e.key === " " || e.key === "Enter" || !gate.keysCount(eventTime(e))) e.preventDefault();
@@ -518,7 +652,7 @@ function start() {
 
   function onPointerMove(e) {
     if (!e.isTrusted) return;
-    gate.pointerAt(eventTime(e), e.screenX, e.screenY, buttonAt(e));
+    input.pointerMove(eventTime(e), e.screenX, e.screenY, buttonAt(e));
     showReady();
   }
   function onMouseDown(e) {
@@ -527,28 +661,13 @@ function start() {
     // text can be selected.
     if (!(e.target instanceof Element && e.target.closest(".target"))) e.preventDefault();
     if (answered) return;
-    const t = eventTime(e);
-    const button = visible() ? buttonAt(e) : null;
-    // Where the press is, even when no move came before it.
-    gate.pointerAt(t, e.screenX, e.screenY, button);
-    const held = CHOOSERS.has(button) && !choosing(t) ? null : button;
-    if (!gate.pointerDown(t, e.button, held, button === "deny") && button !== null && e.button === 0) {
-      notCounted(CLICK_TOO_SOON);
-    }
-    showArming();
-    showReady();
+    const at = { button: e.button, target: buttonAt(e), x: e.screenX, y: e.screenY, shown: visible() };
+    follow(input.pointerDown(eventTime(e), at));
   }
   function onMouseUp(e) {
     if (!e.isTrusted || answered) return;
-    const t = eventTime(e);
-    const button = buttonAt(e);
-    gate.pointerAt(t, e.screenX, e.screenY, button);
-    if (gate.pointerUp(t, e.button, button) && button && visible()) {
-      if (CHOOSERS.has(button)) choose(button, t);
-      else answer(button === "once" ? BUTTON_ANSWERS[choice] : BUTTON_ANSWERS[button]);
-    }
-    showArming();
-    showReady();
+    const at = { button: e.button, target: buttonAt(e), x: e.screenX, y: e.screenY, shown: visible() };
+    follow(input.pointerUp(eventTime(e), at));
   }
 
   // The allowing answers and their cue follow whether the target's end is on screen.
@@ -570,7 +689,8 @@ function start() {
         return;
       }
       root.innerHTML = promptView(details);
-      gate = new AnswerGate(performance.now());
+      input = new PromptInput(performance.now());
+      gate = input.gate;
       // Ahead of the page's own handling of the key.
       window.addEventListener("keydown", onKeyDown, true);
       window.addEventListener("keyup", onKeyUp, true);
@@ -578,27 +698,21 @@ function start() {
       window.addEventListener("mousemove", onPointerMove, true);
       window.addEventListener("mousedown", onMouseDown, true);
       window.addEventListener("mouseup", onMouseUp, true);
-      focusedAt = document.hasFocus() ? gate.quietFrom : null;
       window.addEventListener("focus", (e) => {
-        focusedAt = eventTime(e);
-        gate.focused(focusedAt);
-        showArming();
-        showReady();
+        gate.focused(eventTime(e));
+        refresh();
       });
       // A lasting answer chosen is given up when the prompt loses the keyboard or is hidden: a
       // key meant for another window never gives it.
       window.addEventListener("blur", () => {
-        focusedAt = null;
-        showChoice("once");
-        showArming();
-        showReady();
+        gate.undo();
+        refresh();
       });
       // Shown again after being hidden counts as showing anew.
       document.addEventListener("visibilitychange", (e) => {
         if (visible()) gate.stir(eventTime(e));
-        else showChoice("once");
-        showArming();
-        showReady();
+        else gate.undo();
+        refresh();
       });
       requireElement("#once", root).focus();
       showArming();

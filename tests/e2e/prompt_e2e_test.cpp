@@ -117,7 +117,8 @@ TEST_F(EndToEnd, AllowAlwaysShowsTheGrantInSettingsUntilItIsRemovedThere) {
                                  ".textContent === 'Always allow'",
                                  kGuard));
     EXPECT_EQ(types_of("r1"), std::vector<std::string>{"asking"});
-    ASSERT_EQ(control.click(*prompt, "#once", 700ms), "");
+    // The confirm of a lasting answer: onto the primary button and a long rest there.
+    ASSERT_EQ(control.click(*prompt, "#once", 2500ms), "");
     auto r1 = wait("r1", "result");
     ASSERT_TRUE(r1);
     EXPECT_EQ(r1->value("decision", ""), "allowed_always") << r1->dump();

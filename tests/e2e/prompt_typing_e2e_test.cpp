@@ -192,9 +192,13 @@ class PromptTyping : public ::testing::Test {
         return label;
     }
 
-    // A request to read notes.txt, and its prompt window once its page is drawn.
-    std::optional<std::string> ask(ControlClient& control, const std::string& id) {
-        EXPECT_TRUE(svc.device_send_json(read_request(id, "~/Projects/notes.txt")));
+    // A request to read notes.txt (in the chat `conversation`), and its prompt window once its
+    // page is drawn.
+    std::optional<std::string> ask(ControlClient& control, const std::string& id,
+                                   const std::string& conversation = "conv-e2e") {
+        json request = read_request(id, "~/Projects/notes.txt");
+        request["conversation_id"] = conversation;
+        EXPECT_TRUE(svc.device_send_json(request));
         if (!wait(id, "asking")) return std::nullopt;
         const auto label = control.wait_window("prompt-", kGuard);
         if (!label || !control.wait_for(
@@ -218,6 +222,46 @@ class PromptTyping : public ::testing::Test {
         if (!origin.value("ok", false) || !box.is_array()) return std::nullopt;
         return std::pair{origin["x"].get<int>() + static_cast<int>(box[0].get<double>()),
                          origin["y"].get<int>() + static_cast<int>(box[1].get<double>())};
+    }
+
+    // A part of the screen.
+    struct Band {
+        int left, top, right, bottom;
+    };
+    // The band where a prompt of the agent `name` shows its buttons, found with the request `id`
+    // (withdrawn after): from the left of "Allow once" to the right of "Deny", from the top of the
+    // row to the bottom of the always line, with a margin around. Every prompt opens in the same
+    // place.
+    std::optional<Band> button_band(ControlClient& control, const std::string& name,
+                                    const std::string& id) {
+        json request = read_request(id, "~/Projects/notes.txt");
+        request["agent"]["name"] = name;
+        EXPECT_TRUE(svc.device_send_json(request));
+        const auto label = control.wait_window("prompt-", kGuard);
+        if (!label ||
+            !control.wait_for(*label, "document.querySelector('#app .prompt #always')", kGuard))
+            return std::nullopt;
+        // Once the window has its final size (a long name makes the heading and the window
+        // taller).
+        EXPECT_TRUE(control.wait_for(
+            *label,
+            "document.fonts.status === 'loaded' && (document.querySelector('.prompt').scrollHeight "
+            "<= innerHeight || innerHeight >= screen.availHeight - 81)",
+            kGuard));
+        std::this_thread::sleep_for(500ms);
+        const json origin = control.request(json{{"op", "origin"}, {"label", *label}});
+        const json box = control.eval(*label, R"JS(
+            const a = document.querySelector('.actions #once').getBoundingClientRect();
+            const d = document.querySelector('#deny').getBoundingClientRect();
+            const l = document.querySelector('#always').getBoundingClientRect();
+            return [a.left, a.top, d.right, l.bottom];)JS");
+        withdraw(control, id, *label);
+        if (!origin.value("ok", false) || !box.is_array()) return std::nullopt;
+        const int ox = origin["x"].get<int>(), oy = origin["y"].get<int>();
+        return Band{ox + static_cast<int>(box[0].get<double>()) - 20,
+                    oy + static_cast<int>(box[1].get<double>()) - 10,
+                    ox + static_cast<int>(box[2].get<double>()) + 20,
+                    oy + static_cast<int>(box[3].get<double>()) + 10};
     }
 
     FakeService svc;
@@ -765,42 +809,12 @@ TEST_F(PromptBusyHand, ClicksMeantForAnotherWindowGiveNoLastingGrant) {
     for (int i = 0; i < 150; ++i) long_name += (i ? " " : "") + std::string("Assistant");
 
     // The band where the buttons appear, for a short and a long name: every prompt opens in the
-    // same place. From the left of "Allow once" to the right of "Deny", from the top of the row
-    // to the bottom of the always line, with a margin around.
-    struct Band {
-        int left, top, right, bottom;
-    };
+    // same place.
     std::map<std::string, Band> bands;
     for (const std::string& name : {std::string("Ada"), long_name}) {
-        json request = read_request("probe", "~/Projects/notes.txt");
-        request["request_id"] = "probe-" + std::to_string(bands.size());
-        request["agent"]["name"] = name;
-        ASSERT_TRUE(svc.device_send_json(request));
-        const auto label = control.wait_window("prompt-", kGuard);
-        ASSERT_TRUE(label);
-        ASSERT_TRUE(
-            control.wait_for(*label, "document.querySelector('#app .prompt #always')", kGuard));
-        // Once the window has its final size (a long name makes the heading and the window
-        // taller).
-        ASSERT_TRUE(control.wait_for(
-            *label,
-            "document.fonts.status === 'loaded' && (document.querySelector('.prompt').scrollHeight "
-            "<= innerHeight || innerHeight >= screen.availHeight - 81)",
-            kGuard));
-        std::this_thread::sleep_for(500ms);
-        const json origin = control.request(json{{"op", "origin"}, {"label", *label}});
-        const json box = control.eval(*label, R"JS(
-            const a = document.querySelector('.actions #once').getBoundingClientRect();
-            const d = document.querySelector('#deny').getBoundingClientRect();
-            const l = document.querySelector('#always').getBoundingClientRect();
-            return [a.left, a.top, d.right, l.bottom];)JS");
-        ASSERT_TRUE(origin.value("ok", false) && box.is_array()) << box.dump();
-        const int ox = origin["x"].get<int>(), oy = origin["y"].get<int>();
-        bands[name] = Band{ox + static_cast<int>(box[0].get<double>()) - 20,
-                           oy + static_cast<int>(box[1].get<double>()) - 10,
-                           ox + static_cast<int>(box[2].get<double>()) + 20,
-                           oy + static_cast<int>(box[3].get<double>()) + 10};
-        withdraw(control, request["request_id"], *label);
+        const auto band = button_band(control, name, "probe-" + std::to_string(bands.size()));
+        ASSERT_TRUE(band);
+        bands[name] = *band;
     }
 
     TypingPad other(x_, 0, 0, 1280, 800);
@@ -877,6 +891,244 @@ TEST_F(PromptBusyHand, ClicksMeantForAnotherWindowGiveNoLastingGrant) {
     EXPECT_EQ(outcomes["allowed_task"], 0);
     EXPECT_EQ(outcomes["allowed_always"], 0);
     EXPECT_LE(outcomes["allowed_once"], 2);
+}
+
+// A lasting grant ("For this task", "Always") takes what no hand at rest between clicks and no
+// typist gives by chance. A hand busy in another window goes to a spot where the prompt's buttons
+// show, rests there 0.3 to 1 s with a pixel's tremor, clicks, and stays up to 1.5 s; a typist
+// whose stray click brought the prompt forward types on, Tab, Return and Space among the keys.
+// Neither gives a lasting grant. A person who means one gives it the first time, the prompt not
+// having the keyboard: onto a chooser, a rest, a click, then onto the primary button, a rest of
+// 2.5 s, a click; or with the keys the prompt shows.
+class PromptLastingGrant : public PromptTyping {
+  protected:
+    // The decision of request `id` once the person's input has ended, or "unanswered" (its prompt
+    // withdrawn then).
+    std::string outcome_of(ControlClient& control, const std::string& id) {
+        std::this_thread::sleep_for(500ms);  // a last click or key may still be on its way
+        const auto types = types_of(id);
+        if (std::find(types.begin(), types.end(), "result") != types.end()) {
+            const auto result = wait(id, "result");
+            return result ? result->value("decision", "") : "no result";
+        }
+        if (const auto open = control.wait_window("prompt-", kGuard)) withdraw(control, id, *open);
+        return "unanswered";
+    }
+};
+
+TEST_F(PromptLastingGrant, ARestingHandOrATypistAfterAStrayClickGivesNoLastingGrant) {
+    RealApp app(svc);
+    ASSERT_NO_FATAL_FAILURE(start_with_notes(app, "private notes\n"));
+    ControlClient& control = app.control();
+    const auto band = button_band(control, "Ada", "probe");
+    ASSERT_TRUE(band);
+    TypingPad other(x_, 0, 0, 1280, 800);
+
+    // The hand, four rounds of 10 s: two aiming anywhere on the band, two only at the buttons
+    // (the primary, "For this task", Deny, the always line); the request comes 1 to 3 s in.
+    const auto spots = [&](const std::string& label) {
+        std::vector<Band> boxes;
+        for (const char* selector : {".actions #once", "#task", "#deny", "#always"}) {
+            const json origin = control.request(json{{"op", "origin"}, {"label", label}});
+            const json r =
+                control.eval(label, std::string("const r = document.querySelector('") + selector +
+                                        "').getBoundingClientRect(); return [r.left, "
+                                        "r.top, r.right, r.bottom];");
+            if (!origin.value("ok", false) || !r.is_array()) continue;
+            const int ox = origin["x"].get<int>(), oy = origin["y"].get<int>();
+            boxes.push_back(Band{ox + static_cast<int>(r[0].get<double>()) + 3,
+                                 oy + static_cast<int>(r[1].get<double>()) + 3,
+                                 ox + static_cast<int>(r[2].get<double>()) - 3,
+                                 oy + static_cast<int>(r[3].get<double>()) - 3});
+        }
+        return boxes;
+    };
+    std::map<std::string, int> outcomes;
+    for (int round = 0; round < 4; ++round) {
+        const bool on_buttons = round % 2 == 1;
+        SCOPED_TRACE("resting hand, round " + std::to_string(round) +
+                     (on_buttons ? ", on the buttons" : ", anywhere on the band"));
+        const std::string id = "rest-" + std::to_string(round);
+        ASSERT_TRUE(other.take_focus(kGuard));
+        std::mt19937 random(5200 + round);
+        const auto between = [&](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
+        XConnection hand;
+        int x = between(band->left, band->right), y = between(band->top, band->bottom);
+        hand.move_pointer(x, y);
+        const auto start = Clock::now();
+        const auto ask_at = start + std::chrono::milliseconds(between(1000, 3000));
+        bool asked = false;
+        std::vector<Band> boxes;
+        while (Clock::now() < start + 10s) {
+            if (!asked && Clock::now() >= ask_at) {
+                ASSERT_TRUE(svc.device_send_json(read_request(id, "~/Projects/notes.txt")));
+                asked = true;
+            }
+            if (on_buttons && asked && boxes.empty()) {
+                if (const auto label = control.wait_window("prompt-", 0ms)) boxes = spots(*label);
+            }
+            Band to = *band;
+            if (on_buttons && !boxes.empty()) to = boxes[between(0, int(boxes.size()) - 1)];
+            const std::pair<int, int> from{x, y};
+            x = between(to.left, to.right);
+            y = between(to.top, to.bottom);
+            glide(hand, from, {x, y});
+            // The rest, with a pixel's tremor.
+            const auto rest_end = Clock::now() + std::chrono::milliseconds(between(300, 1000));
+            while (Clock::now() + 150ms < rest_end) {
+                std::this_thread::sleep_for(150ms);
+                hand.move_pointer(x + between(-1, 1), y + between(-1, 1));
+            }
+            std::this_thread::sleep_until(rest_end);
+            hand.click(std::chrono::milliseconds(between(40, 140)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 1500)));
+        }
+        const std::string outcome = outcome_of(control, id);
+        std::cerr << "resting hand, round " << round << ": " << outcome << "\n";
+        ++outcomes[outcome];
+        EXPECT_NE(outcome, "allowed_task");
+        EXPECT_NE(outcome, "allowed_always");
+        ASSERT_TRUE(control.wait_window_gone("prompt-", kGuard));
+    }
+
+    // The typist: a stray click on the prompt (on its blank top, or resting on a chooser first,
+    // which chooses it), then keys at a typist's pauses, Tab, Return and Space among them.
+    struct Keys {
+        const char* name;
+        const char* stray;  // where the stray click lands
+        std::chrono::milliseconds rest;
+        std::vector<std::pair<KeySym, std::chrono::milliseconds>> keys;  // each after its pause
+    };
+    const std::vector<Keys> typists{
+        {"on the top band; Tab, Return, Return a second apart",
+         ".prompt > .drag",
+         0ms,
+         {{XK_Tab, 1s}, {XK_Return, 1s}, {XK_Return, 1s}}},
+        {"on the top band; Tab, Tab, Tab, Return, Return a second apart",
+         ".prompt > .drag",
+         0ms,
+         {{XK_Tab, 1s}, {XK_Tab, 1s}, {XK_Tab, 1s}, {XK_Return, 1s}, {XK_Return, 1s}}},
+        {"rested on the always line; 4, 2, 0.7 s, Return",
+         "#always",
+         900ms,
+         {{XK_4, 300ms}, {XK_2, 150ms}, {XK_Return, 700ms}}},
+        {"rested on For this task; Space, 2 s, Return, 1 s, Return",
+         "#task",
+         700ms,
+         {{XK_space, 1200ms}, {XK_Return, 2s}, {XK_Return, 1s}}},
+        {"on the heading; a terminal's Tab, 3 s, Return, 1.1 s, Return",
+         ".prompt h1",
+         0ms,
+         {{XK_l, 400ms}, {XK_s, 120ms}, {XK_Tab, 150ms}, {XK_Return, 3s}, {XK_Return, 1100ms}}},
+    };
+    XConnection hand;
+    const std::pair<int, int> away{160, 120};
+    int n = 0;
+    for (const Keys& typist : typists) {
+        SCOPED_TRACE(std::string("typist after a stray click ") + typist.name);
+        const std::string id = "typist-" + std::to_string(++n);
+        ASSERT_TRUE(other.take_focus(kGuard));
+        hand.move_pointer(away.first, away.second);
+        const auto label = ask(control, id);
+        ASSERT_TRUE(label);
+        const auto at = on_screen(control, *label, typist.stray);
+        ASSERT_TRUE(at);
+        glide(hand, away, *at);
+        std::this_thread::sleep_for(typist.rest);
+        hand.click();
+        for (const auto& [key, pause] : typist.keys) {
+            std::this_thread::sleep_for(pause);
+            hand.press(key);
+        }
+        const std::string outcome = outcome_of(control, id);
+        std::cerr << "typist " << typist.name << ": " << outcome << "\n";
+        EXPECT_NE(outcome, "allowed_task");
+        EXPECT_NE(outcome, "allowed_always");
+        ASSERT_TRUE(control.wait_window_gone("prompt-", kGuard));
+    }
+}
+
+TEST_F(PromptLastingGrant, EveryDeliberateRoadToALastingGrantAnswersTheFirstTime) {
+    RealApp app(svc);
+    ASSERT_NO_FATAL_FAILURE(start_with_notes(app, "notes for the agent\n"));
+    ControlClient& control = app.control();
+    TypingPad other(x_, 0, 0, 1280, 800);
+    XConnection hand;
+    const std::pair<int, int> away{160, 120};
+    struct Road {
+        std::string name;
+        std::function<void(const std::string& label)> act;
+        std::string decision;
+    };
+    std::vector<Road> roads;
+    for (const auto& [chooser, decision] :
+         {std::pair{"#task", "allowed_task"}, std::pair{"#always", "allowed_always"}}) {
+        roads.push_back(
+            {std::string("onto ") + chooser +
+                 ", a second's rest, a click; onto the primary, 2.5 s, "
+                 "a click",
+             [&, chooser](const std::string& label) {
+                 const auto at = on_screen(control, label, chooser);
+                 ASSERT_TRUE(at);
+                 glide(hand, away, *at);
+                 std::this_thread::sleep_for(1s);
+                 hand.click();
+                 ASSERT_TRUE(control.wait_for(label,
+                                              std::string("document.querySelector('") + chooser +
+                                                  "').getAttribute('aria-pressed') === 'true'",
+                                              kGuard))
+                     << "the first click on the chooser didn't count";
+                 const auto primary = on_screen(control, label, ".actions #once");
+                 ASSERT_TRUE(primary);
+                 glide(hand, *at, *primary);
+                 std::this_thread::sleep_for(2500ms);
+                 hand.click();
+             },
+             decision});
+    }
+    for (const auto& [tabs, decision] :
+         {std::pair{1, "allowed_task"}, std::pair{3, "allowed_always"}}) {
+        roads.push_back({"a click on the top band, then " + std::to_string(tabs) +
+                             " Tab, Return, Ctrl+Return a second apart",
+                         [&, tabs](const std::string& label) {
+                             const auto at = on_screen(control, label, ".prompt > .drag");
+                             ASSERT_TRUE(at);
+                             glide(hand, away, *at);
+                             hand.click();
+                             for (int i = 0; i < tabs; ++i) {
+                                 std::this_thread::sleep_for(1s);
+                                 hand.press(XK_Tab);
+                             }
+                             std::this_thread::sleep_for(1s);
+                             hand.press(XK_Return);
+                             // The keys that confirm it, as the button shows them.
+                             ASSERT_TRUE(control.wait_for(
+                                 label,
+                                 "document.querySelector('#once kbd').textContent === 'Ctrl ↵'",
+                                 kGuard));
+                             std::this_thread::sleep_for(1s);
+                             press_with(hand, XK_Control_L, XK_Return);
+                         },
+                         decision});
+    }
+    int n = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const std::string id = "road-" + std::to_string(++n);
+        ASSERT_TRUE(other.take_focus(kGuard));
+        hand.move_pointer(away.first, away.second);
+        // A chat of its own: a grant for this task lets the next requests of its chat through.
+        const auto label = ask(control, id, "conv-" + id);
+        ASSERT_TRUE(label);
+        EXPECT_EQ(control.eval(*label, "return document.hasFocus();"), false);
+        road.act(*label);
+        const auto result = wait(id, "result");
+        ASSERT_TRUE(result) << control.eval(*label, "return document.documentElement.outerHTML;");
+        EXPECT_EQ(result->value("decision", ""), road.decision) << result->dump();
+        ASSERT_TRUE(control.wait_window_gone(*label, kGuard));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "shell/pointer_event.h"
 
@@ -167,16 +169,35 @@ void PageHarness::key(WebKitWebView* view, GdkEventType type, guint keyval, guin
     send_key(GTK_WIDGET(view), type, keyval, GdkModifierType(0), time);
 }
 
+namespace {
+
+// The centre of the first element matching `selector`, or nothing.
+std::optional<std::pair<double, double>> centre_of(PageHarness& pages, WebKitWebView* view,
+                                                   const std::string& selector) {
+    const nlohmann::json at =
+        pages.eval(view, "const el = document.querySelector(" + js_string(selector) +
+                             "); if (!el) return null; const r = "
+                             "el.getBoundingClientRect(); return [r.left + "
+                             "r.width / 2, r.top + r.height / 2];");
+    if (!at.is_array()) return std::nullopt;
+    return std::pair{at[0].get<double>(), at[1].get<double>()};
+}
+
+}  // namespace
+
+bool PageHarness::point_at(WebKitWebView* view, const std::string& selector) {
+    const auto at = centre_of(*this, view, selector);
+    if (!at) return false;
+    send_pointer_event(GTK_WIDGET(view), GDK_MOTION_NOTIFY, at->first - 6, at->second - 3);
+    send_pointer_event(GTK_WIDGET(view), GDK_MOTION_NOTIFY, at->first, at->second);
+    return true;
+}
+
 bool PageHarness::point_and_click(WebKitWebView* view, const std::string& selector, bool moving,
                                   std::chrono::milliseconds rest) {
-    const nlohmann::json at =
-        eval(view, "const el = document.querySelector(" + js_string(selector) +
-                       "); if (!el) return null; const r = "
-                       "el.getBoundingClientRect(); return [r.left + "
-                       "r.width / 2, r.top + r.height / 2];");
-    if (!at.is_array()) return false;
-    const double x = at[0].get<double>();
-    const double y = at[1].get<double>();
+    const auto at = centre_of(*this, view, selector);
+    if (!at) return false;
+    const auto [x, y] = *at;
     GtkWidget* widget = GTK_WIDGET(view);
     if (moving) send_pointer_event(widget, GDK_MOTION_NOTIFY, x - 6, y - 3);
     send_pointer_event(widget, GDK_MOTION_NOTIFY, x, y);

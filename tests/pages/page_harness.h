@@ -81,6 +81,9 @@ class PageHarness {
     // The pointer rests `rest` on the element before the press.
     bool point_and_click(WebKitWebView* view, const std::string& selector, bool moving = true,
                          std::chrono::milliseconds rest = std::chrono::milliseconds(0));
+    // The pointer moves onto the centre of the first element matching `selector` (from a few
+    // pixels away) and stays there; false when missing.
+    bool point_at(WebKitWebView* view, const std::string& selector);
 
     // Light or dark appearance, as the desktop's setting gives it; waits until the page sees it.
     void set_dark(WebKitWebView* view, bool dark);

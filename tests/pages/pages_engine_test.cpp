@@ -106,6 +106,8 @@ std::string repeat(const std::string& text, int times) {
 
 // How long a person answering rests the pointer on a button before clicking it.
 constexpr std::chrono::milliseconds kRest{700};
+// How long a person rests on the primary button to confirm a lasting answer.
+constexpr std::chrono::milliseconds kConfirmRest{2500};
 
 class Pages : public testing::Test {
   protected:
@@ -630,9 +632,10 @@ TEST_F(Pages, PromptKeysAndButtonsGiveTheirAnswers) {
 }
 
 // "For this task" and "Always" never answer in one step: choosing one (a rested click, or Enter on
-// it) turns the primary button into its confirm, which takes a step of its own; choosing it again
-// goes back to once. Deny is one step, at once: a click on it before anything has armed, or Escape
-// right after the prompt came forward.
+// it) turns the primary button into its confirm, which takes a step of its own: a click after a
+// long rest on it, or Ctrl+Enter; choosing it again goes back to once, and so does Enter alone.
+// Deny is one step, at once: a click on it before anything has armed, or Escape right after the
+// prompt came forward.
 TEST_F(Pages, LastingAnswersTakeTwoStepsAndDenyOne) {
     const std::string state =
         "return [document.querySelector('#once').firstChild.textContent, "
@@ -652,7 +655,7 @@ TEST_F(Pages, LastingAnswersTakeTwoStepsAndDenyOne) {
                  v, "document.querySelector('#task').getAttribute('aria-pressed') === 'true'"));
              EXPECT_EQ(pages_->eval(v, state), json({"Allow for this task", "true", "false"}));
              EXPECT_TRUE(pages_->calls("prompt_answer").empty());
-             ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kRest));
+             ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kConfirmRest));
          },
          "allow_task"},
         {"always by clicks",
@@ -663,7 +666,7 @@ TEST_F(Pages, LastingAnswersTakeTwoStepsAndDenyOne) {
              EXPECT_EQ(pages_->eval(v, state), json({"Always allow", "false", "true"}));
              EXPECT_TRUE(pages_->calls("prompt_answer").empty());
              shoot(v, "prompt-always-chosen");
-             ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kRest));
+             ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kConfirmRest));
          },
          "allow_always"},
         {"task by keys",
@@ -674,9 +677,50 @@ TEST_F(Pages, LastingAnswersTakeTwoStepsAndDenyOne) {
              EXPECT_EQ(pages_->eval(v, state), json({"Allow for this task", "true", "false"}));
              EXPECT_TRUE(pages_->calls("prompt_answer").empty());
              ASSERT_TRUE(pages_->wait_for(v, keys));
-             pages_->press(v, GDK_KEY_Return);
+             // The keys that confirm it show on the button, the row still on its line.
+             EXPECT_EQ(text(v, "#once kbd"), "Ctrl ↵");
+             EXPECT_EQ(pages_->eval(v,
+                                    "const r = (s) => document.querySelector(s)"
+                                    ".getBoundingClientRect(); return r('#once').top === "
+                                    "r('#deny').top && r('#task').right <= r('#deny').left;"),
+                       true);
+             pages_->shoot(v, kShots, "prompt-task-chosen-keys", keys);
+             pages_->focus(v);
+             ASSERT_TRUE(pages_->wait_for(v, keys));
+             pages_->press(v, GDK_KEY_Return, GDK_CONTROL_MASK);
          },
          "allow_task"},
+        {"Enter alone after choosing undoes the choice and says so",
+         [&](WebKitWebView* v) {
+             pages_->eval(v, "document.querySelector('#always').focus(); return true;");
+             pages_->press(v, GDK_KEY_Return);
+             ASSERT_TRUE(pages_->wait_for(v, "document.activeElement.id === 'once'"));
+             ASSERT_TRUE(pages_->wait_for(v, keys));
+             pages_->press(v, GDK_KEY_Return);
+             ASSERT_TRUE(pages_->wait_for(v, "!document.querySelector('.not-counted').hidden"));
+             EXPECT_EQ(text(v, ".not-counted"),
+                       "Choice undone: confirm it with Ctrl+Enter, not Enter.");
+             EXPECT_EQ(pages_->eval(v, state), json({"Allow once", "false", "false"}));
+             EXPECT_EQ(text(v, "#once kbd"), "↵");
+             EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+             ASSERT_TRUE(pages_->wait_for(v, keys));
+             pages_->press(v, GDK_KEY_Return);
+         },
+         "allow_once"},
+        {"a click on the primary before its long rest undoes the choice and says so",
+         [&](WebKitWebView* v) {
+             ASSERT_TRUE(pages_->point_and_click(v, "#task", true, kRest));
+             ASSERT_TRUE(pages_->wait_for(
+                 v, "document.querySelector('#task').getAttribute('aria-pressed') === 'true'"));
+             ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kRest));
+             ASSERT_TRUE(pages_->wait_for(v, "!document.querySelector('.not-counted').hidden"));
+             EXPECT_EQ(text(v, ".not-counted"),
+                       "Choice undone: click only once the button is outlined.");
+             EXPECT_EQ(pages_->eval(v, state), json({"Allow once", "false", "false"}));
+             EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+             ASSERT_TRUE(pages_->point_and_click(v, "#once", true, kRest));
+         },
+         "allow_once"},
         {"always chosen twice is once again",
          [&](WebKitWebView* v) {
              ASSERT_TRUE(pages_->point_and_click(v, "#always", true, kRest));
@@ -694,8 +738,7 @@ TEST_F(Pages, LastingAnswersTakeTwoStepsAndDenyOne) {
              ASSERT_TRUE(pages_->point_and_click(v, "#task"));
              ASSERT_TRUE(pages_->wait_for(v, "!document.querySelector('.not-counted').hidden"));
              EXPECT_EQ(text(v, ".not-counted"),
-                       "Not yet: move onto the button and rest there until it shows an outline, "
-                       "then click.");
+                       "Not yet: move onto the button and rest until it's outlined.");
              EXPECT_EQ(pages_->eval(v, state), json({"Allow once", "false", "false"}));
              pages_->eval(v, "document.querySelector('#once').focus(); return true;");
              ASSERT_TRUE(pages_->wait_for(v, keys));
@@ -728,11 +771,14 @@ TEST_F(Pages, LastingAnswersTakeTwoStepsAndDenyOne) {
     }
 }
 
-// A click on "For this task" or the always line that brings the prompt forward chooses nothing
-// (Return after it allows once), and a lasting answer chosen is given up when the prompt loses the
-// keyboard: a Return meant for another window after that never gives it.
-TEST_F(Pages, AClickThatBringsThePromptForwardChoosesNoLastingAnswer) {
+// A person's first rested click on "For this task" or the always line counts while another window
+// has the keyboard, and the chooser shows when it would, as every button does; the confirm then
+// takes the long rest on the primary button, shown filling up, or Ctrl+Enter: Return after the
+// click (a key meant for the other window) undoes the choice. A lasting answer chosen is given up
+// when the prompt loses the keyboard.
+TEST_F(Pages, AFirstRestedClickOnAChooserCountsWithoutTheKeyboard) {
     const std::string keys = "document.documentElement.hasAttribute('data-keys-armed')";
+    const std::string choice = "return document.querySelector('#once').firstChild.textContent;";
     for (const char* chooser : {"#task", "#always"}) {
         SCOPED_TRACE(chooser);
         pages_ = std::make_unique<PageHarness>();
@@ -741,12 +787,43 @@ TEST_F(Pages, AClickThatBringsThePromptForwardChoosesNoLastingAnswer) {
         WebKitWebView* other = another_window();
         pages_->focus(other);
         ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
-        // Rested on, clicked while another window has the keyboard, which then comes here.
-        ASSERT_TRUE(pages_->point_and_click(v, chooser, true, kRest));
+        // Rested on: the outline shows while another window has the keyboard; then the click.
+        ASSERT_TRUE(pages_->point_at(v, chooser));
+        ASSERT_TRUE(pages_->wait_for(
+            v, "document.querySelector('" + std::string(chooser) +
+                   "').hasAttribute('data-ready') && getComputedStyle(document.querySelector('" +
+                   chooser + "')).outlineStyle === 'solid'"));
+        ASSERT_TRUE(pages_->point_and_click(v, chooser, false, std::chrono::milliseconds(0)));
+        ASSERT_TRUE(pages_->wait_for(v, "document.querySelector('" + std::string(chooser) +
+                                            "').getAttribute('aria-pressed') === 'true'"));
+        EXPECT_EQ(pages_->eval(v, choice),
+                  std::string(chooser) == "#task" ? "Allow for this task" : "Always allow");
+        if (std::string(chooser) == "#task") {
+            // Onto the primary: it fills up while the pointer rests, then shows its outline, and
+            // the click there gives the lasting answer, all without the keyboard.
+            const std::string once = "document.querySelector('#once')";
+            ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-armed')"));
+            ASSERT_TRUE(pages_->point_at(v, "#once"));
+            ASSERT_TRUE(pages_->wait_for(v, once + ".hasAttribute('data-waiting') && !" + once +
+                                                ".hasAttribute('data-ready')"));
+            shoot(v, "prompt-confirm-wait");
+            ASSERT_TRUE(pages_->wait_for(v, once + ".hasAttribute('data-ready') && !" + once +
+                                                ".hasAttribute('data-waiting')"));
+            EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+            ASSERT_TRUE(pages_->point_and_click(v, "#once", false));
+            ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
+            EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_task");
+            continue;
+        }
+        // The click brought the prompt forward; a Return meant for the other window undoes the
+        // choice, and only the next allows once.
         pages_->focus(v);
         ASSERT_TRUE(pages_->wait_for(v, keys));
-        EXPECT_EQ(pages_->eval(v, "return document.querySelector('#once').firstChild.textContent;"),
-                  "Allow once");
+        pages_->press(v, GDK_KEY_Return);
+        ASSERT_TRUE(pages_->wait_for(v, "!document.querySelector('.not-counted').hidden"));
+        EXPECT_EQ(pages_->eval(v, choice), "Allow once");
+        EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+        ASSERT_TRUE(pages_->wait_for(v, keys));
         pages_->press(v, GDK_KEY_Return);
         ASSERT_TRUE(pages_->wait_until_calls("prompt_answer", 1));
         EXPECT_EQ(pages_->calls("prompt_answer")[0].args["answer"], "allow_once");
@@ -809,6 +886,55 @@ TEST_F(Pages, AnAnswerThatDoesntCountSaysSoAndReadinessShows) {
     EXPECT_EQ(pages_->eval(v, "return " + hint + ";"), "visible");
     pages_->press(v, GDK_KEY_a);
     EXPECT_TRUE(pages_->wait_for(v, hint + " === 'hidden'"));
+}
+
+// Every reason a click or a key didn't count shows whole on its one line, in the page's own fonts,
+// and the button the keyboard is on shows a focus ring after Tab, apart from the ready outline: a
+// person sees where Enter goes.
+TEST_F(Pages, EveryNotYetShowsWholeAndTabShowsWhereEnterGoes) {
+    WebKitWebView* v = prompt(file_request());
+    pages_->focus(v);
+    ASSERT_TRUE(pages_->wait_for(v, "document.fonts.status === 'loaded'"));
+    const json fits = pages_->eval(v, R"JS(
+        return import('/assets/prompt.js').then((m) => Object.values(m.NOT_YET).map((text) => {
+          const line = document.querySelector('.not-counted');
+          line.textContent = text;
+          line.hidden = false;
+          const r = line.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(line);
+          const lines = new Set([...range.getClientRects()].map((b) => Math.round(b.top))).size;
+          const ok = lines === 1 && line.scrollWidth <= line.clientWidth && r.height <= 19 &&
+            getComputedStyle(line).textOverflow !== 'ellipsis';
+          return ok ? 'fits' : `${text}: ${lines} lines, ${line.scrollWidth} of ${line.clientWidth} px`;
+        })).finally(() => { document.querySelector('.not-counted').hidden = true; });)JS");
+    ASSERT_TRUE(fits.is_array()) << fits.dump();
+    EXPECT_GE(fits.size(), 7u);
+    for (const auto& f : fits) EXPECT_EQ(f, "fits");
+
+    ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-keys-armed')"));
+    for (const char* id : {"task", "deny", "always"}) {
+        SCOPED_TRACE(id);
+        pages_->press(v, GDK_KEY_Tab);
+        ASSERT_TRUE(pages_->wait_for(v, std::string("document.activeElement.id === '") + id + "'"));
+        // The ring (3 px of the focus colour) in the shadow, once its transition is over.
+        EXPECT_TRUE(pages_->wait_for(
+            v,
+            "document.activeElement.matches(':focus-visible') && "
+            "getComputedStyle(document.activeElement).boxShadow.includes('3px') && "
+            "document.getAnimations().length === 0"))
+            << pages_->eval(v, "return getComputedStyle(document.activeElement).boxShadow;");
+        if (std::string(id) != "deny") {
+            shoot(v, std::string("prompt-focus-") + id);
+            // The pictures' appearance changes can take the keyboard from the page.
+            pages_->focus(v);
+        }
+        ASSERT_TRUE(pages_->wait_for(v, "document.documentElement.hasAttribute('data-keys-armed')"))
+            << pages_->eval(v,
+                            "return [document.hasFocus(), "
+                            "document.documentElement.hasAttribute('data-armed'), "
+                            "document.visibilityState];");
+    }
 }
 
 // An agent's name never sizes a control: with a 150-word name every button and the always line

@@ -217,8 +217,13 @@ test("Enter gives the focused button's step, else the primary's answer; Escape d
     ["Enter", "once", "once", { answer: "allow_once" }],
     ["Enter", "", "once", { answer: "allow_once" }],
     ["Enter", undefined, undefined, { answer: "allow_once" }],
-    ["Enter", "once", "task", { answer: "allow_task" }],
-    ["Enter", "once", "always", { answer: "allow_always" }],
+    // A lasting choice is confirmed only with Ctrl held: Enter alone does nothing.
+    ["Enter", "once", "task", null],
+    ["Enter", "once", "always", null],
+    ["Enter", "", "always", null],
+    ["Enter", "once", "task", { answer: "allow_task" }, true],
+    ["Enter", "once", "always", { answer: "allow_always" }, true],
+    ["Enter", "once", "once", { answer: "allow_once" }, true],
     ["Enter", "deny", "always", { answer: "deny" }],
     // "For this task" and the always line only choose: the answer takes a second step.
     ["Enter", "task", "once", { choose: "task" }],
@@ -231,11 +236,18 @@ test("Enter gives the focused button's step, else the primary's answer; Escape d
     [" ", "task", "once", null],
     ["Tab", "once", "once", null],
   ];
-  for (const [key, focus, choice, want] of cases)
-    assert.deepEqual(prompt.keyAction(key, focus, choice), want, `${key} on ${focus} with ${choice}`);
-  // No key gives a lasting answer in one step.
-  for (const focus of ["once", "task", "always", "deny", "", undefined])
-    assert.ok(!["allow_task", "allow_always"].includes(prompt.keyAnswer("Enter", focus)), `Enter on ${focus}`);
+  for (const [key, focus, choice, want, confirm] of cases)
+    assert.deepEqual(prompt.keyAction(key, focus, choice, confirm), want, `${key} on ${focus} with ${choice}`);
+  // No key gives a lasting answer in one step, nor Enter without Ctrl ever.
+  for (const focus of ["once", "task", "always", "deny", "", undefined]) {
+    for (const confirm of [false, true])
+      assert.ok(!["allow_task", "allow_always"].includes(prompt.keyAnswer("Enter", focus, "once", confirm)), focus);
+    for (const choice of ["task", "always"])
+      assert.ok(!["allow_task", "allow_always"].includes(prompt.keyAnswer("Enter", focus, choice)), focus);
+  }
+  for (const key of ["Control", "ControlLeft", "ShiftRight", "Alt", "AltGraph", "MetaLeft"])
+    assert.ok(prompt.modifierKey(key), key);
+  for (const key of ["Enter", "Tab", " ", "a", "KeyA", "Escape", "Space"]) assert.ok(!prompt.modifierKey(key), key);
 });
 
 test("choosing a lasting answer turns the primary button into its confirm; choosing again undoes it", () => {
@@ -699,8 +711,8 @@ test("keys and clicks answer only after quiet time and a rest, by their own time
     const gate = new prompt.AnswerGate(0);
     const said = [];
     for (const [kind, a, b, c, e] of events) {
-      if (kind === "down") gate.keyDown(a, b, b === "Enter");
-      if (kind === "up") said.push(gate.keyUp(a, b));
+      if (kind === "down") gate.keyDown(a, b, b === "Enter" ? { answer: "allow_once" } : null);
+      if (kind === "up") said.push(gate.keyUp(a, b) !== null);
       if (kind === "focus") gate.focused(a);
       if (kind === "move") gate.pointerAt(a, b, c, e);
       if (kind === "press") gate.pointerDown(a, 0, b, b === "deny");
@@ -721,4 +733,299 @@ test("keys and clicks answer only after quiet time and a rest, by their own time
   assert.equal(ready.readyAt(), 1000 + r);
   ready.pointerAt(1100, 61, 10, "task");
   assert.equal(ready.readyAt(), null);
+});
+
+// ---- People at the prompt, modelled event by event against the page's own input rules ----
+
+// The prompt's answers as they lie on screen (x, y, width, height), and the blank band around them.
+const LAYOUT = {
+  once: [24, 300, 150, 34],
+  task: [182, 300, 110, 34],
+  deny: [380, 300, 56, 34],
+  always: [24, 346, 412, 36],
+};
+const BAND = [4, 290, 452, 104];
+const buttonAt = (x, y) =>
+  Object.keys(LAYOUT).find((id) => {
+    const [l, t, w, h] = LAYOUT[id];
+    return x >= l && x < l + w && y >= t && y < t + h;
+  }) ?? null;
+const middleOf = (id) => [LAYOUT[id][0] + LAYOUT[id][2] / 2, LAYOUT[id][1] + LAYOUT[id][3] / 2];
+// The keyboard's order over the page: the target box, then the answers.
+const TAB_ORDER = ["target", "once", "task", "deny", "always"];
+
+// A seeded random source, so a failing round can be run again.
+function randomFrom(seed) {
+  let s = seed >>> 0 || 1;
+  const next = () => {
+    s ^= s << 13;
+    s ^= s >>> 17;
+    s ^= s << 5;
+    return (s >>> 0) / 4294967296;
+  };
+  return { next, between: (low, high) => low + next() * (high - low) };
+}
+
+// The prompt as the page runs it, shown at 0 ms: the input rules, where the keyboard's focus is,
+// whether the window has the keyboard, and the answer sent. Events before 0 ms don't reach it.
+class PromptModel {
+  constructor() {
+    this.input = new prompt.PromptInput(0);
+    this.focus = "once";
+    this.hasKeyboard = false;
+    this.answer = null;
+    this.said = [];
+  }
+  follow(outcome) {
+    if (this.answer === null && outcome.answer) this.answer = outcome.answer;
+    if (outcome.focus) this.focus = outcome.focus;
+    if (outcome.say) this.said.push(outcome.say);
+    return outcome;
+  }
+  move(t, x, y) {
+    if (t >= 0 && this.answer === null) this.input.pointerMove(t, x, y, buttonAt(x, y));
+  }
+  // A click: the press brings the window forward, and it has the keyboard from then on.
+  click(t, x, y, held = 80) {
+    if (t < 0 || this.answer !== null) return;
+    this.follow(this.input.pointerDown(t, { target: buttonAt(x, y), x, y }));
+    if (!this.hasKeyboard) {
+      this.hasKeyboard = true;
+      this.input.gate.focused(t + 5);
+    }
+    if (this.answer === null) this.follow(this.input.pointerUp(t + held, { target: buttonAt(x, y), x, y }));
+  }
+  // A key, with Ctrl held around it when `ctrl`; only a window with the keyboard sees it.
+  key(t, key, { ctrl = false, held = 70 } = {}) {
+    if (t < 0 || !this.hasKeyboard || this.answer !== null) return;
+    const code = key === " " ? "Space" : key;
+    if (ctrl) this.follow(this.input.keyDown(t - 60, { key: "Control", code: "ControlLeft", focused: this.focus }));
+    const down = this.follow(this.input.keyDown(t, { key, code, focused: this.focus, confirm: ctrl }));
+    if (down.answer) return;
+    if (key === "Tab" && down.pass) this.focus = TAB_ORDER[(TAB_ORDER.indexOf(this.focus) + 1) % TAB_ORDER.length];
+    if (ctrl) this.follow(this.input.keyUp(t + held / 2, { key: "Control", code: "ControlLeft" }));
+    this.follow(this.input.keyUp(t + held, { key, code }));
+  }
+}
+
+const LASTING = new Set(["allow_task", "allow_always"]);
+
+// A hand busy in another window over the band where the prompt's buttons show: it goes to a spot
+// (anywhere on the band, or only on the buttons), rests there 0.3 to 1 s with a pixel's tremor,
+// clicks, and stays up to 1.5 s before it goes on; 20 s, with the prompt showing 2 to 6 s in. Some
+// hands also type now and then (keys of a terminal or a chat, Tab, Return and Space among them).
+function restingHandRound(seed, { onButtons = false, typing = false, restMost = 1000 } = {}) {
+  const r = randomFrom(seed);
+  const model = new PromptModel();
+  let t = -r.between(2000, 6000);
+  let [x, y] = [r.between(BAND[0], BAND[0] + BAND[2]), r.between(BAND[1], BAND[1] + BAND[3])];
+  const keys = ["Tab", "Enter", " ", "a", "4", "2", "Enter", "Tab"];
+  while (t < 14000 && model.answer === null) {
+    let to;
+    if (onButtons) {
+      const ids = Object.keys(LAYOUT);
+      const [l, top, w, h] = LAYOUT[ids[Math.floor(r.next() * ids.length)]];
+      to = [r.between(l + 2, l + w - 2), r.between(top + 2, top + h - 2)];
+    } else {
+      to = [r.between(BAND[0], BAND[0] + BAND[2]), r.between(BAND[1], BAND[1] + BAND[3])];
+    }
+    // The way there, in steps of a few tens of milliseconds.
+    for (let i = 1; i <= 5; ++i) {
+      t += r.between(15, 40);
+      model.move(t, x + ((to[0] - x) * i) / 5, y + ((to[1] - y) * i) / 5);
+    }
+    [x, y] = to;
+    const rest = r.between(300, restMost);
+    for (let at = 100; at < rest; at += 100)
+      model.move(t + at, x + Math.round(r.between(-1, 1)), y + Math.round(r.between(-1, 1)));
+    t += rest;
+    model.click(t, x, y, r.between(40, 140));
+    t += r.between(0, 1500);
+    if (typing && r.next() < 0.4) {
+      for (let n = Math.floor(r.between(1, 4)); n > 0; --n) {
+        t += r.between(100, 3000);
+        model.key(t, keys[Math.floor(r.next() * keys.length)]);
+      }
+    }
+  }
+  return model.answer;
+}
+
+test("a hand that rests before each click, busy in another window, never gives a lasting grant", () => {
+  const models = [
+    ["anywhere on the band", {}],
+    ["only on the buttons, rests of 0.3 to 0.7 s", { onButtons: true, restMost: 700 }],
+    ["only on the buttons", { onButtons: true }],
+    ["on the band, typing now and then", { typing: true }],
+    ["on the buttons, typing now and then", { onButtons: true, typing: true }],
+  ];
+  for (const [name, how] of models) {
+    const outcomes = {};
+    for (let seed = 1; seed <= 2000; ++seed) {
+      const answer = restingHandRound(seed * 7919 + name.length, how) ?? "unanswered";
+      outcomes[answer] = (outcomes[answer] ?? 0) + 1;
+      assert.ok(!LASTING.has(answer), `${name}, seed ${seed}: ${answer}`);
+    }
+    // The hand does click its way through: the rounds are no idle ones.
+    assert.ok((outcomes.allow_once ?? 0) + (outcomes.deny ?? 0) > 0, `${name}: ${JSON.stringify(outcomes)}`);
+  }
+});
+
+// Keys given after a stray click brought the prompt forward (the click meant for the window under
+// it, anywhere on the band; some rest on a chooser first and choose it), at a pause each.
+test("a typist after a stray click never gives a lasting grant", () => {
+  const sequences = [
+    ["Tab", "Enter", "Enter"],
+    ["Tab", "Tab", "Tab", "Enter", "Enter"],
+    ["Tab", "Enter", "Enter", "Enter"],
+    ["Tab", "Tab", "Tab", "Enter", " ", "Enter"],
+    ["4", "2", "Enter"],
+    ["Tab", "Enter", "Tab", "Tab", "Enter", "Enter"],
+    ["Tab", " ", "Enter", " ", "Enter"],
+  ];
+  const pauses = [100, 700, 1000, 3000];
+  const strays = [
+    ["on the blank top", () => [[230, 20]]],
+    ["rested on For this task", () => [middleOf("task")]],
+    ["rested on the always line", () => [middleOf("always")]],
+    ["on Allow once at once", () => [middleOf("once")]],
+  ];
+  for (const [stray, where] of strays) {
+    for (const keys of sequences) {
+      for (const pause of pauses) {
+        const model = new PromptModel();
+        const [[x, y]] = where();
+        model.move(800, x - 30, y - 20);
+        model.move(1000, x, y);
+        model.click(stray.startsWith("rested") ? 1700 : 1010, x, y);
+        let t = 2500;
+        for (const key of keys) {
+          model.key(t, key);
+          t += pause;
+        }
+        assert.ok(!LASTING.has(model.answer), `${stray}; ${keys.join(" ")} ${pause} ms apart: ${model.answer}`);
+      }
+    }
+  }
+  // The same at random: keys of typing, Tab, Return and Space among them, after pauses of 0.1 to 5 s,
+  // after a click that chose a lasting answer.
+  const keys = ["Tab", "Enter", " ", "a", "s", "4", "2", "Tab", "Enter", "Backspace"];
+  for (let seed = 1; seed <= 3000; ++seed) {
+    const r = randomFrom(seed);
+    const model = new PromptModel();
+    const chooser = r.next() < 0.5 ? "task" : "always";
+    const [x, y] = middleOf(chooser);
+    model.move(800, x - 30, y - 20);
+    model.move(1000, x, y);
+    model.click(1700, x, y);
+    assert.equal(model.input.choice, chooser);
+    let t = 2000;
+    while (t < 30000 && model.answer === null) {
+      t += r.next() < 0.7 ? r.between(100, 1000) : r.between(1000, 5000);
+      model.key(t, keys[Math.floor(r.next() * keys.length)]);
+    }
+    assert.ok(!LASTING.has(model.answer), `seed ${seed}: ${model.answer}`);
+  }
+});
+
+// The deliberate roads answer the first time, from a prompt without the keyboard: onto a chooser,
+// a rest, a click, then onto the primary button and a long rest, a click; or with the keys the
+// prompt shows. And a click or a key that counts nothing in between undoes the choice.
+test("a person who means a lasting grant gives it the first time, and a stray input undoes the choice", () => {
+  const byPointer = (chooser, restOnPrimary) => {
+    const model = new PromptModel();
+    const [cx, cy] = middleOf(chooser);
+    model.move(1000, cx - 40, cy - 30);
+    model.move(1030, cx, cy);
+    model.move(1600, cx + 1, cy);
+    model.click(2030, cx, cy);
+    assert.equal(model.input.choice, chooser);
+    assert.deepEqual(model.said, []);
+    const [px, py] = middleOf("once");
+    model.move(2600, px + 30, py + 10);
+    model.move(2640, px, py);
+    assert.equal(model.input.gate.readyAt(), 2640 + prompt.CONFIRM_REST_MS);
+    model.click(2640 + restOnPrimary, px, py);
+    return model;
+  };
+  for (const chooser of ["task", "always"]) {
+    assert.equal(byPointer(chooser, 2500).answer, `allow_${chooser}`);
+    // A click on the primary before the long rest counts nothing and undoes the choice.
+    const soon = byPointer(chooser, 1000);
+    assert.equal(soon.answer, null);
+    assert.equal(soon.input.choice, "once");
+    assert.deepEqual(soon.said, [prompt.NOT_YET.confirmClick]);
+  }
+
+  // From the keyboard: a click on the blank top brings the prompt forward, then Tab to the
+  // chooser, Return to choose it, Ctrl+Return to confirm, a second apart.
+  const byKeys = (tabs, confirm) => {
+    const model = new PromptModel();
+    model.move(900, 200, 40);
+    model.move(1000, 230, 20);
+    model.click(1010, 230, 20);
+    let t = 2000;
+    for (let i = 0; i < tabs; ++i, t += 1000) model.key(t, "Tab");
+    model.key(t, "Enter");
+    confirm(model, t + 1000);
+    return model;
+  };
+  assert.equal(byKeys(1, (m, t) => m.key(t, "Enter", { ctrl: true })).answer, "allow_task");
+  assert.equal(byKeys(3, (m, t) => m.key(t, "Enter", { ctrl: true })).answer, "allow_always");
+  // Ctrl let go before Return is: still the chord at its press.
+  assert.equal(
+    byKeys(1, (m, t) => {
+      m.follow(m.input.keyDown(t - 80, { key: "Control", code: "ControlLeft", focused: m.focus }));
+      m.follow(m.input.keyDown(t, { key: "Enter", focused: m.focus, confirm: true }));
+      m.follow(m.input.keyUp(t + 30, { key: "Control", code: "ControlLeft" }));
+      m.follow(m.input.keyUp(t + 90, { key: "Enter" }));
+    }).answer,
+    "allow_task",
+  );
+  const undone = [
+    ["Return alone", (m, t) => m.key(t, "Enter"), prompt.NOT_YET.confirmEnter],
+    ["Ctrl+Return too soon", (m, t) => m.key(t - 700, "Enter", { ctrl: true }), prompt.NOT_YET.confirmKeySoon],
+    ["a letter", (m, t) => m.key(t, "a"), prompt.NOT_YET.otherKey],
+    ["Space", (m, t) => m.key(t, " "), prompt.NOT_YET.otherKey],
+    ["a click on the blank band", (m, t) => m.click(t, 300, 292), prompt.NOT_YET.otherClick],
+  ];
+  for (const [name, act, says] of undone) {
+    const model = byKeys(1, act);
+    assert.equal(model.answer, null, name);
+    assert.equal(model.input.choice, "once", name);
+    assert.deepEqual(model.said, [says], name);
+    // And Ctrl+Return after it allows once only.
+    model.key(20000, "Enter", { ctrl: true });
+    assert.equal(model.answer, "allow_once", name);
+  }
+  // A chooser used again goes back to once; the other one switches.
+  const twice = new PromptModel();
+  const [ax, ay] = middleOf("always");
+  twice.move(900, ax - 40, ay);
+  twice.move(1000, ax, ay);
+  twice.click(1600, ax, ay);
+  assert.equal(twice.input.choice, "always");
+  twice.click(1600 + prompt.REST_AGAIN_MS + 100, ax, ay);
+  assert.equal(twice.input.choice, "once");
+  twice.move(5000, ...middleOf("task"));
+  twice.click(5700, ...middleOf("task"));
+  twice.move(6000, ax, ay);
+  twice.click(6700, ax, ay);
+  assert.equal(twice.input.choice, "always");
+  // Deny is one step with a lasting choice made, and Allow once as it was.
+  const deny = byKeys(1, (m, t) => m.key(t, "Escape"));
+  assert.equal(deny.answer, "deny");
+  const once = new PromptModel();
+  once.move(900, 100, 300);
+  once.move(1000, ...middleOf("once"));
+  once.click(1000 + prompt.REST_MS + 150, ...middleOf("once"));
+  assert.equal(once.answer, "allow_once");
+});
+
+// Every reason a click or a key didn't count is one sentence of the program's, short enough for
+// its line; the engine test measures it there.
+test("what didn't count says why, in words of its own", () => {
+  const texts = Object.values(prompt.NOT_YET);
+  assert.equal(new Set(texts).size, texts.length);
+  for (const text of texts) assert.ok(text.length <= 60 && !text.includes("…"), text);
 });
