@@ -498,6 +498,7 @@ void GtkShell::on_destroy(GtkWidget* widget, gpointer data) {
     if (label == nullptr) return;
     auto it = self->windows_.find(label);
     if (it != self->windows_.end() && it->second.window == widget) self->windows_.erase(it);
+    log::debug(kWindowsLog, "closed a window", {{"label", label}});
 }
 
 void GtkShell::open_main_ui() {
