@@ -7,8 +7,10 @@
 //   tray answers     the tray menu's answer time over D-Bus (com.canonical.dbusmenu.GetLayout,
 //                    which the app answers on its main thread), asked again and again throughout:
 //                    the slowest answer and how many took over a second (target: none)
-//   settled          how long after the last cancel the app was back at rest: no prompt window
-//                    and its web processes back to where they were before
+//   settled          how long after the last cancel the app was back at rest: a last request
+//                    sent after the cancels has shown its prompt (every earlier one has had its
+//                    turn) and been withdrawn, no prompt window is left and the web processes
+//                    are back to where they were before
 // Usage: prompt_flood_bench [requests [cancel-seconds [brisko-desktop]]] (default: 200, 5, the
 // program this tree builds). Run under a display and a session bus, e.g.:
 //   dbus-run-session -- scripts/with-xvfb -s "-screen 0 1920x1080x24"
@@ -209,11 +211,21 @@ int main(int argc, char** argv) {
     const auto cancels_from = Clock::now();
     const auto step = std::chrono::duration<double>(cancel_span / static_cast<double>(count));
     for (std::size_t i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(
-            cancels_from + std::chrono::duration_cast<Clock::duration>(step * static_cast<double>(i)));
+        std::this_thread::sleep_until(cancels_from + std::chrono::duration_cast<Clock::duration>(
+                                                         step * static_cast<double>(i)));
         svc.device_send_json({{"type", "cancel"}, {"request_id", ids[i]}});
     }
     const auto cancels_to = Clock::now();
+
+    // A last request shows its prompt once every earlier one has had its turn; withdrawn too.
+    svc.device_send_json(read_request("flood-last", "~/Projects/notes.txt"));
+    const auto last_shown = [&] {
+        return TempDir::read(app.log()).find("opened a window label=\"prompt-floodlast\"") !=
+               std::string::npos;
+    };
+    while (!last_shown() && Clock::now() - cancels_to < kSettleGuard)
+        std::this_thread::sleep_for(20ms);
+    svc.device_send_json({{"type", "cancel"}, {"request_id", "flood-last"}});
 
     // Back at rest: every prompt that opened has closed and the web processes are back.
     Clock::time_point settled_at{};
@@ -221,7 +233,7 @@ int main(int argc, char** argv) {
     while (Clock::now() - cancels_to < kSettleGuard) {
         const auto w = prompt_windows(app);
         std::tie(left_all, left_web) = ProcessWatch::count(app.pid());
-        if (w.opened == w.closed && left_web <= rest_web) {
+        if (last_shown() && w.opened == w.closed && left_web <= rest_web) {
             settled_at = Clock::now();
             break;
         }
@@ -237,12 +249,16 @@ int main(int argc, char** argv) {
     const double span = seconds_between(start, end);
 
     std::printf("%zu requests at once, cancelled in order over %.1f s (%.1f s from the first)\n",
-                count, seconds_between(cancels_from, cancels_to), seconds_between(start, cancels_to));
-    std::printf("prompt windows   %zu opened, %zu closed (%.1f and %.1f per second over %.1f s)\n",
-                windows.opened, windows.closed, static_cast<double>(windows.opened) / span,
-                static_cast<double>(windows.closed) / span, span);
-    std::printf("processes        at rest %zu (%zu web); at most %zu (%zu web); left %zu (%zu web)\n",
-                rest_all, rest_web, processes.peak_all(), processes.peak_web(), left_all, left_web);
+                count, seconds_between(cancels_from, cancels_to),
+                seconds_between(start, cancels_to));
+    std::printf(
+        "prompt windows   %zu opened, %zu closed (%.1f and %.1f per second over %.1f s;"
+        " a last request's prompt included)\n",
+        windows.opened, windows.closed, static_cast<double>(windows.opened) / span,
+        static_cast<double>(windows.closed) / span, span);
+    std::printf(
+        "processes        at rest %zu (%zu web); at most %zu (%zu web); left %zu (%zu web)\n",
+        rest_all, rest_web, processes.peak_all(), processes.peak_web(), left_all, left_web);
     std::printf(
         "tray answers     %zu, %zu failed; median %.3f s, slowest %.3f s, %zu over 1 s  %s\n",
         answers.answers, answers.failures, answers.median, answers.slowest, answers.over_a_second,
