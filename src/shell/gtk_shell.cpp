@@ -75,6 +75,7 @@ GtkShell::GtkShell(GtkApplication* app, AppContext context, Autostart autostart)
           [this] { return notice_on_screen(); }) {}
 
 GtkShell::~GtkShell() {
+    for (guint source : settling_) g_source_remove(source);
     if (settings_release_) g_source_remove(settings_release_);
     if (tray_check_) g_source_remove(tray_check_);
     if (agent_home_context_) g_object_unref(agent_home_context_);
@@ -655,10 +656,25 @@ void GtkShell::open_window(WindowSpec spec, std::function<void(bool)> done) {
             open_asked(spec, closes, done);
             return;
         }
-        g_timeout_add(static_cast<guint>(settle.count()), run_posted,
-                      new Posted{[this, closes, spec = std::move(spec), done = std::move(done)] {
-                          open_asked(spec, closes, done);
-                      }});
+        // The wait goes with the shell should the shell go first.
+        struct Settling {
+            GtkShell* shell;
+            std::uint64_t closes;
+            WindowSpec spec;
+            std::function<void(bool)> done;
+            guint source = 0;
+        };
+        auto* wait = new Settling{this, closes, std::move(spec), std::move(done)};
+        wait->source = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(settle.count()),
+            +[](gpointer data) -> gboolean {
+                auto* w = static_cast<Settling*>(data);
+                w->shell->settling_.erase(w->source);
+                w->shell->open_asked(w->spec, w->closes, w->done);
+                return G_SOURCE_REMOVE;
+            },
+            wait, +[](gpointer data) { delete static_cast<Settling*>(data); });
+        settling_.insert(wait->source);
     });
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,7 @@ class GtkShell final : public ShellPort {
     };
     std::mutex asked_mutex_;
     std::map<std::string, AskedOpens> asked_opens_;
+    std::set<guint> settling_;  // the pending builds of windows that wait, wanted; main thread
     TrayItems tray_;
     void* indicator_ = nullptr;
     GDBusConnection* tray_bus_ = nullptr;  // held for the indicator; see check_tray_later

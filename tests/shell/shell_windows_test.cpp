@@ -178,6 +178,7 @@ TEST(ShellWindows, AWindowClosedBeforeItOpenedIsNeverBuilt) {
     std::map<std::string, int> shown;
     // Asked from another thread, as the request tasks ask, while the main thread holds its
     // context as its loop does and is busy: nothing runs until the loop turns.
+    bool last = false;
     ASSERT_TRUE(g_main_context_acquire(nullptr));
     std::thread asker([&] {
         for (const auto& c : cases) {
@@ -192,12 +193,12 @@ TEST(ShellWindows, AWindowClosedBeforeItOpenedIsNeverBuilt) {
                 }
             }
         }
+        // Asked last, so built after every window asked before it.
+        s.shell.open_window(prompt_window_spec("prompt-last", "prompt.html?id=x"),
+                            [&](bool) { last = true; });
     });
     asker.join();
     g_main_context_release(nullptr);
-    bool last = false;
-    s.shell.open_window(prompt_window_spec("prompt-last", "prompt.html?id=x"),
-                        [&](bool) { last = true; });
     ASSERT_TRUE(pump_until([&] { return last; }));
     for (const auto& c : cases) {
         EXPECT_EQ(shown[c.label], c.shown) << c.label;
