@@ -2,6 +2,7 @@
 // (callers on runtime threads are posted there and never wait); tests use a recording fake.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -42,6 +43,10 @@ struct WindowSpec {
     // the keyboard: a window that opens without taking the focus, and may open hidden under a
     // full-screen window, asks to be looked at.
     bool demands_attention = false;
+    // Built only once it has been wanted this long: a window whose close comes meanwhile is never
+    // built, so one that may be withdrawn as soon as it is asked for (a prompt in a flood of
+    // requests the service withdraws) costs no web process.
+    std::chrono::milliseconds settle{0};
     // The person (or the system) asked to close the window; it closes. Runs on the main thread.
     std::function<void()> on_close_request;
 };
@@ -64,7 +69,8 @@ class ShellPort {
     virtual void show_agent_home(std::optional<std::string> route) = 0;
     virtual void show_settings() = 0;
     // Shows and raises the window when it exists, else builds it. `done` (optional) learns whether
-    // the window is on screen; it runs on the main thread.
+    // the window is on screen; it runs on the main thread. An open that a close of the same label
+    // asked for after it overtakes before it runs opens nothing, and `done` is not called.
     virtual void open_window(WindowSpec spec, std::function<void(bool shown)> done = {}) = 0;
     virtual void close_window(std::string label) = 0;
     virtual void destroy_window(std::string label) = 0;

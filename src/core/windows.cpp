@@ -104,6 +104,7 @@ WindowSpec prompt_window_spec(std::string label, std::string page) {
     s.all_workspaces = true;
     s.focus = false;
     s.demands_attention = true;
+    s.settle = kPromptSettle;
     return s;
 }
 

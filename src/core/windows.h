@@ -2,6 +2,7 @@
 // whatever spec it is given; these are the specs the program gives it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ inline constexpr const char* kOfferWindow = "meeting-offer";
 inline constexpr const char* kExplainerWindow = "meeting-explainer";
 // A prompt's label is this and the request's id.
 inline constexpr std::string_view kPromptWindowPrefix = "prompt-";
+// How long a prompt waits, wanted, before its window is built: the service may withdraw a request
+// just as its turn comes, and a flood of them would otherwise build and drop a window and a web
+// process each. Too short for a person to notice.
+inline constexpr std::chrono::milliseconds kPromptSettle{250};
 
 inline constexpr int kTopRightMargin = 16;
 inline constexpr int kTopRightY = 36;

@@ -75,6 +75,7 @@ GtkShell::GtkShell(GtkApplication* app, AppContext context, Autostart autostart)
           [this] { return notice_on_screen(); }) {}
 
 GtkShell::~GtkShell() {
+    for (guint source : settling_) g_source_remove(source);
     if (settings_release_) g_source_remove(settings_release_);
     if (tray_check_) g_source_remove(tray_check_);
     if (agent_home_context_) g_object_unref(agent_home_context_);
@@ -498,6 +499,7 @@ void GtkShell::on_destroy(GtkWidget* widget, gpointer data) {
     if (label == nullptr) return;
     auto it = self->windows_.find(label);
     if (it != self->windows_.end() && it->second.window == widget) self->windows_.erase(it);
+    log::debug(kWindowsLog, "closed a window", {{"label", label}});
 }
 
 void GtkShell::open_main_ui() {
@@ -640,21 +642,75 @@ void GtkShell::show_settings() {
 }
 
 void GtkShell::open_window(WindowSpec spec, std::function<void(bool)> done) {
-    on_main([this, spec = std::move(spec), done = std::move(done)] {
-        // The floating windows come back where they are, without taking focus.
-        bool shown = show_existing(spec.label, spec.focus);
-        if (!shown) {
-            shown = build_window(spec);
-            if (!shown && spec.top_right) {
-                log::warn(kWindowsLog, "couldn't open a meeting window",
-                          {{"error", "no web view"}, {"window", spec.label}});
-            }
+    std::uint64_t closes = 0;
+    {
+        std::lock_guard g(asked_mutex_);
+        auto& asked = asked_opens_[spec.label];
+        ++asked.waiting;
+        closes = asked.closes;
+    }
+    const auto settle =
+        spec.settle.count() > 0 && core_ ? scaled_limit(*core_, spec.settle) : spec.settle;
+    on_main([this, closes, settle, spec = std::move(spec), done = std::move(done)]() mutable {
+        if (settle.count() <= 0) {
+            open_asked(spec, closes, done);
+            return;
         }
-        if (done) done(shown);
+        // The wait goes with the shell should the shell go first.
+        struct Settling {
+            GtkShell* shell;
+            std::uint64_t closes;
+            WindowSpec spec;
+            std::function<void(bool)> done;
+            guint source = 0;
+        };
+        auto* wait = new Settling{this, closes, std::move(spec), std::move(done)};
+        wait->source = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(settle.count()),
+            +[](gpointer data) -> gboolean {
+                auto* w = static_cast<Settling*>(data);
+                w->shell->settling_.erase(w->source);
+                w->shell->open_asked(w->spec, w->closes, w->done);
+                return G_SOURCE_REMOVE;
+            },
+            wait, +[](gpointer data) { delete static_cast<Settling*>(data); });
+        settling_.insert(wait->source);
     });
 }
 
+void GtkShell::open_asked(const WindowSpec& spec, std::uint64_t closes,
+                          const std::function<void(bool)>& done) {
+    bool overtaken = false;
+    {
+        std::lock_guard g(asked_mutex_);
+        auto it = asked_opens_.find(spec.label);
+        overtaken = it->second.closes != closes;
+        if (--it->second.waiting == 0) asked_opens_.erase(it);
+    }
+    // Closed before it was ever shown: its caller no longer wants it.
+    if (overtaken) {
+        log::debug(kWindowsLog, "left out a window closed before it opened",
+                   {{"label", spec.label}});
+        return;
+    }
+    // The floating windows come back where they are, without taking focus.
+    bool shown = show_existing(spec.label, spec.focus);
+    if (!shown) {
+        shown = build_window(spec);
+        if (!shown && spec.top_right) {
+            log::warn(kWindowsLog, "couldn't open a meeting window",
+                      {{"error", "no web view"}, {"window", spec.label}});
+        }
+    }
+    if (done) done(shown);
+}
+
 void GtkShell::close_window(std::string label) {
+    {
+        std::lock_guard g(asked_mutex_);
+        auto it = asked_opens_.find(label);
+        if (it != asked_opens_.end()) ++it->second.closes;
+    }
     on_main([this, label = std::move(label)] {
         auto it = windows_.find(label);
         if (it != windows_.end()) gtk_widget_destroy(it->second.window);

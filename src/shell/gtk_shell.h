@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,10 @@ class GtkShell final : public ShellPort {
     };
 
     bool show_existing(const std::string& label, bool focus = true);
+    // The open asked for with `closes` closes of its label seen, on the main thread: shows or
+    // builds the window unless a close came since.
+    void open_asked(const WindowSpec& spec, std::uint64_t closes,
+                    const std::function<void(bool)>& done);
     bool build_window(const WindowSpec& spec);
     // `opaque_card`: a floating page on a screen that can't show transparency draws its card
     // over the whole window.
@@ -155,6 +162,16 @@ class GtkShell final : public ShellPort {
     WebFrame web_;
     std::shared_ptr<Core> core_;
     std::map<std::string, Window> windows_;  // main thread only
+    // Opens asked for and not yet run on the main thread, by label, and the closes asked for
+    // since the first of them: an open that a close overtook builds nothing. A flood of prompts
+    // withdrawn as fast as they come then costs no window or web process each.
+    struct AskedOpens {
+        int waiting = 0;
+        std::uint64_t closes = 0;
+    };
+    std::mutex asked_mutex_;
+    std::map<std::string, AskedOpens> asked_opens_;
+    std::set<guint> settling_;  // the pending builds of windows that wait, wanted; main thread
     TrayItems tray_;
     void* indicator_ = nullptr;
     GDBusConnection* tray_bus_ = nullptr;  // held for the indicator; see check_tray_later

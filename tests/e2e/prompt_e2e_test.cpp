@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "real_app.h"
+#include "testing/eventually.h"
+#include "testing/proc_files.h"
 
 namespace brisko::test {
 namespace {
@@ -247,6 +249,73 @@ TEST_F(EndToEnd, AWindowThatIsNotThereAndABadRequestGetErrors) {
         json reply = control.request(c.request);
         EXPECT_EQ(reply, (json{{"ok", false}, {"error", c.error}})) << c.request.dump();
     }
+}
+
+// The service sends a flood of requests and withdraws them while they wait in line behind the
+// prompt on screen: none of them opens a prompt, and no windows or web processes are left over.
+// Then the same flood withdrawn in arrival order from the one on screen, where each in turn meets
+// its cancel as it comes to the front: the windows and web processes still don't pile up.
+TEST_F(EndToEnd, AFloodOfRequestsWithdrawnInLineOpensNoPromptsAndLeavesNoPile) {
+    RealApp app(svc);
+    ASSERT_TRUE(app.start()) << "no control channel";
+    ASSERT_TRUE(svc.wait_message(fake::type_is("hello"), kStartGuard)) << "no device session";
+    ControlClient& control = app.control();
+    constexpr int kFlood = 40;
+    const auto prompts_opened = [&] {
+        const std::string log = TempDir::read(app.log());
+        std::size_t n = 0;
+        for (auto at = log.find("opened a window label=\"prompt-"); at != std::string::npos;
+             at = log.find("opened a window label=\"prompt-", at + 1))
+            ++n;
+        return n;
+    };
+    // Sends the flood behind the request on screen; their ids, once each has asked.
+    int sent = 0;
+    const auto flood = [&] {
+        std::vector<std::string> ids;
+        for (int i = 0; i < kFlood; ++i) {
+            ids.push_back("flood-" + std::to_string(sent++));
+            EXPECT_TRUE(svc.device_send_json(read_request(ids.back(), "~/Projects/notes.txt")));
+        }
+        for (const auto& id : ids) EXPECT_TRUE(wait(id, "asking")) << id;
+        return ids;
+    };
+    const auto cancel = [&](const std::string& id) {
+        EXPECT_TRUE(svc.device_send_json({{"type", "cancel"}, {"request_id", id}}));
+    };
+    // The prompt of `id` on screen, every other prompt gone, and no more than its web process.
+    const auto alone_on_screen = [&](const std::string& id) {
+        if (!control.wait_window("prompt-" + id, kGuard)) return false;
+        const bool alone = eventually(
+            [&] {
+                const json windows = control.windows();
+                return windows.value("windows", json::array()).size() == 1 &&
+                       live_descendants_named(app.pid(), "WebKitWebProces") <= 1;
+            },
+            kGuard, 50ms);
+        if (!alone) ADD_FAILURE() << control.windows().dump();
+        return alone;
+    };
+
+    ASSERT_TRUE(svc.device_send_json(read_request("first", "~/Projects/notes.txt")));
+    ASSERT_TRUE(alone_on_screen("first"));
+    const auto waiting = flood();
+    for (const auto& id : waiting) cancel(id);
+    cancel("first");
+    ASSERT_TRUE(svc.device_send_json(read_request("second", "~/Projects/notes.txt")));
+    ASSERT_TRUE(alone_on_screen("second"));
+    EXPECT_EQ(prompts_opened(), 2u) << "a withdrawn request opened its prompt";
+    for (const auto& id : waiting) EXPECT_EQ(types_of(id), std::vector<std::string>{"asking"});
+
+    const auto in_order = flood();
+    cancel("second");
+    for (const auto& id : in_order) cancel(id);
+    ASSERT_TRUE(svc.device_send_json(read_request("third", "~/Projects/notes.txt")));
+    ASSERT_TRUE(alone_on_screen("third"));
+    cancel("third");
+    EXPECT_TRUE(control.wait_window_gone("prompt-", kGuard));
+    EXPECT_TRUE(eventually(
+        [&] { return live_descendants_named(app.pid(), "WebKitWebProces") == 0; }, kGuard, 50ms));
 }
 
 }  // namespace

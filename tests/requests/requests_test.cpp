@@ -358,6 +358,69 @@ TEST(Requests, CancelBeforeAndDuringThePrompt) {
     EXPECT_EQ(env.core->activity.lock()->size(), 2u);
 }
 
+// A flood that the service withdraws while it waits in line: whichever requests were cancelled
+// before their turn never show, in any pattern of cancels, and the rest show one at a time in
+// arrival order.
+TEST(Requests, RequestsCancelledInTheLineAreNeverShown) {
+    struct Case {
+        const char* name;
+        bool (*cancelled)(int);  // by place in the line behind the first, from 0
+    };
+    const Case cases[] = {
+        {"all", [](int) { return true; }},
+        {"every other", [](int i) { return i % 2 == 0; }},
+        {"all but the last", [](int i) { return i < 23; }},
+    };
+    constexpr int kQueued = 24;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestEnv env;
+        ASSERT_TRUE(env.connect());
+        ASSERT_TRUE(env.send(request("head", "laptop.files.list", json::object(), "Looking")));
+        auto head = env.person.next();
+        ASSERT_TRUE(head);
+        std::vector<std::string> queued, kept;
+        for (int i = 0; i < kQueued; ++i) {
+            queued.push_back("q" + std::to_string(i));
+            ASSERT_TRUE(
+                env.send(request(queued.back(), "laptop.files.list", json::object(), "Looking")));
+        }
+        for (const auto& id : queued) ASSERT_TRUE(env.wait(id, "asking"));
+        // Withdrawn in arrival order while the first prompt is still on screen.
+        for (int i = 0; i < kQueued; ++i) {
+            if (c.cancelled(i)) {
+                ASSERT_TRUE(env.send(json{{"type", "cancel"}, {"request_id", queued[i]}}));
+            } else {
+                kept.push_back(queued[i]);
+            }
+        }
+        ASSERT_TRUE(env.send(json{{"type", "cancel"}, {"request_id", "head"}}));
+        // A last request shows once every earlier one has had its turn.
+        ASSERT_TRUE(env.send(request("last", "laptop.files.list", json::object(), "Looking")));
+        kept.push_back("last");
+        for (const auto& id : kept) {
+            auto prompt = env.person.next();
+            ASSERT_TRUE(prompt);
+            EXPECT_EQ(prompt->spec.label, "prompt-" + id);
+            resolve_prompt(*env.core, id, PromptAnswer::deny);
+            ASSERT_TRUE(env.wait(id, "result"));
+        }
+        EXPECT_TRUE(env.person.none_within(50ms));
+        std::vector<std::string> opened;
+        for (const auto& call : env.shell.calls("open_window")) opened.push_back(call.label);
+        std::vector<std::string> expected{"prompt-head"};
+        for (const auto& id : kept) expected.push_back("prompt-" + id);
+        EXPECT_EQ(opened, expected);
+        for (int i = 0; i < kQueued; ++i) {
+            if (c.cancelled(i)) {
+                EXPECT_EQ(env.types_of(queued[i]), std::vector<std::string>{"asking"}) << i;
+            }
+        }
+        EXPECT_TRUE(requests_state(*env.core).cancelled_requests.lock()->empty());
+        EXPECT_TRUE(requests_state(*env.core).pending_prompts.lock()->empty());
+    }
+}
+
 TEST(Requests, OverlappingRequestsShareOneNoticeHiddenOnce) {
     RequestEnv env;
     env.core->prefs.lock()->allow_shell = true;

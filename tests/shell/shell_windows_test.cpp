@@ -1,7 +1,11 @@
 // The real GTK windows under a virtual display of a known size (1600 × 900): where the floating
-// windows go, how each is built, reuse by label, and close requests.
+// windows go, how each is built, reuse by label, close requests, and opens that a close overtook.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
+#include "core/windows.h"
 #include "core_env.h"
 #include "shell/gtk_shell.h"
 #include "testing/eventually.h"
@@ -153,6 +157,60 @@ TEST(ShellWindows, OtherWindowsCloseAndTheirHandlersAnswer) {
     s.shell.destroy_window("meeting-explainer");
     ASSERT_TRUE(pump_until([&] { return s.shell.window_widget("meeting-explainer") == nullptr; }));
     EXPECT_EQ(declined, 1);
+}
+
+// Opens and closes asked for before the main thread gets to them, as a flood of prompts withdrawn
+// at once asks: an open that a later close overtook builds nothing (its `done` never hears), an
+// open asked after the close still shows.
+TEST(ShellWindows, AWindowClosedBeforeItOpenedIsNeverBuilt) {
+    struct Case {
+        std::string label;
+        std::string steps;  // o: open, c: close, in the order asked
+        int shown;          // opens whose window came on screen
+        bool left_open;
+    };
+    const std::vector<Case> cases{
+        {"prompt-oc", "oc", 0, false},  {"prompt-ococ", "ococ", 0, false},
+        {"prompt-oco", "oco", 1, true}, {"prompt-co", "co", 1, true},
+        {"prompt-o", "o", 1, true},
+    };
+    ShellEnv s;
+    std::map<std::string, int> shown;
+    // Asked from another thread, as the request tasks ask, while the main thread holds its
+    // context as its loop does and is busy: nothing runs until the loop turns.
+    bool last = false;
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    std::thread asker([&] {
+        for (const auto& c : cases) {
+            for (char step : c.steps) {
+                if (step == 'o') {
+                    s.shell.open_window(prompt_window_spec(c.label, "prompt.html?id=x"),
+                                        [&shown, label = c.label](bool on) {
+                                            if (on) ++shown[label];
+                                        });
+                } else {
+                    s.shell.close_window(c.label);
+                }
+            }
+        }
+        // Asked last, so built after every window asked before it.
+        s.shell.open_window(prompt_window_spec("prompt-last", "prompt.html?id=x"),
+                            [&](bool) { last = true; });
+    });
+    asker.join();
+    g_main_context_release(nullptr);
+    ASSERT_TRUE(pump_until([&] { return last; }));
+    for (const auto& c : cases) {
+        EXPECT_EQ(shown[c.label], c.shown) << c.label;
+        EXPECT_EQ(s.shell.window_widget(c.label) != nullptr, c.left_open) << c.label;
+    }
+    for (const auto& c : cases) s.shell.destroy_window(c.label);
+    s.shell.destroy_window("prompt-last");
+    pump_until([&] {
+        for (const auto& c : cases)
+            if (s.shell.window_widget(c.label)) return false;
+        return s.shell.window_widget("prompt-last") == nullptr;
+    });
 }
 
 }  // namespace

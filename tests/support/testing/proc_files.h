@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace brisko::test {
 
@@ -53,6 +58,33 @@ inline bool stat_shows_gone(const std::optional<std::string>& stat) {
 
 inline bool process_gone(pid_t pid) {
     return stat_shows_gone(proc_file("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+// How many live descendants of `root` run under the command name `name` (as /proc/<pid>/comm
+// keeps it, cut to 15 characters): a program's web processes, say.
+inline std::size_t live_descendants_named(pid_t root, std::string_view name) {
+    std::map<pid_t, std::pair<pid_t, bool>> processes;  // parent, and whether it is named so
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = proc_file(entry.path() / "stat");
+        if (stat_shows_gone(stat)) continue;
+        const auto close = stat->rfind(')');
+        const long parent = std::strtol(stat->c_str() + close + 3, nullptr, 10);
+        auto comm = proc_file(entry.path() / "comm").value_or("");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        processes[static_cast<pid_t>(std::stol(pid))] = {static_cast<pid_t>(parent), comm == name};
+    }
+    std::vector<pid_t> tree{root};
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (const auto& [pid, about] : processes) {
+            if (about.first != tree[i]) continue;
+            tree.push_back(pid);
+            if (about.second) ++named;
+        }
+    }
+    return named;
 }
 
 }  // namespace brisko::test
