@@ -356,7 +356,9 @@ export function meetingCard(meeting, now) {
         `<button type="button" id="meet-note-ok" class="linkish">Got it</button>`,
     );
   }
-  if (meeting.warning && session) banners += meetingBanner(escapeHtml(meeting.warning));
+  // Each stream's news comes on a line of its own.
+  if (meeting.warning && session)
+    banners += meetingBanner(`<span style="white-space:pre-line">${escapeHtml(meeting.warning)}</span>`);
 
   const offerLabel = "Offer to take notes when a call starts";
   const offerHelp = detection

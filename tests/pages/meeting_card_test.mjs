@@ -127,10 +127,12 @@ test("the offer help says when calls cannot be spotted", () => {
 });
 
 function banners(html) {
-  return [...html.matchAll(/<div class="banner warn"[^>]*>(.*?)<\/div>/g)].map((m) =>
+  return [...html.matchAll(/<div class="banner warn"[^>]*>(.*?)<\/div>/gs)].map((m) =>
     m[1].replace(/<svg.*?<\/svg>/, ""),
   );
 }
+
+const lines = (text) => `<span style="white-space:pre-line">${text}</span>`;
 
 test("banners show the error, the interrupted note, and the warning only during a session", () => {
   const note = "The notes of the call at 14:05 <couldn't> be recovered.";
@@ -141,7 +143,12 @@ test("banners show the error, the interrupted note, and the warning only during 
     [
       "warning with a session",
       meeting({ warning: "The microphone is quiet.", session: session("recording") }),
-      ["The microphone is quiet."],
+      [lines("The microphone is quiet.")],
+    ],
+    [
+      "each stream's news on a line of its own",
+      meeting({ warning: "Microphone: dropped\nSystem audio: <stopped>", session: session("recording") }),
+      [lines("Microphone: dropped\nSystem audio: &lt;stopped&gt;")],
     ],
     [
       "all three, in order",
@@ -150,7 +157,7 @@ test("banners show the error, the interrupted note, and the warning only during 
         "e &amp; f",
         '<span style="flex:1;min-width:0">The notes of the call at 14:05 &lt;couldn&#39;t&gt; be recovered.</span>' +
           '<button type="button" id="meet-note-ok" class="linkish">Got it</button>',
-        "w",
+        lines("w"),
       ],
     ],
     ["empty texts", meeting({ error: "", interrupted_note: "", warning: "", session: session("recording") }), []],
