@@ -22,8 +22,10 @@ export const REST_AGAIN_MS = 1600;
 // second before it clicks. The button shows the wait filling up.
 export const CONFIRM_REST_MS = 2000;
 
-// The one key that confirms a lasting answer: Enter with Ctrl held, shown on the primary button.
-// Typing gives Tab, Return and Space at any pause, but not this.
+// The one key that confirms a lasting answer chosen from the keyboard: Enter with Ctrl held, shown
+// on the primary button. Typing gives Tab, Return and Space at any pause, but not this. A choice
+// made with a click is confirmed with the pointer only: a click aimed at the person's own window
+// can land on a chooser, and Ctrl+Enter is what many chats send a message with.
 export const CONFIRM_KEYS = "Ctrl ↵";
 
 // What a click or a key that didn't count says, by its reason; each fits its line whole.
@@ -35,6 +37,7 @@ export const NOT_YET = {
   confirmKeySoon: "Choice undone: choose again, wait, then press Ctrl+Enter.",
   otherKey: "Choice undone by another key: choose again.",
   otherClick: "Choice undone by a click that chose nothing.",
+  confirmByPointer: "Choice undone: confirm a clicked choice with the pointer.",
 };
 const NOT_COUNTED_SHOW_MS = 3000;
 
@@ -272,21 +275,29 @@ export class AnswerGate {
     // What the primary button allows ("once", "task", "always"), and since when.
     this.choice = "once";
     this.chosenAt = null;
+    this.chosenByKey = false;
   }
   lasting() {
     return this.choice !== "once";
   }
-  // A chooser used at `time`: the primary button now gives its answer (or once again).
-  choose(chooser, time) {
+  // A chooser used at `time`, from the keyboard when `byKey`: the primary button now gives its
+  // answer (or once again).
+  choose(chooser, time, byKey = false) {
     const next = nextChoice(this.choice, chooser);
     this.stir(time);
     this.choice = next;
     this.chosenAt = time;
+    this.chosenByKey = byKey;
+  }
+  // Whether Ctrl+Enter may confirm the choice: only one made from the keyboard.
+  keyConfirms() {
+    return this.lasting() && this.chosenByKey;
   }
   // Back to "once".
   undo() {
     this.choice = "once";
     this.chosenAt = null;
+    this.chosenByKey = false;
   }
   // A key or a press that counts as nothing.
   stir(time) {
@@ -405,13 +416,15 @@ export class PromptInput {
     const open = gate.keysCount(time) && shown;
     const pass = open && key !== "Enter" && key !== " ";
     if (modifierKey(key) || modifierKey(code)) return { pass };
-    const action = keyAction(key, focused, gate.choice, confirm);
+    const action = keyAction(key, focused, gate.choice, confirm && gate.keyConfirms());
     if (action?.answer === "deny" && shown && !repeat) return { answer: "deny" };
     const lasting = gate.lasting();
+    const clicked = lasting && !gate.chosenByKey;
     if (gate.keyDown(time, code, !repeat && shown ? action : null)) return {};
     const rest = { pass: pass && action === null };
     if (!lasting) return action !== null && shown ? { ...rest, say: NOT_YET.key } : rest;
     if (key !== "Enter") return { ...rest, say: NOT_YET.otherKey };
+    if (clicked && action === null) return { say: NOT_YET.confirmByPointer };
     return { say: action === null && open ? NOT_YET.confirmEnter : NOT_YET.confirmKeySoon };
   }
   keyUp(time, { key, code = key, shown = true }) {
@@ -421,7 +434,7 @@ export class PromptInput {
     const action = gate.keyUp(time, code);
     if (action !== null && shown) {
       if (!action.choose) return { answer: action.answer };
-      gate.choose(action.choose, time);
+      gate.choose(action.choose, time, true);
       return { chose: action.choose, focus: "once" };
     }
     // A press that didn't count said so already.
@@ -549,7 +562,8 @@ function start() {
     const primary = root.querySelector("#once");
     if (primary?.firstChild) primary.firstChild.textContent = PRIMARY_LABELS[choice];
     const keys = primary?.querySelector("kbd");
-    if (keys) keys.textContent = choice === "once" ? "↵" : CONFIRM_KEYS;
+    // A clicked choice is confirmed by the pointer alone: no keys to show.
+    if (keys) keys.textContent = choice === "once" ? "↵" : gate.chosenByKey ? CONFIRM_KEYS : "";
     for (const c of CHOOSERS) root.querySelector(`#${c}`)?.setAttribute("aria-pressed", String(c === choice));
   }
 

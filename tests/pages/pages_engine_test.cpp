@@ -707,6 +707,26 @@ TEST_F(Pages, LastingAnswersTakeTwoStepsAndDenyOne) {
              pages_->press(v, GDK_KEY_Return);
          },
          "allow_once"},
+        {"Ctrl+Enter after a clicked choice undoes it and says so",
+         [&](WebKitWebView* v) {
+             ASSERT_TRUE(pages_->point_and_click(v, "#task", true, kRest));
+             ASSERT_TRUE(pages_->wait_for(
+                 v, "document.querySelector('#task').getAttribute('aria-pressed') === 'true'"));
+             // A clicked choice shows no keys: the pointer confirms it.
+             EXPECT_EQ(text(v, "#once kbd"), "");
+             pages_->focus(v);
+             ASSERT_TRUE(pages_->wait_for(v, keys));
+             pages_->press(v, GDK_KEY_Return, GDK_CONTROL_MASK);
+             ASSERT_TRUE(pages_->wait_for(v, "!document.querySelector('.not-counted').hidden"));
+             EXPECT_EQ(text(v, ".not-counted"),
+                       "Choice undone: confirm a clicked choice with the pointer.");
+             EXPECT_EQ(pages_->eval(v, state), json({"Allow once", "false", "false"}));
+             EXPECT_EQ(text(v, "#once kbd"), "↵");
+             EXPECT_TRUE(pages_->calls("prompt_answer").empty());
+             ASSERT_TRUE(pages_->wait_for(v, keys));
+             pages_->press(v, GDK_KEY_Return);
+         },
+         "allow_once"},
         {"a click on the primary before its long rest undoes the choice and says so",
          [&](WebKitWebView* v) {
              ASSERT_TRUE(pages_->point_and_click(v, "#task", true, kRest));

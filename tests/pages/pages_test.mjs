@@ -1022,6 +1022,34 @@ test("a person who means a lasting grant gives it the first time, and a stray in
   assert.equal(once.answer, "allow_once");
 });
 
+// A click aimed at the person's own window can land, rested, on a chooser; the chord many chats
+// send a message with must not then confirm it, at any pause: a clicked choice is confirmed by the
+// pointer alone, and the keys undo it.
+test("a choice made with a click is never confirmed from the keyboard", () => {
+  for (const chooser of ["task", "always"]) {
+    for (const after of [100, 300, 700, 1000, 2000, 5000]) {
+      for (const keys of [["Enter"], ["Enter", "Enter"], ["Tab", "Enter"]]) {
+        const model = new PromptModel();
+        const [cx, cy] = middleOf(chooser);
+        model.move(1000, cx - 40, cy - 30);
+        model.move(1030, cx, cy);
+        model.click(1700, cx, cy);
+        assert.equal(model.input.choice, chooser);
+        let t = 1700 + after;
+        for (const key of keys) {
+          model.key(t, key, { ctrl: key === "Enter" });
+          t += 1000;
+        }
+        const why = `${chooser}, then ${keys.join(", ")} with Ctrl ${after} ms after`;
+        assert.ok(!LASTING.has(model.answer), why);
+        // Tab then Ctrl+Enter on a chooser chooses it anew, from the keyboard: a step, no grant.
+        if (keys[0] === "Enter") assert.equal(model.input.choice, "once", why);
+        if (keys[0] === "Enter" && after >= 1000) assert.equal(model.said[0], prompt.NOT_YET.confirmByPointer, why);
+      }
+    }
+  }
+});
+
 // Every reason a click or a key didn't count is one sentence of the program's, short enough for
 // its line; the engine test measures it there.
 test("what didn't count says why, in words of its own", () => {
