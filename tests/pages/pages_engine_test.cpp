@@ -937,13 +937,22 @@ TEST_F(Pages, EveryNotYetShowsWholeAndTabShowsWhereEnterGoes) {
         SCOPED_TRACE(id);
         pages_->press(v, GDK_KEY_Tab);
         ASSERT_TRUE(pages_->wait_for(v, std::string("document.activeElement.id === '") + id + "'"));
-        // The ring (3 px of the focus colour) in the shadow, once its transition is over.
-        EXPECT_TRUE(pages_->wait_for(
-            v,
-            "document.activeElement.matches(':focus-visible') && "
+        // The ring (3 px of the focus colour) in the shadow, once its transition is over. A ring
+        // shows only in the window with the keyboard, which another test's window on the shared
+        // display may take meanwhile: the window gets it back while the test waits.
+        const std::string ring =
+            "return Boolean(document.activeElement.matches(':focus-visible') && "
             "getComputedStyle(document.activeElement).boxShadow.includes('3px') && "
-            "document.getAnimations().length === 0"))
-            << pages_->eval(v, "return getComputedStyle(document.activeElement).boxShadow;");
+            "document.getAnimations().length === 0);";
+        EXPECT_TRUE(wait_until(
+            [&] {
+                if (pages_->eval(v, "return document.hasFocus();") != true) pages_->focus(v);
+                return pages_->eval(v, ring) == true;
+            },
+            std::chrono::seconds(20)))
+            << pages_->eval(v,
+                            "return [document.hasFocus(), document.activeElement.id, "
+                            "getComputedStyle(document.activeElement).boxShadow];");
         if (std::string(id) != "deny") {
             shoot(v, std::string("prompt-focus-") + id);
             // The pictures' appearance changes can take the keyboard from the page.
